@@ -1,0 +1,77 @@
+import { ArrowDown, ArrowUp, Power, Server } from 'lucide-react';
+import { formatBytes, stateLabel, stateTone } from '../lib/format';
+import type { ByteTotals } from '../lib/totals';
+import type { SnapshotDTO } from '../types';
+import { Spinner } from './Spinner';
+
+export interface ConnectionHubProps {
+  snapshot: SnapshotDTO;
+  inProgress: boolean;
+  allTime: ByteTotals;
+  activeServerLabel: string;
+  activeServerFlagIcon: string;
+  onToggle: () => void;
+}
+
+export function ConnectionHub({
+  snapshot,
+  inProgress,
+  allTime,
+  activeServerLabel,
+  activeServerFlagIcon,
+  onToggle,
+}: ConnectionHubProps) {
+  const state = snapshot.state;
+  const on = state === 'connected';
+  const transition = state === 'connecting' || state === 'disconnecting';
+  const powerClass = ['power-button', on ? 'power-button--on' : 'power-button--off', transition ? 'power-button--transition' : '']
+    .filter(Boolean)
+    .join(' ');
+  return (
+    <section className="connection-hub panel no-drag" aria-label="Подключение">
+      <div className="traffic-row">
+        <div className="traffic-item" title="Входящий трафик за всё время">
+          <ArrowDown className="traffic-icon traffic-icon--down" size={16} aria-hidden="true" />
+          <span className="traffic-value" data-testid="traffic-down">
+            {formatBytes(allTime.download)}
+          </span>
+        </div>
+        <div className="traffic-item" title="Исходящий трафик за всё время">
+          <ArrowUp className="traffic-icon traffic-icon--up" size={16} aria-hidden="true" />
+          <span className="traffic-value" data-testid="traffic-up">
+            {formatBytes(allTime.upload)}
+          </span>
+        </div>
+      </div>
+
+      <div className="hub-center">
+        <div className={`state-label state-label--${stateTone(state)}`} data-testid="state-label">
+          {stateLabel(state)}
+        </div>
+        <button
+          type="button"
+          className={powerClass}
+          disabled={inProgress}
+          onClick={onToggle}
+          aria-label={on ? 'Отключить VPN' : 'Подключить VPN'}
+          aria-busy={inProgress}
+        >
+          {inProgress ? <Spinner size="large" /> : <Power className="power-icon" size={64} strokeWidth={2.2} aria-hidden="true" />}
+        </button>
+      </div>
+
+      <div className="hub-footer">
+        <div className="hub-footer-caption">
+          <Server size={14} aria-hidden="true" />
+          <span>Активный сервер</span>
+        </div>
+        <div className="hub-footer-value" data-testid="active-server">
+          {activeServerFlagIcon ? (
+            <img className="flag flag--small" src={activeServerFlagIcon} alt={activeServerLabel || 'Сервер'} />
+          ) : null}
+          <span className="hub-footer-label">{activeServerLabel || '--'}</span>
+        </div>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,146 @@
+import { ClipboardPaste, RotateCcw, Settings, X } from 'lucide-react';
+import type { ReactNode } from 'react';
+import { Spinner } from './Spinner';
+
+export interface SettingsPageProps {
+  open: boolean;
+  busy: boolean;
+  onClose: () => void;
+  onPasteKey: () => void;
+  resetConfirmOpen: boolean;
+  setResetConfirmOpen: (open: boolean) => void;
+  onReset: () => void;
+  startVpnWithSystem: boolean;
+  onStartVpnWithSystemChange: (on: boolean) => void;
+  deviceId: string;
+}
+
+export const APP_VERSION_TEXT = 'v.1.0.5';
+
+function Group({
+  title,
+  description,
+  danger,
+  children,
+}: {
+  title: string;
+  description: string;
+  danger?: boolean;
+  children: ReactNode;
+}) {
+  return (
+    <section className={`settings-group panel${danger ? ' settings-group--danger' : ''}`} aria-label={title}>
+      <h2 className="settings-group-title">{title}</h2>
+      <p className="settings-group-description">{description}</p>
+      <div className="settings-items">{children}</div>
+    </section>
+  );
+}
+
+function Item({ title, description, children }: { title: string; description: string; children: ReactNode }) {
+  return (
+    <div className="settings-item">
+      <div className="settings-item-text">
+        <div className="settings-item-title">{title}</div>
+        <div className="settings-item-description">{description}</div>
+      </div>
+      <div className="settings-item-control">{children}</div>
+    </div>
+  );
+}
+
+export function SettingsPage({
+  open,
+  busy,
+  onClose,
+  onPasteKey,
+  resetConfirmOpen,
+  setResetConfirmOpen,
+  onReset,
+  startVpnWithSystem,
+  onStartVpnWithSystemChange,
+  deviceId,
+}: SettingsPageProps) {
+  if (!open) return null;
+  return (
+    <div className="settings-page no-drag">
+      <header className="settings-header">
+        <div className="settings-heading">
+          <h1 className="settings-title">
+            <Settings size={18} aria-hidden="true" />
+            <span>Настройки</span>
+          </h1>
+          <p className="settings-subtitle">Управление подключением и ключом доступа.</p>
+        </div>
+        <button type="button" className="button button--ghost" title="Вернуться" disabled={busy} onClick={onClose}>
+          <X size={16} aria-hidden="true" />
+          <span>Закрыть</span>
+        </button>
+      </header>
+
+      <div className="settings-body">
+        <Group title="Общее" description="Базовые параметры приложения на этом устройстве.">
+          <Item title="ID устройства" description="Используется для привязки и поддержки.">
+            <span className="settings-value settings-value--mono" title={deviceId || 'ID недоступен'}>
+              {deviceId || '--'}
+            </span>
+          </Item>
+          <Item title="Версия приложения" description="Текущая установленная сборка Quarlo Client.">
+            <span className="settings-value">{APP_VERSION_TEXT}</span>
+          </Item>
+          <Item title="Автозапуск VPN" description="Автоматически подключать VPN после старта системы.">
+            <label className="switch">
+              <input
+                type="checkbox"
+                checked={startVpnWithSystem}
+                disabled={busy}
+                onChange={(e) => onStartVpnWithSystemChange(e.target.checked)}
+              />
+              <span className="switch-track" aria-hidden="true">
+                <span className="switch-thumb" />
+              </span>
+              <span className="switch-label">{startVpnWithSystem ? 'Включен' : 'Выключен'}</span>
+            </label>
+          </Item>
+        </Group>
+
+        <Group title="Сеть" description="Маршрутизация трафика.">
+          <Item title="Режим трафика" description="Доступен только FullVPN: весь трафик идет через VPN-туннель.">
+            <span className="settings-value settings-badge">FullVPN</span>
+          </Item>
+        </Group>
+
+        <Group title="Ключ доступа" description="Операции с активным ключом конфигурации.">
+          <Item title="Вставить новый ключ" description="Ключ будет взят из буфера и применен сразу.">
+            <button type="button" className="button button--ghost" disabled={busy} onClick={onPasteKey}>
+              <ClipboardPaste size={16} aria-hidden="true" />
+              <span>Вставить</span>
+            </button>
+          </Item>
+        </Group>
+
+        <Group title="Опасная зона" description="Действия ниже изменяют текущее состояние подключения." danger>
+          <Item title="Сброс ключа" description="Удалит текущую конфигурацию и отключит VPN.">
+            {resetConfirmOpen ? (
+              <div className="reset-confirm">
+                <span className="reset-question">Подтвердить сброс ключа?</span>
+                <button type="button" className="button button--ghost" disabled={busy} onClick={() => setResetConfirmOpen(false)}>
+                  Отмена
+                </button>
+                <button type="button" className="button button--danger" disabled={busy} onClick={onReset}>
+                  {busy ? <Spinner /> : null}
+                  <span>Подтвердить</span>
+                </button>
+              </div>
+            ) : (
+              <button type="button" className="button button--danger" disabled={busy} onClick={() => setResetConfirmOpen(true)}>
+                <RotateCcw size={16} aria-hidden="true" />
+                <span>Сбросить ключ</span>
+              </button>
+            )}
+          </Item>
+        </Group>
+      </div>
+    </div>
+  );
+}

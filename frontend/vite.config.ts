@@ -1,0 +1,41 @@
+/// <reference types="vitest/config" />
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import react from '@vitejs/plugin-react';
+import { defineConfig, type Plugin } from 'vite';
+import { renderFlags } from './flags.config';
+
+const root = path.dirname(fileURLToPath(import.meta.url));
+
+// The flag images are generated before anything imports them, for builds and tests alike.
+function circleFlags(): Plugin {
+  return {
+    name: 'quarlo-circle-flags',
+    enforce: 'pre',
+    configResolved() {
+      renderFlags(path.join(root, 'src/generated/flags'));
+    },
+  };
+}
+
+export default defineConfig({
+  // Relative URLs: the shell may serve the page from any path or origin.
+  base: './',
+  plugins: [circleFlags(), react()],
+  build: {
+    outDir: 'dist',
+    assetsDir: 'assets',
+    // Every flag and font stays a file of its own instead of being inlined.
+    assetsInlineLimit: 0,
+    cssCodeSplit: false,
+    modulePreload: { polyfill: false },
+    chunkSizeWarningLimit: 1024,
+  },
+  test: {
+    environment: 'jsdom',
+    globals: true,
+    setupFiles: ['./test/setup.ts'],
+    include: ['test/**/*.test.{ts,tsx}'],
+    restoreMocks: true,
+  },
+});

@@ -1,0 +1,42 @@
+// Child processes: started hidden (no console window on Windows), with
+// standard output and standard error merged into one sink, killed on request,
+// and their exit result delivered once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quarlo::platform {
+
+struct ProcessOptions {
+  std::string executable;          // absolute path, UTF-8
+  std::vector<std::string> args;   // without argv[0]
+  std::string workDir;             // "" keeps the caller's
+  // Receives output chunks (stdout and stderr merged) on the process's own
+  // reader thread, until the pipe closes. May be empty.
+  std::function<void(std::string_view)> output;
+};
+
+class Process {
+ public:
+  virtual ~Process() = default;
+  static Result<std::unique_ptr<Process>> Start(ProcessOptions opts);
+
+  virtual int Pid() const = 0;
+  // Ends the process at once. Killing one that already ended is not an error.
+  virtual Error Kill() = 0;
+  // Blocks until the process ended and its output was fully delivered.
+  // Empty for exit code 0, else an error such as "exit status 1" (or
+  // "signal: killed" for a process ended by a signal). Every call returns
+  // the same result.
+  virtual Error Wait() = 0;
+  // Exit code once Wait() returned (-1 for a signal).
+  virtual int ExitCode() const = 0;
+};
+
+}  // namespace quarlo::platform
