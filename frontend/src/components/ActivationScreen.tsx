@@ -32,7 +32,13 @@ export function ActivationScreen({ linkText, busy, onLinkTextChange, onActivate 
           onChange={(e) => onLinkTextChange(e.target.value)}
           aria-label="Ссылка конфигурации"
         />
-        <button type="submit" className="button button--primary activation-submit" disabled={disabled}>
+        <button
+          type="submit"
+          className="button button--primary activation-submit"
+          disabled={disabled}
+          aria-label="Импортировать и активировать"
+          aria-busy={busy}
+        >
           {busy ? <Spinner /> : 'Импортировать и активировать'}
         </button>
       </form>

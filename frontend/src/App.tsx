@@ -1,0 +1,347 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { callBackend, subscribe } from './bridge';
+import { ActivationScreen } from './components/ActivationScreen';
+import { ConnectionHub } from './components/ConnectionHub';
+import { ServerPanel } from './components/ServerPanel';
+import { ServerSwitchDialog } from './components/ServerSwitchDialog';
+import { SettingsPage } from './components/SettingsPage';
+import { Toast } from './components/Toast';
+import { errorText } from './lib/format';
+import { loadStoredSelection, storeSelection } from './lib/selection';
+import { activeServerInfo, switchLabel } from './lib/servers';
+import { advanceTotals, initialTracker, type ByteTotals, type TotalsTracker } from './lib/totals';
+import type { ActivationDTO, PendingSwitch, ServerDTO, ServerSelectionDTO, SnapshotDTO } from './types';
+
+export const TOAST_DURATION_MS = 3200;
+export const SERVER_REFRESH_INTERVAL_MS = 18000;
+
+const INACTIVE: ActivationDTO = { active: false, deviceId: '', token: '' };
+
+export const INITIAL_SNAPSHOT: SnapshotDTO = {
+  state: 'disconnected',
+  statusText: 'Не подключено',
+  uploadBps: 0,
+  downloadBps: 0,
+  totalUpload: 0,
+  totalDownload: 0,
+};
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return !!value && typeof value === 'object' && !Array.isArray(value);
+}
+
+function toActivation(value: unknown): ActivationDTO {
+  if (!isRecord(value)) return { ...INACTIVE };
+  return {
+    active: value.active === true,
+    deviceId: typeof value.deviceId === 'string' ? value.deviceId : '',
+    baseUrl: typeof value.baseUrl === 'string' ? value.baseUrl : '',
+    token: typeof value.token === 'string' ? value.token : '',
+  };
+}
+
+function toSnapshot(value: unknown): SnapshotDTO | null {
+  if (!isRecord(value)) return null;
+  return { ...INITIAL_SNAPSHOT, ...value } as SnapshotDTO;
+}
+
+export function App() {
+  const [activation, setActivation] = useState<ActivationDTO>(INACTIVE);
+  const [linkText, setLinkText] = useState('');
+  const [snapshot, setSnapshotState] = useState<SnapshotDTO>(INITIAL_SNAPSHOT);
+  const [selectedServerId, setSelectedServerId] = useState('');
+  const [selectionMode, setSelectionMode] = useState('auto');
+  const [servers, setServers] = useState<ServerDTO[]>([]);
+  const [serversLoading, setServersLoading] = useState(false);
+  const [serversError, setServersError] = useState('');
+  const [allTime, setAllTime] = useState<ByteTotals>({ upload: 0, download: 0 });
+  const [busy, setBusy] = useState(false);
+  const [toast, setToast] = useState({ text: '', seq: 0 });
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [resetConfirmOpen, setResetConfirmOpen] = useState(false);
+  const [startVpnWithSystem, setStartVpnWithSystem] = useState(false);
+  const [pendingSwitch, setPendingSwitch] = useState<PendingSwitch | null>(null);
+
+  // The latest snapshot and the totals baseline are needed synchronously by the
+  // event handler, so they live in refs beside the rendered state.
+  const snapshotRef = useRef<SnapshotDTO>(INITIAL_SNAPSHOT);
+  const totalsRef = useRef<TotalsTracker>(initialTracker());
+  const pendingRef = useRef<PendingSwitch | null>(null);
+
+  const inProgress = busy || snapshot.state === 'connecting' || snapshot.state === 'disconnecting';
+
+  const showToast = useCallback((text: string) => {
+    setToast((prev) => ({ text, seq: prev.seq + 1 }));
+  }, []);
+
+  useEffect(() => {
+    if (!toast.text) return;
+    const timer = setTimeout(() => setToast((prev) => ({ ...prev, text: '' })), TOAST_DURATION_MS);
+    return () => clearTimeout(timer);
+  }, [toast]);
+
+  const setSnapshot = useCallback((next: SnapshotDTO) => {
+    const prev = snapshotRef.current;
+    snapshotRef.current = next;
+    const tracker = advanceTotals(totalsRef.current, prev, next);
+    totalsRef.current = tracker;
+    setSnapshotState(next);
+    setAllTime(tracker.allTime);
+  }, []);
+
+  const setPending = useCallback((pending: PendingSwitch | null) => {
+    pendingRef.current = pending;
+    setPendingSwitch(pending);
+  }, []);
+
+  const applySelectionRecord = useCallback((value: unknown) => {
+    if (!isRecord(value)) return;
+    const mode = typeof value.mode === 'string' && value.mode ? value.mode : 'auto';
+    const id = typeof value.serverId === 'string' ? value.serverId : '';
+    setSelectionMode(mode);
+    setSelectedServerId(id);
+  }, []);
+
+  const refreshServers = useCallback(async () => {
+    setServersLoading(true);
+    setServersError('');
+    try {
+      const result = await callBackend<unknown>('GetServers');
+      setServers(Array.isArray(result) ? (result as ServerDTO[]) : []);
+    } catch (err) {
+      setServersError(errorText(err, 'Не удалось получить список серверов'));
+    } finally {
+      setServersLoading(false);
+    }
+  }, []);
+
+  // Page start.
+  useEffect(() => {
+    totalsRef.current = initialTracker();
+    setAllTime({ upload: 0, download: 0 });
+    const stored = loadStoredSelection();
+    setSelectionMode(stored.mode);
+    setSelectedServerId(stored.serverId);
+
+    callBackend('GetActivation').then((a) => setActivation(toActivation(a)), () => {});
+    callBackend('GetSnapshot').then(
+      (s) => {
+        const next = toSnapshot(s);
+        if (next) setSnapshot(next);
+      },
+      () => {},
+    );
+    callBackend('GetStartVpnWithSystem').then((v) => setStartVpnWithSystem(v === true), () => {});
+    callBackend<ServerSelectionDTO>('GetServerSelection').then(applySelectionRecord, () => {});
+
+    const offSnapshot = subscribe('vpn:snapshot', (payload) => {
+      const next = toSnapshot(payload);
+      if (!next) return;
+      setSnapshot(next);
+      if (next.state === 'error' && typeof next.statusText === 'string' && next.statusText !== '') {
+        showToast(next.statusText);
+      }
+    });
+    const offError = subscribe('vpn:error', (payload) => {
+      showToast(typeof payload === 'string' && payload !== '' ? payload : 'Неожиданная ошибка');
+    });
+    const offReset = subscribe('vpn:reset', () => {
+      setActivation({ ...INACTIVE });
+      setSettingsOpen(false);
+      setResetConfirmOpen(false);
+      setServers([]);
+    });
+    return () => {
+      offSnapshot();
+      offError();
+      offReset();
+    };
+  }, [applySelectionRecord, setSnapshot, showToast]);
+
+  // The server list follows the activation: at once, then every 18 seconds.
+  useEffect(() => {
+    if (!activation.active) return;
+    void refreshServers();
+    const timer = setInterval(() => void refreshServers(), SERVER_REFRESH_INTERVAL_MS);
+    return () => clearInterval(timer);
+  }, [activation.active, refreshServers]);
+
+  useEffect(() => {
+    if (!settingsOpen) return;
+    callBackend('GetStartVpnWithSystem').then((v) => setStartVpnWithSystem(v === true), () => {});
+  }, [settingsOpen]);
+
+  const activate = async (text: string) => {
+    setBusy(true);
+    try {
+      const result = await callBackend('ActivateAccess', text.trim());
+      setActivation(toActivation(result));
+      setLinkText('');
+      await refreshServers();
+    } catch (err) {
+      showToast(errorText(err, 'Ошибка импорта'));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const toggleConnection = async () => {
+    setBusy(true);
+    try {
+      if (snapshotRef.current.state === 'connected') await callBackend('Disconnect');
+      else await callBackend('Connect');
+    } catch (err) {
+      showToast(errorText(err, 'Ошибка подключения'));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const saveSelection = async (mode: string, id: string) => {
+    await callBackend('SetServerSelection', mode, id || '');
+    setSelectionMode(mode);
+    setSelectedServerId(id || '');
+    storeSelection(mode, id || '');
+  };
+
+  const applyManualSelection = async (id: string) => {
+    setPending(null);
+    try {
+      await saveSelection('manual', id);
+    } catch (err) {
+      showToast(errorText(err, 'Не удалось применить сервер'));
+    }
+  };
+
+  const selectServer = (server: ServerDTO) => {
+    const id = typeof server?.id === 'string' ? server.id : '';
+    if (!id) return;
+    if (snapshotRef.current.state === 'connected' && id !== selectedServerId) {
+      setPending({ id, label: switchLabel(server) });
+      return;
+    }
+    void applyManualSelection(id);
+  };
+
+  const confirmSwitch = async (answer: 'Да' | 'Нет') => {
+    const pending = pendingRef.current;
+    if (!pending) return;
+    setPending(null);
+    if (answer !== 'Да') return;
+    setBusy(true);
+    try {
+      await callBackend('Disconnect');
+      await applyManualSelection(pending.id);
+      await callBackend('Connect');
+    } catch (err) {
+      showToast(errorText(err, 'Ошибка переключения сервера'));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const chooseAuto = async () => {
+    try {
+      await saveSelection('auto', '');
+    } catch (err) {
+      showToast(errorText(err, 'Ошибка авто-выбора'));
+    }
+  };
+
+  const setStartWithSystem = async (on: boolean) => {
+    try {
+      await callBackend('SetStartVpnWithSystem', on);
+      setStartVpnWithSystem(on);
+    } catch {
+      showToast('Не удалось сохранить настройку');
+    }
+  };
+
+  const pasteKey = async () => {
+    let text: string;
+    try {
+      if (typeof navigator === 'undefined' || !navigator.clipboard || typeof navigator.clipboard.readText !== 'function') {
+        throw new Error('Clipboard API недоступен');
+      }
+      text = (await navigator.clipboard.readText()).trim();
+    } catch (err) {
+      showToast(errorText(err, 'Не удалось прочитать буфер'));
+      return;
+    }
+    if (!text) {
+      showToast('Буфер обмена пуст');
+      return;
+    }
+    await activate(text);
+  };
+
+  const resetKey = async () => {
+    setBusy(true);
+    try {
+      await callBackend('ResetKey');
+      showToast('Конфигурация сброшена');
+    } catch (err) {
+      showToast(errorText(err, 'Ошибка сброса'));
+    } finally {
+      setBusy(false);
+      setResetConfirmOpen(false);
+      setSettingsOpen(false);
+    }
+  };
+
+  const active = activeServerInfo(servers, selectedServerId, selectionMode, snapshot.state);
+
+  let view;
+  if (!activation.active) {
+    view = <ActivationScreen linkText={linkText} busy={busy} onLinkTextChange={setLinkText} onActivate={activate} />;
+  } else if (settingsOpen) {
+    view = (
+      <SettingsPage
+        open={settingsOpen}
+        busy={busy}
+        onClose={() => setSettingsOpen(false)}
+        onPasteKey={pasteKey}
+        resetConfirmOpen={resetConfirmOpen}
+        setResetConfirmOpen={setResetConfirmOpen}
+        onReset={resetKey}
+        startVpnWithSystem={startVpnWithSystem}
+        onStartVpnWithSystemChange={setStartWithSystem}
+        deviceId={activation.deviceId}
+      />
+    );
+  } else {
+    view = (
+      <div className="dashboard no-drag">
+        <ConnectionHub
+          snapshot={snapshot}
+          inProgress={inProgress}
+          allTime={allTime}
+          activeServerLabel={active.label}
+          activeServerFlagIcon={active.flag}
+          onToggle={toggleConnection}
+        />
+        <ServerPanel
+          selectedId={selectedServerId}
+          servers={servers}
+          loading={serversLoading}
+          error={serversError}
+          onSelect={selectServer}
+          onRefresh={refreshServers}
+          onAutoConnect={chooseAuto}
+          onOpenSettings={() => setSettingsOpen(true)}
+          settingsDisabled={inProgress}
+        />
+      </div>
+    );
+  }
+
+  return (
+    <div className="app-frame">
+      {view}
+      {activation.active ? <ServerSwitchDialog pending={pendingSwitch} busy={busy} onAnswer={confirmSwitch} /> : null}
+      <Toast key={toast.seq} text={toast.text} />
+    </div>
+  );
+}
+
+export default App;
