@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs everything QuarloTun needs to build and test on Debian 12.
+# Safe to run again: it only adds what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SINGBOX_VERSION=v1.13.0
+CACHE_DIR="${QUARLO_CACHE_DIR:-$HOME/.cache/quarlotun}"
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev
+  googletest libgtest-dev libbenchmark-dev libsecret-1-dev
+  g++-mingw-w64-x86-64-posix wine64 wine
+  iproute2 nodejs npm golang-go
+)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# Node, npm and Go may come with the machine rather than from Debian.
+command -v node >/dev/null && missing=("${missing[@]/nodejs}") && missing=("${missing[@]/npm}")
+command -v go >/dev/null && missing=("${missing[@]/golang-go}")
+read -r -a missing <<<"${missing[*]}"
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The tunnel engine, built from the Go module proxy once and kept in the cache.
+SINGBOX="$CACHE_DIR/sing-box-$SINGBOX_VERSION/sing-box"
+if [ ! -x "$SINGBOX" ]; then
+  echo "setup: building sing-box $SINGBOX_VERSION"
+  mkdir -p "$(dirname "$SINGBOX")"
+  GOBIN="$(dirname "$SINGBOX")" GOFLAGS=-mod=mod go install \
+    -tags with_gvisor,with_utls,with_clash_api \
+    "github.com/sagernet/sing-box/cmd/sing-box@$SINGBOX_VERSION"
+fi
+
+# Front-end packages, exactly as locked.
+if [ -f frontend/package-lock.json ]; then
+  (cd frontend && npm ci --no-audit --no-fund --loglevel=error)
+fi
+echo "setup: done"

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs what is missing, then runs every test: the Linux suites, the same
+# under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrent suites
+# under ThreadSanitizer, the Windows cross-build's suites under Wine, and the
+# front end's build and tests. Fails on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+"$ROOT/scripts/setup.sh"
+
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quarlotun/ccache}"
+export WINEDEBUG=-all
+export WINEPREFIX="${WINEPREFIX:-$HOME/.cache/quarlotun/wine}"
+export QUARLO_REAL_SINGBOX="${QUARLO_REAL_SINGBOX:-$HOME/.cache/quarlotun/sing-box-v1.13.0/sing-box}"
+JOBS=$(nproc)
+# Suites with background threads run again under ThreadSanitizer.
+TSAN_SUITES='^(base_tests|net_tests|platform_tests|vpn_singbox_tests|core_tests|appservice_tests|app_tests)$'
+
+step() { printf '\n=== %s\n' "$*"; }
+
+build() {
+  local preset=$1
+  cmake --preset "$preset" -DQUARLO_WERROR=ON -DQUARLO_BUILD_TESTS=ON >/dev/null
+  cmake --build "build/$preset" -j "$JOBS"
+}
+
+step "front end: build and tests"
+if [ -f frontend/package.json ]; then
+  (cd frontend && npm ci --no-audit --no-fund --loglevel=error && npm run build && npm test)
+fi
+
+step "Linux"
+build linux
+ctest --preset linux -j "$JOBS"
+
+step "Linux, AddressSanitizer + UndefinedBehaviorSanitizer"
+build linux-asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --preset linux-asan -j "$JOBS"
+
+step "Linux, ThreadSanitizer"
+build linux-tsan
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset linux-tsan -R "$TSAN_SUITES" -j "$JOBS"
+
+step "Windows (mingw-w64), tests under Wine"
+build windows
+# The first use of a Wine prefix creates it; do that once, outside the timed suites.
+[ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1 || true
+ctest --preset windows -j "$JOBS"
+
+step "all test suites passed"
