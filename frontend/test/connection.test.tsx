@@ -1,0 +1,147 @@
+import { act, screen } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { describe, expect, it } from 'vitest';
+import { deferred } from './fakeHost';
+import { renderDashboard, snapshot } from './renderApp';
+
+const power = () => screen.getByRole('button', { name: /VPN$/ });
+const stateLabel = () => screen.getByTestId('state-label');
+
+describe('connection panel', () => {
+  it('connects with the power button and follows snapshot events', async () => {
+    const user = userEvent.setup();
+    const pending = deferred();
+    const { host } = await renderDashboard({ Connect: () => pending.promise });
+    expect(stateLabel()).toHaveTextContent('Не подключено');
+    expect(power()).toHaveClass('power-button--off');
+
+    await user.click(power());
+    expect(host.callsOf('Connect')).toHaveLength(1);
+    expect(host.callsOf('Disconnect')).toHaveLength(0);
+    expect(power()).toBeDisabled();
+    expect(power().querySelector('.spinner--large')).not.toBeNull();
+
+    host.emit('vpn:snapshot', snapshot('connecting', { statusText: 'Выстраиваем туннель...' }));
+    expect(stateLabel()).toHaveTextContent('Выстраиваем туннель...');
+    expect(power()).toHaveClass('power-button--transition');
+
+    host.emit('vpn:snapshot', snapshot('connected', { statusText: 'Подключено' }));
+    await act(async () => pending.resolve(null));
+    expect(stateLabel()).toHaveTextContent('Подключено');
+    expect(stateLabel()).toHaveClass('state-label--connected');
+    expect(power()).toHaveClass('power-button--on');
+    expect(power()).toBeEnabled();
+
+    await user.click(power());
+    expect(host.callsOf('Disconnect')).toHaveLength(1);
+    expect(host.callsOf('Connect')).toHaveLength(1);
+    host.emit('vpn:snapshot', snapshot('disconnected'));
+    expect(stateLabel()).toHaveTextContent('Не подключено');
+  });
+
+  it('connects again from the error state', async () => {
+    const user = userEvent.setup();
+    const { host } = await renderDashboard();
+    host.emit('vpn:snapshot', snapshot('error', { statusText: '' }));
+    expect(stateLabel()).toHaveTextContent('Ошибка');
+    await user.click(power());
+    expect(host.callsOf('Connect')).toHaveLength(1);
+  });
+
+  it('shows a failing connect in the toast and enables the button again', async () => {
+    const user = userEvent.setup();
+    await renderDashboard({
+      Connect: () => {
+        throw new Error('[E_TUN] Не удалось создать TUN-адаптер');
+      },
+    });
+    await user.click(power());
+    expect(await screen.findByRole('status')).toHaveTextContent('[E_TUN] Не удалось создать TUN-адаптер');
+    expect(power()).toBeEnabled();
+  });
+
+  it('falls back to "Ошибка подключения"', async () => {
+    const user = userEvent.setup();
+    await renderDashboard({
+      Connect: () => {
+        throw new Error('');
+      },
+    });
+    await user.click(power());
+    expect(await screen.findByRole('status')).toHaveTextContent('Ошибка подключения');
+  });
+
+  it('disables the button while a tray toggle runs', async () => {
+    const { host } = await renderDashboard();
+    host.emit('vpn:snapshot', snapshot('disconnecting'));
+    expect(stateLabel()).toHaveTextContent('Отключаем...');
+    expect(power()).toBeDisabled();
+    expect(screen.getByRole('button', { name: 'Настройки' })).toBeDisabled();
+    host.emit('vpn:snapshot', snapshot('disconnected'));
+    expect(power()).toBeEnabled();
+    expect(screen.getByRole('button', { name: 'Настройки' })).toBeEnabled();
+  });
+
+  it('toasts error snapshots and error events', async () => {
+    const { host } = await renderDashboard();
+    host.emit('vpn:snapshot', snapshot('error', { statusText: 'Connection lost: [E_EXIT] engine stopped' }));
+    expect(screen.getByRole('status')).toHaveTextContent('Connection lost: [E_EXIT] engine stopped');
+    host.emit('vpn:error', 'selected server not found');
+    expect(screen.getByRole('status')).toHaveTextContent('selected server not found');
+    host.emit('vpn:error', '');
+    expect(screen.getByRole('status')).toHaveTextContent('Неожиданная ошибка');
+    expect(screen.getAllByRole('status')).toHaveLength(1);
+  });
+
+  it('does not toast a non-error snapshot status', async () => {
+    const { host } = await renderDashboard();
+    host.emit('vpn:snapshot', snapshot('connected', { statusText: 'Подключено' }));
+    expect(screen.queryByRole('status')).not.toBeInTheDocument();
+  });
+
+  it('adds up traffic across engine restarts and resets on disconnect', async () => {
+    const { host } = await renderDashboard();
+    const down = () => screen.getByTestId('traffic-down');
+    const up = () => screen.getByTestId('traffic-up');
+    expect(down()).toHaveTextContent('0 Б');
+    const steps: Array<[number, string]> = [
+      [100, '0 Б'],
+      [250, '150 Б'],
+      [40, '190 Б'],
+      [90, '240 Б'],
+    ];
+    for (const [total, shown] of steps) {
+      host.emit('vpn:snapshot', snapshot('connected', { totalDownload: total, totalUpload: total * 4096 }));
+      expect(down()).toHaveTextContent(shown);
+    }
+    // upload: baseline 409600, then +614400, +163840, +204800 bytes
+    expect(up()).toHaveTextContent('960.0 КБ');
+    expect(screen.getByTitle('Входящий трафик за всё время')).toContainElement(down());
+    expect(screen.getByTitle('Исходящий трафик за всё время')).toContainElement(up());
+    host.emit('vpn:snapshot', snapshot('disconnected', { totalDownload: 90, totalUpload: 90 }));
+    expect(down()).toHaveTextContent('0 Б');
+    expect(up()).toHaveTextContent('0 Б');
+  });
+
+  it('shows neither rates nor the status text', async () => {
+    const { host } = await renderDashboard();
+    host.emit('vpn:snapshot', snapshot('connected', { statusText: 'Custom status', uploadBps: 4096, downloadBps: 8192 }));
+    expect(screen.queryByText('Custom status')).not.toBeInTheDocument();
+    expect(screen.queryByText(/4\.0 КБ|8\.0 КБ/)).not.toBeInTheDocument();
+  });
+
+  it('shows the auto mark while not connected in auto mode, the server once connected', async () => {
+    const { host } = await renderDashboard();
+    expect(screen.getByTestId('active-server')).toHaveTextContent('★ Авто-Выбор');
+    host.emit('vpn:snapshot', snapshot('connected'));
+    const footer = screen.getByTestId('active-server');
+    expect(footer).toHaveTextContent('Германия (Frankfurt)');
+    expect(footer.querySelector('img')).toHaveAttribute('alt', 'Германия (Frankfurt)');
+  });
+
+  it('shows "--" without a shown server in manual mode', async () => {
+    await renderDashboard({ GetServerSelection: () => ({ mode: 'manual', serverId: 'missing' }) });
+    expect(screen.getByTestId('active-server')).toHaveTextContent('--');
+    expect(screen.getByTestId('active-server').querySelector('img')).toBeNull();
+  });
+});
