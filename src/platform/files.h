@@ -2,6 +2,7 @@
 // either replace the whole target or leave it untouched.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@ Error MkdirAllOwnerOnly(std::string_view dir);
 Error WriteFileAtomic(std::string_view path, std::string_view data);
 
 Result<std::string> ReadFile(std::string_view path);
+// True when anything (file or folder) exists at `path`.
 bool FileExists(std::string_view path);
 // Removes a file; a missing file is not an error.
 Error RemoveFile(std::string_view path);

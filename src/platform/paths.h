@@ -10,7 +10,8 @@
 
 namespace quarlo::platform {
 
-// %APPDATA% on Windows; $XDG_CONFIG_HOME, else ~/.config, elsewhere.
+// %APPDATA% on Windows (else the known roaming folder); $XDG_CONFIG_HOME when
+// absolute, else ~/.config, elsewhere.
 Result<std::string> UserConfigDir();
 // GetTempPathW on Windows; $TMPDIR, else /tmp, elsewhere. No trailing separator.
 std::string TempDir();
@@ -26,5 +27,9 @@ std::string DirName(std::string_view path);
 
 // Reads an environment variable as UTF-8 ("" when unset).
 std::string Getenv(std::string_view name);
+// Sets or removes a variable of this process (inherited by children started
+// later). Not safe while other threads read the environment.
+Error Setenv(std::string_view name, std::string_view value);
+Error Unsetenv(std::string_view name);
 
 }  // namespace quarlo::platform

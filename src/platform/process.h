@@ -13,18 +13,28 @@
 
 namespace quarlo::platform {
 
+// Cause of every error Wait() returns for a process that ran and ended
+// unsuccessfully ("exit status 3", "signal: killed"): is(err, ErrExited) tells
+// such an exit from other failures, and ExitCode() gives its code.
+extern const Error ErrExited;
+
 struct ProcessOptions {
   std::string executable;          // absolute path, UTF-8
   std::vector<std::string> args;   // without argv[0]
   std::string workDir;             // "" keeps the caller's
   // Receives output chunks (stdout and stderr merged) on the process's own
-  // reader thread, until the pipe closes. May be empty.
+  // reader thread, until the pipe closes. May be empty. Must not call Wait().
   std::function<void(std::string_view)> output;
 };
 
 class Process {
  public:
   virtual ~Process() = default;
+  // Starts the child with the inherited environment and standard input from
+  // the null device. A child that cannot be started (missing file, not
+  // executable, bad working folder) is an error here, never an exit result.
+  // Destroying the Process kills the child if it still runs and joins its
+  // reader thread.
   static Result<std::unique_ptr<Process>> Start(ProcessOptions opts);
 
   virtual int Pid() const = 0;
@@ -35,7 +45,7 @@ class Process {
   // "signal: killed" for a process ended by a signal). Every call returns
   // the same result.
   virtual Error Wait() = 0;
-  // Exit code once Wait() returned (-1 for a signal).
+  // Exit code once Wait() returned (-1 for a signal, and before that).
   virtual int ExitCode() const = 0;
 };
 

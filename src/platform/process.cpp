@@ -1,0 +1,115 @@
+#include "platform/process.h"
+
+#include <exception>
+
+#include "platform/internal.h"
+
+namespace quarlo::platform {
+
+const Error ErrExited("process exited");
+
+namespace internal {
+
+namespace {
+
+// How long Wait() lets the reader reach the end of the pipe after the child
+// ended. The child's own end closes as it exits, so only a grandchild that
+// inherited the pipe makes this run out.
+constexpr Duration kOutputGrace = 1s;
+
+}  // namespace
+
+std::string QuoteWindowsArg(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
+    return std::string(arg);
+  }
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes are literal unless they precede a quote: then each is
+    // doubled, and the quote itself escaped.
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');  // they precede the closing quote
+  out += '"';
+  return out;
+}
+
+std::string BuildWindowsCommandLine(std::string_view executable, const std::vector<std::string>& args) {
+  // The program name is split at the next quote, without escapes; a path
+  // cannot hold a quote, so plain quoting is exact.
+  std::string line = "\"";
+  line += executable;
+  line += '"';
+  for (const auto& a : args) {
+    line += ' ';
+    line += QuoteWindowsArg(a);
+  }
+  return line;
+}
+
+Error ExitStatusError(long long code) {
+  if (code == 0) return {};
+  return Error::Wrapped("exit status " + std::to_string(code), ErrExited);
+}
+
+Error ProcessBase::startReader(std::function<void()> loop) {
+  try {
+    reader_.Go([this, loop = std::move(loop)] {
+      loop();
+      readerDone_.Fire();
+    });
+  } catch (const std::exception& e) {
+    return Error(std::string("start output reader: ") + e.what());
+  }
+  return {};
+}
+
+void ProcessBase::deliver(std::string_view chunk) {
+  if (!sink_) return;
+  try {
+    sink_(chunk);
+  } catch (...) {
+    sink_ = nullptr;
+  }
+}
+
+Error ProcessBase::Wait() {
+  std::lock_guard lock(waitMu_);
+  if (!waited_) {
+    Exit e = waitExit();
+    if (!readerDone_.WaitFor(kOutputGrace)) stopReader();
+    reader_.Wait();
+    exit_ = e;
+    {
+      std::lock_guard l(mu);
+      exitCode_ = e.code;
+    }
+    waited_ = true;
+  }
+  return exit_.err;
+}
+
+int ProcessBase::ExitCode() const {
+  std::lock_guard lock(mu);
+  return exitCode_;
+}
+
+void ProcessBase::shutdown() {
+  Kill();
+  Wait();
+}
+
+}  // namespace internal
+
+}  // namespace quarlo::platform

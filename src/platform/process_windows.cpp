@@ -1,0 +1,190 @@
+#include <atomic>
+#include <vector>
+
+#include "platform/internal.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/windows_util.h"
+
+namespace quarlo::platform {
+
+namespace {
+
+using internal::OwnedHandle;
+using internal::SysErrorText;
+using internal::Widen;
+
+Error lastError(std::string_view what) { return wrap(what, Error(SysErrorText(GetLastError()))); }
+
+std::atomic<unsigned> pipeSerial{0};
+
+// A pipe for the child's stdout and stderr: our end overlapped (so that the
+// reader can be told to stop even while the pipe stays open), the child's
+// end synchronous and inheritable. Anonymous pipes cannot be overlapped,
+// hence the uniquely named one.
+Error makeOutputPipe(OwnedHandle& ours, OwnedHandle& theirs) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::wstring name = L"\\\\.\\pipe\\quarlotun-out-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(pipeSerial++) + L"-" + std::to_wstring(GetTickCount64());
+    // First instance only: a name someone else holds is skipped, never shared.
+    HANDLE h = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                1, 65536, 65536, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD e = GetLastError();
+      if (e == ERROR_ACCESS_DENIED || e == ERROR_PIPE_BUSY) continue;
+      return wrap("pipe", Error(SysErrorText(e)));
+    }
+    ours.Reset(h);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE c = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (c == INVALID_HANDLE_VALUE) return lastError("pipe");
+    theirs.Reset(c);
+    return {};
+  }
+  return Error("pipe: no free name");
+}
+
+class WindowsProcess final : public internal::ProcessBase {
+ public:
+  WindowsProcess(OwnedHandle process, DWORD pid, OwnedHandle out, OwnedHandle stopEvent,
+                 OwnedHandle readEvent, std::function<void(std::string_view)> sink)
+      : ProcessBase(std::move(sink)),
+        process_(std::move(process)),
+        pid_(pid),
+        out_(std::move(out)),
+        stopEvent_(std::move(stopEvent)),
+        readEvent_(std::move(readEvent)) {}
+
+  ~WindowsProcess() override { shutdown(); }
+
+  Error begin() {
+    return startReader([this] { readLoop(); });
+  }
+
+  int Pid() const override { return static_cast<int>(pid_); }
+
+  Error Kill() override {
+    std::lock_guard lock(mu);
+    if (reaped_) return {};
+    if (!TerminateProcess(process_.Get(), 1)) {
+      DWORD e = GetLastError();
+      // Terminating a process that already ended fails (access denied).
+      DWORD code = 0;
+      if (GetExitCodeProcess(process_.Get(), &code) && code != STILL_ACTIVE) return {};
+      return wrap("kill", Error(SysErrorText(e)));
+    }
+    return {};
+  }
+
+ protected:
+  Exit waitExit() override {
+    WaitForSingleObject(process_.Get(), INFINITE);
+    std::lock_guard lock(mu);
+    reaped_ = true;
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process_.Get(), &code)) return {lastError("wait"), -1};
+    return {internal::ExitStatusError(code), static_cast<int>(code)};
+  }
+
+  void stopReader() override { SetEvent(stopEvent_.Get()); }
+
+ private:
+  void readLoop() {
+    std::vector<char> buf(65536);
+    bool stopping = false;
+    for (;;) {
+      OVERLAPPED ov{};
+      ov.hEvent = readEvent_.Get();
+      DWORD got = 0;
+      if (!ReadFile(out_.Get(), buf.data(), static_cast<DWORD>(buf.size()), nullptr, &ov)) {
+        // ERROR_BROKEN_PIPE: every writer closed its end.
+        if (GetLastError() != ERROR_IO_PENDING) return;
+        if (!stopping) {
+          HANDLE waits[2] = {ov.hEvent, stopEvent_.Get()};
+          // Told to stop: take what the pipe holds now, then return.
+          if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) stopping = true;
+        }
+        if (stopping) CancelIoEx(out_.Get(), &ov);
+      }
+      // After a cancel this still returns data that arrived first.
+      if (!GetOverlappedResult(out_.Get(), &ov, &got, TRUE)) return;
+      if (got > 0) deliver(std::string_view(buf.data(), got));
+    }
+  }
+
+  OwnedHandle process_;
+  const DWORD pid_;
+  OwnedHandle out_;
+  OwnedHandle stopEvent_;
+  OwnedHandle readEvent_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
+  if (opts.executable.empty()) return fail("start: no executable");
+  std::error_code ec;
+  std::string exe = PathToUTF8(std::filesystem::absolute(PathFromUTF8(opts.executable), ec));
+  if (ec) exe = opts.executable;
+  if (!opts.workDir.empty() && !internal::IsDir(opts.workDir)) {
+    return fail("start " + exe + ": working folder " + opts.workDir + " does not exist");
+  }
+  auto startError = [&](const Error& err) { return fail(wrap("start " + exe, err)); };
+
+  OwnedHandle ours, theirs;
+  if (Error err = makeOutputPipe(ours, theirs)) return startError(err);
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  OwnedHandle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                              OPEN_EXISTING, 0, nullptr));
+  if (!nul.Valid()) return startError(lastError("open NUL"));
+  OwnedHandle stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OwnedHandle readEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!stopEvent.Valid() || !readEvent.Valid()) return startError(lastError("event"));
+
+  // The child inherits these two handles and nothing else, even when other
+  // threads hold inheritable handles at this moment.
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attrBuf(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return startError(lastError("attributes"));
+  HANDLE inherit[2] = {theirs.Get(), nul.Get()};
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit,
+                                 nullptr, nullptr)) {
+    Error err = lastError("attributes");
+    DeleteProcThreadAttributeList(attrs);
+    return startError(err);
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = nul.Get();
+  si.StartupInfo.hStdOutput = theirs.Get();
+  si.StartupInfo.hStdError = theirs.Get();
+  si.lpAttributeList = attrs;
+
+  std::wstring wexe = Widen(exe);
+  std::wstring cmdLine = Widen(internal::BuildWindowsCommandLine(exe, opts.args));
+  std::wstring wdir = Widen(opts.workDir);
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(wexe.c_str(), cmdLine.data(), nullptr, nullptr, TRUE,
+                           CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                           nullptr, wdir.empty() ? nullptr : wdir.c_str(), &si.StartupInfo, &pi);
+  DWORD startErr = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  theirs.Reset();  // only the child holds the write end now
+  nul.Reset();
+  if (!ok) return fail(internal::PathError("start", exe, startErr));
+  CloseHandle(pi.hThread);
+
+  auto p = std::make_unique<WindowsProcess>(OwnedHandle(pi.hProcess), pi.dwProcessId, std::move(ours),
+                                            std::move(stopEvent), std::move(readEvent),
+                                            std::move(opts.output));
+  if (Error err = p->begin()) return startError(err);  // the destructor kills it
+  return std::unique_ptr<Process>(std::move(p));
+}
+
+}  // namespace quarlo::platform

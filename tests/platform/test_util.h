@@ -1,0 +1,99 @@
+// Shared pieces of the platform tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/task_group.h"
+#include "base/token.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace quarlo::platform::testing {
+
+// A fresh folder under the temp folder, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    static std::atomic<int> serial{0};
+    std::string base = "quarlo-platform-test-" +
+                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+                       std::to_string(serial++);
+    path_ = JoinPath(TempDir(), base);
+    Error err = MkdirAllOwnerOnly(path_);
+    EXPECT_FALSE(err) << err.Text();
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(PathFromUTF8(path_), ec);
+  }
+  const std::string& Path() const { return path_; }
+  std::string Join(std::string_view name) const { return JoinPath(path_, name); }
+
+ private:
+  std::string path_;
+};
+
+// Collects a process's output from its reader thread.
+class Collector {
+ public:
+  std::function<void(std::string_view)> Sink() {
+    return [this](std::string_view chunk) {
+      std::lock_guard lock(mu);
+      text_.append(chunk);
+    };
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu;
+  std::string text_;
+};
+
+// The test child program beside this test binary.
+inline std::string ChildPath() {
+  auto exe = ExecutablePath();
+  EXPECT_TRUE(exe.has_value());
+  return JoinPath(DirName(exe.value_or("")), QUARLO_TEST_CHILD_NAME);
+}
+
+inline Result<std::unique_ptr<Process>> StartChild(std::vector<std::string> args, Collector* out = nullptr,
+                                                   std::string workDir = "") {
+  ProcessOptions o;
+  o.executable = ChildPath();
+  o.args = std::move(args);
+  o.workDir = std::move(workDir);
+  if (out) o.output = out->Sink();
+  return Process::Start(std::move(o));
+}
+
+// Wait() bounded by `limit`: nothing when it did not return in time (the
+// child is then killed so that the test can go on).
+inline std::optional<Error> WaitWithin(Process& p, Duration limit = 30s) {
+  Signal done;
+  Error result;
+  TaskGroup g;
+  g.Go([&] {
+    result = p.Wait();
+    done.Fire();
+  });
+  if (!done.WaitFor(limit)) {
+    p.Kill();
+    g.Wait();
+    return std::nullopt;
+  }
+  g.Wait();
+  return result;
+}
+
+}  // namespace quarlo::platform::testing
