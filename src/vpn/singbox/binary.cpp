@@ -1,0 +1,153 @@
+#include "vpn/singbox/binary.h"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/text.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/sha256.h"
+
+namespace quarlo::vpn::singbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isFieldSeparator(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::vector<std::string_view> fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isFieldSeparator(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !isFieldSeparator(text[i])) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string absoluteOr(const std::string& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(platform::PathFromUTF8(p), ec);
+  if (ec) return p;
+  return platform::PathToUTF8(abs);
+}
+
+// Collapses repeated separators, drops "." and resolves ".." without
+// touching the file system; no trailing separator.
+fs::path cleanPath(const std::string& p) {
+  fs::path clean = platform::PathFromUTF8(p).lexically_normal();
+  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
+  return clean;
+}
+
+}  // namespace
+
+Result<std::string> resolveBinaryPath() {
+  auto self = platform::ExecutablePath();
+  return resolveBinaryPathFor(self ? *self : std::string());
+}
+
+Result<std::string> resolveBinaryPathFor(std::string_view programPath) {
+  std::vector<std::string> candidates;
+  std::string fromEnv = TrimSpace(platform::Getenv(kBinaryEnv));
+  if (!fromEnv.empty()) candidates.push_back(absoluteOr(fromEnv));
+  if (!IsBlank(programPath)) {
+    std::string dir = platform::DirName(programPath);
+    candidates.push_back(platform::JoinPath(dir, "sing-box.exe"));
+    candidates.push_back(platform::JoinPath(dir, "sing-box"));
+  }
+
+  Error last;
+  for (const std::string& candidate : candidates) {
+    auto clean = validateBinaryPath(candidate);
+    if (!clean) {
+      last = clean.error();
+      continue;
+    }
+    Error err = verifyBinaryHash(*clean);
+    if (!err) return *clean;
+    last = Error::Wrapped(*clean + ": " + err.Text(), err);
+  }
+  if (last) {
+    return fail(Error::Wrapped("sing-box binary is missing or failed trust checks: " + last.Text(), last));
+  }
+  return fail("sing-box binary not found in trusted locations, set QUARLO_SINGBOX_BINARY");
+}
+
+Result<std::string> validateBinaryPath(std::string_view path) {
+  std::string trimmed = TrimSpace(path);
+  if (trimmed.empty()) return fail("empty path");
+  fs::path clean = cleanPath(trimmed);
+  std::string cleanUTF8 = platform::PathToUTF8(clean);
+  std::error_code ec;
+  fs::file_status st = fs::status(clean, ec);
+  if (ec) return fail("stat " + cleanUTF8 + ": " + ec.message());
+  if (st.type() == fs::file_type::not_found) return fail("stat " + cleanUTF8 + ": no such file or directory");
+  if (st.type() == fs::file_type::directory) return fail("binary path points to a directory");
+  return cleanUTF8;
+}
+
+Error verifyBinaryHash(std::string_view path) {
+  auto expected = resolveExpectedSHA256(path);
+  if (!expected) return expected.error();
+  if (expected->Pin.empty()) {
+    return Error(
+        "sing-box hash pinning is required; set QUARLO_SINGBOX_SHA256 or provide sing-box.sha256 "
+        "next to binary");
+  }
+  auto actual = computeFileSHA256(path);
+  if (!actual) return wrap("calculate sha256", actual.error());
+  if (*actual != expected->Pin) {
+    return Error("sha256 mismatch (" + expected->Source + "): expected " + expected->Pin + ", got " +
+                 *actual);
+  }
+  return Error();
+}
+
+Result<expectedSHA256> resolveExpectedSHA256(std::string_view binaryPath) {
+  std::string fromEnv = TrimSpace(platform::Getenv(kSHA256Env));
+  if (!fromEnv.empty()) {
+    auto pin = normalizeSHA256(fromEnv);
+    if (!pin) {
+      return fail(Error::Wrapped("invalid " + std::string(kSHA256Env) + " value: " + pin.error().Text(),
+                                 pin.error()));
+    }
+    return expectedSHA256{*pin, std::string(kSHA256Env)};
+  }
+
+  std::string pinPath = platform::JoinPath(platform::DirName(binaryPath), kPinFileName);
+  std::error_code ec;
+  if (fs::status(platform::PathFromUTF8(pinPath), ec).type() == fs::file_type::not_found) {
+    return expectedSHA256{};
+  }
+  auto content = platform::ReadFile(pinPath);
+  if (!content) return fail(wrap("read " + pinPath, content.error()));
+  auto pin = extractSHA256FromText(*content);
+  if (!pin) return fail(wrap("parse " + pinPath, pin.error()));
+  return expectedSHA256{*pin, pinPath};
+}
+
+Result<std::string> extractSHA256FromText(std::string_view text) {
+  for (std::string_view field : fields(text)) {
+    if (auto pin = normalizeSHA256(field)) return *pin;
+  }
+  return fail("sha256 hash not found");
+}
+
+Result<std::string> normalizeSHA256(std::string_view text) {
+  std::string s = ToLowerASCII(TrimSpace(text));
+  if (s.size() != 64) return fail("must be 64 hex characters");
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return fail("must contain only hex characters");
+  }
+  return s;
+}
+
+Result<std::string> computeFileSHA256(std::string_view path) { return platform::FileSHA256(path); }
+
+}  // namespace quarlo::vpn::singbox

@@ -1,0 +1,262 @@
+#include "vpn/singbox/config.h"
+
+#include <charconv>
+#include <cstdint>
+#include <random>
+
+#include "base/text.h"
+#include "net/listen.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "vpn/singbox/engine_json.h"
+#include "vpn/singbox/share_link.h"
+
+namespace quarlo::vpn::singbox {
+namespace {
+
+using nlohmann::json;
+
+std::string makeSecret() {
+  // random_device reads the OS generator (getrandom on Linux, rand_s with
+  // mingw-w64), so every run gets its own value.
+  std::random_device rd;
+  constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    uint32_t word = rd();
+    for (int k = 0; k < 8; ++k, word >>= 4) out += hex[word & 0xF];
+  }
+  return out;
+}
+
+// The trailing run of ASCII digits of `s` ("" when there is none).
+std::string_view trailingDigits(std::string_view s) {
+  size_t i = s.size();
+  while (i > 0 && s[i - 1] >= '0' && s[i - 1] <= '9') --i;
+  return s.substr(i);
+}
+
+// A decimal number above 0 that fits 64 bits.
+bool parsePositive(std::string_view digits, int64_t& n) {
+  if (digits.empty()) return false;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return ec == std::errc() && end == digits.data() + digits.size() && n > 0;
+}
+
+std::string envChoice(const char* name, std::initializer_list<std::string_view> allowed,
+                      std::string_view fallback) {
+  std::string v = ToLowerASCII(TrimSpace(platform::Getenv(name)));
+  for (std::string_view a : allowed) {
+    if (v == a) return v;
+  }
+  return std::string(fallback);
+}
+
+json dnsConfig() {
+  return json{
+      {"final", "local"},
+      {"servers",
+       json::array({
+           {{"detour", "proxy"}, {"path", "/dns-query"}, {"server", "1.1.1.1"},
+            {"server_port", 443}, {"tag", "cloudflare-primary"}, {"type", "https"}},
+           {{"detour", "proxy"}, {"path", "/dns-query"}, {"server", "1.0.0.1"},
+            {"server_port", 443}, {"tag", "cloudflare-secondary"}, {"type", "https"}},
+           {{"detour", "proxy"}, {"server", "8.8.8.8"}, {"server_port", 53},
+            {"tag", "google-fallback"}, {"type", "udp"}},
+           {{"prefer_go", true}, {"tag", "local"}, {"type", "local"}},
+       })},
+      {"strategy", "prefer_ipv4"},
+  };
+}
+
+json vlessOutbound(const vlessLink& l) {
+  json out = json::object();
+  if (!l.Flow.empty()) out["flow"] = l.Flow;
+  out["server"] = l.Server;
+  out["server_port"] = l.Port;
+  out["tag"] = "proxy";
+  if (l.Security == "tls" || l.Security == "reality") {
+    json tls = json::object();
+    tls["enabled"] = true;
+    if (l.Security == "reality") {
+      tls["reality"] = json{{"enabled", true}, {"public_key", l.PublicKey}, {"short_id", l.ShortID}};
+    }
+    tls["server_name"] = l.SNI;
+    if (!l.Fingerprint.empty()) {
+      tls["utls"] = json{{"enabled", true}, {"fingerprint", l.Fingerprint}};
+    }
+    out["tls"] = std::move(tls);
+  }
+  if (l.Network == "ws") {
+    json t = json::object();
+    if (!l.HostHeader.empty()) t["headers"] = json{{"Host", l.HostHeader}};
+    t["path"] = l.Path;
+    t["type"] = "ws";
+    out["transport"] = std::move(t);
+  } else if (l.Network == "grpc") {
+    // The link's authority is not passed on: the engine's gRPC transport has
+    // no such option and refuses the whole file when the key is present.
+    json t = json::object();
+    t["service_name"] = l.ServiceName;
+    t["type"] = "grpc";
+    out["transport"] = std::move(t);
+  }
+  out["type"] = "vless";
+  out["uuid"] = l.UUID;
+  return out;
+}
+
+json routeConfig() {
+  const json tunOnly = json::array({"tun-in"});
+  json suffixes = json::array();
+  for (std::string_view s : kProxyDomainSuffixes) suffixes.push_back(std::string(s));
+  return json{
+      {"auto_detect_interface", true},
+      {"default_domain_resolver", "local"},
+      {"rules",
+       json::array({
+           {{"action", "hijack-dns"}, {"inbound", tunOnly}, {"protocol", "dns"}},
+           {{"action", "hijack-dns"}, {"inbound", tunOnly}, {"port", 53}},
+           {{"domain_suffix", suffixes}, {"inbound", tunOnly}, {"outbound", "proxy"}},
+           {{"inbound", tunOnly},
+            {"ip_cidr", json::array({"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12",
+                                     "192.168.0.0/16", "::1/128", "fc00::/7", "fe80::/10"})},
+            {"outbound", "direct"}},
+           {{"inbound", tunOnly}, {"outbound", "proxy"}},
+       })},
+  };
+}
+
+// Writes "active-config.json" in `dir` unless it already holds `doc`: an
+// unchanged file keeps its time stamp.
+Result<std::string> writeConfigIfChanged(std::string_view dir, const std::string& doc) {
+  if (Error err = platform::MkdirAllOwnerOnly(dir)) return fail(err);
+  std::string path = platform::JoinPath(dir, kRuntimeConfigFileName);
+  if (platform::FileExists(path)) {
+    auto current = platform::ReadFile(path);
+    if (current && *current == doc) return path;
+  }
+  if (Error err = platform::WriteFileAtomic(path, doc)) return fail(err);
+  return path;
+}
+
+}  // namespace
+
+const std::string& clashAPISecret() {
+  static const std::string secret = makeSecret();
+  return secret;
+}
+
+Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
+                                       std::string_view trafficMode,
+                                       std::string_view interfaceName) {
+  return buildRuntimeConfig(link, controlPort, trafficMode, interfaceName, clashAPISecret());
+}
+
+Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
+                                       std::string_view trafficMode,
+                                       std::string_view interfaceName,
+                                       std::string_view apiSecret) {
+  auto parsed = parseVLESS(link);
+  if (!parsed) return fail(parsed.error());
+  // Every traffic mode routes the same way today; the mode is accepted so
+  // that callers need not change when it starts to matter.
+  (void)trafficMode;
+
+  json doc = json::object();
+  doc["dns"] = dnsConfig();
+  doc["experimental"] = json{
+      {"clash_api",
+       json{{"external_controller", "127.0.0.1:" + std::to_string(controlPort)},
+            {"secret", std::string(apiSecret)}}},
+  };
+  doc["inbounds"] = json::array({buildTunInboundConfig(interfaceName)});
+  doc["log"] = json{{"level", resolveSingboxLogLevel()}};
+  doc["outbounds"] = json::array({vlessOutbound(*parsed), json{{"tag", "direct"}, {"type", "direct"}}});
+  doc["route"] = routeConfig();
+  return encodeCanonicalJSON(doc);
+}
+
+json buildTunInboundConfig(std::string_view interfaceName) {
+  std::string name = TrimSpace(interfaceName);
+  if (name.empty()) name = kDefaultTunInterfaceName;
+  return json{
+      {"address", json::array({tunAddressForInterfaceName(name)})},
+      {"auto_route", true},
+      {"interface_name", name},
+      {"mtu", 1400},
+      {"sniff", true},
+      {"sniff_override_destination", true},
+      {"stack", resolveWindowsTunStack()},
+      {"strict_route", true},
+      {"tag", "tun-in"},
+      {"type", "tun"},
+  };
+}
+
+std::string tunInterfaceNameForAttempt(std::string_view base, int attempt) {
+  std::string name = TrimSpace(base);
+  if (name.empty()) name = kDefaultTunInterfaceName;
+  if (attempt < 2) return name;
+  std::string_view digits = trailingDigits(name);
+  std::string stem = name.substr(0, name.size() - digits.size());
+  if (stem.empty()) stem = kDefaultTunInterfaceName;
+  int64_t n = 0;
+  if (parsePositive(digits, n) && n <= INT64_MAX - attempt) {
+    return stem + std::to_string(n + attempt - 1);
+  }
+  return stem + std::to_string(attempt);
+}
+
+std::string tunAddressForInterfaceName(std::string_view name) {
+  std::string trimmed = TrimSpace(name);
+  int64_t n = 0;
+  if (!parsePositive(trailingDigits(trimmed), n)) return "172.19.0.1/30";
+  int64_t k = n % 250;
+  if (k == 0) k = 250;
+  return "172.19." + std::to_string(k) + ".1/30";
+}
+
+std::string resolveSingboxLogLevel() {
+  return envChoice("QUARLO_SINGBOX_LOG_LEVEL", {"trace", "debug", "info", "warn", "error"}, "info");
+}
+
+std::string resolveWindowsTunStack() {
+  return envChoice("QUARLO_TUN_STACK", {"mixed", "gvisor", "system"}, "mixed");
+}
+
+Result<int> pickFreeLocalPort() {
+  auto listener = net::ListenTCP("127.0.0.1:0", 1);
+  if (!listener) return fail(listener.error());
+  const int port = (*listener)->Port();
+  (*listener)->Close();
+  if (port <= 0) return fail("failed to allocate free TCP port");
+  return port;
+}
+
+Result<std::string> runtimeDir() {
+  auto base = platform::UserConfigDir();
+  if (!base) return fail(base.error());
+  return platform::JoinPath(platform::JoinPath(*base, "QuarloTun"), "runtime");
+}
+
+Result<std::string> createCachedConfigFile(std::string_view link, int controlPort,
+                                           std::string_view trafficMode,
+                                           std::string_view interfaceName) {
+  // Build first: a bad link must fail before anything touches the disk.
+  auto doc = buildRuntimeConfig(link, controlPort, trafficMode, interfaceName);
+  if (!doc) return fail(doc.error());
+  auto dir = runtimeDir();
+  if (!dir) return fail(dir.error());
+  return writeConfigIfChanged(*dir, *doc);
+}
+
+Result<std::string> createCachedConfigFileIn(std::string_view dir, std::string_view link,
+                                             int controlPort, std::string_view trafficMode,
+                                             std::string_view interfaceName) {
+  auto doc = buildRuntimeConfig(link, controlPort, trafficMode, interfaceName);
+  if (!doc) return fail(doc.error());
+  return writeConfigIfChanged(dir, *doc);
+}
+
+}  // namespace quarlo::vpn::singbox

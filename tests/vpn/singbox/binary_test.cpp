@@ -1,0 +1,195 @@
+#include "vpn/singbox/binary.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "test_support.h"
+
+namespace quarlo::vpn::singbox {
+namespace {
+
+using testing::ScopedEnv;
+using testing::ScratchDir;
+using testing::writeFile;
+
+constexpr char kEngineBytes[] = "quarlo fake engine\n";
+constexpr char kEngineSHA[] = "aafbe875ce79f4866c1dbdeb90d5b9780f04ed1b2fd0f89c9d02cc0c50dce167";
+constexpr char kOtherSHA[] = "76a1e056432a3480a9b993e84b1e0a548e141d55840102cccb14dbde3cc8c465";
+constexpr char kMissingPrefix[] = "sing-box binary is missing or failed trust checks: ";
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+// A program folder in a scratch folder, with neither pin variable set.
+class BinaryPinning : public ::testing::Test {
+ protected:
+  ScopedEnv binaryEnv{"QUARLO_SINGBOX_BINARY", std::nullopt};
+  ScopedEnv shaEnv{"QUARLO_SINGBOX_SHA256", std::nullopt};
+  ScratchDir scratch;
+
+  std::string program() const { return scratch.file("quarlovpn.exe"); }
+  std::string beside(const std::string& name) const { return scratch.file(name); }
+  // What validateBinaryPath makes of a path.
+  static std::string cleaned(const std::string& p) {
+    return platform::PathToUTF8(platform::PathFromUTF8(p).lexically_normal());
+  }
+  // The error validateBinaryPath gives for a path that does not exist.
+  static std::string missingError(const std::string& p) {
+    auto r = validateBinaryPath(p);
+    return r ? "<exists>" : r.error().Text();
+  }
+};
+
+TEST_F(BinaryPinning, WithoutAnyPinTheLastCandidateErrorIsReported) {
+  writeFile(beside("sing-box.exe"), kEngineBytes);
+  auto got = resolveBinaryPathFor(program());
+  ASSERT_FALSE(got.has_value());
+  // "sing-box" is tried last and does not exist.
+  EXPECT_EQ(got.error().Text(), kMissingPrefix + missingError(beside("sing-box")));
+  EXPECT_EQ(got.error().Cause().Text(), missingError(beside("sing-box")));
+
+  // Only the pinning error is left once the last candidate exists.
+  writeFile(beside("sing-box"), kEngineBytes);
+  got = resolveBinaryPathFor(program());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(),
+            kMissingPrefix + cleaned(beside("sing-box")) +
+                ": sing-box hash pinning is required; set QUARLO_SINGBOX_SHA256 or provide sing-box.sha256 next "
+                "to binary");
+}
+
+TEST_F(BinaryPinning, PinFileInEitherFieldOrder) {
+  writeFile(beside("sing-box.exe"), kEngineBytes);
+  for (const std::string& pin : {std::string(kEngineSHA) + "\n", std::string(kEngineSHA) + "  sing-box.exe\n",
+                                 std::string("sing-box.exe ") + kEngineSHA, "\t" + upper(kEngineSHA) + "\r\n"}) {
+    writeFile(beside("sing-box.sha256"), pin);
+    auto got = resolveBinaryPathFor(program());
+    ASSERT_TRUE(got.has_value()) << pin << ": " << got.error().Text();
+    EXPECT_EQ(*got, cleaned(beside("sing-box.exe")));
+  }
+}
+
+TEST_F(BinaryPinning, CapitalPinInTheEnvironment) {
+  writeFile(beside("sing-box"), kEngineBytes);
+  ScopedEnv sha("QUARLO_SINGBOX_SHA256", " " + upper(kEngineSHA) + " ");
+  auto got = resolveBinaryPathFor(program());
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, cleaned(beside("sing-box")));
+}
+
+TEST_F(BinaryPinning, BadEnvironmentPinBeatsAGoodPinFile) {
+  writeFile(beside("sing-box"), kEngineBytes);
+  writeFile(beside("sing-box.sha256"), kEngineSHA);
+  ScopedEnv sha("QUARLO_SINGBOX_SHA256", std::string(kEngineSHA).substr(1));
+  auto got = resolveBinaryPathFor(program());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), kMissingPrefix + cleaned(beside("sing-box")) +
+                                    ": invalid QUARLO_SINGBOX_SHA256 value: must be 64 hex characters");
+
+  ScopedEnv notHex("QUARLO_SINGBOX_SHA256", std::string(63, 'a') + "g");
+  auto pin = resolveExpectedSHA256(beside("sing-box"));
+  ASSERT_FALSE(pin.has_value());
+  EXPECT_EQ(pin.error().Text(), "invalid QUARLO_SINGBOX_SHA256 value: must contain only hex characters");
+}
+
+TEST_F(BinaryPinning, FolderAsTheEnvironmentCandidateIsSkipped) {
+  std::filesystem::create_directories(scratch.path() / "engine-folder");
+  ScopedEnv bin("QUARLO_SINGBOX_BINARY", beside("engine-folder"));
+  EXPECT_EQ(validateBinaryPath(beside("engine-folder")).error().Text(), "binary path points to a directory");
+
+  writeFile(beside("sing-box.exe"), kEngineBytes);
+  writeFile(beside("sing-box.sha256"), std::string(kEngineSHA) + " *sing-box.exe\n");
+  auto got = resolveBinaryPathFor(program());
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, cleaned(beside("sing-box.exe")));
+}
+
+TEST_F(BinaryPinning, MismatchNamesItsSource) {
+  writeFile(beside("sing-box"), kEngineBytes);
+  writeFile(beside("sing-box.sha256"), kOtherSHA);
+  auto got = resolveBinaryPathFor(program());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), kMissingPrefix + cleaned(beside("sing-box")) + ": sha256 mismatch (" +
+                                    beside("sing-box.sha256") + "): expected " + kOtherSHA + ", got " + kEngineSHA);
+
+  ScopedEnv sha("QUARLO_SINGBOX_SHA256", kOtherSHA);
+  EXPECT_EQ(verifyBinaryHash(beside("sing-box")).Text(),
+            std::string("sha256 mismatch (QUARLO_SINGBOX_SHA256): expected ") + kOtherSHA + ", got " + kEngineSHA);
+}
+
+TEST_F(BinaryPinning, EnvironmentCandidateComesFirstAndIsMadeAbsolute) {
+  std::filesystem::create_directories(scratch.path() / "engine");
+  writeFile(scratch.file("engine/custom-engine"), kEngineBytes);
+  writeFile(beside("sing-box.exe"), kEngineBytes);
+  ScopedEnv sha("QUARLO_SINGBOX_SHA256", kEngineSHA);
+
+  const auto oldCwd = std::filesystem::current_path();
+  std::filesystem::current_path(scratch.path());
+  ScopedEnv bin("QUARLO_SINGBOX_BINARY", " engine/./custom-engine ");
+  auto got = resolveBinaryPathFor(program());
+  std::filesystem::current_path(oldCwd);
+
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_TRUE(platform::PathFromUTF8(*got).is_absolute()) << *got;
+  EXPECT_TRUE(std::filesystem::equivalent(platform::PathFromUTF8(*got), scratch.path() / "engine" / "custom-engine"));
+}
+
+TEST_F(BinaryPinning, NoCandidatesAtAll) {
+  auto got = resolveBinaryPathFor("");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "sing-box binary not found in trusted locations, set QUARLO_SINGBOX_BINARY");
+}
+
+TEST_F(BinaryPinning, PinFileProblems) {
+  writeFile(beside("sing-box.sha256"), "sing-box.exe not-a-digest\n");
+  auto pin = resolveExpectedSHA256(beside("sing-box"));
+  ASSERT_FALSE(pin.has_value());
+  EXPECT_EQ(pin.error().Text(), "parse " + beside("sing-box.sha256") + ": sha256 hash not found");
+
+  std::filesystem::remove(platform::PathFromUTF8(beside("sing-box.sha256")));
+  std::filesystem::create_directories(platform::PathFromUTF8(beside("sing-box.sha256")));
+  pin = resolveExpectedSHA256(beside("sing-box"));
+  ASSERT_FALSE(pin.has_value());
+  EXPECT_TRUE(pin.error().Text().starts_with("read " + beside("sing-box.sha256") + ": ")) << pin.error().Text();
+
+  std::filesystem::remove(platform::PathFromUTF8(beside("sing-box.sha256")));
+  pin = resolveExpectedSHA256(beside("sing-box"));
+  ASSERT_TRUE(pin.has_value());
+  EXPECT_EQ(pin->Pin, "");
+}
+
+TEST_F(BinaryPinning, ValidateCleansThePath) {
+  writeFile(beside("sing-box"), kEngineBytes);
+  std::filesystem::create_directories(scratch.path() / "sub");
+  auto got = validateBinaryPath("  " + scratch.str() + "/./sub/..//sing-box ");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, cleaned(beside("sing-box")));
+  EXPECT_EQ(validateBinaryPath(" ").error().Text(), "empty path");
+  EXPECT_FALSE(validateBinaryPath(beside("absent")).has_value());
+}
+
+TEST(PinText, ExtractAndNormalise) {
+  EXPECT_EQ(*extractSHA256FromText(std::string("x ") + kOtherSHA + " " + kEngineSHA), kOtherSHA);
+  EXPECT_EQ(extractSHA256FromText("").error().Text(), "sha256 hash not found");
+  EXPECT_EQ(extractSHA256FromText(std::string(kEngineSHA) + "0").error().Text(), "sha256 hash not found");
+  EXPECT_EQ(*normalizeSHA256(" " + upper(kEngineSHA) + "\n"), kEngineSHA);
+  EXPECT_EQ(normalizeSHA256("abc").error().Text(), "must be 64 hex characters");
+  EXPECT_EQ(normalizeSHA256(std::string(64, 'z')).error().Text(), "must contain only hex characters");
+}
+
+TEST(ComputeFileSHA256, HashesTheWholeFile) {
+  ScratchDir scratch;
+  writeFile(scratch.file("engine"), kEngineBytes);
+  auto sum = computeFileSHA256(scratch.file("engine"));
+  ASSERT_TRUE(sum.has_value()) << sum.error().Text();
+  EXPECT_EQ(*sum, kEngineSHA);
+  EXPECT_FALSE(computeFileSHA256(scratch.file("absent")).has_value());
+}
+
+}  // namespace
+}  // namespace quarlo::vpn::singbox

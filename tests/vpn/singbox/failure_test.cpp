@@ -1,0 +1,192 @@
+#include "vpn/singbox/failure.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace quarlo::vpn::singbox {
+namespace {
+
+TEST(ClassifyFailure, FirstMatchingRowWins) {
+  struct Case {
+    std::string text, code;
+  };
+  const Case cases[] = {
+      {"sing-box binary is missing or failed trust checks: stat /x/sing-box: no such file or directory",
+       "singbox_not_found"},
+      {"sing-box binary not found in trusted locations, set QUARLO_SINGBOX_BINARY", "singbox_not_found"},
+      {"/x/sing-box: sha256 mismatch (QUARLO_SINGBOX_SHA256): expected a, got b", "singbox_not_found"},
+      {"FATAL start service: configure tun interface: Cannot create a file when that file already exists.",
+       "tun_interface_conflict"},
+      // A conflict that also timed out is a conflict.
+      {"configure tun interface: context deadline exceeded", "tun_interface_conflict"},
+      {"A device attached to the system is not functioning.", "tun_interface_conflict"},
+      {"open \\\\.\\Global\\Wintun: Access is denied.", "insufficient_privileges"},
+      // Already a readable sentence; none of the rows names it.
+      {"tun mode requires elevated permissions: run QuarloTun as administrator/root", "unknown"},
+      {"bind: operation not permitted", "insufficient_privileges"},
+      // After the first two rows a Wintun mention means missing rights.
+      {"wintun: open interface take too much time", "insufficient_privileges"},
+      {"start inbound/tun[tun-in]: open interface take too much time", "tun_init_timeout"},
+      {"dial tcp 203.0.113.7:443: i/o timeout", "timeout"},
+      // A TLS failure that timed out is a time-out.
+      {"TLS handshake timeout", "timeout"},
+      {"context deadline exceeded", "timeout"},
+      {"quic: handshake did not complete", "blocked_udp"},
+      {"remote error: tls: bad certificate", "tls_handshake"},
+      {"SSL routines::wrong version number", "tls_handshake"},
+      {"invalid VLESS port", "auth_invalid"},
+      {"Access link is missing", "auth_invalid"},
+      {"lookup vpn.example.com: no such host", "server_unreachable"},
+      {"lookup vpn.example.com: no such host (timeout)", "timeout"},
+      {"dial tcp 127.0.0.1:1: connect: connection refused", "server_unreachable"},
+      {"cannot resolve host", "server_unreachable"},
+      {"cannot resolve", "unknown"},  // "resolve " needs its blank
+      {"selected server is unavailable", "server_unreachable"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(classifyFailure(c.text).Code, c.code) << c.text;
+}
+
+TEST(ClassifyFailure, FormatsCodeAndSentence) {
+  EXPECT_EQ(classifyAndFormatFailure("sing-box binary is missing or failed trust checks: nope"),
+            "[singbox_not_found] sing-box.exe not found or failed integrity checks. Place sing-box.exe and "
+            "sing-box.sha256 next to quarlovpn.exe.");
+  EXPECT_EQ(classifyAndFormatFailure("x509: certificate signed by unknown authority during handshake"),
+            "[tls_handshake] TLS handshake failed. Check server TLS/REALITY parameters.");
+  EXPECT_EQ(classifyAndFormatFailure("lookup a: no such host"),
+            "[server_unreachable] Selected server is unreachable from this network.");
+  EXPECT_EQ(classifyAndFormatFailure("  \n"), "[unknown] Unexpected network error.");
+  EXPECT_EQ(classifyAndFormatFailure("  sing-box exited with code 1 "), "[unknown] sing-box exited with code 1");
+}
+
+TEST(ClassifyFailure, UnknownTextIsCutTo220Bytes) {
+  const std::string text = "Weird " + std::string(294, 'x');
+  failureClass fc = classifyFailure(text);
+  EXPECT_EQ(fc.Code, "unknown");
+  EXPECT_EQ(fc.Sentence, text.substr(0, 220) + "...");
+}
+
+TEST(FormatProcessFailure, PrefersTheEnginesOwnWords) {
+  const processExitResult exit1{Error("exit status 1"), true, 1};
+  // The fatal line mentions neither "failed" nor "error": it wins as the last line.
+  const std::string conflict =
+      "\x1b[36mINFO\x1b[0m[0000] network: updated default interface\n"
+      "\x1b[31mFATAL\x1b[0m[0000] start service: configure tun interface: Cannot create a file when that "
+      "file already exists.\r\n\n";
+  std::string line = formatProcessFailure(exit1, conflict);
+  EXPECT_EQ(line,
+            "FATAL[0000] start service: configure tun interface: Cannot create a file when that file already "
+            "exists.");
+  EXPECT_EQ(classifyFailure(line).Code, "tun_interface_conflict");
+
+  EXPECT_EQ(formatProcessFailure(exit1, "first\nERROR dns: bad answer\nthen\ndial failed\nlast\n"),
+            "ERROR dns: bad answer");
+  EXPECT_EQ(formatProcessFailure(exit1, " \n\x1b[0m\n"), "sing-box exited with code 1");
+  EXPECT_EQ(classifyAndFormatFailure(formatProcessFailure(exit1, "")), "[unknown] sing-box exited with code 1");
+  EXPECT_EQ(formatProcessFailure(processExitResult{}, ""), "sing-box process exited unexpectedly");
+  EXPECT_EQ(formatProcessFailure(processExitResult{Error("signal: killed"), true, -1}, ""),
+            "sing-box exited with code -1");
+  EXPECT_EQ(formatProcessFailure(processExitResult{Error("wait: no child processes"), false, -1}, ""),
+            "wait: no child processes");
+}
+
+TEST(FormatProcessFailure, ExitResultFromWait) {
+  processExitResult ok = exitResultFromWait(Error(), 0);
+  EXPECT_FALSE(ok.Err);
+  EXPECT_EQ(ok.ExitCode, 0);
+  processExitResult code3 = exitResultFromWait(Error::Wrapped("exit status 3", platform::ErrExited), 3);
+  EXPECT_TRUE(code3.HasExitStatus);
+  EXPECT_EQ(formatProcessFailure(code3, ""), "sing-box exited with code 3");
+  processExitResult other = exitResultFromWait(Error("wait failed"), -1);
+  EXPECT_FALSE(other.HasExitStatus);
+  EXPECT_EQ(formatProcessFailure(other, ""), "wait failed");
+}
+
+TEST(ExtractUsefulError, CutsLongLinesTo900Bytes) {
+  std::string longLine(1000, 'e');
+  EXPECT_EQ(extractUsefulError("start\n" + longLine + "\n"), longLine.substr(0, 900) + "...");
+  EXPECT_EQ(extractUsefulError(""), "");
+  EXPECT_EQ(extractUsefulError("\n \n"), "");
+}
+
+TEST(TrimErrorLine, TrimsStripsAndCuts) {
+  EXPECT_EQ(trimErrorLine("  \x1b[31mboom\x1b[0m  ", 10), "boom");
+  EXPECT_EQ(trimErrorLine("abcdef", 6), "abcdef");
+  EXPECT_EQ(trimErrorLine("abcdefg", 6), "abcdef...");
+  EXPECT_EQ(trimErrorLine(std::string(300, 'a'), 0), std::string(256, 'a') + "...");
+  EXPECT_EQ(trimErrorLine(std::string(300, 'a'), -4), std::string(256, 'a') + "...");
+  // "ж" is two bytes: a cut inside it backs off to the character before.
+  EXPECT_EQ(trimErrorLine("a\xD0\xB6\xD0\xB6", 2), "a...");
+  EXPECT_EQ(trimErrorLine("a\xD0\xB6\xD0\xB6", 3), "a\xD0\xB6...");
+}
+
+TEST(StripANSIEscapeSequences, RemovesColourCodesOnly) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"\x1b[31mERROR\x1b[0m x", "ERROR x"},
+      {"\x1b[1;31;40mX\x1b[K", "X"},
+      {" \x1b[0m a ", "  a "},  // not trimmed
+      {"\x1b[ no letter", "\x1b[ no letter"},
+      {"\x1b[12", "\x1b[12"},
+      {"\x1b]0;title", "\x1b]0;title"},
+      {"   ", "   "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stripANSIEscapeSequences(c.in), c.want);
+}
+
+TEST(TailBuffer, KeepsTheNewestBytes) {
+  tailBuffer tail(16384);
+  std::string all;
+  for (int i = 0; i < 20000; ++i) all += static_cast<char>('a' + i % 26);
+  EXPECT_EQ(tail.Write(all.substr(0, 7000)), 7000u);
+  EXPECT_EQ(tail.Write(all.substr(7000)), 13000u);
+  EXPECT_EQ(tail.String(), all.substr(20000 - 16384));
+
+  tailBuffer small(4);
+  small.Write("ab");
+  EXPECT_EQ(small.String(), "ab");
+  small.Write("cdefgh");
+  EXPECT_EQ(small.String(), "efgh");
+  small.Write("i");
+  EXPECT_EQ(small.String(), "fghi");
+
+  tailBuffer none(0);
+  EXPECT_EQ(none.Write("discarded"), 9u);
+  EXPECT_EQ(none.String(), "");
+}
+
+TEST(TailBuffer, WriterAndReaderAtOnce) {
+  tailBuffer tail(1024);
+  std::atomic<bool> done{false};
+  std::string lastLine;
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      char line[16];
+      std::snprintf(line, sizeof line, "line-%06d\n", i);
+      tail.Write(line);
+    }
+    done = true;
+  });
+  // Every read sees whole writes: the tail never ends inside a line.
+  size_t reads = 0, torn = 0;
+  while (!done) {
+    std::string s = tail.String();
+    if (s.size() > 1024 || (!s.empty() && s.back() != '\n')) ++torn;
+    ++reads;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0u);
+  std::string s = tail.String();
+  EXPECT_EQ(s.size(), 1024u);
+  EXPECT_TRUE(s.ends_with("line-019999\n"));
+  EXPECT_GT(reads, 0u);
+}
+
+}  // namespace
+}  // namespace quarlo::vpn::singbox
