@@ -1,0 +1,156 @@
+#include "settings/activation.h"
+
+#include "base/text.h"
+#include "platform/data_protection.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "settings/base64.h"
+#include "settings/json_io.h"
+
+namespace quarlo::settings {
+namespace {
+
+constexpr std::string_view kActivationFile = "activation.json";
+constexpr int kEnvelopeVersion = 2;
+
+Result<platform::DataProtectionOptions> protectionOptions(const StoreOptions& opts) {
+  platform::DataProtectionOptions p = opts.protection;
+  p.description = "QuarloVPN Activation";
+  if (p.keyDir.empty()) {
+    auto dir = AppDir(opts);
+    if (!dir) return fail(dir.error());
+    p.keyDir = *dir;
+  }
+  return p;
+}
+
+std::string encodeActivation(const ActivationData& a) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  auto put = [&](const char* key, const std::string& value) {
+    if (!value.empty()) j[key] = value;
+  };
+  put("vless_uri", a.VLESSURI);
+  if (!a.SubscriptionURIs.empty()) j["subscription_uris"] = a.SubscriptionURIs;
+  put("server_name", a.ServerName);
+  put("region", a.Region);
+  put("device_id", a.DeviceID);
+  put("base_url", a.BaseURL);
+  put("token", a.Token);
+  return encodeIndented(j);
+}
+
+Result<ActivationData> decodeActivation(std::string_view text) {
+  auto parsed = parseJSON(text);
+  if (!parsed) return fail(parsed.error());
+  const nlohmann::json& root = *parsed;
+  ActivationData a;
+  Error err = expectObject(root, "activation");
+  if (!err) err = readString(root, "vless_uri", "vless_uri", a.VLESSURI);
+  if (!err) err = readStringList(root, "subscription_uris", "subscription_uris", a.SubscriptionURIs);
+  if (!err) err = readString(root, "server_name", "server_name", a.ServerName);
+  if (!err) err = readString(root, "region", "region", a.Region);
+  if (!err) err = readString(root, "device_id", "device_id", a.DeviceID);
+  if (!err) err = readString(root, "base_url", "base_url", a.BaseURL);
+  if (!err) err = readString(root, "token", "token", a.Token);
+  if (err) return fail(err);
+  return a;
+}
+
+struct Envelope {
+  int Version = 0;
+  std::string Protected;
+};
+
+Result<Envelope> decodeEnvelope(std::string_view text) {
+  auto parsed = parseJSON(text);
+  if (!parsed) return fail(parsed.error());
+  Envelope env;
+  Error err = expectObject(*parsed, "envelope");
+  if (!err) err = readInt(*parsed, "version", "version", env.Version);
+  if (!err) err = readString(*parsed, "protected", "protected", env.Protected);
+  if (err) return fail(err);
+  return env;
+}
+
+std::string encodeEnvelope(const std::string& protectedText) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["version"] = kEnvelopeVersion;
+  j["protected"] = protectedText;
+  return encodeIndented(j);
+}
+
+}  // namespace
+
+bool ActivationData::IsEmpty() const {
+  return VLESSURI.empty() && DeviceID.empty() && Token.empty() && SubscriptionURIs.empty();
+}
+
+Result<std::string> activationFilePath(const StoreOptions& opts) {
+  auto app = AppDir(opts);
+  if (!app) return app;
+  return platform::JoinPath(*app, kActivationFile);
+}
+
+Result<ActivationData> LoadActivation(const StoreOptions& opts) {
+  auto path = activationFilePath(opts);
+  if (!path) return fail(path.error());
+  auto data = platform::ReadFile(*path);
+  if (!data) {
+    if (!platform::FileExists(*path)) return ActivationData{};
+    return fail(data.error());
+  }
+
+  auto env = decodeEnvelope(*data);
+  if (env && env->Version >= kEnvelopeVersion && !IsBlank(env->Protected)) {
+    auto payload = unprotectActivationPayload(TrimSpace(env->Protected), opts);
+    if (!payload) return fail(payload.error());
+    return decodeActivation(*payload);
+  }
+
+  // The plain form: the record itself.
+  auto record = decodeActivation(*data);
+  if (!record) return fail(record.error());
+  if (!record->IsEmpty()) {
+    // Best effort: the plain record stays usable when the rewrite fails, and
+    // the next load tries again.
+    (void)SaveActivation(*record, opts);
+  }
+  return record;
+}
+
+Error SaveActivation(const ActivationData& data, const StoreOptions& opts) {
+  auto path = activationFilePath(opts);
+  if (!path) return path.error();
+  if (Error err = platform::MkdirAllOwnerOnly(platform::DirName(*path))) return err;
+  auto sealed = protectActivationPayload(encodeActivation(data), opts);
+  if (!sealed) return sealed.error();
+  return platform::WriteFileAtomic(*path, encodeEnvelope(*sealed));
+}
+
+Error ClearActivation(const StoreOptions& opts) {
+  auto path = activationFilePath(opts);
+  if (!path) return path.error();
+  if (Error err = platform::RemoveFile(*path)) return err;
+  (void)platform::RemoveFile(*path + ".tmp");
+  return Error();
+}
+
+Result<std::string> protectActivationPayload(std::string_view payload, const StoreOptions& opts) {
+  auto popts = protectionOptions(opts);
+  if (!popts) return fail(wrap("protect activation payload", popts.error()));
+  auto sealed = platform::ProtectData(payload, *popts);
+  if (!sealed) return fail(wrap("protect activation payload", sealed.error()));
+  return encodeBase64(*sealed);
+}
+
+Result<std::string> unprotectActivationPayload(std::string_view text, const StoreOptions& opts) {
+  auto sealed = decodeBase64(text);
+  if (!sealed) return fail(wrap("decode protected activation payload", sealed.error()));
+  auto popts = protectionOptions(opts);
+  if (!popts) return fail(wrap("unprotect activation payload", popts.error()));
+  auto plain = platform::UnprotectData(*sealed, *popts);
+  if (!plain) return fail(wrap("unprotect activation payload", plain.error()));
+  return plain;
+}
+
+}  // namespace quarlo::settings

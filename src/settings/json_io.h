@@ -1,0 +1,34 @@
+// The stored files' JSON. Writing uses this layout: two-space indentation without a prefix,
+// members in insertion order, no trailing newline, and strings escaped
+// HTML-safe ("<", ">" and "&" as \u003c, \u003e, \u0026; U+2028 and U+2029
+// escaped; invalid UTF-8 written as \ufffd). Files written by earlier
+// versions of the program use exactly this form.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quarlo::settings {
+
+std::string encodeIndented(const nlohmann::ordered_json& value);
+
+// Reading stored files into zero-initialised records: a missing key or a null
+// leaves the field as it is, unknown keys are ignored, and a value of another
+// type is an error (the whole file is then ignored by its caller). `path`
+// names the field in the error text.
+Result<nlohmann::json> parseJSON(std::string_view text);
+// Null or an object; anything else is an error.
+Error expectObject(const nlohmann::json& value, std::string_view path);
+// The member `key` of `obj`, or null when it is absent.
+const nlohmann::json& member(const nlohmann::json& obj, std::string_view key);
+Error readBool(const nlohmann::json& obj, std::string_view key, std::string_view path, bool& out);
+Error readInt(const nlohmann::json& obj, std::string_view key, std::string_view path, int& out);
+Error readString(const nlohmann::json& obj, std::string_view key, std::string_view path, std::string& out);
+Error readStringList(const nlohmann::json& obj, std::string_view key, std::string_view path,
+                     std::vector<std::string>& out);
+
+}  // namespace quarlo::settings
