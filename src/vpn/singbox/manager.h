@@ -1,0 +1,187 @@
+// The engine manager: the state machine behind the connection-manager
+// interface. It starts the engine (up to four attempts, fresh port and
+// interface name each), supervises it, turns an unexpected exit into "error"
+// with a readable reason, reconnects with back-off and failover between
+// links, and publishes every change as a snapshot.
+//
+// States: "disconnected" -> "connecting" -> "connected"; a failed start ->
+// "error"; a lost engine -> "error" (and the reconnect loop when asked for);
+// any state but "disconnected" -> "disconnecting" on Disconnect ->
+// "disconnected". A Disconnect during "connecting" abandons the start: the
+// engine it may have started is killed and never reported "connected".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/task_group.h"
+#include "base/token.h"
+#include "platform/process.h"
+#include "vpn/connection.h"
+#include "vpn/singbox/failure.h"
+#include "vpn/singbox/probes.h"
+#include "vpn/singbox/runtime_log.h"
+
+namespace quarlo::vpn::singbox {
+
+// Waits `d`, or less when `tok` ends first; then returns the token's error.
+using SleepFunc = std::function<Error(const Token& tok, Duration d)>;
+
+// Delays, limits and targets of the manager. The defaults are the product's;
+// tests pass shorter delays, a recording sleep and loopback targets.
+struct ManagerOptions {
+  // Start-up.
+  Duration StartBudget = 45s;  // cool-down, every attempt and the delays between them
+  int StartAttempts = 4;
+  Duration PortWait = 5s;                 // for the engine's control port, per attempt
+  Duration WarmupCheckTimeout = 1500ms;   // each of the two warm-up checks
+  Duration ClashReadyLimit = 1500ms;
+  Duration RetryDelayStep = 450ms;        // attempt n waits n x this before the next
+  Duration TunConflictRetryDelay = 750ms;
+  // After an engine stopped, the next start waits until this much time has
+  // passed: Wintun needs a moment to let go of the old adapter. Zero turns it
+  // off (only sensible where no such driver is involved).
+  Duration TunCooldown = 1100ms;
+  readinessTimings Readiness;
+
+  // Supervision.
+  Duration ReconnectAttemptBudget = 20s;  // token of each reconnect attempt
+  Duration CloseBudget = 3s;              // Close's wait for the engine to exit
+
+  // Traffic.
+  Duration PollInterval = 1s;
+  int PollFailureLimit = 8;  // consecutive failed reads that declare the connection lost
+
+  // Probe and network check targets.
+  networkProbeTargets Probes;
+
+  // The runtime folder; "" means "<user config dir>/QuarloTun/runtime".
+  std::string RuntimeDir;
+  // The engine is looked for beside this program; unset means the running
+  // program. QUARLO_SINGBOX_BINARY and QUARLO_SINGBOX_SHA256 apply either way.
+  std::optional<std::string> ProgramPath;
+
+  // Every delay of the manager (cool-down, retry delays, reconnect back-off)
+  // goes through this; empty means a real sleep.
+  SleepFunc Sleep;
+};
+
+// One successful start attempt, handed to the manager.
+struct startedProcess {
+  std::shared_ptr<platform::Process> cmd;
+  Token runCtx;                    // lives as long as the engine
+  std::function<void()> runCancel;  // ends runCtx and kills the engine
+  std::string configPath;
+  int apiPort = 0;
+  std::shared_ptr<tunnelLogFile> logFile;  // may be empty
+  std::shared_ptr<tailBuffer> stderrTail;
+  std::shared_ptr<processExitSlot> processDone;
+};
+
+class Manager final : public vpn::Manager {
+ public:
+  explicit Manager(ManagerOptions opts = {});
+  // Closes the manager and joins every task it started.
+  ~Manager() override;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Disconnects (waiting at most CloseBudget for the engine), ends the event
+  // queue and joins the manager's tasks. Must not be called from a snapshot
+  // consumer that the manager itself waits on; never from the manager's own
+  // tasks.
+  Error Close() override;
+  Error Connect(const Token& tok, const ConnectConfig& cfg) override;
+  Error Disconnect(const Token& tok) override;
+  std::shared_ptr<SnapshotQueue> Events() override;
+  vpn::Snapshot Snapshot() const override;
+
+ private:
+  struct startAttempt;
+
+  // Start-up.
+  Error startProcess(startAttempt& attempt, const ConnectConfig& cfg);
+  Result<startedProcess> startProcessOnce(const Token& startTok, const ConnectConfig& cfg,
+                                          const std::string& interfaceName);
+  Error waitWindowsTUNCooldown(const Token& startTok);
+  Error handOver(startAttempt& attempt, startedProcess p, const std::string& interfaceName);
+  void discardStarted(startedProcess& p, bool wasClosed);
+
+  // Supervision.
+  void watchProcess(std::shared_ptr<processExitSlot> done, std::shared_ptr<tunnelLogFile> runLog,
+                    Signal supervised, uint64_t epoch);
+  void reconnectLoop(ConnectConfig cfg, Token stop);
+  void finalizeDisconnectedStatus(bool passed, uint64_t epoch);
+
+  // Traffic.
+  void pollTraffic(Token runCtx, std::shared_ptr<processExitSlot> done);
+  void handleRuntimeAPIFailure(const Error& err, const std::shared_ptr<processExitSlot>& done);
+
+  void setStateLocked(ConnectionState state, std::string status);
+  void emitLocked();
+  Error sleep(const Token& tok, Duration d) const;
+
+  const ManagerOptions opts;
+
+  mutable std::mutex mu;
+  vpn::Snapshot snapshot;
+  std::shared_ptr<SnapshotQueue> events;
+  // The current engine, from its hand-over until the supervisor saw it end.
+  std::shared_ptr<platform::Process> cmd;
+  std::function<void()> runCancel;
+  std::string configPath;
+  int apiPort = 0;
+  std::shared_ptr<tunnelLogFile> logFile;
+  std::shared_ptr<tailBuffer> stderrTail;
+  std::shared_ptr<processExitSlot> processDone;  // identifies the current engine
+  // Fired once the supervisor has recorded the end of the current engine.
+  std::optional<Signal> supervised;
+  ConnectConfig lastConfig;
+  bool manualStop = false;
+  bool closed = false;
+  bool autoReconnect = false;
+  std::string preferredTUN;
+  std::optional<SteadyClock::time_point> lastStopAt;
+  // The start under way, so that a Disconnect can abandon it.
+  std::shared_ptr<startAttempt> starting;
+  // Counts accepted connects: news about an engine is dropped once a newer
+  // connect was accepted, and so is the status of an outdated disconnect.
+  uint64_t connectEpoch = 0;
+  // Ends the current reconnect loop's sleep; at most one loop runs.
+  Token reconnectStop;
+  // Ends with Close.
+  Token life;
+
+  // Last member: joined first on destruction, while everything it touches
+  // still exists.
+  TaskGroup tasks;
+};
+
+// A manager with the product's delays and targets.
+std::unique_ptr<Manager> NewManager();
+std::unique_ptr<Manager> NewManager(ManagerOptions opts);
+
+// Whether a failed start attempt is worth another one with a fresh port and
+// interface name: lost port races and TUN interface conflicts.
+bool shouldRetrySingboxStart(const Error& err);
+bool isTunInterfaceConflictError(const Error& err);
+
+// The primary link, then each distinct failover link (all trimmed, blanks
+// left out); never empty.
+std::vector<std::string> buildReconnectCandidates(std::string_view primary,
+                                                  const std::vector<std::string>& failovers);
+
+// Exponential back-off: base x 2^(attempt-1), capped at 60 s, +-20 % jitter
+// from `rng` (none without one), never under 500 ms with jitter.
+Duration nextReconnectDelay(Duration base, int attempt, std::mt19937_64* rng);
+
+}  // namespace quarlo::vpn::singbox

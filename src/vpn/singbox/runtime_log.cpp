@@ -1,0 +1,96 @@
+#include "vpn/singbox/runtime_log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "vpn/singbox/config.h"
+
+namespace quarlo::vpn::singbox {
+
+void tunnelLogFile::Write(std::string_view data) {
+  std::lock_guard lock(mu);
+  if (closed_) return;
+  out_.write(data.data(), static_cast<std::streamsize>(data.size()));
+  // Flushed at once so that the log can be read while the engine runs.
+  out_.flush();
+}
+
+void tunnelLogFile::Close() {
+  std::lock_guard lock(mu);
+  if (closed_) return;
+  closed_ = true;
+  out_.close();
+}
+
+Result<std::string> RuntimeLogPath() {
+  auto dir = runtimeDir();
+  if (!dir) return fail(dir.error());
+  return platform::JoinPath(*dir, kTunnelLogFileName);
+}
+
+Result<std::string> EnsureRuntimeLogFile() {
+  auto dir = runtimeDir();
+  if (!dir) return fail(dir.error());
+  auto file = openTunnelLogFileIn(*dir);
+  if (!file) return fail(file.error());
+  (*file)->Close();
+  return platform::JoinPath(*dir, kTunnelLogFileName);
+}
+
+Result<std::shared_ptr<tunnelLogFile>> openTunnelLogFile() {
+  auto dir = runtimeDir();
+  if (!dir) return fail(dir.error());
+  return openTunnelLogFileIn(*dir);
+}
+
+Result<std::shared_ptr<tunnelLogFile>> openTunnelLogFileIn(std::string_view runtimeFolder) {
+  if (Error err = platform::MkdirAllOwnerOnly(runtimeFolder)) return fail(err);
+  std::string path = platform::JoinPath(runtimeFolder, kTunnelLogFileName);
+  std::filesystem::path fsPath = platform::PathFromUTF8(path);
+
+  bool existed = platform::FileExists(path);
+  auto mode = std::ios::binary | std::ios::out | std::ios::app;
+  if (existed) {
+    auto size = platform::FileSize(path);
+    if (size && *size > kTunnelLogResetBytes) mode = std::ios::binary | std::ios::out | std::ios::trunc;
+  }
+  std::ofstream out(fsPath, mode);
+  if (!out.is_open()) return fail("open " + path + ": cannot open file for writing");
+  if (!existed) {
+    std::error_code ec;
+    std::filesystem::permissions(fsPath,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+  }
+  return std::make_shared<tunnelLogFile>(std::move(out));
+}
+
+std::string formatRFC3339Local(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{}, utc{};
+  {
+    // The C library's broken-down time lives in a shared buffer.
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    if (const std::tm* p = std::localtime(&secs)) local = *p;
+    if (const std::tm* p = std::gmtime(&secs)) utc = *p;
+  }
+  long dayDiff = local.tm_year != utc.tm_year ? (local.tm_year > utc.tm_year ? 1 : -1)
+                                               : local.tm_yday - utc.tm_yday;
+  long offset = dayDiff * 86400 + (local.tm_hour - utc.tm_hour) * 3600L +
+                (local.tm_min - utc.tm_min) * 60L + (local.tm_sec - utc.tm_sec);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out = buf;
+  if (offset == 0) return out + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  long abs = offset < 0 ? -offset : offset;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, abs / 3600, (abs % 3600) / 60);
+  return out + buf;
+}
+
+}  // namespace quarlo::vpn::singbox

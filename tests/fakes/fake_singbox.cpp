@@ -1,0 +1,221 @@
+// A stand-in for the sing-box engine. Started as "<exe> run -c <config>", it
+// reads the configuration it is given (control port, secret, interface name)
+// and follows a script: serve the control API, print lines, exit with a
+// code, sleep, stop answering, or just run until killed.
+//
+// The script is the file named by QUARLO_FAKE_SINGBOX_SCRIPT, else
+// "fake_singbox.script" beside the executable. It may hold sections
+// "[run N]" (the N-th start of this script) and "[run *]" (any other start);
+// a script without sections applies to every start. Commands, one a line:
+//
+//   out TEXT          a line on standard output
+//   err TEXT          a line on standard error
+//   exit CODE         exit with CODE
+//   sleep MS          pause
+//   serve             open the control port and serve "/traffic" and "/connections"
+//   silence           close the control port and every open API connection
+//   stall             keep the port but never answer a request again
+//   rate UP DOWN      rates sent on "/traffic" (default 1000 2000)
+//   interval MS       pause between "/traffic" objects (default 1000)
+//   totals UP DOWN    growth of the "/connections" totals per request (default 4096 8192)
+//   wait              run until killed (also what happens after the last line)
+//
+// Every start appends one line to "<script>.log":
+//   run=N iface=NAME address=CIDR port=PORT args=ARGS cwd=DIR
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "fakes/mini_http_server.h"
+#include "platform/paths.h"
+
+namespace {
+
+using namespace quarlo;
+namespace fs = std::filesystem;
+
+struct apiState {
+  std::string secret;
+  std::atomic<long long> upRate{1000}, downRate{2000};
+  std::atomic<long long> intervalMs{1000};
+  std::atomic<long long> upStep{4096}, downStep{8192};
+  std::atomic<long long> upTotal{0}, downTotal{0};
+  std::atomic<bool> stalled{false};
+};
+
+[[noreturn]] void quit(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void handle(apiState& api, const fakes::httpRequest& req, net::TcpConn& conn, const Token& stop) {
+  if (api.stalled.load()) {
+    stop.Wait();
+    return;
+  }
+  if (!api.secret.empty() && req.header("authorization") != "Bearer " + api.secret) {
+    fakes::writeResponse(conn, 401, R"({"message":"Unauthorized"})");
+    return;
+  }
+  if (req.path == "/traffic") {
+    if (fakes::writeChunkedHead(conn, 200)) return;
+    for (;;) {
+      std::string obj = "{\"up\":" + std::to_string(api.upRate.load()) +
+                        ",\"down\":" + std::to_string(api.downRate.load()) + "}\n";
+      if (fakes::writeChunk(conn, obj)) return;
+      if (stop.Sleep(std::chrono::milliseconds(api.intervalMs.load()))) return;
+      if (api.stalled.load()) return;
+    }
+  }
+  if (req.path == "/connections") {
+    long long up = api.upTotal.fetch_add(api.upStep.load()) + api.upStep.load();
+    long long down = api.downTotal.fetch_add(api.downStep.load()) + api.downStep.load();
+    fakes::writeResponse(conn, 200,
+                         "{\"downloadTotal\":" + std::to_string(down) + ",\"uploadTotal\":" + std::to_string(up) +
+                             ",\"connections\":[],\"memory\":1024}");
+    return;
+  }
+  fakes::writeResponse(conn, 404, R"({"message":"not found"})");
+}
+
+// The lines of the section for this run.
+std::vector<std::string> sectionFor(const std::string& script, int run) {
+  std::vector<std::string> all, mine, any;
+  bool sections = false;
+  std::vector<std::string>* into = &all;
+  for (const auto& raw : Split(script, "\n")) {
+    std::string line = TrimSpace(raw);
+    if (line.empty() || line[0] == '#') continue;
+    if (HasPrefix(line, "[run ") && HasSuffix(line, "]")) {
+      sections = true;
+      std::string which = TrimSpace(line.substr(5, line.size() - 6));
+      into = which == "*" ? &any : which == std::to_string(run) ? &mine : nullptr;
+      continue;
+    }
+    if (into) into->push_back(line);
+  }
+  if (!sections) return all;
+  return !mine.empty() ? mine : any;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 || std::string(argv[1]) != "run" || std::string(argv[2]) != "-c") {
+    std::fprintf(stderr, "usage: sing-box run -c <config>\n");
+    return 2;
+  }
+  const fs::path configPath = platform::PathFromUTF8(argv[3]);
+  nlohmann::json config = nlohmann::json::parse(readAll(configPath), nullptr, false);
+  if (config.is_discarded()) {
+    std::fprintf(stderr, "FATAL[0000] decode config at %s: invalid JSON\n", argv[3]);
+    quit(1);
+  }
+
+  apiState api;
+  std::string controller, iface, address;
+  try {
+    const auto& clash = config.at("experimental").at("clash_api");
+    controller = clash.at("external_controller").get<std::string>();
+    if (clash.contains("secret")) api.secret = clash.at("secret").get<std::string>();
+    const auto& tun = config.at("inbounds").at(0);
+    iface = tun.at("interface_name").get<std::string>();
+    address = tun.at("address").at(0).get<std::string>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "FATAL[0000] unexpected configuration: %s\n", e.what());
+    quit(1);
+  }
+
+  fs::path scriptPath;
+  if (const char* env = std::getenv("QUARLO_FAKE_SINGBOX_SCRIPT"); env && *env) {
+    scriptPath = platform::PathFromUTF8(env);
+  } else {
+    auto self = platform::ExecutablePath();
+    if (!self) {
+      std::fprintf(stderr, "fake sing-box: %s\n", self.error().Text().c_str());
+      quit(3);
+    }
+    scriptPath = platform::PathFromUTF8(*self).parent_path() / "fake_singbox.script";
+  }
+  std::string script = readAll(scriptPath);
+
+  // Which start of this script this is.
+  fs::path countPath = scriptPath;
+  countPath += ".count";
+  int run = std::atoi(readAll(countPath).c_str()) + 1;
+  std::ofstream(countPath, std::ios::trunc) << run;
+  {
+    fs::path logPath = scriptPath;
+    logPath += ".log";
+    std::error_code ec;
+    std::ofstream(logPath, std::ios::app) << "run=" << run << " iface=" << iface << " address=" << address
+                                          << " port=" << controller.substr(controller.rfind(':') + 1)
+                                          << " args=" << argv[1] << "," << argv[2] << "," << argv[3]
+                                          << " cwd=" << platform::PathToUTF8(fs::current_path(ec)) << "\n";
+  }
+
+  fakes::miniHttpServer server;
+  for (const std::string& line : sectionFor(script, run)) {
+    size_t sp = line.find(' ');
+    std::string cmd = line.substr(0, sp);
+    std::string arg = sp == std::string::npos ? "" : TrimSpace(line.substr(sp + 1));
+    auto num = [&](size_t i) {
+      auto parts = Split(arg, " ");
+      return i < parts.size() ? std::atoll(parts[i].c_str()) : 0LL;
+    };
+    if (cmd == "out") {
+      std::printf("%s\n", arg.c_str());
+      std::fflush(stdout);
+    } else if (cmd == "err") {
+      std::fprintf(stderr, "%s\n", arg.c_str());
+      std::fflush(stderr);
+    } else if (cmd == "exit") {
+      quit(static_cast<int>(num(0)));
+    } else if (cmd == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(num(0)));
+    } else if (cmd == "serve") {
+      if (Error err = server.Start(controller, [&api](const fakes::httpRequest& req, net::TcpConn& conn,
+                                                       const Token& stop) { handle(api, req, conn, stop); })) {
+        std::fprintf(stderr, "FATAL[0000] start service: start clash api server: %s\n", err.Text().c_str());
+        quit(1);
+      }
+    } else if (cmd == "silence") {
+      server.Stop();
+    } else if (cmd == "stall") {
+      api.stalled = true;
+    } else if (cmd == "rate") {
+      api.upRate = num(0);
+      api.downRate = num(1);
+    } else if (cmd == "interval") {
+      api.intervalMs = num(0);
+    } else if (cmd == "totals") {
+      api.upStep = num(0);
+      api.downStep = num(1);
+    } else if (cmd == "wait") {
+      break;
+    } else {
+      std::fprintf(stderr, "fake sing-box: unknown script command %s\n", cmd.c_str());
+      quit(3);
+    }
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
