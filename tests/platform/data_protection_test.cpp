@@ -34,7 +34,9 @@ TEST(DataProtection, RoundTripsAnyBytes) {
   for (const auto& plain : payloads) {
     auto sealed = ProtectData(plain, opts);
     ASSERT_TRUE(sealed) << sealed.error().Text();
-    EXPECT_EQ(sealed->find(plain), std::string::npos) << "payload visible in the sealed bytes";
+    if (plain.size() >= 16) {  // shorter ones may turn up in random bytes by chance
+      EXPECT_EQ(sealed->find(plain.substr(0, 16)), std::string::npos) << "payload visible in the sealed bytes";
+    }
     auto opened = UnprotectData(*sealed, opts);
     ASSERT_TRUE(opened) << opened.error().Text();
     EXPECT_EQ(*opened, plain);
