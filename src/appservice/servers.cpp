@@ -1,0 +1,241 @@
+#include "appservice/servers.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "base/text.h"
+#include "net/url.h"
+
+namespace quarlo::appservice {
+namespace {
+
+using Json = nlohmann::json;
+
+// Decoding mirrors a strict JSON binder: a missing key or null leaves the
+// field as it is, any other mismatch fails the whole body.
+bool readString(const Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool readInt32(const Json& obj, const char* key, int32_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+    out = static_cast<int32_t>(v);
+    return true;
+  }
+  if (!it->is_number_integer()) return false;
+  auto v = it->get<int64_t>();
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+bool readBool(const Json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+bool readNumber(const Json& obj, const char* key, double& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_number()) return false;
+  out = it->get<double>();
+  return true;
+}
+
+bool decodeEntry(const Json& j, adminServerResponse& out) {
+  if (j.is_null()) return true;
+  if (!j.is_object()) return false;
+  return readString(j, "id", out.ID) && readString(j, "name", out.Name) &&
+         readString(j, "region", out.Region) && readString(j, "host", out.Host) &&
+         readInt32(j, "port", out.Port) && readString(j, "status", out.Status) &&
+         readBool(j, "enabled", out.Enabled) && readInt32(j, "current_users", out.CurrentUsers) &&
+         readInt32(j, "capacity_users", out.CapacityUsers) && readNumber(j, "load", out.Load) &&
+         readNumber(j, "load_percent", out.LoadPercent) && readString(j, "flag", out.Flag);
+}
+
+bool decodeEntries(const Json& arr, std::vector<adminServerResponse>& out) {
+  if (arr.is_null()) return true;
+  if (!arr.is_array()) return false;
+  out.reserve(arr.size());
+  for (const auto& item : arr) {
+    adminServerResponse entry;
+    if (!decodeEntry(item, entry)) return false;
+    out.push_back(std::move(entry));
+  }
+  return true;
+}
+
+// Port text read as a decimal int32; none when it is not one.
+std::optional<int32_t> parsePort(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool measured(const ServerDTO& s) { return s.PingMs.has_value() && s.PingStatus == PingOK; }
+
+}  // namespace
+
+Result<std::vector<adminServerResponse>> decodeServersBody(std::string_view body) {
+  Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return fail(std::string(kErrServersFormat));
+  std::vector<adminServerResponse> out;
+  if (decodeEntries(doc, out)) return out;
+  out.clear();
+  if (doc.is_object()) {
+    auto it = doc.find("servers");
+    if (it == doc.end() || decodeEntries(*it, out)) return out;
+  }
+  return fail(std::string(kErrServersFormat));
+}
+
+ServerDTO mapAdminServer(const adminServerResponse& in) {
+  ServerDTO s;
+  s.ID = TrimSpace(in.ID);
+  s.Name = TrimSpace(in.Name);
+  s.Region = TrimSpace(in.Region);
+  s.Host = TrimSpace(in.Host);
+  s.Status = TrimSpace(in.Status);
+  s.Flag = TrimSpace(in.Flag);
+  s.Port = in.Port;
+  s.Enabled = in.Enabled;
+  s.CurrentUsers = in.CurrentUsers;
+  s.CapacityUsers = in.CapacityUsers;
+  s.Load = in.Load;
+  if (s.Load <= 0 && s.CapacityUsers > 0) {
+    s.Load = static_cast<double>(s.CurrentUsers) / static_cast<double>(s.CapacityUsers) * 100;
+  }
+  if (s.Load <= 0 && in.LoadPercent > 0) s.Load = in.LoadPercent;
+  if (s.Status.empty()) s.Status = "online";
+  // A server with an address can always be tried, whatever "enabled" says.
+  if (!s.Enabled) s.Enabled = !s.Host.empty();
+  if (!std::isfinite(s.Load)) s.Load = 0;
+  s.Available = s.Enabled && !EqualFoldASCII(s.Status, "offline");
+  if (!s.Available) s.PingStatus = PingSkipped;
+  return s;
+}
+
+bool serverLessIgnoringAvailability(const ServerDTO& a, const ServerDTO& b) {
+  bool ma = measured(a), mb = measured(b);
+  if (ma != mb) return ma;
+  if (ma && *a.PingMs != *b.PingMs) return *a.PingMs < *b.PingMs;
+  if (a.Load != b.Load) return a.Load < b.Load;
+  return ToLowerASCII(a.Name) < ToLowerASCII(b.Name);
+}
+
+bool serverLess(const ServerDTO& a, const ServerDTO& b) {
+  if (a.Available != b.Available) return a.Available;
+  return serverLessIgnoringAvailability(a, b);
+}
+
+void sortServers(std::vector<ServerDTO>& list) { std::stable_sort(list.begin(), list.end(), serverLess); }
+
+std::vector<subscriptionEntry> parseSubscriptionEntries(const std::vector<std::string>& links) {
+  std::vector<subscriptionEntry> out;
+  for (const auto& raw : links) {
+    std::string link = TrimSpace(raw);
+    if (link.empty()) continue;
+    auto u = net::ParseURL(link);
+    if (!u) continue;
+    subscriptionEntry e;
+    e.Host = ToLowerASCII(TrimSpace(u->Hostname()));
+    if (e.Host.empty()) continue;
+    auto port = parsePort(TrimSpace(u->Port()));
+    e.Port = port && *port > 0 ? *port : 443;
+    auto remark = net::QueryUnescape(u->Fragment);
+    e.Remark = TrimSpace(remark ? *remark : u->Fragment);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::optional<std::map<std::string, std::set<int32_t>>> parseSubscriptionEndpoints(
+    const std::vector<std::string>& links) {
+  auto entries = parseSubscriptionEntries(links);
+  if (entries.empty()) return std::nullopt;
+  std::map<std::string, std::set<int32_t>> out;
+  for (const auto& e : entries) {
+    auto& ports = out[e.Host];
+    if (e.Port > 0) ports.insert(e.Port);
+  }
+  return out;
+}
+
+std::vector<ServerDTO> filterServersBySubscriptionURIs(const std::vector<ServerDTO>& list,
+                                                       const std::vector<std::string>& links) {
+  std::vector<ServerDTO> out;
+  if (list.empty() || links.empty()) return out;
+  auto endpoints = parseSubscriptionEndpoints(links);
+  if (!endpoints || endpoints->empty()) return out;
+  for (const auto& s : list) {
+    auto it = endpoints->find(ToLowerASCII(TrimSpace(s.Host)));
+    if (it == endpoints->end()) continue;
+    if (it->second.empty() || s.Port <= 0 || it->second.contains(s.Port)) out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<ServerDTO> buildServersFromSubscriptionURIs(const std::vector<std::string>& links) {
+  std::map<std::string, subscriptionEntry> byKey;  // ordered by key bytes
+  for (auto& e : parseSubscriptionEntries(links)) {
+    std::string key = e.Host + ":" + std::to_string(e.Port);
+    byKey.try_emplace(std::move(key), std::move(e));
+  }
+  std::vector<ServerDTO> out;
+  for (const auto& [key, e] : byKey) {
+    ServerDTO s;
+    std::string host = e.Host;
+    std::replace(host.begin(), host.end(), '.', '-');
+    s.ID = "sub-" + host + "-" + std::to_string(e.Port);
+    s.Name = e.Remark.empty() ? e.Host : e.Remark;
+    s.Host = e.Host;
+    s.Port = e.Port;
+    s.Status = "online";
+    s.Enabled = true;
+    s.Available = true;
+    s.PingStatus = PingLoading;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<ServerDTO> copyServers(const std::vector<ServerDTO>& list) { return list; }
+
+std::optional<ServerDTO> pickBestServer(const std::vector<ServerDTO>& list) {
+  std::vector<ServerDTO> available;
+  for (const auto& s : list) {
+    if (s.Available) available.push_back(s);
+  }
+  if (available.empty()) return std::nullopt;
+  std::stable_sort(available.begin(), available.end(), serverLessIgnoringAvailability);
+  return available.front();
+}
+
+core::ServerOverride toServerOverride(const ServerDTO& s) {
+  core::ServerOverride o;
+  o.ServerID = s.ID;
+  o.Name = s.Name;
+  o.Region = s.Region;
+  o.Host = s.Host;
+  o.Port = s.Port;
+  o.Enabled = s.Enabled;
+  o.Available = s.Available;
+  return o;
+}
+
+}  // namespace quarlo::appservice
