@@ -21,7 +21,7 @@
 //   wait              run until killed (also what happens after the last line)
 //
 // Every start appends one line to "<script>.log":
-//   run=N iface=NAME address=CIDR port=PORT args=ARGS cwd=DIR
+//   run=N pid=PID iface=NAME address=CIDR server=HOST port=PORT args=ARGS cwd=DIR
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +35,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <process.h>
+#define fakeGetPid _getpid
+#else
+#include <unistd.h>
+#define fakeGetPid getpid
+#endif
 
 #include "base/text.h"
 #include "fakes/mini_http_server.h"
@@ -132,7 +140,7 @@ int main(int argc, char** argv) {
   }
 
   apiState api;
-  std::string controller, iface, address;
+  std::string controller, iface, address, server;
   try {
     const auto& clash = config.at("experimental").at("clash_api");
     controller = clash.at("external_controller").get<std::string>();
@@ -140,6 +148,7 @@ int main(int argc, char** argv) {
     const auto& tun = config.at("inbounds").at(0);
     iface = tun.at("interface_name").get<std::string>();
     address = tun.at("address").at(0).get<std::string>();
+    server = config.at("outbounds").at(0).at("server").get<std::string>();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "FATAL[0000] unexpected configuration: %s\n", e.what());
     quit(1);
@@ -167,13 +176,14 @@ int main(int argc, char** argv) {
     fs::path logPath = scriptPath;
     logPath += ".log";
     std::error_code ec;
-    std::ofstream(logPath, std::ios::app) << "run=" << run << " iface=" << iface << " address=" << address
+    std::ofstream(logPath, std::ios::app) << "run=" << run << " pid=" << fakeGetPid() << " iface=" << iface
+                                          << " address=" << address << " server=" << server
                                           << " port=" << controller.substr(controller.rfind(':') + 1)
                                           << " args=" << argv[1] << "," << argv[2] << "," << argv[3]
                                           << " cwd=" << platform::PathToUTF8(fs::current_path(ec)) << "\n";
   }
 
-  fakes::miniHttpServer server;
+  fakes::miniHttpServer apiServer;
   for (const std::string& line : sectionFor(script, run)) {
     size_t sp = line.find(' ');
     std::string cmd = line.substr(0, sp);
@@ -193,13 +203,13 @@ int main(int argc, char** argv) {
     } else if (cmd == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(num(0)));
     } else if (cmd == "serve") {
-      if (Error err = server.Start(controller, [&api](const fakes::httpRequest& req, net::TcpConn& conn,
+      if (Error err = apiServer.Start(controller, [&api](const fakes::httpRequest& req, net::TcpConn& conn,
                                                        const Token& stop) { handle(api, req, conn, stop); })) {
         std::fprintf(stderr, "FATAL[0000] start service: start clash api server: %s\n", err.Text().c_str());
         quit(1);
       }
     } else if (cmd == "silence") {
-      server.Stop();
+      apiServer.Stop();
     } else if (cmd == "stall") {
       api.stalled = true;
     } else if (cmd == "rate") {

@@ -1,0 +1,191 @@
+#include "vpn/singbox/clash_api.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "fakes/mini_http_server.h"
+#include "vpn/singbox/config.h"
+#include "vpn/singbox/loopback_http.h"
+#include "vpn/singbox/loopback_support.h"
+
+namespace quarlo::vpn::singbox {
+namespace {
+
+using fakes::httpRequest;
+
+// Answers "/traffic" and "/connections" with fixed bodies (status 200 unless
+// given), and remembers the Authorization header it saw.
+class controlAPIServer {
+ public:
+  struct reply {
+    int status = 200;
+    std::string body;
+  };
+
+  explicit controlAPIServer(std::map<std::string, reply> replies) : replies_(std::move(replies)) {
+    Error err = server_.Start("127.0.0.1:0", [this](const httpRequest& req, net::TcpConn& conn, const Token&) {
+      {
+        std::lock_guard lock(mu);
+        auth_ = req.header("authorization");
+      }
+      auto it = replies_.find(req.path);
+      if (it == replies_.end()) {
+        fakes::writeResponse(conn, 404, "{}");
+        return;
+      }
+      fakes::writeResponse(conn, it->second.status, it->second.body);
+    });
+    EXPECT_FALSE(err) << err.Text();
+  }
+  int port() const { return server_.Port(); }
+  std::string auth() const {
+    std::lock_guard lock(mu);
+    return auth_;
+  }
+
+ private:
+  std::map<std::string, reply> replies_;
+  mutable std::mutex mu;
+  std::string auth_;
+  fakes::miniHttpServer server_;
+};
+
+TEST(ClashAPITest, ReadsFiguresFromBothEndpoints) {
+  struct testCase {
+    const char* name;
+    controlAPIServer::reply traffic, connections;
+    clashTrafficStats want;
+  };
+  const testCase cases[] = {
+      {"plain", {200, R"({"up":100,"down":200})"}, {200, R"({"uploadTotal":3000,"downloadTotal":4000})"},
+       {3000, 4000, 100, 200}},
+      // A rate of 0 under both names counts as not reported.
+      {"zero rates are missing", {200, R"({"up":0,"upload":0,"down":0,"download":7})"},
+       {200, R"({"uploadTotal":0,"downloadTotal":1})"}, {0, 1, -1, 7}},
+      {"alternative names", {200, R"({"upload":5,"download":6})"}, {200, R"({"upload":0,"download":9})"},
+       {-1, 9, 5, 6}},
+      {"totals as strings and floats", {200, R"({"up":1})"},
+       {200, R"({"uploadTotal":"12345","downloadTotal":1.5e3})"}, {12345, 1500, 1, -1}},
+      {"traffic fails, connections answer", {500, "oops"}, {200, R"({"uploadTotal":1,"downloadTotal":2})"},
+       {1, 2, -1, -1}},
+      {"connections fails, traffic answers", {200, R"({"up":3,"down":4})"}, {503, ""}, {-1, -1, 3, 4}},
+      // A wrongly typed member spoils that endpoint's object only.
+      {"traffic with a string rate", {200, R"({"up":"3","down":4})"}, {200, R"({"uploadTotal":8})"},
+       {8, -1, -1, -1}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    controlAPIServer srv({{"/traffic", tc.traffic}, {"/connections", tc.connections}});
+    auto got = readTrafficStatsViaClashAPI(srv.port());
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->TotalUploadBytes, tc.want.TotalUploadBytes);
+    EXPECT_EQ(got->TotalDownloadBytes, tc.want.TotalDownloadBytes);
+    EXPECT_EQ(got->UploadBytesPerSec, tc.want.UploadBytesPerSec);
+    EXPECT_EQ(got->DownloadBytesPerSec, tc.want.DownloadBytesPerSec);
+  }
+}
+
+TEST(ClashAPITest, FailsWhenNeitherEndpointYieldsAFigure) {
+  {
+    controlAPIServer srv({{"/traffic", {404, ""}}, {"/connections", {200, R"({"connections":[]})"}}});
+    auto got = safeReadTrafficStatsViaClashAPI(srv.port());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), "clash api stats unavailable");
+  }
+  auto port = net::SplitHostPort(testing::refusedAddr())->second;
+  auto got = safeReadTrafficStatsViaClashAPI(std::stoi(port));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "clash api stats unavailable");
+}
+
+TEST(ClashAPITest, SendsTheRunSecretAsBearerToken) {
+  controlAPIServer srv({{"/connections", {200, R"({"uploadTotal":1})"}}});
+  ASSERT_TRUE(readTrafficStatsViaClashAPI(srv.port()).has_value());
+  EXPECT_EQ(srv.auth(), "Bearer " + clashAPISecret());
+  clashReadOptions opts;
+  opts.Secret = "s3cret";
+  ASSERT_TRUE(readTrafficStatsViaClashAPI(srv.port(), opts).has_value());
+  EXPECT_EQ(srv.auth(), "Bearer s3cret");
+}
+
+// "/traffic" never ends: the read takes the first object and returns long
+// before the next one would come.
+TEST(ClashAPITest, ReadsOnlyTheFirstObjectOfTheTrafficStream) {
+  fakes::miniHttpServer srv;
+  ASSERT_FALSE(srv.Start("127.0.0.1:0", [](const httpRequest& req, net::TcpConn& conn, const Token& stop) {
+    if (req.path != "/traffic") {
+      fakes::writeResponse(conn, 404, "");
+      return;
+    }
+    fakes::writeChunkedHead(conn, 200);
+    // The first object arrives in two pieces; the rest never comes.
+    fakes::writeChunk(conn, R"({"up":11,)");
+    fakes::writeChunk(conn, "\"down\":22}\n{\"up\":");
+    stop.Wait();
+  }));
+  auto start = SteadyClock::now();
+  auto got = readTrafficStatsViaClashAPI(srv.Port());
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->UploadBytesPerSec, 11);
+  EXPECT_EQ(got->DownloadBytesPerSec, 22);
+  EXPECT_LT(SteadyClock::now() - start, 1s);
+}
+
+// A server that never answers costs at most the request limit per endpoint.
+TEST(ClashAPITest, EachRequestIsTimeLimited) {
+  fakes::miniHttpServer srv;
+  ASSERT_FALSE(srv.Start("127.0.0.1:0", [](const httpRequest&, net::TcpConn&, const Token& stop) { stop.Wait(); }));
+  clashReadOptions opts;
+  opts.RequestTimeout = 150ms;
+  auto start = SteadyClock::now();
+  auto got = readTrafficStatsViaClashAPI(srv.Port(), opts);
+  EXPECT_FALSE(got.has_value());
+  auto took = SteadyClock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+}
+
+TEST(ClashAPITest, ReadInt64Field) {
+  struct testCase {
+    const char* json;
+    std::optional<int64_t> want;
+  };
+  const testCase cases[] = {
+      {R"({"v":42})", 42},
+      {R"({"v":-7})", -7},
+      {R"({"v":0})", 0},
+      {R"({"v":1.5e3})", 1500},
+      {R"({"v":2.9})", 2},
+      {R"({"v":-2.9})", -2},
+      {R"({"v":"12345"})", 12345},
+      {R"({"v":"1.5e3"})", 1500},
+      {R"({"v":" 42 "})", 42},
+      {R"({"v":"9223372036854775807"})", INT64_MAX},
+      {R"({"v":18446744073709551615})", INT64_MAX},
+      {R"({"v":"abc"})", std::nullopt},
+      {R"({"v":""})", std::nullopt},
+      {R"({"v":"NaN"})", std::nullopt},
+      {R"({"v":true})", std::nullopt},
+      {R"({"v":null})", std::nullopt},
+      {R"({"v":{}})", std::nullopt},
+      {R"({"other":1})", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.json);
+    EXPECT_EQ(readInt64Field(nlohmann::json::parse(tc.json), "v"), tc.want);
+  }
+}
+
+TEST(ClashAPITest, FirstJSONValueSize) {
+  EXPECT_EQ(firstJSONValueSize(R"({"a":"}"} {"b":1})", false), 9u);
+  EXPECT_EQ(firstJSONValueSize(R"(  {"a":[1,{"b":"\"}"}]})", false), 23u);
+  EXPECT_EQ(firstJSONValueSize(R"({"a":1)", false), 0u);
+  EXPECT_EQ(firstJSONValueSize("12", false), 0u);
+  EXPECT_EQ(firstJSONValueSize("12", true), 2u);
+  EXPECT_EQ(firstJSONValueSize("12 ", false), 2u);
+  EXPECT_EQ(firstJSONValueSize("", true), 0u);
+}
+
+}  // namespace
+}  // namespace quarlo::vpn::singbox

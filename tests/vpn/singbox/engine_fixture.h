@@ -1,0 +1,188 @@
+// The engine manager's tests run the fake engine (tests/fakes/fake_singbox)
+// found and pinned beside a program folder exactly like the real one, with
+// every network target on loopback and every delay recorded instead of
+// slept.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "platform/paths.h"
+#include "vpn/singbox/binary.h"
+#include "vpn/singbox/loopback_support.h"
+#include "vpn/singbox/manager.h"
+#include "vpn/singbox/test_support.h"
+
+#ifndef QUARLO_FAKE_SINGBOX
+#error "QUARLO_FAKE_SINGBOX must name the fake engine"
+#endif
+
+namespace quarlo::vpn::singbox::testing {
+
+// One start of the fake engine, as it recorded it.
+struct fakeRun {
+  int run = 0;
+  int pid = 0;
+  std::string iface, address, server, args, cwd;
+  int port = 0;
+};
+
+// Ends a process that is not our child (the engine "killed from outside").
+void killProcess(int pid);
+bool processAlive(int pid);
+
+inline std::string link(std::string_view host) {
+  return "vless://11111111-2222-3333-4444-555555555555@" + std::string(host) + ":443?security=none&type=tcp";
+}
+
+inline ConnectConfig request(std::string_view host, bool autoReconnect = false) {
+  ConnectConfig c;
+  c.VLESSURI = link(host);
+  c.AutoReconnect = autoReconnect;
+  return c;
+}
+
+// Reads the snapshots a manager publishes, keeping every one seen.
+class eventReader {
+ public:
+  explicit eventReader(std::shared_ptr<SnapshotQueue> q) : q_(std::move(q)) {}
+
+  // The next snapshot that satisfies `pred`; fails the test after `timeout`.
+  std::optional<vpn::Snapshot> next(const std::function<bool(const vpn::Snapshot&)>& pred,
+                                    Duration timeout = 30s) {
+    Token tok = Token::WithTimeout(Token(), timeout);
+    for (;;) {
+      auto s = q_->Receive(tok);
+      if (!s) {
+        ADD_FAILURE() << "no matching snapshot; last seen: "
+                      << (seen.empty() ? std::string("none") : describe(seen.back()));
+        return std::nullopt;
+      }
+      seen.push_back(*s);
+      if (pred(*s)) return s;
+    }
+  }
+  std::optional<vpn::Snapshot> state(ConnectionState st, Duration timeout = 30s) {
+    return next([st](const vpn::Snapshot& s) { return s.State == st; }, timeout);
+  }
+  static std::string describe(const vpn::Snapshot& s) {
+    return std::string(ToString(s.State)) + " \"" + s.StatusText + "\"";
+  }
+  // True once the stream has ended (everything queued is read on the way).
+  bool ended(Duration timeout = 30s) {
+    Token tok = Token::WithTimeout(Token(), timeout);
+    while (auto s = q_->Receive(tok)) seen.push_back(*s);
+    return q_->Closed() && q_->Size() == 0;
+  }
+  // Everything still queued, without waiting.
+  std::vector<vpn::Snapshot> drain() {
+    std::vector<vpn::Snapshot> out;
+    while (auto s = q_->TryReceive()) {
+      seen.push_back(*s);
+      out.push_back(*s);
+    }
+    return out;
+  }
+
+  std::vector<vpn::Snapshot> seen;
+
+ private:
+  std::shared_ptr<SnapshotQueue> q_;
+};
+
+class engineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(scratch.path() / "bin");
+    std::string fake = QUARLO_FAKE_SINGBOX;
+    std::string name = HasSuffix(fake, ".exe") ? "sing-box.exe" : "sing-box";
+    enginePath = platform::JoinPath(binDir(), name);
+    std::filesystem::copy_file(platform::PathFromUTF8(fake), platform::PathFromUTF8(enginePath));
+    auto sum = computeFileSHA256(enginePath);
+    ASSERT_TRUE(sum.has_value()) << sum.error().Text();
+    writeFile(platform::JoinPath(binDir(), "sing-box.sha256"), *sum + "  " + name + "\n");
+  }
+
+  std::string binDir() const { return scratch.file("bin"); }
+  std::string runtimeDir() const { return scratch.file("runtime"); }
+  std::string scriptPath() const { return platform::JoinPath(binDir(), "fake_singbox.script"); }
+  std::string tunnelLog() const { return readFile(platform::JoinPath(runtimeDir(), "tunnel.log")); }
+
+  // The fake's script for its next starts; the start count begins again.
+  void script(const std::string& text) {
+    writeFile(scriptPath(), text);
+    std::error_code ec;
+    std::filesystem::remove(platform::PathFromUTF8(scriptPath() + ".count"), ec);
+    std::filesystem::remove(platform::PathFromUTF8(scriptPath() + ".log"), ec);
+  }
+
+  std::vector<fakeRun> runs() const {
+    std::vector<fakeRun> out;
+    for (const auto& line : Split(readFile(scriptPath() + ".log"), "\n")) {
+      if (line.empty()) continue;
+      // Keys in a fixed order; the last two values may hold blanks.
+      auto field = [&](const std::string& key, const std::string& nextKey) {
+        size_t at = line.find(key + "=");
+        if (at == std::string::npos) return std::string();
+        at += key.size() + 1;
+        size_t end = nextKey.empty() ? line.size() : line.find(" " + nextKey + "=", at);
+        return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      };
+      fakeRun r;
+      r.run = std::stoi(field("run", "pid"));
+      r.pid = std::stoi(field("pid", "iface"));
+      r.iface = field("iface", "address");
+      r.address = field("address", "server");
+      r.server = field("server", "port");
+      r.port = std::stoi(field("port", "args"));
+      r.args = field("args", "cwd");
+      r.cwd = field("cwd", "");
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  // Waits (with a limit) until the fake has been started `n` times.
+  void waitForRuns(size_t n, Duration timeout = 30s) {
+    auto deadline = SteadyClock::now() + timeout;
+    while (runs().size() < n) {
+      ASSERT_LT(SteadyClock::now(), deadline) << "the engine was started " << runs().size() << " times";
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  ManagerOptions options() {
+    ManagerOptions o;
+    o.RuntimeDir = runtimeDir();
+    o.ProgramPath = platform::JoinPath(binDir(), "quarlotun");
+    o.Readiness.PortPollInterval = 20ms;
+    o.Readiness.ClashPollInterval = 20ms;
+    o.Readiness.ClashRequestTimeout = 500ms;
+    o.PollInterval = 50ms;
+    o.Probes.RawProbe = {online.addr()};
+    o.Probes.DNSServers = {dns.addr()};
+    o.Probes.DNSLookupTimeout = 500ms;
+    o.Probes.AfterDisconnect = {online.addr()};
+    o.Sleep = sleeper.func();
+    return o;
+  }
+
+  ScratchDir scratch;
+  ScopedEnv noBinaryEnv{"QUARLO_SINGBOX_BINARY", std::nullopt};
+  ScopedEnv noPinEnv{"QUARLO_SINGBOX_SHA256", std::nullopt};
+  ScopedEnv noScriptEnv{"QUARLO_FAKE_SINGBOX_SCRIPT", std::nullopt};
+  std::string enginePath;
+  acceptingListener online;
+  fakeDNSServer dns;
+  recordingSleep sleeper;
+  logCapture logs;
+};
+
+}  // namespace quarlo::vpn::singbox::testing

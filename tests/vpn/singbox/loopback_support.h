@@ -1,0 +1,213 @@
+// Loopback stand-ins for the outside world of the engine tests: TCP
+// targets that answer or refuse, a DNS server, a log capture and a sleep
+// that records what it was asked for.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/task_group.h"
+#include "base/text.h"
+#include "base/token.h"
+#include "net/dial.h"
+#include "net/listen.h"
+#include "net/udp.h"
+#include "vpn/singbox/manager.h"
+
+namespace quarlo::vpn::singbox::testing {
+
+// A loopback TCP port that accepts (and at once closes) every connection.
+class acceptingListener {
+ public:
+  acceptingListener() {
+    auto l = net::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value()) << l.error().Text();
+    listener_ = std::move(*l);
+    stop_ = Token::WithCancel(Token());
+    tasks_.Go([this] {
+      for (;;) {
+        auto c = listener_->Accept(std::chrono::hours(1), stop_);
+        if (!c) return;
+        (*c)->Close();
+      }
+    });
+  }
+  ~acceptingListener() {
+    stop_.Cancel();
+    listener_->Close();
+    tasks_.Wait();
+  }
+  std::string addr() const { return listener_->Addr(); }
+  uint16_t port() const { return listener_->Port(); }
+
+ private:
+  std::unique_ptr<net::TcpListener> listener_;
+  Token stop_;
+  TaskGroup tasks_;
+};
+
+// "127.0.0.1:<port>" of a port that was free a moment ago: connections to it
+// are refused.
+inline std::string refusedAddr() {
+  auto l = net::ListenTCP("127.0.0.1:0");
+  EXPECT_TRUE(l.has_value());
+  std::string addr = (*l)->Addr();
+  (*l)->Close();
+  return addr;
+}
+
+// A DNS server on one loopback port over UDP and TCP. It answers every query
+// with 127.0.0.1, or with NXDOMAIN when asked to.
+class fakeDNSServer {
+ public:
+  explicit fakeDNSServer(bool udp = true, bool tcp = true, bool nxdomain = false) : nxdomain_(nxdomain) {
+    stop_ = Token::WithCancel(Token());
+    // The TCP listener picks the port; UDP takes the same one.
+    auto l = net::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    tcp_ = std::move(*l);
+    addr_ = tcp_->Addr();
+    if (udp) {
+      auto u = net::ListenUDP(addr_);
+      EXPECT_TRUE(u.has_value()) << (u ? "" : u.error().Text());
+      if (u) udp_ = std::move(*u);
+    }
+    if (!tcp) tcp_->Close();
+    if (udp_) tasks_.Go([this] { serveUDP(); });
+    if (tcp) tasks_.Go([this] { serveTCP(); });
+  }
+  ~fakeDNSServer() {
+    stop_.Cancel();
+    tcp_->Close();
+    if (udp_) udp_->Close();
+    tasks_.Wait();
+  }
+  std::string addr() const { return addr_; }
+  int queries() const { return queries_.load(); }
+
+  std::string answer(std::string_view q) {
+    queries_.fetch_add(1);
+    std::string a(q);
+    if (a.size() < 12) return a;
+    a[2] = static_cast<char>(0x81);                     // a response, recursion desired
+    a[3] = static_cast<char>(nxdomain_ ? 0x83 : 0x80);  // recursion available, rcode
+    if (nxdomain_) return a;
+    a[7] = 1;  // one answer: the name by pointer, A, IN, TTL 60, 127.0.0.1
+    a += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04\x7F\x00\x00\x01", 16);
+    return a;
+  }
+
+ private:
+  void serveUDP() {
+    for (;;) {
+      auto d = udp_->ReceiveFrom(4096, std::chrono::hours(1), stop_);
+      if (!d) return;
+      udp_->SendTo(answer(d->data), d->from, 1s, stop_);
+    }
+  }
+  void serveTCP() {
+    for (;;) {
+      auto c = tcp_->Accept(std::chrono::hours(1), stop_);
+      if (!c) return;
+      std::string in;
+      while (in.size() < 2 || in.size() < 2u + ((static_cast<unsigned char>(in[0]) << 8) |
+                                                static_cast<unsigned char>(in[1]))) {
+        auto more = (*c)->ReadSome(4096, 2s, stop_);
+        if (!more || more->empty()) break;
+        in += *more;
+      }
+      if (in.size() < 2) continue;
+      std::string a = answer(in.substr(2));
+      std::string framed;
+      framed += static_cast<char>(a.size() >> 8);
+      framed += static_cast<char>(a.size() & 0xFF);
+      (*c)->WriteAll(framed + a, 2s, stop_);
+    }
+  }
+
+  bool nxdomain_;
+  std::string addr_;
+  std::unique_ptr<net::TcpListener> tcp_;
+  std::unique_ptr<net::UdpConn> udp_;
+  std::atomic<int> queries_{0};
+  Token stop_;
+  TaskGroup tasks_;
+};
+
+// Collects the process log's lines for one test.
+class logCapture {
+ public:
+  logCapture() {
+    SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines_.emplace_back(line);
+    });
+  }
+  ~logCapture() { SetLogSink(nullptr); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu);
+    return lines_;
+  }
+  std::vector<std::string> matching(std::string_view needle) const {
+    std::vector<std::string> out;
+    for (auto& l : lines()) {
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu;
+  std::vector<std::string> lines_;
+};
+
+// Stands in for the manager's sleeps: records every delay and returns at
+// once, except that delays of at least `holdFrom` wait until the token ends
+// or release() is called.
+class recordingSleep {
+ public:
+  SleepFunc func() {
+    return [this](const Token& tok, Duration d) {
+      {
+        std::lock_guard lock(mu);
+        delays_.push_back(d);
+      }
+      if (d >= holdFrom.load()) {
+        held_.Fire();
+        WaitAny({&tok, &released_.AsToken()});
+      }
+      return tok.Err();
+    };
+  }
+  std::vector<Duration> delays() const {
+    std::lock_guard lock(mu);
+    return delays_;
+  }
+  // The recorded delays of at least `min`, in order.
+  std::vector<Duration> delaysFrom(Duration min) const {
+    std::vector<Duration> out;
+    for (auto d : delays()) {
+      if (d >= min) out.push_back(d);
+    }
+    return out;
+  }
+  void release() { released_.Fire(); }
+  // Fired when a sleep starts to be held.
+  const Signal& held() const { return held_; }
+
+  std::atomic<Duration> holdFrom{Duration::max()};
+
+ private:
+  mutable std::mutex mu;
+  std::vector<Duration> delays_;
+  Signal released_;
+  Signal held_;
+};
+
+}  // namespace quarlo::vpn::singbox::testing

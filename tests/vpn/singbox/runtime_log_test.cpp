@@ -1,0 +1,63 @@
+#include "vpn/singbox/runtime_log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/text.h"
+#include "platform/paths.h"
+#include "vpn/singbox/test_support.h"
+
+namespace quarlo::vpn::singbox {
+namespace {
+
+using testing::readFile;
+using testing::ScratchDir;
+using testing::writeFile;
+
+TEST(RuntimeLogTest, LargeLogIsEmptiedBeforeTheNextRun) {
+  struct testCase {
+    const char* name;
+    size_t size;
+    bool kept;
+  };
+  const testCase cases[] = {
+      {"small log is appended to", 1024, true},
+      {"exactly 4 MiB is kept", 4194304, true},
+      {"5 MiB is emptied", 5 * 1024 * 1024, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScratchDir dir;
+    std::string runtime = platform::JoinPath(dir.str(), "runtime");
+    std::filesystem::create_directories(platform::PathFromUTF8(runtime));
+    std::string path = platform::JoinPath(runtime, "tunnel.log");
+    writeFile(path, std::string(tc.size, 'x'));
+
+    auto log = openTunnelLogFileIn(runtime);
+    ASSERT_TRUE(log.has_value()) << log.error().Text();
+    (*log)->Write("next\n");
+    (*log)->Close();
+    (*log)->Write("dropped after close\n");
+    std::string got = readFile(path);
+    EXPECT_EQ(got.size(), (tc.kept ? tc.size : 0) + 5);
+    EXPECT_TRUE(HasSuffix(got, "next\n"));
+  }
+}
+
+TEST(RuntimeLogTest, CreatesTheFolderAndTheFile) {
+  ScratchDir dir;
+  std::string runtime = platform::JoinPath(platform::JoinPath(dir.str(), "QuarloTun"), "runtime");
+  auto log = openTunnelLogFileIn(runtime);
+  ASSERT_TRUE(log.has_value()) << log.error().Text();
+  (*log)->Close();
+  EXPECT_TRUE(std::filesystem::is_regular_file(platform::PathFromUTF8(platform::JoinPath(runtime, "tunnel.log"))));
+}
+
+TEST(RuntimeLogTest, MarkerTimeIsRFC3339WithSeconds) {
+  std::string t = formatRFC3339Local(std::chrono::system_clock::now());
+  EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))) << t;
+}
+
+}  // namespace
+}  // namespace quarlo::vpn::singbox
