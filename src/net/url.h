@@ -32,12 +32,14 @@ class Values {
   std::map<std::string, std::vector<std::string>, std::less<>> m_;
 };
 
-// Parses "a=1&b=2". Pairs that fail to unescape are skipped; the first such
-// failure is returned beside the values that did parse.
+// Parses "a=1&b=2" ("+" is a blank, "%XX" a byte; a pair without "=" has an
+// empty value). Pairs that fail to unescape, and pairs holding a raw ";", are
+// skipped; the first such failure is returned beside the values that did
+// parse.
 Values ParseQuery(std::string_view raw, Error* firstError = nullptr);
 
 struct URL {
-  std::string Scheme;        // as written; compare with EqualFoldASCII
+  std::string Scheme;        // lower-cased by ParseURL
   std::string Opaque;        // "mailto:x" style URLs only
   bool HasUserInfo = false;  // an "@" precedes the host (user info may still be empty)
   std::string Username;      // decoded
@@ -49,6 +51,9 @@ struct URL {
   std::string RawQuery;      // without '?'
   std::string Fragment;      // decoded, without '#'
   std::string RawFragment;
+  bool OmitHost = false;     // "scheme:/path": no authority at all
+
+  bool IsAbs() const { return !Scheme.empty(); }
 
   // Host without port and without the brackets of an IPv6 literal.
   std::string Hostname() const;
@@ -57,6 +62,10 @@ struct URL {
   std::string EscapedPath() const;
   std::string EscapedFragment() const;
   Values Query() const;  // ParseQuery(RawQuery), errors ignored
+  // "path?query" (or "opaque?query") as sent in an HTTP request line.
+  std::string RequestURI() const;
+  // `ref` taken relative to this URL, as a redirect's Location is.
+  URL ResolveReference(const URL& ref) const;
   std::string String() const;
 };
 

@@ -1,0 +1,243 @@
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "net/socket.h"
+
+namespace quarlo::net::sys {
+namespace {
+
+static_assert(sizeof(SockAddr::raw) >= sizeof(sockaddr_storage));
+
+// The C library's texts with a lower-case first letter, the way network
+// errors read everywhere in the program ("connection refused").
+std::string lowerFirst(std::string text) {
+  bool acronym = text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z';
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !acronym) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string errnoText(int err) {
+  char buf[256];
+  return lowerFirst(strerror_r(err, buf, sizeof buf));
+}
+
+Status failed(int err) { return Status{Status::Failed, errnoText(err)}; }
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+const sockaddr* sa(const SockAddr& a) { return reinterpret_cast<const sockaddr*>(a.raw); }
+sockaddr* sa(SockAddr& a) { return reinterpret_cast<sockaddr*>(a.raw); }
+
+int sockType(Kind kind) { return kind == Kind::Stream ? SOCK_STREAM : SOCK_DGRAM; }
+
+}  // namespace
+
+Result<std::vector<SockAddr>> Resolve(const std::string& host, const std::string& port, Kind kind,
+                                      bool numericOnly, bool passive) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = sockType(kind);
+  hints.ai_flags = AI_NUMERICSERV | (numericOnly ? AI_NUMERICHOST : 0) | (passive ? AI_PASSIVE : 0);
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    switch (rc) {
+      case EAI_NONAME:
+      case EAI_NODATA:
+        return fail("no such host");
+      case EAI_AGAIN:
+        return fail("temporary failure in name resolution");
+      case EAI_SYSTEM:
+        return fail(errnoText(errno));
+      default:
+        return fail(lowerFirst(gai_strerror(rc)));
+    }
+  }
+  std::vector<SockAddr> out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > sizeof(SockAddr::raw)) {
+      continue;
+    }
+    SockAddr a;
+    std::memcpy(a.raw, ai->ai_addr, ai->ai_addrlen);
+    a.len = static_cast<int>(ai->ai_addrlen);
+    out.push_back(a);
+  }
+  freeaddrinfo(res);
+  if (out.empty()) return fail("no suitable address found");
+  return out;
+}
+
+std::string Format(const SockAddr& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa(a)->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(a.raw);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(a.raw);
+  inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+  std::string host = buf;
+  if (in6->sin6_scope_id != 0) {
+    char name[IF_NAMESIZE] = {};
+    host += "%";
+    host += if_indextoname(in6->sin6_scope_id, name) ? name : std::to_string(in6->sin6_scope_id);
+  }
+  return "[" + host + "]:" + std::to_string(ntohs(in6->sin6_port));
+}
+
+int PortOf(const SockAddr& a) {
+  if (sa(a)->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(a.raw)->sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6*>(a.raw)->sin6_port);
+}
+
+bool IsIPv4(const SockAddr& a) { return sa(a)->sa_family == AF_INET; }
+
+Result<Handle> Open(const SockAddr& like, Kind kind) {
+  int fd = ::socket(sa(like)->sa_family, sockType(kind) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket: " + errnoText(errno));
+  return static_cast<Handle>(fd);
+}
+
+Status Connect(Handle h, const SockAddr& a) {
+  if (::connect(static_cast<int>(h), sa(a), static_cast<socklen_t>(a.len)) == 0) return Status::ok();
+  // An interrupted connect goes on in the background, like one in progress.
+  if (errno == EINPROGRESS || errno == EINTR) return Status{Status::WouldBlock, {}};
+  return failed(errno);
+}
+
+Status ConnectResult(Handle h) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(static_cast<int>(h), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return failed(errno);
+  return err == 0 ? Status::ok() : failed(err);
+}
+
+Status Bind(Handle h, const SockAddr& a, Kind kind) {
+  if (kind == Kind::Stream) {
+    // Lets a restarted server take its port back from TIME_WAIT leftovers.
+    int on = 1;
+    setsockopt(static_cast<int>(h), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+  if (::bind(static_cast<int>(h), sa(a), static_cast<socklen_t>(a.len)) != 0) return failed(errno);
+  return Status::ok();
+}
+
+Status Listen(Handle h, int backlog) {
+  if (::listen(static_cast<int>(h), backlog) != 0) return failed(errno);
+  return Status::ok();
+}
+
+Status Accept(Handle h, Handle* out) {
+  for (;;) {
+    int fd = ::accept4(static_cast<int>(h), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      *out = fd;
+      return Status::ok();
+    }
+    if (errno == EINTR) continue;
+    // A connection that was reset before we took it: wait for the next.
+    if (wouldBlock(errno) || errno == ECONNABORTED) return Status{Status::WouldBlock, {}};
+    return failed(errno);
+  }
+}
+
+Result<SockAddr> LocalAddr(Handle h) {
+  SockAddr a;
+  socklen_t len = sizeof a.raw;
+  if (getsockname(static_cast<int>(h), sa(a), &len) != 0) return fail(errnoText(errno));
+  a.len = static_cast<int>(len);
+  return a;
+}
+
+Result<SockAddr> PeerAddr(Handle h) {
+  SockAddr a;
+  socklen_t len = sizeof a.raw;
+  if (getpeername(static_cast<int>(h), sa(a), &len) != 0) return fail(errnoText(errno));
+  a.len = static_cast<int>(len);
+  return a;
+}
+
+Status Send(Handle h, const char* data, size_t len, size_t* n) {
+  for (;;) {
+    ssize_t rc = ::send(static_cast<int>(h), data, len, MSG_NOSIGNAL);
+    if (rc >= 0) {
+      *n = static_cast<size_t>(rc);
+      return Status::ok();
+    }
+    if (errno == EINTR) continue;
+    if (wouldBlock(errno)) return Status{Status::WouldBlock, {}};
+    return failed(errno);
+  }
+}
+
+Status Recv(Handle h, char* data, size_t len, size_t* n) {
+  for (;;) {
+    ssize_t rc = ::recv(static_cast<int>(h), data, len, 0);
+    if (rc >= 0) {
+      *n = static_cast<size_t>(rc);
+      return Status::ok();
+    }
+    if (errno == EINTR) continue;
+    if (wouldBlock(errno)) return Status{Status::WouldBlock, {}};
+    return failed(errno);
+  }
+}
+
+Status SendTo(Handle h, const char* data, size_t len, const SockAddr& to, size_t* n) {
+  for (;;) {
+    ssize_t rc =
+        ::sendto(static_cast<int>(h), data, len, MSG_NOSIGNAL, sa(to), static_cast<socklen_t>(to.len));
+    if (rc >= 0) {
+      *n = static_cast<size_t>(rc);
+      return Status::ok();
+    }
+    if (errno == EINTR) continue;
+    if (wouldBlock(errno)) return Status{Status::WouldBlock, {}};
+    return failed(errno);
+  }
+}
+
+Status RecvFrom(Handle h, char* data, size_t len, size_t* n, SockAddr* from) {
+  for (;;) {
+    socklen_t alen = sizeof from->raw;
+    ssize_t rc = ::recvfrom(static_cast<int>(h), data, len, 0, sa(*from), &alen);
+    if (rc >= 0) {
+      *n = static_cast<size_t>(rc);
+      from->len = static_cast<int>(alen);
+      return Status::ok();
+    }
+    if (errno == EINTR) continue;
+    if (wouldBlock(errno)) return Status{Status::WouldBlock, {}};
+    return failed(errno);
+  }
+}
+
+Status Poll(Handle h, Dir dir, Duration wait) {
+  pollfd p{};
+  p.fd = static_cast<int>(h);
+  p.events = dir == Dir::Read ? POLLIN : POLLOUT;
+  // Round up so that a sub-millisecond rest does not turn into a busy loop.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  int timeout = ms <= 0 ? 0 : ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  int rc = ::poll(&p, 1, timeout);
+  if (rc > 0) return Status::ok();
+  if (rc == 0 || errno == EINTR) return Status{Status::WouldBlock, {}};
+  return failed(errno);
+}
+
+void Close(Handle h) { ::close(static_cast<int>(h)); }
+
+}  // namespace quarlo::net::sys

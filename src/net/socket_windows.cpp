@@ -1,0 +1,312 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mswsock.h>
+#include <windows.h>
+
+#include <climits>
+#include <cstring>
+#include <string_view>
+#include <mutex>
+
+#include "net/socket.h"
+
+namespace quarlo::net::sys {
+namespace {
+
+static_assert(sizeof(SockAddr::raw) >= sizeof(sockaddr_storage));
+
+// Winsock is started once per process and never stopped: sockets may live
+// until the very end.
+void startup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+// The same words as on Linux for the errors callers look at, so that the
+// failure texts and their classification do not depend on the OS.
+std::string wsaText(int err) {
+  switch (err) {
+    case WSAECONNREFUSED: return "connection refused";
+    case WSAECONNRESET: return "connection reset by peer";
+    case WSAECONNABORTED: return "software caused connection abort";
+    case WSAENETUNREACH: return "network is unreachable";
+    case WSAEHOSTUNREACH: return "no route to host";
+    case WSAENETDOWN: return "network is down";
+    case WSAEHOSTDOWN: return "host is down";
+    case WSAETIMEDOUT: return "connection timed out";
+    case WSAEADDRINUSE: return "address already in use";
+    case WSAEADDRNOTAVAIL: return "cannot assign requested address";
+    case WSAEACCES: return "permission denied";
+    case WSAENOTCONN: return "transport endpoint is not connected";
+    case WSAESHUTDOWN: return "cannot send after transport endpoint shutdown";
+    case WSAEAFNOSUPPORT: return "address family not supported by protocol";
+    case WSAEMFILE: return "too many open files";
+    case WSAENOBUFS: return "no buffer space available";
+    case WSAEINVAL: return "invalid argument";
+    case WSAENOTSOCK: return "socket operation on non-socket";
+    case WSAEMSGSIZE: return "message too long";
+    case WSANOTINITIALISED: return "winsock is not initialised";
+    default: break;
+  }
+  char buf[256] = {};
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(err), 0, buf, sizeof buf, nullptr);
+  std::string text(buf, n);
+  while (!text.empty() && std::string_view("\r\n .").find(text.back()) != std::string_view::npos) {
+    text.pop_back();
+  }
+  if (text.empty()) return "winsock error " + std::to_string(err);
+  return text;
+}
+
+Status failed(int err) { return Status{Status::Failed, wsaText(err)}; }
+
+SOCKET sock(Handle h) { return static_cast<SOCKET>(h); }
+
+const sockaddr* sa(const SockAddr& a) { return reinterpret_cast<const sockaddr*>(a.raw); }
+sockaddr* sa(SockAddr& a) { return reinterpret_cast<sockaddr*>(a.raw); }
+
+int sockType(Kind kind) { return kind == Kind::Stream ? SOCK_STREAM : SOCK_DGRAM; }
+
+int clampLen(size_t len) { return len > INT_MAX ? INT_MAX : static_cast<int>(len); }
+
+// Non-blocking and not inherited by child processes (the engine must not
+// hold our sockets open).
+bool prepare(SOCKET s) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  u_long on = 1;
+  return ioctlsocket(s, FIONBIO, &on) == 0;
+}
+
+}  // namespace
+
+Result<std::vector<SockAddr>> Resolve(const std::string& host, const std::string& port, Kind kind,
+                                      bool numericOnly, bool passive) {
+  startup();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = sockType(kind);
+  hints.ai_flags = (numericOnly ? AI_NUMERICHOST : 0) | (passive ? AI_PASSIVE : 0);
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    switch (rc) {
+      case WSAHOST_NOT_FOUND:
+      case WSANO_DATA:
+        return fail("no such host");
+      case WSATRY_AGAIN:
+        return fail("temporary failure in name resolution");
+      default:
+        return fail(wsaText(rc));
+    }
+  }
+  std::vector<SockAddr> out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > sizeof(SockAddr::raw)) {
+      continue;
+    }
+    SockAddr a;
+    std::memcpy(a.raw, ai->ai_addr, ai->ai_addrlen);
+    a.len = static_cast<int>(ai->ai_addrlen);
+    out.push_back(a);
+  }
+  freeaddrinfo(res);
+  if (out.empty()) return fail("no suitable address found");
+  return out;
+}
+
+std::string Format(const SockAddr& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa(a)->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(a.raw);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(a.raw);
+  inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+  std::string host = buf;
+  if (in6->sin6_scope_id != 0) {
+    host += '%';
+    host += std::to_string(in6->sin6_scope_id);
+  }
+  return "[" + host + "]:" + std::to_string(ntohs(in6->sin6_port));
+}
+
+int PortOf(const SockAddr& a) {
+  if (sa(a)->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(a.raw)->sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6*>(a.raw)->sin6_port);
+}
+
+bool IsIPv4(const SockAddr& a) { return sa(a)->sa_family == AF_INET; }
+
+Result<Handle> Open(const SockAddr& like, Kind kind) {
+  startup();
+  SOCKET s = ::socket(sa(like)->sa_family, sockType(kind), 0);
+  if (s == INVALID_SOCKET) return fail("socket: " + wsaText(WSAGetLastError()));
+  if (!prepare(s)) {
+    int err = WSAGetLastError();
+    closesocket(s);
+    return fail("socket: " + wsaText(err));
+  }
+  return static_cast<Handle>(s);
+}
+
+Status Connect(Handle h, const SockAddr& a) {
+  if (::connect(sock(h), sa(a), a.len) == 0) return Status::ok();
+  int err = WSAGetLastError();
+  if (err == WSAEWOULDBLOCK || err == WSAEINPROGRESS) return Status{Status::WouldBlock, {}};
+  return failed(err);
+}
+
+Status ConnectResult(Handle h) {
+  int err = 0;
+  int len = sizeof err;
+  if (getsockopt(sock(h), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
+    return failed(WSAGetLastError());
+  }
+  return err == 0 ? Status::ok() : failed(err);
+}
+
+Status Bind(Handle h, const SockAddr& a, Kind kind) {
+  if (kind == Kind::Stream) {
+    // No other program may bind the same port beside us.
+    BOOL on = TRUE;
+    setsockopt(sock(h), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  } else {
+    // Without this a datagram that bounced (ICMP port unreachable) makes the
+    // next receive on an unconnected socket fail instead of waiting.
+    BOOL off = FALSE;
+    DWORD bytes = 0;
+    WSAIoctl(sock(h), SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &bytes, nullptr, nullptr);
+  }
+  if (::bind(sock(h), sa(a), a.len) != 0) return failed(WSAGetLastError());
+  return Status::ok();
+}
+
+Status Listen(Handle h, int backlog) {
+  if (::listen(sock(h), backlog) != 0) return failed(WSAGetLastError());
+  return Status::ok();
+}
+
+Status Accept(Handle h, Handle* out) {
+  SOCKET s = ::accept(sock(h), nullptr, nullptr);
+  if (s == INVALID_SOCKET) {
+    int err = WSAGetLastError();
+    // A connection reset before we took it: wait for the next one.
+    if (err == WSAEWOULDBLOCK || err == WSAECONNRESET || err == WSAEINTR) {
+      return Status{Status::WouldBlock, {}};
+    }
+    return failed(err);
+  }
+  if (!prepare(s)) {
+    int err = WSAGetLastError();
+    closesocket(s);
+    return failed(err);
+  }
+  *out = static_cast<Handle>(s);
+  return Status::ok();
+}
+
+Result<SockAddr> LocalAddr(Handle h) {
+  SockAddr a;
+  int len = sizeof a.raw;
+  if (getsockname(sock(h), sa(a), &len) != 0) return fail(wsaText(WSAGetLastError()));
+  a.len = len;
+  return a;
+}
+
+Result<SockAddr> PeerAddr(Handle h) {
+  SockAddr a;
+  int len = sizeof a.raw;
+  if (getpeername(sock(h), sa(a), &len) != 0) return fail(wsaText(WSAGetLastError()));
+  a.len = len;
+  return a;
+}
+
+Status Send(Handle h, const char* data, size_t len, size_t* n) {
+  int rc = ::send(sock(h), data, clampLen(len), 0);
+  if (rc != SOCKET_ERROR) {
+    *n = static_cast<size_t>(rc);
+    return Status::ok();
+  }
+  int err = WSAGetLastError();
+  if (err == WSAEWOULDBLOCK || err == WSAEINTR) return Status{Status::WouldBlock, {}};
+  return failed(err);
+}
+
+Status Recv(Handle h, char* data, size_t len, size_t* n) {
+  int rc = ::recv(sock(h), data, clampLen(len), 0);
+  if (rc != SOCKET_ERROR) {
+    *n = static_cast<size_t>(rc);
+    return Status::ok();
+  }
+  int err = WSAGetLastError();
+  if (err == WSAEWOULDBLOCK || err == WSAEINTR) return Status{Status::WouldBlock, {}};
+  if (err == WSAEMSGSIZE) {  // a datagram cut to the buffer, as on Linux
+    *n = static_cast<size_t>(clampLen(len));
+    return Status::ok();
+  }
+  return failed(err);
+}
+
+Status SendTo(Handle h, const char* data, size_t len, const SockAddr& to, size_t* n) {
+  int rc = ::sendto(sock(h), data, clampLen(len), 0, sa(to), to.len);
+  if (rc != SOCKET_ERROR) {
+    *n = static_cast<size_t>(rc);
+    return Status::ok();
+  }
+  int err = WSAGetLastError();
+  if (err == WSAEWOULDBLOCK || err == WSAEINTR) return Status{Status::WouldBlock, {}};
+  return failed(err);
+}
+
+Status RecvFrom(Handle h, char* data, size_t len, size_t* n, SockAddr* from) {
+  int alen = sizeof from->raw;
+  int rc = ::recvfrom(sock(h), data, clampLen(len), 0, sa(*from), &alen);
+  if (rc != SOCKET_ERROR) {
+    *n = static_cast<size_t>(rc);
+    from->len = alen;
+    return Status::ok();
+  }
+  int err = WSAGetLastError();
+  if (err == WSAEWOULDBLOCK || err == WSAEINTR) return Status{Status::WouldBlock, {}};
+  if (err == WSAEMSGSIZE) {
+    *n = static_cast<size_t>(clampLen(len));
+    from->len = alen;
+    return Status::ok();
+  }
+  return failed(err);
+}
+
+Status Poll(Handle h, Dir dir, Duration wait) {
+  // select rather than WSAPoll: WSAPoll misses failed connects on many
+  // Windows versions; a failed connect shows up in the exception set.
+  fd_set rd, wr, ex;
+  FD_ZERO(&rd);
+  FD_ZERO(&wr);
+  FD_ZERO(&ex);
+  if (dir == Dir::Read) {
+    FD_SET(sock(h), &rd);
+  } else {
+    FD_SET(sock(h), &wr);
+    FD_SET(sock(h), &ex);
+  }
+  auto us = std::chrono::ceil<std::chrono::microseconds>(wait).count();
+  if (us < 0) us = 0;
+  timeval tv;
+  tv.tv_sec = static_cast<long>(us / 1000000);
+  tv.tv_usec = static_cast<long>(us % 1000000);
+  int rc = ::select(0, &rd, &wr, &ex, &tv);
+  if (rc > 0) return Status::ok();
+  if (rc == 0) return Status{Status::WouldBlock, {}};
+  int err = WSAGetLastError();
+  if (err == WSAEINTR) return Status{Status::WouldBlock, {}};
+  return failed(err);
+}
+
+void Close(Handle h) { ::closesocket(sock(h)); }
+
+}  // namespace quarlo::net::sys
