@@ -1,9 +1,10 @@
-#include <knownfolders.h>
+// windows.h (through windows_util.h) must come before shlobj.h.
+#include "platform/windows_util.h"
+
 #include <shlobj.h>
 
 #include "platform/internal.h"
 #include "platform/paths.h"
-#include "platform/windows_util.h"
 
 namespace quarlo::platform {
 

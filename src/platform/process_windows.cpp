@@ -97,7 +97,7 @@ class WindowsProcess final : public internal::ProcessBase {
       OVERLAPPED ov{};
       ov.hEvent = readEvent_.Get();
       DWORD got = 0;
-      if (!ReadFile(out_.Get(), buf.data(), static_cast<DWORD>(buf.size()), nullptr, &ov)) {
+      if (!::ReadFile(out_.Get(), buf.data(), static_cast<DWORD>(buf.size()), nullptr, &ov)) {
         // ERROR_BROKEN_PIPE: every writer closed its end.
         if (GetLastError() != ERROR_IO_PENDING) return;
         if (!stopping) {

@@ -1,7 +1,9 @@
+// windows.h (through windows_util.h) must come before bcrypt.h.
+#include "platform/windows_util.h"
+
 #include <bcrypt.h>
 
 #include "platform/internal.h"
-#include "platform/windows_util.h"
 
 namespace quarlo::platform::internal {
 
