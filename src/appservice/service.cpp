@@ -1,0 +1,270 @@
+#include "appservice/service.h"
+
+#include <algorithm>
+#include <fstream>
+
+#include "base/text.h"
+#include "platform/paths.h"
+#include "settings/activation.h"
+#include "vpn/singbox/runtime_log.h"
+
+namespace quarlo::appservice {
+namespace {
+
+constexpr Duration kActivationBudget = 12s;
+constexpr Duration kOverrideBudget = 3s;
+constexpr Duration kConnectBudget = 60s;
+constexpr Duration kDisconnectBudget = 12s;
+constexpr Duration kServersHTTPLimit = 9s;
+constexpr int64_t kDefaultLogTail = 65536;
+constexpr int64_t kMaxLogTail = 524288;
+
+// Cancels a budget token on every way out.
+struct budget {
+  explicit budget(Duration d) : tok(Token::WithTimeout(Token(), d)) {}
+  ~budget() { tok.Cancel(); }
+  Token tok;
+};
+
+ServiceOptions prepare(ServiceOptions o) {
+  // The engine writes its runtime files beside the settings, where a reset
+  // removes them again.
+  if (o.manager.RuntimeDir.empty()) {
+    if (auto dir = settings::RuntimeDir(o.store)) o.manager.RuntimeDir = *dir;
+  }
+  return o;
+}
+
+core::ActivateResult fromStored(const settings::ActivationData& d) {
+  core::ActivateResult r;
+  r.VLESSURI = d.VLESSURI;
+  r.SubscriptionURIs = d.SubscriptionURIs;
+  r.ServerName = d.ServerName;
+  r.Region = d.Region;
+  r.DeviceID = d.DeviceID;
+  r.BaseURL = d.BaseURL;
+  r.Token = d.Token;
+  return r;
+}
+
+settings::ActivationData toStored(const core::ActivateResult& r) {
+  settings::ActivationData d;
+  d.VLESSURI = r.VLESSURI;
+  d.SubscriptionURIs = r.SubscriptionURIs;
+  d.ServerName = r.ServerName;
+  d.Region = r.Region;
+  d.DeviceID = r.DeviceID;
+  d.BaseURL = r.BaseURL;
+  d.Token = r.Token;
+  return d;
+}
+
+ServerSelectionDTO autoSelection() { return ServerSelectionDTO{"auto", ""}; }
+
+}  // namespace
+
+Result<std::shared_ptr<api::WebClient>> newHTTPClient() {
+  api::WebClientOptions o;
+  o.timeout = kServersHTTPLimit;
+  return api::NewWebClient(std::move(o));
+}
+
+Service::Service(ServiceOptions o)
+    : opts(prepare(std::move(o))),
+      apiClient(opts.apiClient ? opts.apiClient : api::NewHTTPClient()),
+      httpClient(newHTTPClient().value_or(nullptr)),
+      events(std::make_shared<Queue<vpn::Snapshot>>(kEventQueueCapacity, Overflow::DropNewest)),
+      settings(std::make_shared<core::SharedSettings>(quarlo::settings::LoadOrDefault(opts.store))) {
+  // A damaged or foreign activation file is the same as none.
+  if (auto stored = quarlo::settings::LoadActivation(opts.store)) activation = fromStored(*stored);
+  selection = autoSelection();
+  std::lock_guard lock(mu);
+  replaceCoordinatorLocked();
+}
+
+Service::~Service() { Close(); }
+
+std::shared_ptr<Service> NewService(ServiceOptions opts) { return std::make_shared<Service>(std::move(opts)); }
+
+void Service::replaceCoordinatorLocked() {
+  core::CoordinatorOptions co;
+  co.manager = opts.manager;
+  co.newManager = opts.newManager;
+  setCoordinatorLocked(core::NewVPNCoordinator(apiClient, settings, activation, std::move(co)));
+}
+
+void Service::setCoordinatorLocked(std::shared_ptr<core::VPNCoordinator> next) {
+  if (stopCh) {
+    stopCh->Fire();
+    stopCh.reset();
+  }
+  // The retired task touches only its queues; join it before its coordinator
+  // goes.
+  forwarders.Wait();
+  if (coord) coord->Close();
+
+  coord = std::move(next);
+  Signal stop;
+  stopCh = stop;
+  std::shared_ptr<vpn::SnapshotQueue> source = coord->Events();
+  if (!source) return;
+  forwarders.Go([source, stop, sink = events] {
+    for (;;) {
+      std::optional<vpn::Snapshot> s = source->Receive(Token(), &stop);
+      if (!s) return;  // stopped, or the manager's queue ended
+      // Never wait for the consumer: when 64 are unread this one is dropped.
+      sink->Offer(std::move(*s));
+    }
+  });
+}
+
+Error Service::SetTrafficMode(std::string_view) {
+  std::lock_guard lock(mu);
+  settings->Update([](quarlo::settings::Settings& s) { s.Connection.TrafficMode = quarlo::settings::TrafficModeFull; });
+  replaceCoordinatorLocked();
+  return Error();
+}
+
+Result<ActivationDTO> Service::ActivateAccess(std::string_view input) {
+  core::ActivateOutcome out;
+  {
+    budget b(kActivationBudget);
+    out = core::ActivateAccess(b.tok, apiClient, input);
+  }
+  if (!out.ok) return fail(out.message);
+
+  std::lock_guard lock(mu);
+  activation = out.result;
+  replaceCoordinatorLocked();
+  // A failed save still leaves the activation in use for this run.
+  quarlo::settings::SaveActivation(toStored(activation), opts.store);
+  return ActivationDTO{true, activation.DeviceID, activation.BaseURL, activation.Token};
+}
+
+Error Service::Connect() {
+  std::string mode, serverID;
+  std::shared_ptr<core::VPNCoordinator> c;
+  {
+    std::lock_guard lock(mu);
+    mode = selection.Mode;
+    serverID = selection.ServerID;
+    c = coord;
+  }
+  std::optional<core::ServerOverride> ov;
+  {
+    budget b(kOverrideBudget);
+    auto resolved = resolveConnectOverride(b.tok, mode, serverID);
+    if (!resolved) return resolved.error();
+    ov = std::move(*resolved);
+  }
+  c->SetServerOverride(std::move(ov));
+  budget b(kConnectBudget);
+  return c->Connect(b.tok);
+}
+
+Error Service::Disconnect() {
+  std::shared_ptr<core::VPNCoordinator> c;
+  {
+    std::lock_guard lock(mu);
+    c = coord;
+  }
+  budget b(kDisconnectBudget);
+  Error err = c->Disconnect(b.tok);
+  if (is(err, vpn::ErrNotConnected)) return Error();
+  return err;
+}
+
+SnapshotDTO Service::GetSnapshot() {
+  std::shared_ptr<core::VPNCoordinator> c;
+  {
+    std::lock_guard lock(mu);
+    c = coord;
+  }
+  return mapSnapshot(c->Snapshot());
+}
+
+Result<std::string> Service::runtimeLogPath() const {
+  if (opts.manager.RuntimeDir.empty()) return vpn::singbox::RuntimeLogPath();
+  return platform::JoinPath(opts.manager.RuntimeDir, vpn::singbox::kTunnelLogFileName);
+}
+
+std::string Service::GetRuntimeLogPath() {
+  if (!opts.manager.RuntimeDir.empty()) {
+    // Created (owner-only) so that it can be opened at once.
+    if (auto f = vpn::singbox::openTunnelLogFileIn(opts.manager.RuntimeDir)) (*f)->Close();
+  } else if (auto p = vpn::singbox::EnsureRuntimeLogFile(); p && !IsBlank(*p)) {
+    return *p;
+  }
+  auto p = runtimeLogPath();
+  return p ? *p : std::string();
+}
+
+std::string readLogTail(const std::string& path, int64_t maxBytes) {
+  int64_t limit = maxBytes <= 0 ? kDefaultLogTail : std::min(maxBytes, kMaxLogTail);
+  if (IsBlank(path)) return "";
+  std::ifstream in(platform::PathFromUTF8(path), std::ios::binary);
+  if (!in) return "";
+  in.seekg(0, std::ios::end);
+  std::streamoff size = in.tellg();
+  if (!in || size <= 0) return "";
+  std::streamoff start = size > limit ? size - limit : 0;
+  in.seekg(start, std::ios::beg);
+  if (!in) return "";
+  std::string buf(static_cast<size_t>(std::min<std::streamoff>(limit, size - start)), '\0');
+  in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+  if (in.bad()) return "";
+  buf.resize(static_cast<size_t>(in.gcount()));
+  if (start > 0) {
+    // The window may begin inside a line: start at the next one, unless the
+    // only line feed is the window's last byte.
+    size_t nl = buf.find('\n');
+    if (nl != std::string::npos && nl + 1 != buf.size()) buf.erase(0, nl + 1);
+  }
+  return buf;
+}
+
+std::string Service::GetRuntimeLogTail(int64_t maxBytes) {
+  auto p = runtimeLogPath();
+  if (!p) return "";
+  return readLogTail(*p, maxBytes);
+}
+
+ActivationDTO Service::GetActivation() {
+  std::lock_guard lock(mu);
+  bool active = !activation.VLESSURI.empty() || !activation.Token.empty() || !activation.DeviceID.empty();
+  return ActivationDTO{active, activation.DeviceID, activation.BaseURL, activation.Token};
+}
+
+Error Service::ResetKey() {
+  Disconnect();
+  auto [defaults, err] = quarlo::settings::Clear(opts.store);
+  if (err) return err;
+  quarlo::settings::ClearActivation(opts.store);
+
+  std::lock_guard lock(mu);
+  settings->Set(defaults);
+  activation = core::ActivateResult{};
+  selection = autoSelection();
+  servers.clear();
+  serversAt.reset();
+  replaceCoordinatorLocked();
+  return Error();
+}
+
+Error Service::Close() {
+  std::lock_guard lock(mu);
+  if (stopCh) {
+    stopCh->Fire();
+    stopCh.reset();
+  }
+  forwarders.Wait();
+  if (coord) return coord->Close();
+  return Error();
+}
+
+Result<std::optional<core::ServerOverride>> Service::resolveConnectOverride(const Token&, std::string_view,
+                                                                            std::string_view) {
+  return std::optional<core::ServerOverride>();
+}
+
+}  // namespace quarlo::appservice

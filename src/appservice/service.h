@@ -1,0 +1,129 @@
+// The application service: the one object behind the user interface. It owns
+// the settings, the activation, exactly one VPN coordinator at a time (with
+// its engine manager), the server selection and the cached server list, and
+// republishes the coordinator's snapshots on a queue of its own so that the
+// user interface never has to follow a coordinator being replaced.
+//
+// Locks are taken only in the order service -> coordinator -> manager, and
+// the service's lock is never held across a network request, an engine start
+// or a wait, except while it closes a retired coordinator.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.h"
+#include "api/web_client.h"
+#include "appservice/dto.h"
+#include "appservice/servers.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "base/task_group.h"
+#include "base/token.h"
+#include "core/access.h"
+#include "core/coordinator.h"
+#include "settings/settings.h"
+#include "vpn/connection.h"
+#include "vpn/singbox/manager.h"
+
+namespace quarlo::appservice {
+
+inline constexpr size_t kEventQueueCapacity = 64;
+inline constexpr std::string_view kAPIBaseURLEnv = "QUARLO_API_BASE_URL";
+
+// Everything the service reaches outside itself. The defaults are the
+// product's; tests point them at a temporary folder, the fake engine and
+// loopback servers.
+struct ServiceOptions {
+  // Where the settings and the activation live.
+  settings::StoreOptions store;
+  // Options of every coordinator's engine manager. An empty RuntimeDir is
+  // set to the runtime folder beside the settings.
+  vpn::singbox::ManagerOptions manager;
+  // Creates the engine manager instead (tests); empty: the engine manager.
+  std::function<std::unique_ptr<vpn::Manager>()> newManager;
+  // The configuration API client; empty: api::NewHTTPClient().
+  std::shared_ptr<api::APIClient> apiClient;
+  // The servers API's base URL when the activation has none; unset: the
+  // environment variable QUARLO_API_BASE_URL, read at each fetch.
+  std::optional<std::string> fallbackBaseURL;
+  // How long a fetched server list is served without asking again.
+  Duration serversFreshFor = 90s;
+};
+
+class Service {
+ public:
+  explicit Service(ServiceOptions opts = {});
+  // Stops forwarding and closes the coordinator; nothing keeps running.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Snapshots to show, in order. One consumer; never closed.
+  std::shared_ptr<Queue<vpn::Snapshot>> Events() const { return events; }
+  // The only traffic mode is "full", whatever `mode` says. Replaces the
+  // coordinator, so a running tunnel goes down.
+  Error SetTrafficMode(std::string_view mode);
+  // Runs access activation; on success adopts the result (a running tunnel
+  // goes down) and stores it. A failure's text is the message for the user.
+  Result<ActivationDTO> ActivateAccess(std::string_view input);
+  Error Connect();
+  Error Disconnect();
+  SnapshotDTO GetSnapshot();
+  std::string GetRuntimeLogPath();
+  // The last `maxBytes` bytes of the engine's log (64 KiB for 0 or less, at
+  // most 512 KiB), starting at a line when the window cuts one; "" on any
+  // problem.
+  std::string GetRuntimeLogTail(int64_t maxBytes);
+  ActivationDTO GetActivation();
+  // Forgets the activation, the settings, the selection and the server list.
+  Error ResetKey();
+  Error Close();
+
+  // ---- internal steps, public for tests ----
+
+  // Installs `next` as the current coordinator; the caller holds mu.
+  void setCoordinatorLocked(std::shared_ptr<core::VPNCoordinator> next);
+  Result<std::optional<core::ServerOverride>> resolveConnectOverride(const Token& tok, std::string_view mode,
+                                                                     std::string_view serverID);
+
+ private:
+  // A new coordinator from the current activation; the caller holds mu.
+  void replaceCoordinatorLocked();
+  Result<std::string> runtimeLogPath() const;
+
+  const ServiceOptions opts;
+  const std::shared_ptr<api::APIClient> apiClient;
+  const std::shared_ptr<api::WebClient> httpClient;  // the servers API only; may be empty
+  const std::shared_ptr<Queue<vpn::Snapshot>> events;
+  // Shared with every coordinator; written under mu.
+  const std::shared_ptr<core::SharedSettings> settings;
+
+  std::mutex mu;
+  core::ActivateResult activation;
+  std::shared_ptr<core::VPNCoordinator> coord;
+  ServerSelectionDTO selection;
+  std::vector<ServerDTO> servers;
+  std::optional<SteadyClock::time_point> serversAt;  // none: never fetched
+  std::optional<Signal> stopCh;  // ends the current forwarding task
+  TaskGroup forwarders;          // at most one task: the retired one is joined first
+};
+
+// The service with the product's defaults, or with `opts`. Never fails.
+std::shared_ptr<Service> NewService(ServiceOptions opts = {});
+
+// The servers API's HTTP client: 9 seconds per request, no proxy, the
+// default redirect rule.
+Result<std::shared_ptr<api::WebClient>> newHTTPClient();
+
+// The log tail rules on a given file (see GetRuntimeLogTail).
+std::string readLogTail(const std::string& path, int64_t maxBytes);
+
+}  // namespace quarlo::appservice

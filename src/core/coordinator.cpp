@@ -1,0 +1,141 @@
+#include "core/coordinator.h"
+
+#include "base/text.h"
+
+namespace quarlo::core {
+namespace {
+
+constexpr int32_t kFailoverAfter = 3;
+constexpr Duration kDefaultReconnectInterval = 10s;
+
+std::unique_ptr<vpn::Manager> makeManager(CoordinatorOptions& opts) {
+  if (opts.newManager) return opts.newManager();
+  return vpn::singbox::NewManager(std::move(opts.manager));
+}
+
+// The stored link with the override applied: a matching subscription entry
+// wins, else the link is rewritten; a link that cannot take the override is
+// used as it is.
+std::string linkForOverride(std::string link, const std::vector<std::string>& list, const ServerOverride& o) {
+  if (auto entry = pickSubscriptionURIForOverride(list, o)) return *entry;
+  if (link.empty()) return link;
+  auto applied = applyServerOverrideToVLESS(link, o);
+  return applied ? *applied : link;
+}
+
+}  // namespace
+
+VPNCoordinator::VPNCoordinator(std::shared_ptr<api::APIClient> apiClient, std::shared_ptr<SharedSettings> settings,
+                               ActivateResult activation, CoordinatorOptions opts)
+    : apiClient(std::move(apiClient)),
+      manager(makeManager(opts)),
+      settings(std::move(settings)),
+      activation(std::move(activation)) {}
+
+std::shared_ptr<VPNCoordinator> NewVPNCoordinator(std::shared_ptr<api::APIClient> apiClient,
+                                                  std::shared_ptr<SharedSettings> settings,
+                                                  ActivateResult activation, CoordinatorOptions opts) {
+  return std::make_shared<VPNCoordinator>(std::move(apiClient), std::move(settings), std::move(activation),
+                                          std::move(opts));
+}
+
+Result<vpn::ConnectConfig> VPNCoordinator::buildConnectConfig(const Token& tok) {
+  ActivateResult act;
+  std::optional<ServerOverride> ov;
+  {
+    std::lock_guard lock(mu);
+    act = activation;
+    ov = override;
+  }
+  std::string link = TrimSpace(act.VLESSURI);
+  std::vector<std::string> list = act.SubscriptionURIs;
+  bool usable = ov && !TrimSpace(ov->Host).empty();
+
+  if (!link.empty() || !list.empty()) {
+    if (usable) link = linkForOverride(std::move(link), list, *ov);
+    if (link.empty()) link = TrimSpace(list.front());
+  } else {
+    // Only the access link is known: fetch the profile now, for the chosen
+    // server when there is one.
+    if (!apiClient) return fail(std::string(kErrAPIClientNotConfigured));
+    if (IsBlank(act.BaseURL) || IsBlank(act.Token)) return fail(std::string(kErrAccessLinkMissing));
+    std::string serverID = ov ? TrimSpace(ov->ServerID) : std::string();
+    auto resp = !serverID.empty() ? apiClient->CheckConfigForServer(tok, act.BaseURL, act.Token, ov->ServerID)
+                                  : apiClient->CheckConfig(tok, act.BaseURL, act.Token);
+    if (!resp) return fail(resp.error());
+
+    link = TrimSpace(resp->VLESSURI);
+    if (link.empty() && !resp->SubscriptionURIs.empty()) link = TrimSpace(resp->SubscriptionURIs.front());
+    if (link.empty()) {
+      auto built = buildVLESSURIFromStructuredPayload(&*resp);
+      if (!built) return fail(std::string(kErrEmptyVLESSURI));
+      link = *built;
+    }
+    if (usable) link = linkForOverride(std::move(link), resp->SubscriptionURIs, *ov);
+    if (!resp->SubscriptionURIs.empty()) list = resp->SubscriptionURIs;
+
+    std::lock_guard lock(mu);
+    activation.VLESSURI = link;
+    if (!resp->SubscriptionURIs.empty()) activation.SubscriptionURIs = resp->SubscriptionURIs;
+    activation.ServerName = TrimSpace(resp->ServerName);
+    activation.Region = TrimSpace(resp->Region);
+    activation.DeviceID = TrimSpace(resp->DeviceID);
+  }
+
+  vpn::ConnectConfig cfg;
+  cfg.VLESSURI = link;
+  // Any override pins the server, so there is nothing to fail over to.
+  cfg.FailoverVLESSURIs = buildFailoverURIs(link, list, !ov.has_value());
+  cfg.FailoverAfter = kFailoverAfter;
+  cfg.ReconnectInterval = kDefaultReconnectInterval;
+  if (settings) {
+    quarlo::settings::Settings s = settings->Get();
+    cfg.AutoReconnect = s.Connection.AutoReconnect;
+    if (s.Connection.ReconnectIntervalSecs > 0) {
+      cfg.ReconnectInterval = std::chrono::seconds(s.Connection.ReconnectIntervalSecs);
+    }
+  }
+  cfg.TrafficMode = "full";
+  return cfg;
+}
+
+Error VPNCoordinator::Connect(const Token& tok) {
+  auto cfg = buildConnectConfig(tok);
+  if (!cfg) return cfg.error();
+  return manager->Connect(tok, *cfg);
+}
+
+Error VPNCoordinator::Disconnect(const Token& tok) {
+  Error err = manager->Disconnect(tok);
+  if (is(err, vpn::ErrNotConnected)) return Error();
+  return err;
+}
+
+Error VPNCoordinator::Toggle(const Token& tok) {
+  switch (manager->Snapshot().State) {
+    case vpn::StateConnected:
+    case vpn::StateConnecting:
+    case vpn::StateDisconnecting:
+      return Disconnect(tok);
+    default:
+      return Connect(tok);
+  }
+}
+
+vpn::Snapshot VPNCoordinator::Snapshot() const { return manager->Snapshot(); }
+
+std::shared_ptr<vpn::SnapshotQueue> VPNCoordinator::Events() { return manager->Events(); }
+
+ActivateResult VPNCoordinator::Activation() const {
+  std::lock_guard lock(mu);
+  return activation;
+}
+
+void VPNCoordinator::SetServerOverride(std::optional<ServerOverride> o) {
+  std::lock_guard lock(mu);
+  override = std::move(o);
+}
+
+Error VPNCoordinator::Close() { return manager->Close(); }
+
+}  // namespace quarlo::core

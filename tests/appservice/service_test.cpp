@@ -1,0 +1,284 @@
+#include "appservice/service.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/coordinator_fakes.h"
+#include "settings/activation.h"
+#include "settings/settings.h"
+
+namespace quarlo::appservice {
+namespace {
+
+using testfakes::FakeEngine;
+using testfakes::FakeManagers;
+using testfakes::FakeService;
+using testfakes::ScratchDir;
+
+constexpr const char* kUUID = "0b9e6d4c-8f9a-4c1e-9d2b-3a4f5e6d7c8b";
+const std::string kAccessToken = "AbCdEfGhIjKlMnOpQrStUvWxYz012345-_tok";
+
+std::string vless(const std::string& authority) {
+  return std::string("vless://") + kUUID + "@" + authority + "?security=reality&sni=a.com&pbk=KEY&type=tcp";
+}
+
+// Next snapshot on `q` within `limit`.
+std::optional<vpn::Snapshot> next(Queue<vpn::Snapshot>& q, Duration limit = 10s) {
+  return q.Receive(Token::WithTimeout(Token(), limit));
+}
+
+// Reads snapshots until one in `state` arrives.
+bool waitState(Queue<vpn::Snapshot>& q, vpn::ConnectionState state, Duration limit = 20s) {
+  Token tok = Token::WithTimeout(Token(), limit);
+  while (auto s = q.Receive(tok)) {
+    if (s->State == state) return true;
+  }
+  return false;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceOptions options() {
+    ServiceOptions o;
+    o.store.configDir = config.str();
+    o.store.protection.useSecretService = false;
+    o.store.sleep = [](Duration) {};
+    o.fallbackBaseURL = "";
+    return o;
+  }
+  ServiceOptions fakeManagerOptions() {
+    ServiceOptions o = options();
+    o.newManager = managers.factory();
+    return o;
+  }
+
+  ScratchDir config;
+  FakeManagers managers;
+};
+
+TEST_F(ServiceTest, StartsEmptyAndShowsDisconnected) {
+  auto svc = NewService(fakeManagerOptions());
+  EXPECT_EQ(svc->GetActivation(), ActivationDTO{});
+  EXPECT_EQ(svc->GetSnapshot().State, "disconnected");
+  auto first = next(*svc->Events());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->StatusText, "Disconnected");
+  EXPECT_FALSE(svc->Disconnect());  // already disconnected: success
+  EXPECT_EQ(managers.count(), 1u);
+}
+
+TEST_F(ServiceTest, ActivationIsAdoptedStoredAndReloaded) {
+  {
+    auto svc = NewService(fakeManagerOptions());
+    auto failed = svc->ActivateAccess("   ");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Text(), "Пожалуйста, вставьте ссылку на конфиг.");
+    failed = svc->ActivateAccess("https://elsewhere.example/nothing-here");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Text(), "Некорректная ссылка. Ожидается формат .../config/TOKEN или vless://...");
+    // Nothing changed: the same coordinator, no activation.
+    EXPECT_EQ(managers.count(), 1u);
+    EXPECT_FALSE(svc->GetActivation().Active);
+
+    auto dto = svc->ActivateAccess("  " + vless("198.51.100.4:443") + "\n");
+    ASSERT_TRUE(dto) << dto.error().Text();
+    EXPECT_TRUE(dto->Active);
+    EXPECT_EQ(managers.count(), 2u);
+    EXPECT_EQ(managers.at(0)->callList().back(), "close");
+    EXPECT_TRUE(svc->GetActivation().Active);
+  }
+  auto stored = quarlo::settings::LoadActivation(options().store);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->VLESSURI, vless("198.51.100.4:443"));
+
+  auto again = NewService(fakeManagerOptions());
+  EXPECT_TRUE(again->GetActivation().Active);
+}
+
+TEST_F(ServiceTest, AccessLinkActivationThroughTheService) {
+  FakeService api;
+  api.OnConfig([](const FakeService::Request&) {
+    nlohmann::json j = {{"vless_uri", vless("198.51.100.4:443")}, {"device_id", "dev-9"}};
+    return FakeService::Answer{200, j.dump(), {}};
+  });
+  auto svc = NewService(fakeManagerOptions());
+  auto dto = svc->ActivateAccess(api.BaseURL() + "/config/" + kAccessToken);
+  ASSERT_TRUE(dto) << dto.error().Text();
+  EXPECT_EQ(*dto, (ActivationDTO{true, "dev-9", api.BaseURL(), kAccessToken}));
+  EXPECT_EQ(svc->GetActivation(), *dto);
+
+  api.OnConfig([](const FakeService::Request&) { return FakeService::Answer{404, "", {}}; });
+  auto failed = svc->ActivateAccess(api.BaseURL() + "/config/" + kAccessToken + "x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "Конфигурация не найдена. Проверьте ссылку.");
+  EXPECT_EQ(svc->GetActivation(), *dto);
+}
+
+TEST_F(ServiceTest, UnreadSnapshotsBeyondSixtyFourAreDropped) {
+  auto svc = NewService(fakeManagerOptions());
+  auto st = managers.last();
+  // The manager's initial snapshot plus 99 more.
+  for (int i = 1; i < 100; ++i) {
+    vpn::Snapshot s;
+    s.StatusText = std::to_string(i);
+    st->events->Offer(s);
+  }
+  ASSERT_TRUE(testfakes::waitUntil([&] { return st->events->Size() == 0; }));
+  // Close joins the forwarding task, so every snapshot it took is accounted for.
+  EXPECT_FALSE(svc->Close());
+  auto events = svc->Events();
+  EXPECT_EQ(events->Size(), kEventQueueCapacity);
+  EXPECT_EQ(events->TryReceive()->StatusText, "Disconnected");
+  for (int i = 1; i < 64; ++i) EXPECT_EQ(events->TryReceive()->StatusText, std::to_string(i));
+  EXPECT_FALSE(events->TryReceive());
+  EXPECT_FALSE(events->Closed());
+}
+
+TEST_F(ServiceTest, ReplacementStopsTheRetiredForwarder) {
+  auto svc = NewService(fakeManagerOptions());
+  auto events = svc->Events();
+  ASSERT_TRUE(next(*events));
+  auto old = managers.last();
+  EXPECT_FALSE(svc->SetTrafficMode("split-tunnel please"));
+  ASSERT_EQ(managers.count(), 2u);
+  EXPECT_EQ(old->callList(), std::vector<std::string>{"close"});
+  // The new manager's first snapshot arrives; nothing from the old one does.
+  auto s = next(*events);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->State, vpn::StateDisconnected);
+  old->events->Offer(vpn::Snapshot{});  // closed queue: refused
+  vpn::Snapshot late;
+  late.StatusText = "from new";
+  managers.last()->events->Offer(late);
+  s = next(*events);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->StatusText, "from new");
+}
+
+TEST_F(ServiceTest, ResetKeyForgetsEverything) {
+  auto svc = NewService(fakeManagerOptions());
+  ASSERT_TRUE(svc->ActivateAccess(vless("198.51.100.4:443")));
+  auto s = quarlo::settings::Default();
+  s.Connection.AutoReconnect = true;
+  ASSERT_FALSE(quarlo::settings::Save(s, options().store));
+  auto path = quarlo::settings::ConfigFilePath(options().store);
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(std::filesystem::exists(platform::PathFromUTF8(*path)));
+  auto actPath = quarlo::settings::activationFilePath(options().store);
+  ASSERT_TRUE(actPath);
+  ASSERT_TRUE(std::filesystem::exists(platform::PathFromUTF8(*actPath)));
+
+  EXPECT_FALSE(svc->ResetKey());
+  EXPECT_EQ(svc->GetActivation(), ActivationDTO{});
+  EXPECT_FALSE(std::filesystem::exists(platform::PathFromUTF8(*path)));
+  EXPECT_FALSE(std::filesystem::exists(platform::PathFromUTF8(*actPath)));
+  auto calls = managers.at(1)->callList();
+  EXPECT_EQ(calls, (std::vector<std::string>{"disconnect", "close"}));
+  EXPECT_EQ(managers.count(), 3u);
+}
+
+TEST(RuntimeLogTail, Windows) {
+  ScratchDir dir;
+  std::string path = dir.file("tunnel.log");
+  auto lines = [](size_t count, size_t width) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += std::string(width - 1, static_cast<char>('a' + i % 26)) + "\n";
+    return out;
+  };
+  std::string big = lines(20000, 50);  // 1,000,000 bytes
+  struct Case {
+    const char* name;
+    std::string content;
+    int64_t limit;
+    std::string want;
+  } cases[] = {
+      {"0 means 64 KiB, cut to a line", big, 0, big.substr(big.size() - 65536 + 36)},
+      {"large limits capped at 512 KiB", big, 10000000, big.substr(big.size() - 524288 + 38)},
+      {"small log returned whole", std::string(99, 'x') + "\n", 0, std::string(99, 'x') + "\n"},
+      {"window inside a line starts after its feed", "first line\nsecond\nthird\n", 12, "third\n"},
+      {"only feed is the last byte: window whole", "0123456789abc\n", 6, "89abc\n"},
+      {"no feed in the window: window whole", "0123456789", 4, "6789"},
+      {"window starting at a line start still drops that line", "abc\ndef\nghi\n", 8, "ghi\n"},
+      {"empty log", "", 100, ""},
+  };
+  for (const auto& c : cases) {
+    testfakes::writeFile(path, c.content);
+    EXPECT_EQ(readLogTail(path, c.limit), c.want) << c.name;
+  }
+  EXPECT_EQ(readLogTail(dir.file("missing.log"), 10), "");
+  EXPECT_EQ(readLogTail("  ", 10), "");
+}
+
+TEST_F(ServiceTest, RuntimeLogPathCreatesTheFile) {
+  ServiceOptions o = fakeManagerOptions();
+  o.manager.RuntimeDir = config.file("rt");
+  auto svc = NewService(o);
+  EXPECT_EQ(svc->GetRuntimeLogTail(100), "");
+  std::string path = svc->GetRuntimeLogPath();
+  EXPECT_EQ(path, platform::JoinPath(config.file("rt"), "tunnel.log"));
+  EXPECT_TRUE(std::filesystem::exists(platform::PathFromUTF8(path)));
+  testfakes::writeFile(path, "one\ntwo\n");
+  EXPECT_EQ(svc->GetRuntimeLogTail(5), "two\n");
+}
+
+// The whole flow with the real engine manager and the fake engine.
+TEST_F(ServiceTest, ActivateConnectTrafficDisconnect) {
+  FakeEngine engine;
+  engine.script("serve\nrate 1500 3000\ninterval 50\n");
+  ServiceOptions o = options();
+  o.manager = engine.options();
+  auto svc = NewService(o);
+  auto events = svc->Events();
+  ASSERT_TRUE(waitState(*events, vpn::StateDisconnected));
+
+  ASSERT_TRUE(svc->ActivateAccess(vless("127.0.0.1:8443")));
+  ASSERT_TRUE(waitState(*events, vpn::StateDisconnected));
+
+  Error err = svc->Connect();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(svc->GetSnapshot().State, "connected");
+  ASSERT_TRUE(waitState(*events, vpn::StateConnecting));
+  ASSERT_TRUE(waitState(*events, vpn::StateConnected));
+
+  // Traffic figures arrive with the periodic snapshots.
+  Token tok = Token::WithTimeout(Token(), 15s);
+  std::optional<vpn::Snapshot> withTraffic;
+  while (auto s = events->Receive(tok)) {
+    if (s->Traffic.DownloadBytesPerSec > 0 && s->Traffic.TotalDownloadBytes > 0) {
+      withTraffic = s;
+      break;
+    }
+  }
+  ASSERT_TRUE(withTraffic);
+  EXPECT_EQ(withTraffic->State, vpn::StateConnected);
+  SnapshotDTO dto = svc->GetSnapshot();
+  EXPECT_EQ(dto.State, "connected");
+  EXPECT_GT(dto.UpdatedAtUnixMs, 0);
+
+  EXPECT_FALSE(svc->Disconnect());
+  EXPECT_EQ(svc->GetSnapshot().State, "disconnected");
+  EXPECT_FALSE(svc->Disconnect());
+  EXPECT_NE(svc->GetRuntimeLogTail(0), "");
+
+  // A second connect, then an activation that brings the tunnel down.
+  ASSERT_FALSE(svc->Connect());
+  ASSERT_TRUE(waitState(*events, vpn::StateConnected));
+  ASSERT_FALSE(svc->ActivateAccess("bad link"));
+  EXPECT_EQ(svc->GetSnapshot().State, "connected");  // a failed activation changes nothing
+  ASSERT_TRUE(svc->ActivateAccess(vless("127.0.0.1:9443")));
+  auto s = next(*events);
+  ASSERT_TRUE(s);
+  while (s && s->State != vpn::StateDisconnected) s = next(*events);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(svc->GetSnapshot().State, "disconnected");
+
+  ASSERT_FALSE(svc->Connect());
+  EXPECT_FALSE(svc->SetTrafficMode("whatever"));
+  EXPECT_EQ(svc->GetSnapshot().State, "disconnected");
+
+  EXPECT_FALSE(svc->Close());
+  EXPECT_TRUE(svc->Connect());  // the closed manager refuses
+}
+
+}  // namespace
+}  // namespace quarlo::appservice

@@ -1,0 +1,327 @@
+// Stand-ins for what the coordinator and the service talk to: the fake engine
+// pinned in a scratch folder, the service's HTTP API on a loopback port, a
+// scriptable connection manager and loopback TCP targets. Shared by the core
+// and appservice tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/queue.h"
+#include "fakes/mini_http_server.h"
+#include "base/task_group.h"
+#include "base/token.h"
+#include "net/listen.h"
+#include "platform/paths.h"
+#include "platform/sha256.h"
+#include "vpn/connection.h"
+#include "vpn/singbox/manager.h"
+
+namespace quarlo::testfakes {
+
+using namespace std::chrono_literals;
+
+// Polls `cond` until it holds or `limit` passes.
+inline bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("quarlo-coord-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  std::string str() const { return platform::PathToUTF8(path_); }
+  std::string file(const std::string& name) const { return platform::PathToUTF8(path_ / name); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void writeFile(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(platform::PathFromUTF8(path).parent_path());
+  std::ofstream out(platform::PathFromUTF8(path), std::ios::binary | std::ios::trunc);
+  out << data;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(platform::PathFromUTF8(path), std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A loopback port that accepts and at once closes every connection.
+class AcceptingListener {
+ public:
+  explicit AcceptingListener(const std::string& hostPort = "127.0.0.1:0") {
+    auto l = net::ListenTCP(hostPort);
+    EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Text());
+    if (!l) return;
+    listener_ = std::move(*l);
+    tasks_.Go([this] {
+      for (;;) {
+        auto c = listener_->Accept(std::chrono::hours(1), stop_);
+        if (!c) return;
+        (*c)->Close();
+      }
+    });
+  }
+  ~AcceptingListener() {
+    stop_.Cancel();
+    if (listener_) listener_->Close();
+    tasks_.Wait();
+  }
+  bool ok() const { return listener_ != nullptr; }
+  std::string addr() const { return listener_ ? listener_->Addr() : ""; }
+  int port() const { return listener_ ? listener_->Port() : 0; }
+
+ private:
+  std::unique_ptr<net::TcpListener> listener_;
+  Token stop_ = Token::WithCancel(Token());
+  TaskGroup tasks_;
+};
+
+// A loopback port that was free a moment ago: connections are refused.
+inline int refusedPort() {
+  auto l = net::ListenTCP("127.0.0.1:0");
+  EXPECT_TRUE(l.has_value());
+  int port = (*l)->Port();
+  (*l)->Close();
+  return port;
+}
+
+// The fake engine, copied as "sing-box" beside a pretend program with a real
+// pin file, and manager options that keep every probe on loopback.
+class FakeEngine {
+ public:
+  FakeEngine() {
+    std::filesystem::path src = platform::PathFromUTF8(QUARLO_FAKE_SINGBOX);
+    std::filesystem::path exe = dir_.file("sing-box" + platform::PathToUTF8(src.extension()));
+    std::filesystem::copy_file(src, exe, std::filesystem::copy_options::overwrite_existing);
+    auto sum = platform::FileSHA256(platform::PathToUTF8(exe));
+    EXPECT_TRUE(sum.has_value());
+    writeFile(dir_.file("sing-box.sha256"), (sum ? *sum : std::string()) + "  sing-box\n");
+    script("serve\ninterval 50\n");
+  }
+
+  // What every start of the engine does (see the fake's own description).
+  void script(const std::string& text) { writeFile(dir_.file("fake_singbox.script"), text); }
+  // One line per engine start.
+  std::string startLog() const { return readFile(dir_.file("fake_singbox.script.log")); }
+  std::string runtimeDir() const { return dir_.file("runtime"); }
+  std::string configDir() const { return dir_.file("config"); }
+
+  vpn::singbox::ManagerOptions options() const {
+    vpn::singbox::ManagerOptions o;
+    o.ProgramPath = dir_.file("quarlotun");
+    o.RuntimeDir = runtimeDir();
+    o.TunCooldown = Duration::zero();
+    o.RetryDelayStep = 10ms;
+    o.PortWait = 5s;
+    o.WarmupCheckTimeout = 300ms;
+    o.ClashReadyLimit = 1s;
+    o.PollInterval = 50ms;
+    o.CloseBudget = 3s;
+    std::string probe = probe_.addr();
+    o.Probes.RawProbe = {probe};
+    o.Probes.RawProbeTimeout = 300ms;
+    o.Probes.DNSServers = {"127.0.0.1:" + std::to_string(dnsPort_)};
+    o.Probes.DNSConnectTimeout = 200ms;
+    o.Probes.DNSLookupTimeout = 200ms;
+    o.Probes.AfterDisconnect = {probe};
+    o.Probes.AfterDisconnectTimeout = 300ms;
+    return o;
+  }
+
+ private:
+  ScratchDir dir_;
+  AcceptingListener probe_;
+  int dnsPort_ = refusedPort();
+};
+
+// The service's configuration and servers APIs on 127.0.0.1. Handlers are
+// swapped by tests; every request is recorded.
+class FakeService {
+ public:
+  struct Request {
+    std::string path;
+    std::string query;  // as sent, without '?'
+    std::string accept;
+  };
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  using Handler = std::function<Answer(const Request&)>;
+
+  FakeService() {
+    Error err = server_.Start("127.0.0.1:0", [this](const fakes::httpRequest& req, net::TcpConn& conn, const Token&) {
+      Request r;
+      size_t q = req.path.find('?');
+      r.path = req.path.substr(0, q);
+      r.query = q == std::string::npos ? "" : req.path.substr(q + 1);
+      r.accept = req.header("accept");
+      Handler h;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(r);
+        h = r.path.rfind("/api/v1/servers", 0) == 0 ? servers_ : config_;
+      }
+      Answer a = h ? h(r) : Answer{404, "", {}};
+      std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Type: application/json\r\n";
+      for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
+      out += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
+      conn.WriteAll(out, 5s);
+    });
+    EXPECT_FALSE(err) << err.Text();
+    port_ = server_.Port();
+  }
+  ~FakeService() { server_.Stop(); }
+
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void OnConfig(Handler h) {
+    std::lock_guard lock(mu_);
+    config_ = std::move(h);
+  }
+  void OnServers(Handler h) {
+    std::lock_guard lock(mu_);
+    servers_ = std::move(h);
+  }
+  std::vector<Request> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  size_t Count(const std::string& pathPrefix) const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& r : requests_) n += r.path.rfind(pathPrefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Handler config_, servers_;
+  std::vector<Request> requests_;
+  int port_ = 0;
+  // Last: stopped first, while the handler's state still exists.
+  fakes::miniHttpServer server_;
+};
+
+// A connection manager whose answers the test sets and whose calls it reads.
+class FakeManager final : public vpn::Manager {
+ public:
+  struct State {
+    std::mutex mu;
+    vpn::Snapshot snapshot;
+    Error connectErr, disconnectErr;
+    std::vector<std::string> calls;  // "connect", "disconnect", "close"
+    std::vector<vpn::ConnectConfig> configs;
+    std::shared_ptr<vpn::SnapshotQueue> events =
+        std::make_shared<vpn::SnapshotQueue>(1024, Overflow::DropOldest);
+
+    void setState(vpn::ConnectionState s) {
+      std::lock_guard lock(mu);
+      snapshot.State = s;
+    }
+    std::vector<std::string> callList() {
+      std::lock_guard lock(mu);
+      return calls;
+    }
+  };
+
+  explicit FakeManager(std::shared_ptr<State> st) : st_(std::move(st)) {
+    std::lock_guard lock(st_->mu);
+    st_->snapshot.StatusText = "Disconnected";
+    st_->snapshot.UpdatedAt = std::chrono::system_clock::now();
+    st_->events->Offer(st_->snapshot);
+  }
+
+  Error Close() override {
+    std::lock_guard lock(st_->mu);
+    st_->calls.push_back("close");
+    st_->events->Close();
+    return Error();
+  }
+  Error Connect(const Token&, const vpn::ConnectConfig& cfg) override {
+    std::lock_guard lock(st_->mu);
+    st_->calls.push_back("connect");
+    st_->configs.push_back(cfg);
+    return st_->connectErr;
+  }
+  Error Disconnect(const Token&) override {
+    std::lock_guard lock(st_->mu);
+    st_->calls.push_back("disconnect");
+    return st_->disconnectErr;
+  }
+  std::shared_ptr<vpn::SnapshotQueue> Events() override { return st_->events; }
+  vpn::Snapshot Snapshot() const override {
+    std::lock_guard lock(st_->mu);
+    return st_->snapshot;
+  }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// A factory that hands out fake managers and keeps their states, newest last.
+class FakeManagers {
+ public:
+  std::function<std::unique_ptr<vpn::Manager>()> factory() {
+    return [this] {
+      auto st = std::make_shared<FakeManager::State>();
+      std::lock_guard lock(mu_);
+      states_.push_back(st);
+      return std::make_unique<FakeManager>(st);
+    };
+  }
+  std::shared_ptr<FakeManager::State> at(size_t i) {
+    std::lock_guard lock(mu_);
+    return i < states_.size() ? states_[i] : nullptr;
+  }
+  std::shared_ptr<FakeManager::State> last() {
+    std::lock_guard lock(mu_);
+    return states_.empty() ? nullptr : states_.back();
+  }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return states_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<FakeManager::State>> states_;
+};
+
+}  // namespace quarlo::testfakes

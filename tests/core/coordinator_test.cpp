@@ -1,0 +1,328 @@
+#include "core/coordinator.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "core/coordinator_fakes.h"
+#include "vpn/connection.h"
+
+namespace quarlo::core {
+namespace {
+
+using testfakes::FakeEngine;
+using testfakes::FakeManager;
+using testfakes::FakeManagers;
+using testfakes::FakeService;
+
+constexpr const char* kUUID = "0b9e6d4c-8f9a-4c1e-9d2b-3a4f5e6d7c8b";
+
+std::string vless(const std::string& authority, const std::string& rest = "?security=reality&sni=a.com&pbk=KEY") {
+  return std::string("vless://") + kUUID + "@" + authority + rest;
+}
+
+ServerOverride serverAt(std::string host, int32_t port = 0, std::string id = "") {
+  ServerOverride o;
+  o.ServerID = std::move(id);
+  o.Host = std::move(host);
+  o.Port = port;
+  return o;
+}
+
+quarlo::settings::Settings connectionSettings(bool autoReconnect, int intervalSecs) {
+  quarlo::settings::Settings s = quarlo::settings::Default();
+  s.Connection.AutoReconnect = autoReconnect;
+  s.Connection.ReconnectIntervalSecs = intervalSecs;
+  return s;
+}
+
+class CoordinatorTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<VPNCoordinator> make(ActivateResult act, std::shared_ptr<api::APIClient> client = nullptr,
+                                       std::shared_ptr<SharedSettings> s = nullptr) {
+    CoordinatorOptions o;
+    o.newManager = managers.factory();
+    auto c = NewVPNCoordinator(std::move(client), std::move(s), std::move(act), std::move(o));
+    coords.push_back(c);
+    return c;
+  }
+  void TearDown() override {
+    for (auto& c : coords) c->Close();
+  }
+
+  FakeManagers managers;
+  std::vector<std::shared_ptr<VPNCoordinator>> coords;
+};
+
+TEST_F(CoordinatorTest, StoredProfileWithAndWithoutOverride) {
+  const std::string a = vless("a.example:8443"), b = vless("b.example:443"), c = vless("c.example:2053");
+  struct Case {
+    const char* name;
+    std::string link;
+    std::vector<std::string> list;
+    std::optional<ServerOverride> o;
+    std::string wantLink;
+    std::vector<std::string> wantFailover;
+  } cases[] = {
+      {"no override: list de-duplicated against the link", a, {a, b, "  ", " " + b, c}, std::nullopt, a, {b, c}},
+      {"override keeps the link's port", a, {}, serverAt("n.example"),
+       vless("n.example:8443", "?pbk=KEY&security=reality&sni=a.com"), {}},
+      {"override matching a subscription entry", a, {b, " " + vless("NODE.example:8443", "#Node") + " "},
+       serverAt("node.example", 8443), vless("NODE.example:8443", "#Node"), {}},
+      {"override with a blank host changes nothing but failover", a, {a, b}, serverAt("  "), a, {}},
+      {"unparsable link stays as it is", "vless://x@h:port", {b}, serverAt("n.example"), "vless://x@h:port", {}},
+      {"no link: first list entry", "  ", {" " + b + " ", c}, std::nullopt, b, {c}},
+      {"no link, override not in list: first entry", "", {b, c}, serverAt("z.example"), b, {}},
+  };
+  for (const auto& tc : cases) {
+    ActivateResult act;
+    act.VLESSURI = tc.link;
+    act.SubscriptionURIs = tc.list;
+    auto coord = make(act);
+    coord->SetServerOverride(tc.o);
+    auto cfg = coord->buildConnectConfig(Token());
+    ASSERT_TRUE(cfg.has_value()) << tc.name << ": " << cfg.error().Text();
+    EXPECT_EQ(cfg->VLESSURI, tc.wantLink) << tc.name;
+    EXPECT_EQ(cfg->FailoverVLESSURIs, tc.wantFailover) << tc.name;
+    EXPECT_EQ(cfg->FailoverAfter, 3) << tc.name;
+    EXPECT_EQ(cfg->TrafficMode, "full") << tc.name;
+    // A stored profile is never rewritten.
+    EXPECT_EQ(coord->Activation().VLESSURI, tc.link) << tc.name;
+  }
+}
+
+TEST_F(CoordinatorTest, ReconnectSettingsAreReadAtEachConnect) {
+  ActivateResult act;
+  act.VLESSURI = vless("a.example:443");
+
+  auto none = make(act)->buildConnectConfig(Token());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->AutoReconnect);
+  EXPECT_EQ(none->ReconnectInterval, 10s);
+
+  auto shared = std::make_shared<SharedSettings>(connectionSettings(true, 30));
+  auto coord = make(act, nullptr, shared);
+  struct Case {
+    bool autoReconnect;
+    int secs;
+    Duration want;
+  } cases[] = {{true, 30, 30s}, {false, 0, 10s}, {true, -4, 10s}, {true, 5, 5s}};
+  for (const auto& c : cases) {
+    shared->Set(connectionSettings(c.autoReconnect, c.secs));
+    auto cfg = coord->buildConnectConfig(Token());
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->AutoReconnect, c.autoReconnect) << c.secs;
+    EXPECT_EQ(cfg->ReconnectInterval, c.want) << c.secs;
+  }
+  // The settings' own traffic mode is not consulted.
+  shared->Update([](quarlo::settings::Settings& s) { s.Connection.TrafficMode = quarlo::settings::TrafficMode("split"); });
+  EXPECT_EQ(coord->buildConnectConfig(Token())->TrafficMode, "full");
+}
+
+class CoordinatorFetchTest : public CoordinatorTest {
+ protected:
+  ActivateResult accessOnly() {
+    ActivateResult act;
+    act.BaseURL = service.BaseURL() + "/";
+    act.Token = "tok-123";
+    return act;
+  }
+  std::shared_ptr<api::APIClient> client = api::NewHTTPClient();
+  FakeService service;
+};
+
+TEST_F(CoordinatorFetchTest, FetchForChosenServerIsKeptForLaterConnects) {
+  const std::string fetched = vless("10.1.2.3:8443", "?type=tcp&security=reality&sni=x.com&pbk=K");
+  const std::string other = vless("node.example:443");
+  service.OnConfig([&](const FakeService::Request&) {
+    nlohmann::json j = {{"vless_uri", " " + fetched + " "},
+                        {"subscription_uris", {fetched, other}},
+                        {"server_name", " Main "},
+                        {"region", " EU "},
+                        {"device_id", " dev-1 "}};
+    return FakeService::Answer{200, j.dump(), {}};
+  });
+  auto coord = make(accessOnly(), client);
+  coord->SetServerOverride(serverAt("n.example", 0, " s 1 "));
+
+  auto cfg = coord->buildConnectConfig(Token());
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  const std::string want = vless("n.example:8443", "?pbk=K&security=reality&sni=x.com&type=tcp");
+  EXPECT_EQ(cfg->VLESSURI, want);
+  EXPECT_TRUE(cfg->FailoverVLESSURIs.empty());
+
+  auto reqs = service.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/api/v1/config/tok-123");
+  EXPECT_EQ(reqs[0].query, "server_id=s+1");
+
+  ActivateResult act = coord->Activation();
+  EXPECT_EQ(act.VLESSURI, want);
+  EXPECT_EQ(act.SubscriptionURIs, (std::vector<std::string>{fetched, other}));
+  EXPECT_EQ(act.ServerName, "Main");
+  EXPECT_EQ(act.Region, "EU");
+  EXPECT_EQ(act.DeviceID, "dev-1");
+  EXPECT_EQ(act.Token, "tok-123");
+
+  // Later connects use what was fetched; without an override they fail over
+  // to the rest of the list.
+  coord->SetServerOverride(std::nullopt);
+  auto again = coord->buildConnectConfig(Token());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->VLESSURI, want);
+  EXPECT_EQ(again->FailoverVLESSURIs, (std::vector<std::string>{fetched, other}));
+  EXPECT_EQ(service.Requests().size(), 1u);
+}
+
+TEST_F(CoordinatorFetchTest, AnswerForms) {
+  const std::string first = vless("first.example:443");
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string wantLink;  // "" when the build fails
+    std::string wantError;
+  } cases[] = {
+      {"list entry before structured fields", 200,
+       nlohmann::json{{"protocol", "vless"}, {"server", "s.example"}, {"port", 443}, {"uuid", kUUID},
+                      {"subscription_uris", {" " + first, "x"}}}.dump(),
+       first, ""},
+      {"structured profile", 200,
+       R"({"protocol":"vless","server":"s.example","port":443,"uuid":")" + std::string(kUUID) +
+           R"(","security":"reality","sni":"a.com","pbk":"KEY"})",
+       std::string("vless://") + kUUID + "@s.example:443?fp=chrome&pbk=KEY&security=reality&sni=a.com&type=tcp", ""},
+      {"structured profile without reality keys", 200,
+       R"({"protocol":"vless","server":"s.example","port":443,"uuid":")" + std::string(kUUID) +
+           R"(","security":"reality"})",
+       "", "empty vless URI in API response"},
+      {"not found", 404, "", "", "config not found"},
+      {"no longer valid", 410, "", "", "config is no longer valid"},
+  };
+  for (const auto& c : cases) {
+    service.OnConfig([&](const FakeService::Request&) { return FakeService::Answer{c.status, c.body, {}}; });
+    auto coord = make(accessOnly(), client);
+    auto cfg = coord->buildConnectConfig(Token());
+    if (c.wantLink.empty()) {
+      ASSERT_FALSE(cfg.has_value()) << c.name;
+      EXPECT_EQ(cfg.error().Text(), c.wantError) << c.name;
+      EXPECT_EQ(coord->Activation().VLESSURI, "") << c.name;
+    } else {
+      ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
+      EXPECT_EQ(cfg->VLESSURI, c.wantLink) << c.name;
+      EXPECT_EQ(coord->Activation().VLESSURI, c.wantLink) << c.name;
+    }
+  }
+  auto reqs = service.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].query, "");
+  EXPECT_EQ(reqs[0].accept, "application/json");
+
+  service.OnConfig([](const FakeService::Request&) { return FakeService::Answer{404, "", {}}; });
+  auto err = make(accessOnly(), client)->Connect(Token());
+  EXPECT_TRUE(is(err, api::ErrConfigNotFound)) << err.Text();
+}
+
+TEST_F(CoordinatorFetchTest, MissingAccessFailsBeforeTheManager) {
+  ActivateResult noToken = accessOnly();
+  noToken.Token = "  ";
+  struct Case {
+    const char* name;
+    ActivateResult act;
+    std::shared_ptr<api::APIClient> client;
+    std::string want;
+  } cases[] = {
+      {"no api client", accessOnly(), nullptr, "api client is not configured"},
+      {"empty activation", ActivateResult{}, client, "access link is missing, login again"},
+      {"blank token", noToken, client, "access link is missing, login again"},
+  };
+  for (const auto& c : cases) {
+    auto coord = make(c.act, c.client);
+    EXPECT_EQ(coord->Connect(Token()).Text(), c.want) << c.name;
+    EXPECT_EQ(managers.last()->callList(), std::vector<std::string>{}) << c.name;
+  }
+  EXPECT_TRUE(service.Requests().empty());
+}
+
+TEST_F(CoordinatorTest, ConnectDisconnectAndTogglePassThrough) {
+  ActivateResult act;
+  act.VLESSURI = vless("a.example:443");
+  auto coord = make(act);
+  auto st = managers.last();
+
+  EXPECT_FALSE(coord->Connect(Token()));
+  ASSERT_EQ(st->configs.size(), 1u);
+  EXPECT_EQ(st->configs[0].VLESSURI, act.VLESSURI);
+
+  st->connectErr = vpn::ErrAlreadyConnected;
+  EXPECT_TRUE(is(coord->Connect(Token()), vpn::ErrAlreadyConnected));
+  st->connectErr = Error();
+
+  st->disconnectErr = wrap("stop", vpn::ErrNotConnected);
+  EXPECT_FALSE(coord->Disconnect(Token()));
+  st->disconnectErr = Error("kill failed");
+  EXPECT_EQ(coord->Disconnect(Token()).Text(), "kill failed");
+  st->disconnectErr = Error();
+
+  struct Case {
+    vpn::ConnectionState state;
+    const char* want;
+  } cases[] = {
+      {vpn::StateConnected, "disconnect"},  {vpn::StateConnecting, "disconnect"},
+      {vpn::StateDisconnecting, "disconnect"}, {vpn::StateDisconnected, "connect"},
+      {vpn::StateError, "connect"},
+  };
+  for (const auto& c : cases) {
+    st->setState(c.state);
+    size_t before = st->callList().size();
+    EXPECT_FALSE(coord->Toggle(Token()));
+    auto calls = st->callList();
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(calls.back(), c.want) << vpn::ToString(c.state);
+  }
+
+  EXPECT_EQ(coord->Events(), st->events);
+  EXPECT_FALSE(coord->Close());
+  EXPECT_EQ(st->callList().back(), "close");
+}
+
+// The real engine manager running the fake engine, with the profile fetched
+// from the fake service.
+TEST(CoordinatorEngine, ConnectsWithFetchedProfileAndDisconnects) {
+  FakeEngine engine;
+  FakeService service;
+  service.OnConfig([](const FakeService::Request&) {
+    return FakeService::Answer{200, nlohmann::json{{"vless_uri", vless("203.0.113.7:8443")}}.dump(), {}};
+  });
+  ActivateResult act;
+  act.BaseURL = service.BaseURL();
+  act.Token = "tok";
+  CoordinatorOptions o;
+  o.manager = engine.options();
+  auto coord = NewVPNCoordinator(api::NewHTTPClient(), std::make_shared<SharedSettings>(quarlo::settings::Default()),
+                                 act, std::move(o));
+  EXPECT_EQ(coord->Snapshot().State, vpn::StateDisconnected);
+  EXPECT_FALSE(coord->Disconnect(Token()));  // not connected: success
+
+  coord->SetServerOverride(serverAt("127.0.0.1", 0, "s1"));
+  Error err = coord->Connect(Token::WithTimeout(Token(), 30s));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(coord->Snapshot().State, vpn::StateConnected);
+  std::string config = testfakes::readFile(engine.runtimeDir() + "/active-config.json");
+  EXPECT_NE(config.find("\"127.0.0.1\""), std::string::npos);
+  EXPECT_EQ(config.find("203.0.113.7"), std::string::npos);
+  EXPECT_EQ(service.Requests().at(0).query, "server_id=s1");
+
+  EXPECT_TRUE(is(coord->Connect(Token()), vpn::ErrAlreadyConnected));
+  EXPECT_FALSE(coord->Toggle(Token::WithTimeout(Token(), 10s)));
+  EXPECT_EQ(coord->Snapshot().State, vpn::StateDisconnected);
+
+  // The fetched link is kept: the next connect asks the service nothing.
+  ASSERT_FALSE(coord->Toggle(Token::WithTimeout(Token(), 30s)));
+  EXPECT_EQ(coord->Snapshot().State, vpn::StateConnected);
+  EXPECT_EQ(service.Requests().size(), 1u);
+  EXPECT_FALSE(coord->Close());
+  EXPECT_EQ(coord->Snapshot().State, vpn::StateDisconnected);
+}
+
+}  // namespace
+}  // namespace quarlo::core
