@@ -10,6 +10,12 @@ namespace {
 
 // A positive decimal port. Values above 65535 pass (the engine reports
 // them); values that do not fit the field are not a port at all.
+// Empty values take the default. (Built as a new string: GCC 12 warns
+// falsely about assigning a literal to a possibly empty string at -O3.)
+std::string orDefault(std::string v, std::string_view def) {
+  return v.empty() ? std::string(def) : v;
+}
+
 bool parsePort(std::string_view digits, int32_t& port) {
   if (digits.empty()) return false;
   int32_t v = 0;
@@ -33,13 +39,11 @@ Result<vlessLink> parseVLESS(std::string_view link) {
   if (!parsePort(u.Port(), out.Port)) return fail("invalid VLESS port");
 
   const net::Values q = u.Query();
-  out.Security = ToLowerASCII(TrimSpace(q.Get("security")));
-  if (out.Security.empty()) out.Security = "none";
+  out.Security = orDefault(ToLowerASCII(TrimSpace(q.Get("security"))), "none");
   if (out.Security != "none" && out.Security != "tls" && out.Security != "reality") {
     return fail("unsupported VLESS security mode");
   }
-  out.Network = ToLowerASCII(TrimSpace(q.Get("type")));
-  if (out.Network.empty()) out.Network = "tcp";
+  out.Network = orDefault(ToLowerASCII(TrimSpace(q.Get("type"))), "tcp");
   if (out.Network != "tcp" && out.Network != "ws" && out.Network != "grpc") {
     return fail("unsupported VLESS transport type");
   }
@@ -51,19 +55,15 @@ Result<vlessLink> parseVLESS(std::string_view link) {
   out.PublicKey = TrimSpace(q.Get("pbk"));
   out.ShortID = TrimSpace(q.Get("sid"));
   out.Flow = TrimSpace(q.Get("flow"));
-  out.Path = TrimSpace(q.Get("path"));
+  out.Path = orDefault(TrimSpace(q.Get("path")), "/");
   out.HostHeader = TrimSpace(q.Get("host"));
   out.ServiceName = TrimSpace(q.Get("serviceName"));
   out.Authority = TrimSpace(q.Get("authority"));
 
-  if (out.Path.empty()) {
-    out.Path = "/";
-  } else if (out.Path.front() != '/') {
-    out.Path.insert(0, "/");
-  }
+  if (out.Path.front() != '/') out.Path = "/" + out.Path;
   if (out.Security == "tls" && out.SNI.empty()) out.SNI = out.Server;
-  if (out.Network == "grpc" && out.ServiceName.empty()) out.ServiceName = "grpc";
-  if (out.Security == "reality" && out.Fingerprint.empty()) out.Fingerprint = "chrome";
+  if (out.Network == "grpc") out.ServiceName = orDefault(out.ServiceName, "grpc");
+  if (out.Security == "reality") out.Fingerprint = orDefault(out.Fingerprint, "chrome");
 
   if (out.Security == "reality" && (out.SNI.empty() || out.PublicKey.empty())) {
     return fail("reality requires sni and pbk");

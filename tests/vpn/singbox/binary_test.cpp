@@ -66,7 +66,7 @@ TEST_F(BinaryPinning, WithoutAnyPinTheLastCandidateErrorIsReported) {
 TEST_F(BinaryPinning, PinFileInEitherFieldOrder) {
   writeFile(beside("sing-box.exe"), kEngineBytes);
   for (const std::string& pin : {std::string(kEngineSHA) + "\n", std::string(kEngineSHA) + "  sing-box.exe\n",
-                                 std::string("sing-box.exe ") + kEngineSHA, "\t" + upper(kEngineSHA) + "\r\n"}) {
+                                 std::string("sing-box.exe ") + kEngineSHA, std::string("\t") + upper(kEngineSHA) + "\r\n"}) {
     writeFile(beside("sing-box.sha256"), pin);
     auto got = resolveBinaryPathFor(program());
     ASSERT_TRUE(got.has_value()) << pin << ": " << got.error().Text();
@@ -76,7 +76,7 @@ TEST_F(BinaryPinning, PinFileInEitherFieldOrder) {
 
 TEST_F(BinaryPinning, CapitalPinInTheEnvironment) {
   writeFile(beside("sing-box"), kEngineBytes);
-  ScopedEnv sha("QUARLO_SINGBOX_SHA256", " " + upper(kEngineSHA) + " ");
+  ScopedEnv sha("QUARLO_SINGBOX_SHA256", std::string(" ") + upper(kEngineSHA) + " ");
   auto got = resolveBinaryPathFor(program());
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(*got, cleaned(beside("sing-box")));
@@ -177,7 +177,7 @@ TEST(PinText, ExtractAndNormalise) {
   EXPECT_EQ(*extractSHA256FromText(std::string("x ") + kOtherSHA + " " + kEngineSHA), kOtherSHA);
   EXPECT_EQ(extractSHA256FromText("").error().Text(), "sha256 hash not found");
   EXPECT_EQ(extractSHA256FromText(std::string(kEngineSHA) + "0").error().Text(), "sha256 hash not found");
-  EXPECT_EQ(*normalizeSHA256(" " + upper(kEngineSHA) + "\n"), kEngineSHA);
+  EXPECT_EQ(*normalizeSHA256(std::string(" ") + upper(kEngineSHA) + "\n"), kEngineSHA);
   EXPECT_EQ(normalizeSHA256("abc").error().Text(), "must be 64 hex characters");
   EXPECT_EQ(normalizeSHA256(std::string(64, 'z')).error().Text(), "must contain only hex characters");
 }

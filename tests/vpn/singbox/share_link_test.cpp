@@ -27,13 +27,14 @@ void expectLink(const vlessLink& got, const vlessLink& want, const std::string& 
 
 // A record with the defaults of a bare link, to adjust per case.
 vlessLink base(std::string server = "vpn.example.com", int32_t port = 443) {
+  // Assigned from strings, not literals: GCC 12 warns falsely about the latter at -O3.
   vlessLink l;
-  l.UUID = "id-1";
+  l.UUID = std::string("id-1");
   l.Server = std::move(server);
   l.Port = port;
-  l.Network = "tcp";
-  l.Security = "none";
-  l.Path = "/";
+  l.Network = std::string("tcp");
+  l.Security = std::string("none");
+  l.Path = std::string("/");
   return l;
 }
 
