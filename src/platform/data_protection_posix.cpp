@@ -15,10 +15,10 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
-#include <system_error>
 
 #include "base/text.h"
 #include "platform/files.h"
+#include "platform/internal.h"
 #include "platform/paths.h"
 
 namespace quarlo::platform {
@@ -52,8 +52,6 @@ class Key {
   }
   std::string bytes_;
 };
-
-std::string errnoText(int e) { return std::system_category().message(e); }
 
 Result<std::string> randomBytes(size_t n) {
   std::string out(n, '\0');
@@ -164,7 +162,7 @@ Error writeAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(errnoText(errno));
+      return Error(internal::SysErrorText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -185,10 +183,10 @@ Result<Key> createKeyFile(const std::string& dir, const std::string& path) {
   std::string tmp = path + "." + toHex(*suffix) + ".tmp";
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("create key file: " + errnoText(errno));
+  if (fd < 0) return fail("create key file: " + internal::SysErrorText(errno));
   Error err = writeAll(fd, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-  if (!err && ::fsync(fd) != 0) err = Error(errnoText(errno));
-  if (::close(fd) != 0 && !err) err = Error(errnoText(errno));
+  if (!err && ::fsync(fd) != 0) err = Error(internal::SysErrorText(errno));
+  if (::close(fd) != 0 && !err) err = Error(internal::SysErrorText(errno));
   if (err) {
     ::unlink(tmp.c_str());
     return fail(wrap("create key file", err));
@@ -198,7 +196,7 @@ Result<Key> createKeyFile(const std::string& dir, const std::string& path) {
   ::unlink(tmp.c_str());
   if (rc != 0) {
     if (linkErr == EEXIST) return readKeyFile(path);
-    return fail("create key file: " + errnoText(linkErr));
+    return fail("create key file: " + internal::SysErrorText(linkErr));
   }
   return key;
 }
