@@ -1,0 +1,226 @@
+#include "app/backend.h"
+
+#include "app/autostart.h"
+#include "app/startup.h"
+
+namespace quarlo::app {
+
+Backend::Backend(std::shared_ptr<BackendService> service, BackendOptions opts)
+    : service_(std::move(service)), opts_(std::move(opts)) {
+  if (!opts_.launchedByAutoStart) opts_.launchedByAutoStart = [] { return launchedByAutoStart(); };
+  if (!opts_.startTray) opts_.startTray = startSystemTray;
+  const settings::StoreOptions store = opts_.store;
+  AutoStartHooks& a = opts_.autostart;
+  if (!a.syncFromRegistry) a.syncFromRegistry = [store] { syncAutoStartSettingsFromRegistry(store); };
+  if (!a.syncSetting) a.syncSetting = [](bool enabled) { return syncAutoStartSetting(enabled); };
+  if (!a.getStartVpnWithSystem) a.getStartVpnWithSystem = [store] { return getStartVpnWithSystem(store); };
+  if (!a.setStartVpnWithSystem) {
+    a.setStartVpnWithSystem = [store](bool enabled) { return setStartVpnWithSystem(store, enabled); };
+  }
+}
+
+Backend::~Backend() {
+  shuttingDown_.Fire();
+  tasks_.Wait();
+}
+
+std::unique_ptr<Backend> NewBackend(std::shared_ptr<BackendService> service, BackendOptions opts) {
+  return std::make_unique<Backend>(std::move(service), std::move(opts));
+}
+
+ShellContextPtr Backend::Context() const {
+  std::lock_guard lock(mu);
+  return ctx_;
+}
+
+void Backend::emit(std::string_view name, const json& payload) {
+  if (auto ctx = Context()) ctx->EmitEvent(name, payload);
+}
+
+void Backend::emitError(const Error& err) {
+  // A cancelled connect or disconnect is the user's own doing, not a failure.
+  if (!err || is(err, ErrCanceled)) return;
+  emit(kEventError, err.Text());
+}
+
+Result<appservice::ActivationDTO> Backend::ActivateAccess(std::string_view link) {
+  auto r = service_->ActivateAccess(link);
+  if (!r) emitError(r.error());
+  return r;
+}
+
+Error Backend::Connect() {
+  Error err = service_->Connect();
+  emitError(err);
+  return err;
+}
+
+Error Backend::Disconnect() {
+  Error err = service_->Disconnect();
+  emitError(err);
+  return err;
+}
+
+Error Backend::ResetKey() {
+  Error err = service_->ResetKey();
+  if (err) {
+    emitError(err);
+    return err;
+  }
+  emit(kEventReset, nullptr);
+  return {};
+}
+
+appservice::SnapshotDTO Backend::GetSnapshot() { return service_->GetSnapshot(); }
+std::string Backend::GetRuntimeLogPath() { return service_->GetRuntimeLogPath(); }
+std::string Backend::GetRuntimeLogTail(int64_t maxBytes) { return service_->GetRuntimeLogTail(maxBytes); }
+appservice::ActivationDTO Backend::GetActivation() { return service_->GetActivation(); }
+Result<std::vector<appservice::ServerDTO>> Backend::GetServers() { return service_->GetServers(); }
+appservice::ServerSelectionDTO Backend::GetServerSelection() { return service_->GetServerSelection(); }
+
+Result<appservice::ServerSelectionDTO> Backend::SetServerSelection(std::string_view mode, std::string_view serverID) {
+  auto r = service_->SetServerSelection(mode, serverID);
+  if (!r) emitError(r.error());
+  return r;
+}
+
+bool Backend::GetStartVpnWithSystem() { return opts_.autostart.getStartVpnWithSystem(); }
+Error Backend::SetStartVpnWithSystem(bool enabled) { return opts_.autostart.setStartVpnWithSystem(enabled); }
+
+std::string Backend::GetTrafficMode() { return settings::TrafficModeFull.str(); }
+
+// Only the full tunnel exists; whatever mode is asked for, "full" is stored.
+Error Backend::SetTrafficMode(std::string_view) {
+  settings::Settings s = settings::LoadOrDefault(opts_.store);
+  s.Connection.TrafficMode = settings::TrafficModeFull;
+  if (Error err = settings::Save(s, opts_.store)) return err;
+  return service_->SetTrafficMode(settings::TrafficModeFull.str());
+}
+
+void Backend::Startup(const ShellContextPtr& ctx) {
+  {
+    std::lock_guard lock(mu);
+    ctx_ = ctx;
+  }
+  opts_.autostart.syncFromRegistry();
+  // Loaded after the registry sync, which may have switched settings on.
+  settings::Settings s = settings::LoadOrDefault(opts_.store);
+  if (Error err = opts_.autostart.syncSetting(s.App.StartWithWindows)) {
+    ctx->LogWarning("failed to sync Windows autostart: " + err.Text());
+  }
+  StopFn stop = opts_.startTray(ctx, *this);
+  {
+    std::lock_guard lock(mu);
+    stopTray_ = std::move(stop);
+  }
+  tasks_.Go([this] { forwardSnapshots(); });
+
+  if (opts_.launchedByAutoStart() && s.Connection.AutoConnectOnLaunch && service_->GetActivation().Active) {
+    Duration delay = opts_.autoConnectDelay;
+    tasks_.Go([this, delay] {
+      if (shuttingDown_.WaitFor(delay)) return;
+      Connect();
+    });
+  }
+}
+
+void Backend::Shutdown(const ShellContextPtr&) {
+  StopFn stop;
+  {
+    std::lock_guard lock(mu);
+    stop = std::move(stopTray_);
+    stopTray_ = nullptr;
+  }
+  if (stop) stop();
+  shuttingDown_.Fire();
+  service_->Close();
+  tasks_.Wait();
+}
+
+void Backend::forwardSnapshots() {
+  std::shared_ptr<vpn::SnapshotQueue> events = service_->Events();
+  if (!events) return;
+  while (auto snap = events->Receive(Token(), &shuttingDown_)) {
+    emit(kEventSnapshot, appservice::mapSnapshot(*snap));
+  }
+}
+
+void onSecondLaunch(Backend& b) {
+  ShellContextPtr ctx = b.Context();
+  if (!ctx) return;
+  ctx->WindowUnminimise();
+  ctx->WindowShow();
+  ctx->WindowCenter();
+}
+
+namespace {
+
+Result<json> answer(const Error& err) {
+  if (err) return fail(err);
+  return json(nullptr);
+}
+
+template <class T>
+Result<json> answer(const Result<T>& r) {
+  if (!r) return fail(r.error());
+  return json(*r);
+}
+
+// Argument problems name the method, so a caller sees which call was wrong.
+Error argsError(std::string_view method, const Error& err) { return wrap(method, err); }
+
+}  // namespace
+
+void BindBackend(Dispatcher& d, Backend& b) {
+  auto noArgs = [&d](std::string name, std::function<Result<json>()> fn) {
+    d.Bind(name, [name, fn = std::move(fn)](const json& args) -> Result<json> {
+      if (Error err = expectArgCount(args, 0)) return fail(argsError(name, err));
+      return fn();
+    });
+  };
+
+  d.Bind("ActivateAccess", [&b](const json& args) -> Result<json> {
+    if (Error err = expectArgCount(args, 1)) return fail(argsError("ActivateAccess", err));
+    auto link = stringArg(args, 0);
+    if (!link) return fail(argsError("ActivateAccess", link.error()));
+    return answer(b.ActivateAccess(*link));
+  });
+  noArgs("Connect", [&b] { return answer(b.Connect()); });
+  noArgs("Disconnect", [&b] { return answer(b.Disconnect()); });
+  noArgs("ResetKey", [&b] { return answer(b.ResetKey()); });
+  noArgs("GetSnapshot", [&b] { return Result<json>(json(b.GetSnapshot())); });
+  noArgs("GetRuntimeLogPath", [&b] { return Result<json>(json(b.GetRuntimeLogPath())); });
+  d.Bind("GetRuntimeLogTail", [&b](const json& args) -> Result<json> {
+    if (Error err = expectArgCount(args, 1)) return fail(argsError("GetRuntimeLogTail", err));
+    auto n = intArg(args, 0);
+    if (!n) return fail(argsError("GetRuntimeLogTail", n.error()));
+    return json(b.GetRuntimeLogTail(*n));
+  });
+  noArgs("GetActivation", [&b] { return Result<json>(json(b.GetActivation())); });
+  noArgs("GetServers", [&b] { return answer(b.GetServers()); });
+  noArgs("GetServerSelection", [&b] { return Result<json>(json(b.GetServerSelection())); });
+  d.Bind("SetServerSelection", [&b](const json& args) -> Result<json> {
+    if (Error err = expectArgCount(args, 2)) return fail(argsError("SetServerSelection", err));
+    auto mode = stringArg(args, 0);
+    if (!mode) return fail(argsError("SetServerSelection", mode.error()));
+    auto id = stringArg(args, 1);
+    if (!id) return fail(argsError("SetServerSelection", id.error()));
+    return answer(b.SetServerSelection(*mode, *id));
+  });
+  noArgs("GetStartVpnWithSystem", [&b] { return Result<json>(json(b.GetStartVpnWithSystem())); });
+  d.Bind("SetStartVpnWithSystem", [&b](const json& args) -> Result<json> {
+    if (Error err = expectArgCount(args, 1)) return fail(argsError("SetStartVpnWithSystem", err));
+    auto enabled = boolArg(args, 0);
+    if (!enabled) return fail(argsError("SetStartVpnWithSystem", enabled.error()));
+    return answer(b.SetStartVpnWithSystem(*enabled));
+  });
+  noArgs("GetTrafficMode", [&b] { return Result<json>(json(b.GetTrafficMode())); });
+  d.Bind("SetTrafficMode", [&b](const json& args) -> Result<json> {
+    if (Error err = expectArgCount(args, 1)) return fail(argsError("SetTrafficMode", err));
+    auto mode = stringArg(args, 0);
+    if (!mode) return fail(argsError("SetTrafficMode", mode.error()));
+    return answer(b.SetTrafficMode(*mode));
+  });
+}
+
+}  // namespace quarlo::app

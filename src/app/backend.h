@@ -1,0 +1,106 @@
+// The one object the shell binds for the front end. Its methods forward to
+// the application service and add one rule: every failed user action is also
+// announced to the page as "vpn:error" (cancellations excepted). It owns the
+// shell's start-up and shutdown hooks and the snapshot events.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/backend_service.h"
+#include "app/bridge.h"
+#include "app/shell.h"
+#include "app/tray.h"
+#include "base/duration.h"
+#include "base/task_group.h"
+#include "base/token.h"
+#include "settings/settings.h"
+
+namespace quarlo::app {
+
+inline constexpr std::string_view kEventSnapshot = "vpn:snapshot";
+inline constexpr std::string_view kEventError = "vpn:error";
+inline constexpr std::string_view kEventReset = "vpn:reset";
+
+// The autostart operations the backend calls; the defaults are the real ones.
+struct AutoStartHooks {
+  std::function<void()> syncFromRegistry;
+  std::function<Error(bool enabled)> syncSetting;
+  std::function<bool()> getStartVpnWithSystem;
+  std::function<Error(bool enabled)> setStartVpnWithSystem;
+};
+
+struct BackendOptions {
+  settings::StoreOptions store;
+  // Empty: whether this process was started with "--autostart".
+  std::function<bool()> launchedByAutoStart;
+  Duration autoConnectDelay = 2s;
+  // Empty: startSystemTray.
+  std::function<StopFn(const ShellContextPtr&, class Backend&)> startTray;
+  // Unset members: the real autostart operations.
+  AutoStartHooks autostart;
+};
+
+class Backend {
+ public:
+  Backend(std::shared_ptr<BackendService> service, BackendOptions opts);
+  // Ends the background tasks if Shutdown never ran.
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  Result<appservice::ActivationDTO> ActivateAccess(std::string_view link);
+  Error Connect();
+  Error Disconnect();
+  Error ResetKey();
+  appservice::SnapshotDTO GetSnapshot();
+  std::string GetRuntimeLogPath();
+  std::string GetRuntimeLogTail(int64_t maxBytes);
+  appservice::ActivationDTO GetActivation();
+  Result<std::vector<appservice::ServerDTO>> GetServers();
+  appservice::ServerSelectionDTO GetServerSelection();
+  Result<appservice::ServerSelectionDTO> SetServerSelection(std::string_view mode, std::string_view serverID);
+  bool GetStartVpnWithSystem();
+  Error SetStartVpnWithSystem(bool enabled);
+  std::string GetTrafficMode();
+  Error SetTrafficMode(std::string_view mode);
+
+  // The shell's hooks, run once each.
+  void Startup(const ShellContextPtr& ctx);
+  void Shutdown(const ShellContextPtr& ctx);
+
+  // The shell context kept by Startup; empty before.
+  ShellContextPtr Context() const;
+  BackendService& Service() { return *service_; }
+
+ private:
+  void forwardSnapshots();
+  void emitError(const Error& err);
+  void emit(std::string_view name, const json& payload);
+
+  const std::shared_ptr<BackendService> service_;
+  BackendOptions opts_;
+
+  mutable std::mutex mu;
+  ShellContextPtr ctx_;  // guarded by mu
+  StopFn stopTray_;      // guarded by mu
+
+  Signal shuttingDown_;
+  TaskGroup tasks_;  // the snapshot forwarder and the delayed auto-connect
+};
+
+std::unique_ptr<Backend> NewBackend(std::shared_ptr<BackendService> service, BackendOptions opts = {});
+
+// Binds every method of the backend under its own name. Arguments are
+// positional JSON values; records travel with their JSON keys.
+void BindBackend(Dispatcher& d, Backend& b);
+
+// A second launch brings the window back: unminimise, show and centre, once
+// each; nothing before the shell started.
+void onSecondLaunch(Backend& b);
+
+}  // namespace quarlo::app

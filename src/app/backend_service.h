@@ -1,0 +1,40 @@
+// What the backend needs from the application service. The real service is
+// adapted to it (service_adapter.cpp); tests drive the backend through a fake.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "appservice/dto.h"
+#include "appservice/servers.h"
+#include "base/error.h"
+#include "vpn/connection.h"
+
+namespace quarlo::app {
+
+class BackendService {
+ public:
+  virtual ~BackendService() = default;
+
+  // The service's snapshot queue; the backend is its one consumer.
+  virtual std::shared_ptr<vpn::SnapshotQueue> Events() = 0;
+  virtual Error SetTrafficMode(std::string_view mode) = 0;
+  virtual Result<appservice::ActivationDTO> ActivateAccess(std::string_view link) = 0;
+  virtual Error Connect() = 0;
+  virtual Error Disconnect() = 0;
+  virtual appservice::SnapshotDTO GetSnapshot() = 0;
+  virtual std::string GetRuntimeLogPath() = 0;
+  virtual std::string GetRuntimeLogTail(int64_t maxBytes) = 0;
+  virtual appservice::ActivationDTO GetActivation() = 0;
+  virtual Error ResetKey() = 0;
+  virtual Error Close() = 0;
+  virtual Result<std::vector<appservice::ServerDTO>> GetServers() = 0;
+  virtual appservice::ServerSelectionDTO GetServerSelection() = 0;
+  virtual Result<appservice::ServerSelectionDTO> SetServerSelection(std::string_view mode,
+                                                                    std::string_view serverID) = 0;
+};
+
+}  // namespace quarlo::app

@@ -1,0 +1,97 @@
+#include "app/shell.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "app/loopback.h"
+#include "app/quit_signals.h"
+#include "base/log.h"
+
+namespace quarlo::app {
+namespace {
+
+class ShellRuntime final : public ShellContext {
+ public:
+  ShellRuntime(std::shared_ptr<EventHub> hub, WindowHost* host) : hub_(std::move(hub)), host_(host) {}
+
+  const Token& Done() const override { return done_; }
+  void EmitEvent(std::string_view name, const json& payload) override { hub_->Publish(name, payload); }
+  void LogWarning(std::string_view text) override { Log(text); }
+  void WindowUnminimise() override {
+    withHost([](WindowHost& h) { h.Unminimise(); });
+  }
+  void WindowShow() override {
+    withHost([](WindowHost& h) { h.Show(); });
+  }
+  void WindowCenter() override {
+    withHost([](WindowHost& h) { h.Center(); });
+  }
+  void Quit() override {
+    done_.Cancel();
+    withHost([](WindowHost& h) { h.Quit(); });
+  }
+  // The context may outlive the run (the backend keeps it, a second launch
+  // may still arrive); from here on window operations do nothing.
+  void DetachHost() {
+    std::lock_guard lock(mu);
+    host_ = nullptr;
+  }
+
+ private:
+  template <class Fn>
+  void withHost(Fn fn) {
+    std::lock_guard lock(mu);
+    if (host_) fn(*host_);
+  }
+
+  std::shared_ptr<EventHub> hub_;
+  std::mutex mu;
+  WindowHost* host_;  // guarded by mu; null when headless or detached
+  Token done_ = Token::WithCancel(Token());
+};
+
+void printAddress(std::string_view url) {
+  std::string line = "QuarloTun is running without a window; open " + std::string(url) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Error RunShell(const ShellOptions& opts) {
+  if (!opts.dispatcher) return Error("shell needs a dispatcher");
+  auto hub = std::make_shared<EventHub>();
+  LoopbackOptions lo;
+  lo.assets = opts.assets;
+  lo.dispatcher = opts.dispatcher;
+  lo.events = hub.get();
+  auto server = LoopbackServer::Listen(std::move(lo));
+  if (!server) return wrap("serve front end", server.error());
+
+  std::unique_ptr<WindowHost> host;
+  if (!opts.headless) host = opts.newHost ? opts.newHost() : NewWindowHost();
+  auto ctx = std::make_shared<ShellRuntime>(hub, host.get());
+  Error runErr;
+  {
+    QuitSignals signals([ctx] { ctx->Quit(); });
+    if (opts.onStartup) opts.onStartup(ctx);
+    // Serving starts after the start-up hook, so no call reaches the backend
+    // before it is live.
+    (*server)->Start();
+    if (host) {
+      HostContent content{(*server)->StartURL(), opts.dispatcher, hub.get(), opts.assets};
+      runErr = host->Run(content, opts.window);
+    } else {
+      (opts.announce ? opts.announce : printAddress)((*server)->StartURL());
+      ctx->Done().Wait();
+    }
+    ctx->Quit();
+    if (opts.onShutdown) opts.onShutdown(ctx);
+  }
+  (*server)->Stop();
+  hub->Close();
+  ctx->DetachHost();
+  return runErr;
+}
+
+}  // namespace quarlo::app

@@ -1,0 +1,102 @@
+// The desktop shell: runs the application around the backend. It serves the
+// front end and the bridge on loopback, opens the window through the
+// system's window host (or, without one, prints the address to open), calls
+// the start-up and shutdown hooks, and hands the hooks a context through
+// which events, window operations, warnings and quitting go.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/assets.h"
+#include "app/bridge.h"
+#include "base/error.h"
+#include "base/token.h"
+
+namespace quarlo::app {
+
+struct Color {
+  uint8_t r = 0, g = 0, b = 0, a = 0;
+};
+
+struct WindowOptions {
+  std::string title = "QuarloTun";
+  int width = 860;
+  int height = 620;
+  int minWidth = 860;
+  int minHeight = 620;
+  int maxWidth = 860;
+  int maxHeight = 620;
+  bool resizable = false;
+  bool startHidden = false;
+  bool hideOnClose = true;  // closing hides; quitting is the tray's
+  bool frameless = false;
+  Color background{5, 11, 24, 1};
+};
+
+// The running application as the hooks, the backend and the tray see it.
+// Every operation may be called from any thread.
+class ShellContext {
+ public:
+  virtual ~ShellContext() = default;
+  // Ends when the application quits.
+  virtual const Token& Done() const = 0;
+  virtual void EmitEvent(std::string_view name, const json& payload) = 0;
+  virtual void LogWarning(std::string_view text) = 0;
+  virtual void WindowUnminimise() = 0;
+  virtual void WindowShow() = 0;
+  virtual void WindowCenter() = 0;
+  virtual void Quit() = 0;
+};
+using ShellContextPtr = std::shared_ptr<ShellContext>;
+
+// What a window host gets to show the front end: the loopback start address
+// (which carries the launch secret: never log it), or the bridge itself for
+// a host that carries calls and events natively.
+struct HostContent {
+  std::string url;
+  const Dispatcher* dispatcher = nullptr;
+  EventHub* events = nullptr;
+  std::span<const Asset> assets;
+};
+
+// A native window around a web view. Run() happens on the process's first
+// thread; the other operations may come from any thread, also before Run()
+// started or after it returned (then they do nothing).
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  // Blocks until Quit(). An error means the window could not be shown at all.
+  virtual Error Run(const HostContent& content, const WindowOptions& opts) = 0;
+  virtual void Quit() = 0;
+  virtual void Unminimise() = 0;
+  virtual void Show() = 0;
+  virtual void Center() = 0;
+};
+
+// The window host this system offers, or nullptr when no window can open here
+// (no display); the shell then serves the front end headless.
+std::unique_ptr<WindowHost> NewWindowHost();
+
+struct ShellOptions {
+  WindowOptions window;
+  std::span<const Asset> assets;
+  const Dispatcher* dispatcher = nullptr;
+  std::function<void(const ShellContextPtr&)> onStartup;
+  std::function<void(const ShellContextPtr&)> onShutdown;
+  bool headless = false;
+  // Empty: NewWindowHost.
+  std::function<std::unique_ptr<WindowHost>()> newHost;
+  // Where the headless address goes. Empty: standard output.
+  std::function<void(std::string_view url)> announce;
+};
+
+// Runs until the application quits: SIGINT/SIGTERM (or the console's close
+// on Windows), the window host's quit, or ShellContext::Quit.
+Error RunShell(const ShellOptions& opts);
+
+}  // namespace quarlo::app

@@ -1,0 +1,77 @@
+// Process start: the command-line switches, the development-run markers, and
+// making sure the process may create a TUN device before anything else runs.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/elevation.h"
+
+namespace quarlo::app {
+
+inline constexpr std::string_view kAutoStartSwitch = "--autostart";
+inline constexpr std::string_view kElevatedSwitch = "--elevated";
+// Serve the loopback front end even where a window could open.
+inline constexpr std::string_view kHeadlessSwitch = "--headless";
+
+// "relaunch requested": an elevated copy was started and this one ends quietly.
+extern const Error errRelaunchRequested;
+
+// The arguments after the program name. main sets them once, before any
+// other thread starts; everything else only reads them.
+void SetProcessArgs(std::vector<std::string> args);
+const std::vector<std::string>& ProcessArgs();
+
+// Some argument, trimmed, equals `name` ignoring case.
+bool hasArg(std::string_view name);
+bool hasArg(const std::vector<std::string>& args, std::string_view name);
+// Some argument equals "--autostart" exactly.
+bool launchedByAutoStart();
+bool launchedByAutoStart(const std::vector<std::string>& args);
+// An argument starting with a development tool's switch, or one of the
+// tools' environment variables set.
+bool isDevRuntime();
+bool isDevRuntime(const std::vector<std::string>& args,
+                  const std::function<std::string(std::string_view)>& getenv);
+
+// One parameter string that the Windows argument parser (CommandLineToArgvW
+// and the C runtime) splits back into exactly `args`: each argument in
+// double quotes, with backslashes doubled only where they precede a quote.
+std::string buildWindowsCommandLine(const std::vector<std::string>& args);
+
+bool isProcessElevated();
+
+struct RelaunchDeps {
+  std::function<Result<std::string>()> executablePath;
+  std::vector<std::string> args;  // the current arguments after the program name
+  std::function<Error(std::string_view executable, std::string_view parameters)> shellExecute;
+};
+RelaunchDeps defaultRelaunchDeps();
+// Starts an elevated copy with the same arguments plus "--elevated".
+Error relaunchAsAdministrator();
+Error relaunchAsAdministrator(const RelaunchDeps& deps);
+
+// Everything ensureElevatedForTUN looks at, so its decisions can be tested
+// without the operating system.
+struct ElevationDeps {
+  platform::TunPrivilegeModel model = platform::TunPrivilegeModel::ElevatedProcess;
+  std::function<bool()> isDevRuntime;
+  std::function<bool()> isProcessElevated;
+  std::function<bool(std::string_view)> hasArg;
+  std::function<Error()> relaunchAsAdministrator;
+  // The engine binary that passed its pin, or an error when there is none.
+  std::function<Result<std::string>()> resolveEngine;
+  std::function<Result<bool>(std::string_view)> engineHasCapabilities;
+  std::function<Error(std::string_view)> grantEngineCapabilities;
+};
+ElevationDeps defaultElevationDeps();
+
+// No error when the process may go on; errRelaunchRequested when an elevated
+// copy was started; any other error when elevation failed.
+Error ensureElevatedForTUN();
+Error ensureElevatedForTUN(const ElevationDeps& deps);
+
+}  // namespace quarlo::app

@@ -1,0 +1,135 @@
+#include "app/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/task_group.h"
+
+namespace quarlo::app {
+namespace {
+
+Dispatcher echoDispatcher() {
+  Dispatcher d;
+  d.Bind("Echo", [](const json& args) -> Result<json> { return args; });
+  d.Bind("Fail", [](const json&) -> Result<json> { return fail("it failed"); });
+  d.Bind("Throw", [](const json&) -> Result<json> { throw std::runtime_error("boom"); });
+  d.Bind("Tail", [](const json&) -> Result<json> { return json(std::string("ok \xe2\x82")); });
+  return d;
+}
+
+TEST(DispatcherTest, WireFormatAlwaysAnswers) {
+  Dispatcher d = echoDispatcher();
+  struct Case {
+    std::string body;
+    json want;
+  };
+  const Case cases[] = {
+      {R"({"method":"Echo","args":[1,"a",null]})", {{"ok", true}, {"result", json::array({1, "a", nullptr})}}},
+      {R"({"method":"Echo"})", {{"ok", true}, {"result", json::array()}}},
+      {R"({"method":"Echo","args":null})", {{"ok", true}, {"result", json::array()}}},
+      {R"({"method":"Fail","args":[]})", {{"ok", false}, {"error", "it failed"}}},
+      {R"({"method":"Nope","args":[]})", {{"ok", false}, {"error", "unknown method: Nope"}}},
+      {R"({"method":"Throw","args":[]})", {{"ok", false}, {"error", "Throw: boom"}}},
+      {R"({"method":"Echo","args":{"a":1}})", {{"ok", false}, {"error", "Echo: arguments must be an array"}}},
+      {R"({"args":[]})", {{"ok", false}, {"error", "invalid bridge call"}}},
+      {R"(not json)", {{"ok", false}, {"error", "invalid bridge call"}}},
+      {"", {{"ok", false}, {"error", "invalid bridge call"}}},
+      // A log tail cut inside a character still answers.
+      {R"({"method":"Tail","args":[]})", {{"ok", true}, {"result", "ok \xef\xbf\xbd"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(json::parse(d.HandleCall(c.body)), c.want);
+  }
+}
+
+TEST(DispatcherTest, TypedArguments) {
+  json args = json::array({"s", true, 42, 7.0, 7.5, -3});
+  EXPECT_EQ(stringArg(args, 0).value_or("?"), "s");
+  EXPECT_FALSE(stringArg(args, 1).has_value());
+  EXPECT_EQ(boolArg(args, 1).value_or(false), true);
+  EXPECT_FALSE(boolArg(args, 0).has_value());
+  EXPECT_EQ(intArg(args, 2).value_or(0), 42);
+  EXPECT_EQ(intArg(args, 3).value_or(0), 7);
+  EXPECT_FALSE(intArg(args, 4).has_value());
+  EXPECT_EQ(intArg(args, 5).value_or(0), -3);
+  EXPECT_FALSE(intArg(args, 9).has_value());
+  EXPECT_EQ(stringArg(args, 1).error().Text(), "argument 2 must be a string");
+  EXPECT_EQ(expectArgCount(args, 1).Text(), "expected 1 argument, got 6");
+  EXPECT_FALSE(expectArgCount(args, 6));
+}
+
+std::vector<Event> drain(EventSubscription& sub) {
+  std::vector<Event> out;
+  while (auto ev = sub.queue.TryReceive()) out.push_back(*ev);
+  return out;
+}
+
+TEST(EventHubTest, EveryListenerGetsEveryEventInOrder) {
+  EventHub hub;
+  auto a = hub.Subscribe();
+  auto b = hub.Subscribe();
+  TaskGroup publishers;
+  // Two publishers at once: both listeners still see one and the same order.
+  for (int p = 0; p < 2; ++p) {
+    publishers.Go([&hub, p] {
+      for (int i = 0; i < 100; ++i) hub.Publish("vpn:snapshot", json{{"p", p}, {"i", i}});
+    });
+  }
+  publishers.Wait();
+  auto ea = drain(*a), eb = drain(*b);
+  ASSERT_EQ(ea.size(), 200u);
+  ASSERT_EQ(eb.size(), 200u);
+  int next[2] = {0, 0};
+  for (size_t i = 0; i < ea.size(); ++i) {
+    EXPECT_EQ(ea[i].data, eb[i].data);
+    json v = json::parse(ea[i].data);
+    EXPECT_EQ(v["i"].get<int>(), next[v["p"].get<int>()]++);
+  }
+  hub.Publish("vpn:reset", nullptr);
+  auto reset = drain(*a);
+  ASSERT_EQ(reset.size(), 1u);
+  EXPECT_EQ(reset[0].name, "vpn:reset");
+  EXPECT_EQ(reset[0].data, "null");
+}
+
+TEST(EventHubTest, ASlowListenerIsCutOffWithoutHoldingUpOthers) {
+  EventHub hub(4);
+  auto slow = hub.Subscribe();
+  auto fast = hub.Subscribe();
+  for (int i = 0; i < 4; ++i) {
+    hub.Publish("e", i);
+    ASSERT_TRUE(fast->queue.TryReceive().has_value());
+  }
+  hub.Publish("e", 4);  // the fifth does not fit the slow one's backlog
+  EXPECT_TRUE(slow->queue.Closed());
+  EXPECT_EQ(hub.Subscribers(), 1u);
+  // It still reads what it had, then its stream ends: no silent gap.
+  auto got = drain(*slow);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got.back().data, "3");
+  auto f = fast->queue.TryReceive();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->data, "4");
+}
+
+TEST(EventHubTest, CloseEndsListenersAndLaterSubscriptions) {
+  EventHub hub;
+  auto sub = hub.Subscribe();
+  Signal ended;
+  TaskGroup g;
+  g.Go([&] {
+    while (sub->queue.Receive(Token::WithTimeout(Token(), 10s))) {
+    }
+    ended.Fire();
+  });
+  hub.Close();
+  EXPECT_TRUE(ended.WaitFor(10s));
+  g.Wait();
+  EXPECT_TRUE(hub.Subscribe()->queue.Closed());
+  hub.Publish("e", 1);  // harmless after close
+}
+
+}  // namespace
+}  // namespace quarlo::app

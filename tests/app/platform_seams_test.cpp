@@ -1,0 +1,93 @@
+// The two OS seams the start-up relies on: the single-instance claim and the
+// reading of the engine's file capabilities.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "app_test_util.h"
+#include "platform/elevation.h"
+#include "platform/single_instance.h"
+
+namespace quarlo::app {
+namespace {
+
+std::string uniqueID() {
+  static std::atomic<int> serial{0};
+  return "com.quarlotun.test." +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007) + "." +
+         std::to_string(serial++);
+}
+
+TEST(SingleInstanceTest, SecondClaimNotifiesTheFirstAndStepsBack) {
+  testing::TempFolder dir;
+  platform::SingleInstanceOptions opts{uniqueID(), dir.Path()};
+  std::atomic<int> launches{0};
+  Signal notified;
+  auto first = platform::SingleInstance::Claim(opts, [&] {
+    ++launches;
+    notified.Fire();
+  });
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ASSERT_NE(*first, nullptr);
+
+  bool secondCalled = false;
+  auto second = platform::SingleInstance::Claim(opts, [&] { secondCalled = true; });
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_EQ(*second, nullptr);
+  EXPECT_TRUE(notified.WaitFor(10s));
+  EXPECT_EQ(launches.load(), 1);
+  EXPECT_FALSE(secondCalled);
+
+  // Once the first copy is gone, the next one runs.
+  first->reset();
+  auto third = platform::SingleInstance::Claim(opts, [] {});
+  ASSERT_TRUE(third.has_value()) << third.error().Text();
+  EXPECT_NE(*third, nullptr);
+}
+
+TEST(SingleInstanceTest, DifferentIDsDoNotMeet) {
+  testing::TempFolder dir;
+  auto a = platform::SingleInstance::Claim({uniqueID(), dir.Path()}, [] {});
+  auto b = platform::SingleInstance::Claim({uniqueID(), dir.Path()}, [] {});
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(*a, nullptr);
+  EXPECT_NE(*b, nullptr);
+}
+
+std::string capData(uint32_t magic, uint32_t permitted, size_t size) {
+  std::string out(size, '\0');
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<char>((magic >> (8 * i)) & 0xff);
+    if (size >= 8) out[4 + i] = static_cast<char>((permitted >> (8 * i)) & 0xff);
+  }
+  return out;
+}
+
+TEST(FileCapabilitiesTest, BothCapabilitiesPermittedAndEffective) {
+  constexpr uint32_t admin = 1u << 12, raw = 1u << 13;
+  struct Case {
+    const char* name;
+    std::string data;
+    bool grants;
+  };
+  const Case cases[] = {
+      {"revision 2, +ep", capData(0x02000001, admin | raw, 20), true},
+      {"revision 3 (namespaced), +ep", capData(0x03000001, admin | raw, 24), true},
+      {"revision 1, +ep", capData(0x01000001, admin | raw, 12), true},
+      {"more capabilities than needed", capData(0x02000001, admin | raw | 1u << 10, 20), true},
+      {"not effective", capData(0x02000000, admin | raw, 20), false},
+      {"only cap_net_admin", capData(0x02000001, admin, 20), false},
+      {"only cap_net_raw", capData(0x02000001, raw, 20), false},
+      {"truncated", capData(0x02000001, admin | raw, 12), false},
+      {"unknown revision", capData(0x04000001, admin | raw, 24), false},
+      {"empty", std::string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::FileCapabilitiesGrantTun(c.data), c.grants);
+  }
+}
+
+}  // namespace
+}  // namespace quarlo::app

@@ -1,0 +1,131 @@
+#include "app/shell.h"
+
+#include <gtest/gtest.h>
+
+#include "app/backend.h"
+#include "app_test_util.h"
+
+namespace quarlo::app {
+namespace {
+
+using testing::buildRequest;
+using testing::rawExchange;
+
+const unsigned char kIndex[] = "<!doctype html>";
+const Asset kAssets[] = {{"/index.html", kIndex, sizeof kIndex - 1}};
+
+uint16_t portOf(const std::string& url) {
+  auto colon = url.rfind(':');
+  return static_cast<uint16_t>(std::stoi(url.substr(colon + 1)));
+}
+
+// The whole headless path: the backend is live before the first call, a
+// call from the page reaches the service, quitting runs the shutdown hook.
+TEST(ShellTest, HeadlessRunServesTheBackendUntilQuit) {
+  testing::TempFolder dir;
+  auto service = std::make_shared<testing::FakeService>();
+  BackendOptions bo;
+  bo.store.configDir = dir.Path();
+  bo.launchedByAutoStart = [] { return false; };
+  auto backend = NewBackend(service, bo);
+  Dispatcher d;
+  BindBackend(d, *backend);
+
+  std::mutex mu;
+  std::string url;
+  ShellContextPtr ctx;
+  Signal announced;
+  std::vector<std::string> hooks;
+  ShellOptions o;
+  o.assets = kAssets;
+  o.dispatcher = &d;
+  o.headless = true;
+  o.newHost = [] () -> std::unique_ptr<WindowHost> {
+    ADD_FAILURE() << "a headless run asked for a window";
+    return nullptr;
+  };
+  o.onStartup = [&](const ShellContextPtr& c) {
+    std::lock_guard lock(mu);
+    hooks.push_back("startup");
+    ctx = c;
+    backend->Startup(c);
+  };
+  o.onShutdown = [&](const ShellContextPtr& c) {
+    std::lock_guard lock(mu);
+    hooks.push_back("shutdown");
+    backend->Shutdown(c);
+  };
+  o.announce = [&](std::string_view u) {
+    std::lock_guard lock(mu);
+    url = u;
+    announced.Fire();
+  };
+
+  Error runErr;
+  Signal returned;
+  TaskGroup g;
+  g.Go([&] {
+    runErr = RunShell(o);
+    returned.Fire();
+  });
+  ASSERT_TRUE(announced.WaitFor(10s));
+  std::string start;
+  {
+    std::lock_guard lock(mu);
+    start = url;
+    EXPECT_EQ(hooks, std::vector<std::string>{"startup"});
+  }
+  uint16_t port = portOf(start.substr(0, start.find('/', 7)));
+  std::string secret = start.substr(start.find("?k=") + 3);
+
+  auto r = rawExchange(port, buildRequest(port, {.method = "POST",
+                                                 .target = "/bridge/call",
+                                                 .headers = {{"Cookie", "quarlo_" + std::to_string(port) + "=" + secret}},
+                                                 .body = R"({"method":"GetTrafficMode","args":[]})"}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body), (json{{"ok", true}, {"result", "full"}}));
+
+  EXPECT_FALSE(returned.Fired());
+  {
+    std::lock_guard lock(mu);
+    ctx->Quit();
+  }
+  ASSERT_TRUE(returned.WaitFor(10s));
+  g.Wait();
+  EXPECT_FALSE(runErr) << runErr.Text();
+  EXPECT_EQ(hooks, (std::vector<std::string>{"startup", "shutdown"}));
+  EXPECT_EQ(service->Count("Close"), 1u);
+  // The context outlives the run; using it afterwards is harmless.
+  ctx->EmitEvent("vpn:error", "late");
+  ctx->WindowShow();
+}
+
+class FailingHost : public WindowHost {
+ public:
+  Error Run(const HostContent& content, const WindowOptions& opts) override {
+    EXPECT_EQ(opts.title, "QuarloTun");
+    EXPECT_EQ(opts.width, 860);
+    EXPECT_EQ(opts.height, 620);
+    EXPECT_NE(content.url.find("/?k="), std::string::npos);
+    return Error("cannot open display");
+  }
+  void Quit() override {}
+  void Unminimise() override {}
+  void Show() override {}
+  void Center() override {}
+};
+
+TEST(ShellTest, AHostThatCannotRunIsAnErrorAfterTheShutdownHook) {
+  Dispatcher d;
+  bool shutdown = false;
+  ShellOptions o;
+  o.dispatcher = &d;
+  o.newHost = [] { return std::make_unique<FailingHost>(); };
+  o.onShutdown = [&](const ShellContextPtr&) { shutdown = true; };
+  Error err = RunShell(o);
+  EXPECT_EQ(err.Text(), "cannot open display");
+  EXPECT_TRUE(shutdown);
+}
+
+}  // namespace
+}  // namespace quarlo::app
