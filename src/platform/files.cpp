@@ -19,6 +19,7 @@ Error MkdirAllOwnerOnly(std::string_view dir) {
 }
 
 Error WriteFileAtomic(std::string_view path, std::string_view data) {
+  if (path.empty()) return Error("write: empty path");
   std::string target(path);
   std::string tmp = target + ".tmp";
   // A temp file left by an interrupted write goes first: the new one is

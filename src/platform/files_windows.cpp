@@ -11,7 +11,9 @@ namespace internal {
 Error MkdirOne(const std::string& path) {
   // The new folder inherits the parent's rights: under the user profile that
   // is owner-only already.
-  if (!CreateDirectoryW(Widen(path).c_str(), nullptr)) return PathError("mkdir", path, GetLastError());
+  if (!CreateDirectoryW(Widen(path).c_str(), nullptr)) {
+    return PathError("mkdir", path, GetLastError());
+  }
   return {};
 }
 
@@ -30,7 +32,9 @@ Error WriteNewFile(const std::string& path, std::string_view data, bool& created
   while (left > 0) {
     DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
     DWORD written = 0;
-    if (!::WriteFile(h.Get(), p, chunk, &written, nullptr)) return PathError("write", path, GetLastError());
+    if (!::WriteFile(h.Get(), p, chunk, &written, nullptr)) {
+      return PathError("write", path, GetLastError());
+    }
     p += written;
     left -= written;
   }
@@ -56,7 +60,9 @@ Error ReadChunks(std::string_view path, const std::function<void(std::string_vie
   std::vector<char> buf(65536);
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(h.Get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) return PathError("read", p, GetLastError());
+    if (!::ReadFile(h.Get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+      return PathError("read", p, GetLastError());
+    }
     if (n == 0) break;
     fn(std::string_view(buf.data(), n));
   }

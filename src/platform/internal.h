@@ -62,7 +62,8 @@ bool IsSeparator(char c);
 // quoted so that the child's C runtime (and CommandLineToArgvW) splits it
 // back into exactly these strings.
 std::string QuoteWindowsArg(std::string_view arg);
-std::string BuildWindowsCommandLine(std::string_view executable, const std::vector<std::string>& args);
+std::string BuildWindowsCommandLine(std::string_view executable,
+                                    const std::vector<std::string>& args);
 
 // "exit status N" (N == 0 gives no error), wrapping ErrExited.
 Error ExitStatusError(long long code);

@@ -45,7 +45,8 @@ std::string QuoteWindowsArg(std::string_view arg) {
   return out;
 }
 
-std::string BuildWindowsCommandLine(std::string_view executable, const std::vector<std::string>& args) {
+std::string BuildWindowsCommandLine(std::string_view executable,
+                                    const std::vector<std::string>& args) {
   // The program name is split at the next quote, without escapes; a path
   // cannot hold a quote, so plain quoting is exact.
   std::string line = "\"";

@@ -47,7 +47,11 @@ class PosixProcess final : public internal::ProcessBase {
  public:
   PosixProcess(pid_t pid, int out, int wakeRead, int wakeWrite,
                std::function<void(std::string_view)> sink)
-      : ProcessBase(std::move(sink)), pid_(pid), out_(out), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
+      : ProcessBase(std::move(sink)),
+        pid_(pid),
+        out_(out),
+        wakeRead_(wakeRead),
+        wakeWrite_(wakeWrite) {}
 
   ~PosixProcess() override {
     shutdown();
@@ -162,7 +166,9 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   // Every descriptor of ours is close-on-exec; the child gets only the write
   // end of this pipe, as its stdout and stderr.
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return fail(wrap("start " + exe + ": pipe", Error(SysErrorText(errno))));
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    return fail(wrap("start " + exe + ": pipe", Error(SysErrorText(errno))));
+  }
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     int e = errno;
@@ -181,7 +187,9 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
     posix_spawn_file_actions_adddup2(&s.actions, out[1], 2);
     // Descriptors other code opened without close-on-exec stay with us too.
     posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-    if (!opts.workDir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, opts.workDir.c_str());
+    if (!opts.workDir.empty()) {
+      posix_spawn_file_actions_addchdir_np(&s.actions, opts.workDir.c_str());
+    }
 
     // The child starts with no blocked signals and default dispositions,
     // whatever this process ignores (SIGPIPE, for one).

@@ -24,12 +24,14 @@ std::atomic<unsigned> pipeSerial{0};
 // hence the uniquely named one.
 Error makeOutputPipe(OwnedHandle& ours, OwnedHandle& theirs) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::wstring name = L"\\\\.\\pipe\\quarlotun-out-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                        std::to_wstring(pipeSerial++) + L"-" + std::to_wstring(GetTickCount64());
+    std::wstring name = L"\\\\.\\pipe\\quarlotun-out-" + std::to_wstring(GetCurrentProcessId()) +
+                        L"-" + std::to_wstring(pipeSerial++) + L"-" +
+                        std::to_wstring(GetTickCount64());
     // First instance only: a name someone else holds is skipped, never shared.
-    HANDLE h = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                1, 65536, 65536, 0, nullptr);
+    HANDLE h = CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536,
+        65536, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD e = GetLastError();
       if (e == ERROR_ACCESS_DENIED || e == ERROR_PIPE_BUSY) continue;
@@ -37,7 +39,8 @@ Error makeOutputPipe(OwnedHandle& ours, OwnedHandle& theirs) {
     }
     ours.Reset(h);
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE c = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE c = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (c == INVALID_HANDLE_VALUE) return lastError("pipe");
     theirs.Reset(c);
     return {};
@@ -135,8 +138,8 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   OwnedHandle ours, theirs;
   if (Error err = makeOutputPipe(ours, theirs)) return startError(err);
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  OwnedHandle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                              OPEN_EXISTING, 0, nullptr));
+  OwnedHandle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inheritable, OPEN_EXISTING, 0, nullptr));
   if (!nul.Valid()) return startError(lastError("open NUL"));
   OwnedHandle stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   OwnedHandle readEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -148,10 +151,12 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> attrBuf(size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return startError(lastError("attributes"));
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
+    return startError(lastError("attributes"));
+  }
   HANDLE inherit[2] = {theirs.Get(), nul.Get()};
-  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit,
-                                 nullptr, nullptr)) {
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                 sizeof inherit, nullptr, nullptr)) {
     Error err = lastError("attributes");
     DeleteProcThreadAttributeList(attrs);
     return startError(err);
@@ -170,9 +175,9 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   std::wstring cmdLine = Widen(internal::BuildWindowsCommandLine(exe, opts.args));
   std::wstring wdir = Widen(opts.workDir);
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(wexe.c_str(), cmdLine.data(), nullptr, nullptr, TRUE,
-                           CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                           nullptr, wdir.empty() ? nullptr : wdir.c_str(), &si.StartupInfo, &pi);
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  BOOL ok = CreateProcessW(wexe.c_str(), cmdLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                           wdir.empty() ? nullptr : wdir.c_str(), &si.StartupInfo, &pi);
   DWORD startErr = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   theirs.Reset();  // only the child holds the write end now
@@ -180,9 +185,9 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   if (!ok) return fail(internal::PathError("start", exe, startErr));
   CloseHandle(pi.hThread);
 
-  auto p = std::make_unique<WindowsProcess>(OwnedHandle(pi.hProcess), pi.dwProcessId, std::move(ours),
-                                            std::move(stopEvent), std::move(readEvent),
-                                            std::move(opts.output));
+  auto p = std::make_unique<WindowsProcess>(OwnedHandle(pi.hProcess), pi.dwProcessId,
+                                            std::move(ours), std::move(stopEvent),
+                                            std::move(readEvent), std::move(opts.output));
   if (Error err = p->begin()) return startError(err);  // the destructor kills it
   return std::unique_ptr<Process>(std::move(p));
 }

@@ -17,7 +17,9 @@ Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
 Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }
 
 void Sha256::Update(std::string_view data) {
-  if (impl_->ok && !data.empty()) impl_->ok = EVP_DigestUpdate(impl_->ctx, data.data(), data.size()) == 1;
+  if (impl_->ok && !data.empty()) {
+    impl_->ok = EVP_DigestUpdate(impl_->ctx, data.data(), data.size()) == 1;
+  }
 }
 
 Result<std::array<uint8_t, 32>> Sha256::Final() {

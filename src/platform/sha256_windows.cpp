@@ -33,15 +33,17 @@ Sha256::~Sha256() {
 void Sha256::Update(std::string_view data) {
   while (!failed(impl_->status) && !data.empty()) {
     ULONG chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<ULONG>(data.size());
-    impl_->status = BCryptHashData(impl_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
-                                   chunk, 0);
+    auto* bytes = reinterpret_cast<PUCHAR>(const_cast<char*>(data.data()));
+    impl_->status = BCryptHashData(impl_->hash, bytes, chunk, 0);
     data.remove_prefix(chunk);
   }
 }
 
 Result<std::array<uint8_t, 32>> Sha256::Final() {
   std::array<uint8_t, 32> out{};
-  if (!failed(impl_->status)) impl_->status = BCryptFinishHash(impl_->hash, out.data(), out.size(), 0);
+  if (!failed(impl_->status)) {
+    impl_->status = BCryptFinishHash(impl_->hash, out.data(), out.size(), 0);
+  }
   if (failed(impl_->status)) {
     return fail("bcrypt sha256 failed with status " +
                 std::to_string(static_cast<unsigned long>(impl_->status)));

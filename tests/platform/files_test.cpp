@@ -38,7 +38,7 @@ TEST(Files, AtomicWriteCreatesAndReplaces) {
 TEST(Files, AtomicWriteReplacesStaleTempFile) {
   TempFolder tmp;
   std::string path = tmp.Join("a.json");
-  ASSERT_FALSE(WriteFileAtomic(path + ".tmp", "left over from a crash, and longer than the new data"));
+  ASSERT_FALSE(WriteFileAtomic(path + ".tmp", "left over from a crash, longer than the new data"));
   ASSERT_FALSE(WriteFileAtomic(path, "new"));
   EXPECT_EQ(ReadFile(path).value_or("?"), "new");
   EXPECT_FALSE(FileExists(path + ".tmp"));
@@ -51,7 +51,9 @@ TEST(Files, AtomicWriteFailuresLeaveTargetIntact) {
     std::function<std::string(const TempFolder&)> setUp;  // returns the target
     bool hasOld;
   } cases[] = {
-      {"missing folder", [](const TempFolder& t) { return JoinPath(t.Join("missing"), "a.json"); }, false},
+      {"missing folder",
+       [](const TempFolder& t) { return JoinPath(t.Join("missing"), "a.json"); },
+       false},
       {"temp path is a folder",
        [](const TempFolder& t) {
          EXPECT_FALSE(WriteFileAtomic(t.Join("a.json"), "old"));

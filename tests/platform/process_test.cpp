@@ -92,8 +92,29 @@ TEST(Process, WorkingFolderAndEnvironment) {
   auto lines = Split(out.Text(), "\n");
   ASSERT_GE(lines.size(), 2u) << out.Text();
   std::u8string cwd(lines[0].begin(), lines[0].end());
-  EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(cwd), PathFromUTF8(dir))) << lines[0];
+  EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(cwd), PathFromUTF8(dir)))
+      << lines[0];
   EXPECT_EQ(lines[1], "inherited value");
+}
+
+TEST(Process, RunsAProgramFromANonASCIIFolder) {
+  TempFolder tmp;
+  std::string dir = tmp.Join("Программы");
+  ASSERT_FALSE(MkdirAllOwnerOnly(dir));
+  std::filesystem::path child = PathFromUTF8(testing::ChildPath());
+  std::string exe = JoinPath(dir, "дочерний" + PathToUTF8(child.extension()));
+  std::filesystem::copy_file(child, PathFromUTF8(exe));
+  Collector out;
+  ProcessOptions o;
+  o.executable = exe;
+  o.args = {"print", "ok"};
+  o.output = out.Sink();
+  auto p = Process::Start(std::move(o));
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  auto err = WaitWithin(**p);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_FALSE(*err) << err->Text();
+  EXPECT_EQ(out.Text(), "ok\n");
 }
 
 TEST(Process, KillEndsALongRunningChild) {
@@ -173,7 +194,8 @@ TEST(Process, WindowsCommandLineQuoting) {
       {"tab\there", "\"tab\there\""},
   };
   for (const auto& c : cases) EXPECT_EQ(internal::QuoteWindowsArg(c.arg), c.quoted) << c.arg;
-  EXPECT_EQ(internal::BuildWindowsCommandLine("C:\\Program Files\\sing-box.exe", {"run", "-c", "C:\\a b\\c.json"}),
+  EXPECT_EQ(internal::BuildWindowsCommandLine("C:\\Program Files\\sing-box.exe",
+                                              {"run", "-c", "C:\\a b\\c.json"}),
             "\"C:\\Program Files\\sing-box.exe\" run -c \"C:\\a b\\c.json\"");
 }
 

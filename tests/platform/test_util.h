@@ -23,9 +23,9 @@ class TempFolder {
  public:
   TempFolder() {
     static std::atomic<int> serial{0};
-    std::string base = "quarlo-platform-test-" +
-                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
-                       std::to_string(serial++);
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::string base =
+        "quarlo-platform-test-" + std::to_string(now) + "-" + std::to_string(serial++);
     path_ = JoinPath(TempDir(), base);
     Error err = MkdirAllOwnerOnly(path_);
     EXPECT_FALSE(err) << err.Text();
@@ -67,7 +67,8 @@ inline std::string ChildPath() {
   return JoinPath(DirName(exe.value_or("")), QUARLO_TEST_CHILD_NAME);
 }
 
-inline Result<std::unique_ptr<Process>> StartChild(std::vector<std::string> args, Collector* out = nullptr,
+inline Result<std::unique_ptr<Process>> StartChild(std::vector<std::string> args,
+                                                   Collector* out = nullptr,
                                                    std::string workDir = "") {
   ProcessOptions o;
   o.executable = ChildPath();

@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
       std::string chunk;
       for (long long done = 0; done < n;) {
         chunk.clear();
-        for (int k = 0; k < 4096 && done < n; ++k, ++done) chunk += static_cast<char>('a' + done % 26);
+        for (int k = 0; k < 4096 && done < n; ++k, ++done) {
+          chunk += static_cast<char>('a' + done % 26);
+        }
         std::fwrite(chunk.data(), 1, chunk.size(), stdout);
       }
       std::fflush(stdout);
