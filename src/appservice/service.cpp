@@ -262,9 +262,4 @@ Error Service::Close() {
   return Error();
 }
 
-Result<std::optional<core::ServerOverride>> Service::resolveConnectOverride(const Token&, std::string_view,
-                                                                            std::string_view) {
-  return std::optional<core::ServerOverride>();
-}
-
 }  // namespace quarlo::appservice

@@ -38,6 +38,13 @@ namespace quarlo::appservice {
 inline constexpr size_t kEventQueueCapacity = 64;
 inline constexpr std::string_view kAPIBaseURLEnv = "QUARLO_API_BASE_URL";
 
+// Error texts of the server selection.
+inline constexpr std::string_view kErrInvalidServerMode = "invalid server mode";
+inline constexpr std::string_view kErrServerIDRequired = "server id is required for manual mode";
+inline constexpr std::string_view kErrManualNeedsServer = "manual mode requires selected server";
+inline constexpr std::string_view kErrServerNotFound = "selected server not found";
+inline constexpr std::string_view kErrServerUnavailable = "selected server is unavailable";
+
 // Everything the service reaches outside itself. The defaults are the
 // product's; tests point them at a temporary folder, the fake engine and
 // loopback servers.
@@ -87,10 +94,27 @@ class Service {
   Error ResetKey();
   Error Close();
 
+  // A fresh, measured, sorted list; the cached one when the fetch fails.
+  Result<std::vector<ServerDTO>> GetServers();
+  ServerSelectionDTO GetServerSelection();
+  // Validates and stores a selection ("auto" or "manual" with a server id);
+  // nothing is checked against the server list.
+  Result<ServerSelectionDTO> SetServerSelection(std::string_view mode, std::string_view serverID);
+
   // ---- internal steps, public for tests ----
 
   // Installs `next` as the current coordinator; the caller holds mu.
   void setCoordinatorLocked(std::shared_ptr<core::VPNCoordinator> next);
+  // The cached list while fresh (unless forced), else a fetch; a failed fetch
+  // falls back to the cached list when there is one.
+  Result<std::vector<ServerDTO>> refreshServers(const Token& tok, bool force, bool probe);
+  // One request to the servers API, then mapping, probing, sorting and the
+  // subscription links' narrowing.
+  Result<std::vector<ServerDTO>> fetchServers(const Token& tok, bool probe);
+  // The cached list whatever its age; fetched (when `refresh`) while empty.
+  Result<std::vector<ServerDTO>> serversForConnect(const Token& tok, bool refresh);
+  // The server for the next connect: the best one in "auto" mode, the chosen
+  // one in "manual" mode; none when the connect should use its own link.
   Result<std::optional<core::ServerOverride>> resolveConnectOverride(const Token& tok, std::string_view mode,
                                                                      std::string_view serverID);
 

@@ -197,7 +197,7 @@ class FakeService {
       {
         std::lock_guard lock(mu_);
         requests_.push_back(r);
-        h = r.path.rfind("/api/v1/servers", 0) == 0 ? servers_ : config_;
+        h = r.path.find("/api/v1/servers") != std::string::npos ? servers_ : config_;
       }
       Answer a = h ? h(r) : Answer{404, "", {}};
       std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Type: application/json\r\n";
