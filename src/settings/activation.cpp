@@ -45,13 +45,13 @@ Result<ActivationData> decodeActivation(std::string_view text) {
   const nlohmann::json& root = *parsed;
   ActivationData a;
   Error err = expectObject(root, "activation");
-  if (!err) err = readString(root, "vless_uri", "vless_uri", a.VLESSURI);
-  if (!err) err = readStringList(root, "subscription_uris", "subscription_uris", a.SubscriptionURIs);
-  if (!err) err = readString(root, "server_name", "server_name", a.ServerName);
-  if (!err) err = readString(root, "region", "region", a.Region);
-  if (!err) err = readString(root, "device_id", "device_id", a.DeviceID);
-  if (!err) err = readString(root, "base_url", "base_url", a.BaseURL);
-  if (!err) err = readString(root, "token", "token", a.Token);
+  if (!err) err = readString(root, "", "vless_uri", a.VLESSURI);
+  if (!err) err = readStringList(root, "", "subscription_uris", a.SubscriptionURIs);
+  if (!err) err = readString(root, "", "server_name", a.ServerName);
+  if (!err) err = readString(root, "", "region", a.Region);
+  if (!err) err = readString(root, "", "device_id", a.DeviceID);
+  if (!err) err = readString(root, "", "base_url", a.BaseURL);
+  if (!err) err = readString(root, "", "token", a.Token);
   if (err) return fail(err);
   return a;
 }
@@ -66,8 +66,8 @@ Result<Envelope> decodeEnvelope(std::string_view text) {
   if (!parsed) return fail(parsed.error());
   Envelope env;
   Error err = expectObject(*parsed, "envelope");
-  if (!err) err = readInt(*parsed, "version", "version", env.Version);
-  if (!err) err = readString(*parsed, "protected", "protected", env.Protected);
+  if (!err) err = readInt(*parsed, "", "version", env.Version);
+  if (!err) err = readString(*parsed, "", "protected", env.Protected);
   if (err) return fail(err);
   return env;
 }

@@ -154,11 +154,13 @@ Result<nlohmann::json> parseJSON(std::string_view text) {
 
 namespace {
 
-Error typeError(const nlohmann::json& value, std::string_view path, std::string_view want) {
+Error typeError(const nlohmann::json& value, std::string_view where, std::string_view key, std::string_view want) {
   std::string text = "json: cannot unmarshal ";
   text += value.type_name();
   text += " into ";
-  text += path;
+  text += where;
+  if (!where.empty() && !key.empty()) text += '.';
+  text += key;
   text += " of type ";
   text += want;
   return Error(std::move(text));
@@ -166,9 +168,9 @@ Error typeError(const nlohmann::json& value, std::string_view path, std::string_
 
 }  // namespace
 
-Error expectObject(const nlohmann::json& value, std::string_view path) {
+Error expectObject(const nlohmann::json& value, std::string_view where) {
   if (value.is_null() || value.is_object()) return Error();
-  return typeError(value, path, "object");
+  return typeError(value, where, "", "object");
 }
 
 const nlohmann::json& member(const nlohmann::json& obj, std::string_view key) {
@@ -178,15 +180,15 @@ const nlohmann::json& member(const nlohmann::json& obj, std::string_view key) {
   return it == obj.end() ? null : *it;
 }
 
-Error readBool(const nlohmann::json& obj, std::string_view key, std::string_view path, bool& out) {
+Error readBool(const nlohmann::json& obj, std::string_view where, std::string_view key, bool& out) {
   const auto& v = member(obj, key);
   if (v.is_null()) return Error();
-  if (!v.is_boolean()) return typeError(v, path, "bool");
+  if (!v.is_boolean()) return typeError(v, where, key, "bool");
   out = v.get<bool>();
   return Error();
 }
 
-Error readInt(const nlohmann::json& obj, std::string_view key, std::string_view path, int& out) {
+Error readInt(const nlohmann::json& obj, std::string_view where, std::string_view key, int& out) {
   const auto& v = member(obj, key);
   if (v.is_null()) return Error();
   if (v.is_number_integer()) {
@@ -205,22 +207,22 @@ Error readInt(const nlohmann::json& obj, std::string_view key, std::string_view 
       }
     }
   }
-  return typeError(v, path, "int");
+  return typeError(v, where, key, "int");
 }
 
-Error readString(const nlohmann::json& obj, std::string_view key, std::string_view path, std::string& out) {
+Error readString(const nlohmann::json& obj, std::string_view where, std::string_view key, std::string& out) {
   const auto& v = member(obj, key);
   if (v.is_null()) return Error();
-  if (!v.is_string()) return typeError(v, path, "string");
+  if (!v.is_string()) return typeError(v, where, key, "string");
   out = v.get<std::string>();
   return Error();
 }
 
-Error readStringList(const nlohmann::json& obj, std::string_view key, std::string_view path,
+Error readStringList(const nlohmann::json& obj, std::string_view where, std::string_view key,
                      std::vector<std::string>& out) {
   const auto& v = member(obj, key);
   if (v.is_null()) return Error();
-  if (!v.is_array()) return typeError(v, path, "[]string");
+  if (!v.is_array()) return typeError(v, where, key, "[]string");
   std::vector<std::string> list;
   list.reserve(v.size());
   for (const auto& element : v) {
@@ -228,7 +230,7 @@ Error readStringList(const nlohmann::json& obj, std::string_view key, std::strin
       list.emplace_back();
       continue;
     }
-    if (!element.is_string()) return typeError(element, path, "string");
+    if (!element.is_string()) return typeError(element, where, key, "string");
     list.push_back(element.get<std::string>());
   }
   out = std::move(list);

@@ -33,30 +33,30 @@ Result<Settings> decodeSettings(std::string_view text) {
   const nlohmann::json& root = *parsed;
   Settings s;
   if (Error err = expectObject(root, "settings")) return fail(err);
-  if (Error err = readInt(root, "version", "version", s.Version)) return fail(err);
+  if (Error err = readInt(root, "", "version", s.Version)) return fail(err);
 
   const auto& conn = member(root, "connection");
   std::string mode, traffic;
   Error err = expectObject(conn, "connection");
-  if (!err) err = readBool(conn, "auto_connect_on_launch", "connection.auto_connect_on_launch", s.Connection.AutoConnectOnLaunch);
-  if (!err) err = readBool(conn, "auto_reconnect", "connection.auto_reconnect", s.Connection.AutoReconnect);
-  if (!err) err = readInt(conn, "reconnect_interval_secs", "connection.reconnect_interval_secs", s.Connection.ReconnectIntervalSecs);
-  if (!err) err = readString(conn, "mode", "connection.mode", mode);
-  if (!err) err = readString(conn, "traffic_mode", "connection.traffic_mode", traffic);
+  if (!err) err = readBool(conn, "connection", "auto_connect_on_launch", s.Connection.AutoConnectOnLaunch);
+  if (!err) err = readBool(conn, "connection", "auto_reconnect", s.Connection.AutoReconnect);
+  if (!err) err = readInt(conn, "connection", "reconnect_interval_secs", s.Connection.ReconnectIntervalSecs);
+  if (!err) err = readString(conn, "connection", "mode", mode);
+  if (!err) err = readString(conn, "connection", "traffic_mode", traffic);
   if (err) return fail(err);
   s.Connection.Mode = ConnectionMode(std::move(mode));
   s.Connection.TrafficMode = TrafficMode(std::move(traffic));
 
   const auto& privacy = member(root, "privacy");
   err = expectObject(privacy, "privacy");
-  if (!err) err = readBool(privacy, "remember_device", "privacy.remember_device", s.Privacy.RememberDevice);
+  if (!err) err = readBool(privacy, "privacy", "remember_device", s.Privacy.RememberDevice);
   if (err) return fail(err);
 
   const auto& app = member(root, "app");
   std::string language;
   err = expectObject(app, "app");
-  if (!err) err = readBool(app, "start_with_windows", "app.start_with_windows", s.App.StartWithWindows);
-  if (!err) err = readString(app, "language", "app.language", language);
+  if (!err) err = readBool(app, "app", "start_with_windows", s.App.StartWithWindows);
+  if (!err) err = readString(app, "app", "language", language);
   if (err) return fail(err);
   s.App.Language = Language(std::move(language));
   return s;
