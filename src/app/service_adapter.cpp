@@ -1,0 +1,39 @@
+#include "app/app.h"
+#include "appservice/service.h"
+
+namespace quarlo::app {
+namespace {
+
+class ServiceAdapter final : public BackendService {
+ public:
+  explicit ServiceAdapter(std::shared_ptr<appservice::Service> s) : s_(std::move(s)) {}
+
+  std::shared_ptr<vpn::SnapshotQueue> Events() override { return s_->Events(); }
+  Error SetTrafficMode(std::string_view mode) override { return s_->SetTrafficMode(mode); }
+  Result<appservice::ActivationDTO> ActivateAccess(std::string_view link) override { return s_->ActivateAccess(link); }
+  Error Connect() override { return s_->Connect(); }
+  Error Disconnect() override { return s_->Disconnect(); }
+  appservice::SnapshotDTO GetSnapshot() override { return s_->GetSnapshot(); }
+  std::string GetRuntimeLogPath() override { return s_->GetRuntimeLogPath(); }
+  std::string GetRuntimeLogTail(int64_t maxBytes) override { return s_->GetRuntimeLogTail(maxBytes); }
+  appservice::ActivationDTO GetActivation() override { return s_->GetActivation(); }
+  Error ResetKey() override { return s_->ResetKey(); }
+  Error Close() override { return s_->Close(); }
+  Result<std::vector<appservice::ServerDTO>> GetServers() override { return s_->GetServers(); }
+  appservice::ServerSelectionDTO GetServerSelection() override { return s_->GetServerSelection(); }
+  Result<appservice::ServerSelectionDTO> SetServerSelection(std::string_view mode,
+                                                            std::string_view serverID) override {
+    return s_->SetServerSelection(mode, serverID);
+  }
+
+ private:
+  std::shared_ptr<appservice::Service> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<BackendService> NewBackendService() {
+  return std::make_shared<ServiceAdapter>(appservice::NewService());
+}
+
+}  // namespace quarlo::app
