@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     fs::path logPath = scriptPath;
     logPath += ".log";
     std::error_code ec;
-    std::ofstream(logPath, std::ios::app) << "run=" << run << " pid=" << fakeGetPid() << " iface=" << iface
+    std::ofstream(logPath, std::ios::app | std::ios::binary) << "run=" << run << " pid=" << fakeGetPid() << " iface=" << iface
                                           << " address=" << address << " server=" << server
                                           << " port=" << controller.substr(controller.rfind(':') + 1)
                                           << " args=" << argv[1] << "," << argv[2] << "," << argv[3]

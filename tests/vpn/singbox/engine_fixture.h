@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,17 +116,20 @@ class engineTest : public ::testing::Test {
   std::string scriptPath() const { return platform::JoinPath(binDir(), "fake_singbox.script"); }
   std::string tunnelLog() const { return readFile(platform::JoinPath(runtimeDir(), "tunnel.log")); }
 
-  // The fake's script for its next starts; the start count begins again.
+  // The fake's script for its next starts; the start count and the logs
+  // begin again.
   void script(const std::string& text) {
     writeFile(scriptPath(), text);
     std::error_code ec;
+    std::filesystem::remove(platform::PathFromUTF8(platform::JoinPath(runtimeDir(), "tunnel.log")), ec);
     std::filesystem::remove(platform::PathFromUTF8(scriptPath() + ".count"), ec);
     std::filesystem::remove(platform::PathFromUTF8(scriptPath() + ".log"), ec);
   }
 
   std::vector<fakeRun> runs() const {
     std::vector<fakeRun> out;
-    for (const auto& line : Split(readFile(scriptPath() + ".log"), "\n")) {
+    for (const auto& raw : Split(readFile(scriptPath() + ".log"), "\n")) {
+      std::string line = TrimSpace(raw);
       if (line.empty()) continue;
       // Keys in a fixed order; the last two values may hold blanks.
       auto field = [&](const std::string& key, const std::string& nextKey) {
@@ -145,6 +149,18 @@ class engineTest : public ::testing::Test {
       r.args = field("args", "cwd");
       r.cwd = field("cwd", "");
       out.push_back(r);
+    }
+    return out;
+  }
+
+  // The interface name and control port of every start attempt, from the
+  // manager's "[start]" lines in "tunnel.log".
+  std::vector<std::pair<std::string, int>> startMarkers() const {
+    std::vector<std::pair<std::string, int>> out;
+    std::string log = tunnelLog();
+    std::regex start(R"(\[start\] interface=(\S+) api_port=(\d+) ===)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), start); it != std::sregex_iterator(); ++it) {
+      out.emplace_back((*it)[1].str(), std::stoi((*it)[2].str()));
     }
     return out;
   }

@@ -220,12 +220,12 @@ TEST_F(ManagerTest, StartFailures) {
     eventReader ev(m->Events());
     Error err = m->Connect(Token(), request("one.example.invalid"));
 
-    auto started = runs();
+    auto attempts = startMarkers();
     std::vector<std::string> names;
-    for (auto& r : started) names.push_back(r.iface);
+    for (auto& [name, port] : attempts) names.push_back(name);
     EXPECT_EQ(names, tc.wantNames);
     EXPECT_EQ(sleep.delays(), tc.wantDelays);
-    for (size_t i = 1; i < started.size(); ++i) EXPECT_NE(started[i].port, started[i - 1].port);
+    for (size_t i = 1; i < attempts.size(); ++i) EXPECT_NE(attempts[i].second, attempts[i - 1].second);
     if (tc.wantErr.empty()) {
       EXPECT_FALSE(err) << err.Text();
       EXPECT_EQ(m->Snapshot().State, StateConnected);
@@ -236,13 +236,13 @@ TEST_F(ManagerTest, StartFailures) {
     }
     std::string want = tc.wantErr;
     if (auto at = want.find("%d"); at != std::string::npos) {
-      want.replace(at, 2, std::to_string(started.back().port));
+      want.replace(at, 2, std::to_string(attempts.back().second));
     }
     EXPECT_EQ(err.Text(), want);
     auto failed = ev.state(StateError);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->StatusText, "Connection failed: " + classifyAndFormatFailure(want));
-    for (auto& r : started) EXPECT_FALSE(testing::processAlive(r.pid)) << r.pid;
+    for (auto& r : runs()) EXPECT_FALSE(testing::processAlive(r.pid)) << r.pid;
   }
 }
 
