@@ -425,6 +425,27 @@ TEST_F(ManagerTest, DisconnectWhileConnectingAbandonsTheStart) {
   }
 }
 
+// An engine whose port opened counts as started even when it dies during
+// the control API check; the check must leave the exit to the supervisor.
+TEST_F(ManagerTest, ExitSeenByTheReadinessCheckStillReachesTheSupervisor) {
+  script("serve\nstall\nsleep 1000\nexit 1\n");
+  auto o = options();
+  o.Readiness.ClashRequestTimeout = 100ms;
+  o.WarmupCheckTimeout = 10s;
+  o.ClashReadyLimit = 10s;
+  auto m = NewManager(o);
+  eventReader ev(m->Events());
+  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
+  EXPECT_EQ(logs.matching("[singbox] local control API is not ready yet (non-blocking): sing-box process exited "
+                          "while waiting for clash api: exit status 1")
+                .size(),
+            1u);
+  ASSERT_TRUE(ev.state(StateConnected));
+  auto lost = ev.state(StateError);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->StatusText, "Connection lost: [unknown] sing-box exited with code 1");
+}
+
 TEST_F(ManagerTest, SilentControlAPIDeclaresTheConnectionLost) {
   script("[run 1]\nserve\nsleep 1000\nsilence\nwait\n");
   auto o = options();

@@ -54,6 +54,22 @@ TEST(RuntimeLogTest, CreatesTheFolderAndTheFile) {
   EXPECT_TRUE(std::filesystem::is_regular_file(platform::PathFromUTF8(platform::JoinPath(runtime, "tunnel.log"))));
 }
 
+TEST(RuntimeLogTest, EnsureCreatesTheLogInTheUserConfigFolder) {
+  ScratchDir dir;
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", dir.str());
+  testing::ScopedEnv appData("APPDATA", dir.str());
+  std::string want =
+      platform::JoinPath(platform::JoinPath(platform::JoinPath(dir.str(), "QuarloTun"), "runtime"), "tunnel.log");
+  auto path = RuntimeLogPath();
+  ASSERT_TRUE(path.has_value()) << path.error().Text();
+  EXPECT_EQ(*path, want);
+  EXPECT_FALSE(std::filesystem::exists(platform::PathFromUTF8(want)));
+  auto ensured = EnsureRuntimeLogFile();
+  ASSERT_TRUE(ensured.has_value()) << ensured.error().Text();
+  EXPECT_EQ(*ensured, want);
+  EXPECT_TRUE(std::filesystem::is_regular_file(platform::PathFromUTF8(want)));
+}
+
 TEST(RuntimeLogTest, MarkerTimeIsRFC3339WithSeconds) {
   std::string t = formatRFC3339Local(std::chrono::system_clock::now());
   EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))) << t;
