@@ -551,8 +551,9 @@ void Manager::reconnectLoop(ConnectConfig cfg, Token stop) {
     req.VLESSURI = candidates[static_cast<size_t>(index)];
     Error err = Connect(Token::WithTimeout(Token(), opts.ReconnectAttemptBudget), req);
     if (!err) return;
-    // Someone connected by hand meanwhile: the loop has nothing left to do.
-    if (is(err, ErrAlreadyConnected)) return;
+    // Someone connected by hand meanwhile, or a disconnect abandoned this
+    // attempt: the loop has nothing left to do.
+    if (is(err, ErrAlreadyConnected) || stop.Done()) return;
     Log("[reconnect] attempt=" + std::to_string(attempt) + " failed using candidate=" + std::to_string(index + 1) +
         "/" + std::to_string(n) + ": " + redactLink(err.Text(), req.VLESSURI));
     if (n >= 2 && attempt >= perCandidate) {
