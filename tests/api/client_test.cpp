@@ -61,6 +61,14 @@ TEST(CheckConfig, RequestPathQueryAndHeaders) {
   }
 }
 
+TEST(CheckConfig, IPv6Loopback) {
+  if (!net::ListenTCP("[::1]:0")) GTEST_SKIP() << "no IPv6 loopback here";
+  TestServer srv([](const TestRequest&) { return ok(R"({"vless_uri":")" + kLink + R"("})"); }, "[::1]");
+  auto got = NewHTTPClient()->CheckConfig(Token(), srv.Origin(), kToken);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->VLESSURI, kLink);
+}
+
 TEST(CheckConfig, StatusCodes) {
   std::atomic<int> status{200};
   TestServer srv([&](const TestRequest&) {
