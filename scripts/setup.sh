@@ -12,7 +12,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev
   googletest libgtest-dev libbenchmark-dev libsecret-1-dev
   g++-mingw-w64-x86-64-posix wine64 wine
-  iproute2 nodejs npm golang-go
+  iproute2 openssl nodejs npm golang-go
 )
 
 missing=()
@@ -39,6 +39,22 @@ if [ ! -x "$SINGBOX" ]; then
   GOBIN="$(dirname "$SINGBOX")" GOFLAGS=-mod=mod go install \
     -tags with_gvisor,with_utls,with_clash_api \
     "github.com/sagernet/sing-box/cmd/sing-box@$SINGBOX_VERSION"
+fi
+# The same engine for Windows, checked under Wine by the Windows build's tests.
+# go install puts cross-built programs under $GOPATH/bin/windows_amd64 and
+# refuses a GOBIN, so it installs into a scratch GOPATH that shares the
+# module cache.
+SINGBOX_EXE="$CACHE_DIR/sing-box-$SINGBOX_VERSION/sing-box.exe"
+if [ ! -f "$SINGBOX_EXE" ]; then
+  echo "setup: cross-building sing-box.exe $SINGBOX_VERSION"
+  modcache="$(go env GOMODCACHE)"
+  gopath="$(mktemp -d)"
+  GOPATH="$gopath" GOMODCACHE="$modcache" GOBIN="" GOOS=windows GOARCH=amd64 GOFLAGS=-mod=mod \
+    go install -tags with_gvisor,with_utls,with_clash_api \
+    "github.com/sagernet/sing-box/cmd/sing-box@$SINGBOX_VERSION"
+  cp "$gopath/bin/windows_amd64/sing-box.exe" "$SINGBOX_EXE.tmp"
+  mv "$SINGBOX_EXE.tmp" "$SINGBOX_EXE"
+  rm -rf "$gopath"
 fi
 
 # Front-end packages, exactly as locked.

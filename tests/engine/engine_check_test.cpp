@@ -1,0 +1,110 @@
+// The real engine reads every configuration we write: each link variant, in
+// each stack and log level, passes "sing-box check". The Windows build runs
+// the same against sing-box.exe under Wine, on documents written by the
+// Windows build of the writer.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "real_engine.h"
+#include "vpn/singbox/config.h"
+#include "vpn/singbox/test_support.h"
+
+namespace quarlo::engine_testing {
+namespace {
+
+using vpn::singbox::testing::readFile;
+using vpn::singbox::testing::ScopedEnv;
+using vpn::singbox::testing::ScratchDir;
+using vpn::singbox::testing::writeFile;
+
+constexpr char kUUID[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr char kPBK[] = "VQSsWttkY4BUoWzuCYHAZ4X98OWq9b5VrSfh0ulx_go";
+
+std::string link(const std::string& hostPort, const std::string& query = "") {
+  return std::string("vless://") + kUUID + "@" + hostPort + (query.empty() ? "" : "?" + query);
+}
+
+class EngineCheck : public realEngineTest {
+ protected:
+  commandResult check(const std::string& configPath) {
+    return runCommand(engine, {"check", "-c", configPath}, 60s);
+  }
+};
+
+TEST_F(EngineCheck, AcceptsEveryDocumentWeWrite) {
+  struct Case {
+    std::string name;
+    std::string link;
+    std::optional<std::string> stack = std::nullopt;
+    std::optional<std::string> level = std::nullopt;
+    std::string iface = "QuarloTun";
+    int port = 9090;
+  };
+  const std::string reality = std::string("security=reality&sni=www.microsoft.com&pbk=") + kPBK;
+  const Case cases[] = {
+      {"tcp_none", link("vpn.example.com:443") + "#Plain%20server"},
+      {"tls", link("vpn.example.com:8443", "security=tls&sni=cdn.example.com&fp=firefox")},
+      {"tls_default_sni", link("vpn.example.com:443", "security=tls")},
+      {"reality_fp", link("203.0.113.7:443", reality + "&sid=6ba85179e30d4fc2&fp=safari")},
+      {"reality_no_fp", link("203.0.113.7:443", reality)},
+      {"reality_empty_sid", link("203.0.113.7:443", reality + "&sid=")},
+      {"ws_host", link("vpn.example.com:443",
+                       "type=ws&security=tls&sni=cdn.example.com&path=ws&host=cdn.example.com")},
+      {"ws_no_host", link("vpn.example.com:80", "type=ws")},
+      {"grpc_authority", link("203.0.113.7:443", reality + "&sid=6ba85179e30d4fc2&type=grpc&serviceName=tunnel"
+                                                           "&authority=grpc.example.com")},
+      {"grpc_no_authority", link("vpn.example.com:443", "type=grpc&security=tls")},
+      {"flow", link("203.0.113.7:443", reality + "&sid=6ba85179e30d4fc2&flow=xtls-rprx-vision")},
+      {"ipv6_gvisor_debug", link("[2001:db8::1]:443"), "gvisor", "debug", "QuarloTun7", 61234},
+      {"system_trace", link("vpn.example.com:443", "security=tls"), "system", "trace", "QuarloTun251"},
+      {"mixed_warn", link("vpn.example.com:443", "security=tls"), "Mixed", "warn", "QuarloTun2"},
+      {"error_level", link("vpn.example.com:443"), std::nullopt, "error"},
+      {"escaping", link("vpn.example.com:443", "type=ws&path=%2Fa%3Cb%3E%26c%E2%80%A8d%E2%80%A9e")},
+  };
+  ScratchDir scratch;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv stack("QUARLO_TUN_STACK", c.stack);
+    ScopedEnv level("QUARLO_SINGBOX_LOG_LEVEL", c.level);
+    auto path = vpn::singbox::createCachedConfigFileIn(scratch.file(c.name), c.link, c.port, "full", c.iface);
+    ASSERT_TRUE(path.has_value()) << path.error().Text();
+    commandResult r = check(*path);
+    EXPECT_FALSE(r.err) << r.err.Text() << "\n" << r.output << "\n" << readFile(*path);
+  }
+}
+
+// The golden documents are the writer's output byte for byte (its own tests
+// see to that); they must stay documents the engine takes.
+TEST_F(EngineCheck, AcceptsTheGoldenDocuments) {
+  const std::string dir = nativePath(QUARLO_SINGBOX_GOLDEN_DIR);
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(platform::PathFromUTF8(dir))) {
+    if (entry.path().extension() != ".json") continue;
+    std::string path = platform::PathToUTF8(entry.path());
+    SCOPED_TRACE(path);
+    commandResult r = check(path);
+    EXPECT_FALSE(r.err) << r.err.Text() << "\n" << r.output;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0) << "no golden documents in " << dir;
+}
+
+// The check is strict about keys, so passing it means something. This is
+// also why the writer leaves a gRPC link's authority out.
+TEST_F(EngineCheck, RefusesAKeyOutsideItsSchema) {
+  ScratchDir scratch;
+  std::string doc = readFile(nativePath(std::string(QUARLO_SINGBOX_GOLDEN_DIR) + "/grpc_authority.json"));
+  const std::string transport = "\"transport\":{";
+  size_t at = doc.find(transport);
+  ASSERT_NE(at, std::string::npos);
+  doc.insert(at + transport.size(), "\"authority\":\"grpc.example.com\",");
+  std::string path = scratch.file("authority.json");
+  writeFile(path, doc);
+  commandResult r = check(path);
+  EXPECT_TRUE(r.err);
+  EXPECT_NE(r.output.find("unknown field \"authority\""), std::string::npos) << r.output;
+}
+
+}  // namespace
+}  // namespace quarlo::engine_testing

@@ -1,0 +1,440 @@
+// Runs inside the tunnel test's network namespaces (started through
+// "ip netns exec"):
+//
+//   serve --http IP:PORT --dns IP:PORT --answer IP
+//       The hosts behind the tunnel. HTTP: every request is answered with the
+//       address it came from, and a line "request <path> from <ip>" goes to
+//       standard output. DNS over UDP and TCP: A queries are answered with
+//       --answer, other types with no records. Prints "ready" once listening;
+//       runs until killed.
+//
+//   client --engine PATH --work DIR --link LINK --http IP:PORT
+//          --probe-tcp IP:PORT --probe-dns IP:PORT --report FILE [--as-user UID]
+//       The desktop side: pins a copy of the engine in DIR/bin, connects with
+//       the engine manager, sends an HTTP request through the tunnel, waits for
+//       traffic totals, tries the control API with and without its secret,
+//       disconnects and sends the same request again. Writes what it saw as
+//       JSON to FILE. With --as-user it prepares DIR as root, then drops to
+//       that user before connecting (and stops after the connect).
+#include <dirent.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <array>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/task_group.h"
+#include "base/text.h"
+#include "base/token.h"
+#include "net/dial.h"
+#include "net/listen.h"
+#include "net/udp.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "vpn/singbox/binary.h"
+#include "vpn/singbox/config.h"
+#include "vpn/singbox/loopback_http.h"
+#include "vpn/singbox/manager.h"
+
+namespace {
+
+using namespace quarlo;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::mutex outMu;
+
+void say(const std::string& line) {
+  std::lock_guard lock(outMu);
+  std::cout << line << std::endl;
+}
+
+[[noreturn]] void die(const std::string& why) {
+  {
+    std::lock_guard lock(outMu);
+    std::cerr << "engine_netns_helper: " << why << std::endl;
+  }
+  std::exit(2);
+}
+
+std::map<std::string, std::string> parseFlags(int argc, char** argv, int from) {
+  std::map<std::string, std::string> flags;
+  for (int i = from; i < argc; ++i) {
+    std::string key = argv[i];
+    if (!HasPrefix(key, "--") || i + 1 >= argc) die("bad argument " + key);
+    flags[key.substr(2)] = argv[++i];
+  }
+  return flags;
+}
+
+std::string need(const std::map<std::string, std::string>& flags, const std::string& key) {
+  auto it = flags.find(key);
+  if (it == flags.end() || it->second.empty()) die("missing --" + key);
+  return it->second;
+}
+
+std::string hostOf(const std::string& hostPort) {
+  auto split = net::SplitHostPort(hostPort);
+  return split ? split->first : hostPort;
+}
+
+// ---------------------------------------------------------------------------
+// serve
+
+// The answer to one DNS query: the header and the question, then one A record
+// for A queries. Anything after the question (an EDNS record) is dropped.
+std::string dnsAnswer(std::string_view q, const std::array<unsigned char, 4>& ip) {
+  if (q.size() < 12) return "";
+  size_t i = 12;
+  while (i < q.size() && q[i] != 0) i += 1 + static_cast<unsigned char>(q[i]);
+  if (i + 5 > q.size()) return "";
+  const int qtype = (static_cast<unsigned char>(q[i + 1]) << 8) | static_cast<unsigned char>(q[i + 2]);
+  std::string a(q.substr(0, i + 5));
+  a[2] = static_cast<char>(0x80 | (q[2] & 0x01));  // a response; recursion desired as asked
+  a[3] = static_cast<char>(0x80);                  // recursion available, no error
+  a[4] = 0, a[5] = 1;                              // one question
+  a[6] = 0, a[7] = qtype == 1 ? 1 : 0;
+  a[8] = a[9] = a[10] = a[11] = 0;
+  if (qtype == 1) {
+    a += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04", 12);
+    for (unsigned char b : ip) a += static_cast<char>(b);
+  }
+  return a;
+}
+
+std::array<unsigned char, 4> parseIPv4(const std::string& s) {
+  std::array<unsigned char, 4> out{};
+  std::istringstream in(s);
+  for (int k = 0; k < 4; ++k) {
+    int v = -1;
+    char dot = 0;
+    in >> v;
+    if (v < 0 || v > 255) die("bad IPv4 address " + s);
+    out[static_cast<size_t>(k)] = static_cast<unsigned char>(v);
+    if (k < 3) in >> dot;
+  }
+  return out;
+}
+
+void serveHTTPConn(net::TcpConn& conn) {
+  std::string req;
+  while (req.find("\r\n\r\n") == std::string::npos && req.size() < 16384) {
+    auto more = conn.ReadSome(4096, 10s);
+    if (!more || more->empty()) return;  // a bare connect (the manager's probe)
+    req += *more;
+  }
+  std::string path = "?";
+  auto parts = Split(req.substr(0, req.find("\r\n")), " ");
+  if (parts.size() >= 2) path = parts[1];
+  const std::string peer = hostOf(conn.RemoteAddr());
+  say("request " + path + " from " + peer);
+  conn.WriteAll("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(peer.size()) +
+                    "\r\nConnection: close\r\n\r\n" + peer,
+                10s);
+}
+
+void serveDNSConn(net::TcpConn& conn, const std::array<unsigned char, 4>& answer) {
+  std::string in;
+  for (;;) {
+    while (in.size() < 2 ||
+           in.size() < 2u + ((static_cast<unsigned char>(in[0]) << 8) | static_cast<unsigned char>(in[1]))) {
+      auto more = conn.ReadSome(4096, 10s);
+      if (!more || more->empty()) return;
+      in += *more;
+    }
+    const size_t n = (static_cast<unsigned char>(in[0]) << 8) | static_cast<unsigned char>(in[1]);
+    std::string a = dnsAnswer(std::string_view(in).substr(2, n), answer);
+    in.erase(0, 2 + n);
+    if (a.empty()) return;
+    std::string framed;
+    framed += static_cast<char>(a.size() >> 8);
+    framed += static_cast<char>(a.size() & 0xFF);
+    if (conn.WriteAll(framed + a, 10s)) return;
+  }
+}
+
+// Accepts forever, one task per connection.
+void acceptLoop(TaskGroup& tasks, std::shared_ptr<net::TcpListener> l,
+                std::function<void(net::TcpConn&)> handle) {
+  for (;;) {
+    auto c = l->Accept(std::chrono::hours(24));
+    if (!c) continue;
+    std::shared_ptr<net::TcpConn> conn = std::move(*c);
+    tasks.Go([conn, handle] {
+      handle(*conn);
+      conn->Close();
+    });
+  }
+}
+
+int serve(const std::map<std::string, std::string>& flags) {
+  const auto answer = parseIPv4(need(flags, "answer"));
+  auto http = net::ListenTCP(need(flags, "http"));
+  if (!http) die(http.error().Text());
+  auto dnsTCP = net::ListenTCP(need(flags, "dns"));
+  if (!dnsTCP) die(dnsTCP.error().Text());
+  auto dnsUDP = net::ListenUDP(need(flags, "dns"));
+  if (!dnsUDP) die(dnsUDP.error().Text());
+
+  // Runs until killed, so nothing here is ever joined.
+  static TaskGroup tasks;
+  std::shared_ptr<net::TcpListener> httpL = std::move(*http);
+  std::shared_ptr<net::TcpListener> dnsL = std::move(*dnsTCP);
+  tasks.Go([httpL] { acceptLoop(tasks, httpL, serveHTTPConn); });
+  tasks.Go([dnsL, answer] {
+    acceptLoop(tasks, dnsL, [answer](net::TcpConn& c) { serveDNSConn(c, answer); });
+  });
+  say("ready");
+  std::unique_ptr<net::UdpConn> udp = std::move(*dnsUDP);
+  for (;;) {
+    auto d = udp->ReceiveFrom(4096, std::chrono::hours(24));
+    if (!d) continue;
+    std::string a = dnsAnswer(d->data, answer);
+    if (!a.empty()) udp->SendTo(a, d->from, 5s);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// client
+
+json httpGet(const std::string& hostPort, const std::string& path) {
+  json r = {{"error", ""}, {"status", 0}, {"body", ""}};
+  auto c = net::DialTCP(hostPort, 10s);
+  if (!c) {
+    r["error"] = c.error().Text();
+    return r;
+  }
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + hostOf(hostPort) + "\r\nConnection: close\r\n\r\n";
+  if (Error err = (*c)->WriteAll(req, 10s)) {
+    r["error"] = err.Text();
+    return r;
+  }
+  std::string resp;
+  for (;;) {
+    auto more = (*c)->ReadSome(65536, 10s);
+    if (!more) {
+      r["error"] = more.error().Text();
+      break;
+    }
+    if (more->empty()) break;
+    resp += *more;
+  }
+  auto statusLine = Split(resp.substr(0, resp.find("\r\n")), " ");
+  if (statusLine.size() >= 2) r["status"] = std::atoi(statusLine[1].c_str());
+  size_t body = resp.find("\r\n\r\n");
+  if (body != std::string::npos) r["body"] = resp.substr(body + 4);
+  return r;
+}
+
+// Processes running the executable at `path` (its pinned copy is ours alone).
+std::vector<int> processesRunning(const std::string& path) {
+  std::error_code ec;
+  fs::path want = fs::canonical(path, ec);
+  std::vector<int> pids;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code linkErr;
+    fs::path exe = fs::read_symlink(entry.path() / "exe", linkErr);
+    if (!linkErr && exe == want) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// Every snapshot the manager publishes, read as it comes.
+class snapshotLog {
+ public:
+  explicit snapshotLog(std::shared_ptr<vpn::SnapshotQueue> q) : q_(std::move(q)) {
+    reader_ = std::thread([this] {
+      while (auto s = q_->Receive()) {
+        std::lock_guard lock(mu);
+        seen_.push_back(*s);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~snapshotLog() { reader_.join(); }  // the queue ends when the manager closes
+
+  std::optional<vpn::Snapshot> waitFor(const std::function<bool(const vpn::Snapshot&)>& pred, Duration timeout) {
+    std::unique_lock lock(mu);
+    std::optional<vpn::Snapshot> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (const auto& s : seen_) {
+        if (pred(s)) {
+          found = s;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // States and status texts in order, repeats left out.
+  json summary() {
+    std::lock_guard lock(mu);
+    json out = json::array();
+    std::string last;
+    for (const auto& s : seen_) {
+      std::string line = std::string(vpn::ToString(s.State)) + ": " + s.StatusText;
+      if (line != last) out.push_back(line);
+      last = line;
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<vpn::SnapshotQueue> q_;
+  std::mutex mu;
+  std::condition_variable cv_;
+  std::vector<vpn::Snapshot> seen_;
+  std::thread reader_;
+};
+
+void chownTree(const fs::path& root, uid_t uid, gid_t gid) {
+  if (::chown(root.c_str(), uid, gid) != 0) die("chown " + root.string());
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (::chown(entry.path().c_str(), uid, gid) != 0) die("chown " + entry.path().string());
+  }
+}
+
+void dropPrivileges(uid_t uid) {
+  const gid_t gid = static_cast<gid_t>(uid);
+  if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) die("cannot drop to user");
+  if (getuid() != uid || geteuid() != uid) die("still privileged");
+}
+
+std::string readText(const std::string& path) {
+  auto r = platform::ReadFile(path);
+  return r ? *r : "";
+}
+
+int client(const std::map<std::string, std::string>& flags) {
+  const std::string work = need(flags, "work");
+  const std::string link = need(flags, "link");
+  const std::string httpAddr = need(flags, "http");
+  const std::string reportPath = need(flags, "report");
+  std::optional<uid_t> asUser;
+  if (flags.count("as-user")) asUser = static_cast<uid_t>(std::stoul(flags.at("as-user")));
+
+  // The engine pinned beside a stand-in program path, the way the product
+  // finds it beside itself.
+  const std::string bin = platform::JoinPath(work, "bin");
+  const std::string runtime = platform::JoinPath(work, "runtime");
+  const std::string engine = platform::JoinPath(bin, "sing-box");
+  fs::create_directories(bin);
+  fs::copy_file(need(flags, "engine"), engine, fs::copy_options::overwrite_existing);
+  fs::permissions(engine, fs::perms(0755));
+  auto sum = vpn::singbox::computeFileSHA256(engine);
+  if (!sum) die(sum.error().Text());
+  {
+    std::ofstream pin(platform::JoinPath(bin, "sing-box.sha256"));
+    pin << *sum << "  sing-box\n";
+  }
+  if (asUser) {
+    chownTree(work, *asUser, static_cast<gid_t>(*asUser));
+    dropPrivileges(*asUser);
+  }
+
+  std::mutex logMu;
+  json logLines = json::array();
+  SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(logMu);
+    logLines.push_back(std::string(line));
+  });
+
+  vpn::singbox::ManagerOptions o;
+  o.RuntimeDir = runtime;
+  o.ProgramPath = platform::JoinPath(bin, "quarlotun");
+  o.Probes.RawProbe = {need(flags, "probe-tcp")};
+  o.Probes.DNSServers = {need(flags, "probe-dns")};
+  o.Probes.DNSProbeDomain = "tunnel-probe.test";
+  o.Probes.AfterDisconnect = {need(flags, "probe-tcp")};
+  o.PollInterval = 250ms;
+
+  json rep = json::object();
+  {
+    auto m = vpn::singbox::NewManager(o);
+    snapshotLog snapshots(m->Events());
+
+    vpn::ConnectConfig cfg;
+    cfg.VLESSURI = link;
+    cfg.TrafficMode = "full";
+    Error err = m->Connect(Token::WithTimeout(Token(), 60s), cfg);
+    rep["connect_error"] = err ? err.Text() : "";
+    rep["status_after_connect"] = m->Snapshot().StatusText;
+
+    if (!err && !asUser) {
+      json doc = json::parse(readText(platform::JoinPath(runtime, "active-config.json")), nullptr, false);
+      const std::string controller = doc.is_discarded() ? "" : doc["experimental"]["clash_api"].value("external_controller", "");
+      const int port = std::atoi(controller.substr(controller.rfind(':') + 1).c_str());
+      const std::string iface = doc.is_discarded() ? "" : doc["inbounds"][0].value("interface_name", "");
+      rep["interface"] = iface;
+      rep["tun_while_connected"] = !iface.empty() && fs::exists("/sys/class/net/" + iface);
+      rep["engine_pids_while_connected"] = processesRunning(engine);
+
+      rep["tunnel_request"] = httpGet(httpAddr, "/through-tunnel");
+
+      auto totals = snapshots.waitFor(
+          [](const vpn::Snapshot& s) {
+            return s.State == vpn::StateConnected && s.Traffic.TotalUploadBytes > 0 &&
+                   s.Traffic.TotalDownloadBytes > 0;
+          },
+          20s);
+      rep["totals"] = totals ? json{{"upload", totals->Traffic.TotalUploadBytes},
+                                    {"download", totals->Traffic.TotalDownloadBytes}}
+                             : json(nullptr);
+
+      for (const auto& [key, secret] : {std::pair<std::string, std::string>{"api_without_secret", ""},
+                                        {"api_with_secret", vpn::singbox::clashAPISecret()}}) {
+        auto resp = vpn::singbox::loopbackGet(port, "/connections", secret, Token::WithTimeout(Token(), 5s), 1 << 20);
+        rep[key] = resp ? json(resp->Status) : json(resp.error().Text());
+      }
+
+      Error derr = m->Disconnect(Token::WithTimeout(Token(), 12s));
+      rep["disconnect_error"] = derr ? derr.Text() : "";
+      vpn::Snapshot after = m->Snapshot();
+      rep["state_after_disconnect"] = std::string(vpn::ToString(after.State));
+      rep["status_after_disconnect"] = after.StatusText;
+      rep["engine_pids_after_disconnect"] = processesRunning(engine);
+      rep["tun_after_disconnect"] = !iface.empty() && fs::exists("/sys/class/net/" + iface);
+
+      rep["direct_request"] = httpGet(httpAddr, "/after-disconnect");
+    }
+    m->Close();
+    // The manager's queue has ended; the reader stops with it.
+    rep["snapshots"] = snapshots.summary();
+  }
+  SetLogSink(nullptr);
+  rep["tunnel_log"] = readText(platform::JoinPath(runtime, "tunnel.log"));
+  rep["log"] = logLines;
+
+  if (Error err = platform::WriteFileAtomic(reportPath, rep.dump(2))) die(err.Text());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) die("usage: engine_netns_helper serve|client --flag value ...");
+  std::string mode = argv[1];
+  auto flags = parseFlags(argc, argv, 2);
+  if (mode == "serve") return serve(flags);
+  if (mode == "client") return client(flags);
+  die("unknown mode " + mode);
+}
