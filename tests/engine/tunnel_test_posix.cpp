@@ -1,0 +1,381 @@
+// A real tunnel through the real engine, between two network namespaces that
+// the test creates and removes (root, iproute2 and the openssl program are
+// needed):
+//
+//   client namespace                          server namespace
+//   engine manager + sing-box (TUN)  --veth-- sing-box VLESS + REALITY server
+//   198.18.0.2/30, default route              198.18.0.1/30 (engine, port 443)
+//   via 198.18.0.1                            198.18.1.1 (HTTP 80, DNS 53,
+//                                               REALITY handshake target 8443)
+//
+// Nothing else is reachable from either namespace. The manager's probe
+// targets point at the server namespace's hosts; the client namespace's
+// resolver too, so the engine's own lookups stay inside.
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <list>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+
+#include "base/text.h"
+#include "platform/paths.h"
+#include "real_engine.h"
+#include "vpn/singbox/test_support.h"
+
+#ifndef QUARLO_ENGINE_NETNS_HELPER
+#error "QUARLO_ENGINE_NETNS_HELPER must name the namespace helper"
+#endif
+
+namespace quarlo::engine_testing {
+namespace {
+
+using nlohmann::json;
+using vpn::singbox::testing::readFile;
+using vpn::singbox::testing::ScratchDir;
+using vpn::singbox::testing::writeFile;
+
+constexpr char kServerVeth[] = "198.18.0.1";
+constexpr char kClientVeth[] = "198.18.0.2";
+constexpr char kHosts[] = "198.18.1.1";
+constexpr char kRealitySNI[] = "reality.test";
+constexpr char kElevationRequired[] =
+    "tun mode requires elevated permissions: run QuarloTun as administrator/root";
+constexpr uid_t kNobody = 65534;
+constexpr char kNetnsConfigDir[] = "/etc/netns";
+
+std::string lookPath(const std::string& name) {
+  std::string path = platform::Getenv("PATH");
+  for (const std::string& dir : Split(path + ":/usr/sbin:/sbin:/usr/bin:/bin", ":")) {
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+std::string randomHex(int n) {
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "0123456789abcdef"[rd() % 16];
+  return out;
+}
+
+// Ends a process that is not our child (one left inside a namespace) and
+// waits for it to be gone.
+void killAndWait(int pid, Duration timeout) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;  // already gone
+  syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  pollfd p{fd, POLLIN, 0};
+  poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+  close(fd);
+}
+
+// Namespaces, the veth between them, the programs inside and the resolver
+// file of the client namespace; all of it goes when the lab does, whatever
+// happened in between. Names are unique per run.
+class netnsLab {
+ public:
+  netnsLab()
+      : id(randomHex(8)),
+        server("qtun-" + id + "-srv"),
+        client("qtun-" + id + "-cli"),
+        serverVeth("qt" + id + "s"),
+        clientVeth("qt" + id + "c"),
+        ip(lookPath("ip")) {}
+  ~netnsLab() { teardown(); }
+  netnsLab(const netnsLab&) = delete;
+  netnsLab& operator=(const netnsLab&) = delete;
+
+  commandResult run(const std::vector<std::string>& args, Duration timeout = 20s) {
+    return runCommand(ip, args, timeout);
+  }
+  // `args` run in namespace `ns`, to their end.
+  commandResult exec(const std::string& ns, std::vector<std::string> args, Duration timeout) {
+    args.insert(args.begin(), {"netns", "exec", ns});
+    return run(args, timeout);
+  }
+  // `args` started in namespace `ns`; "ip netns exec" becomes the program, so
+  // killing it kills the program.
+  backgroundProgram* start(const std::string& ns, std::vector<std::string> args) {
+    args.insert(args.begin(), {"netns", "exec", ns});
+    auto p = startProgram(ip, args);
+    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Text());
+    if (!p) return nullptr;
+    programs_.push_back(std::move(*p));
+    return &programs_.back();
+  }
+
+  // A namespace with its loopback up.
+  Error addNamespace(const std::string& ns) {
+    commandResult r = run({"netns", "add", ns});
+    if (r.err) return Error("netns add " + ns + ": " + r.err.Text() + " " + r.output);
+    namespaces_.push_back(ns);
+    return step({"-n", ns, "link", "set", "lo", "up"});
+  }
+
+  // Both namespaces, wired as drawn at the top of this file.
+  Error build() {
+    if (Error e = addNamespace(server)) return e;
+    if (Error e = addNamespace(client)) return e;
+    const std::vector<std::vector<std::string>> steps = {
+        {"link", "add", serverVeth, "netns", server, "type", "veth", "peer", "name", clientVeth, "netns", client},
+        {"-n", server, "link", "set", serverVeth, "up"},
+        {"-n", server, "addr", "add", std::string(kServerVeth) + "/30", "dev", serverVeth},
+        {"-n", server, "addr", "add", std::string(kHosts) + "/32", "dev", "lo"},
+        {"-n", client, "link", "set", clientVeth, "up"},
+        {"-n", client, "addr", "add", std::string(kClientVeth) + "/30", "dev", clientVeth},
+        {"-n", client, "route", "add", "default", "via", kServerVeth},
+    };
+    for (const auto& s : steps) {
+      if (Error e = step(s)) return e;
+    }
+    // "ip netns exec" lays this over /etc/resolv.conf inside the namespace.
+    std::error_code ec;
+    madeNetnsConfigDir_ = !std::filesystem::exists(kNetnsConfigDir, ec);
+    resolvDir_ = std::string(kNetnsConfigDir) + "/" + client;
+    std::filesystem::create_directories(resolvDir_);
+    writeFile(resolvDir_ + "/resolv.conf", "nameserver " + std::string(kHosts) + "\n");
+    return Error();
+  }
+
+  void teardown() {
+    programs_.clear();  // kills each one
+    for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
+      // Whatever still runs inside (an engine whose parent was killed).
+      commandResult pids = run({"netns", "pids", *it});
+      for (const std::string& pid : Split(pids.output, "\n")) {
+        if (!TrimSpace(pid).empty()) killAndWait(std::stoi(pid), 5s);
+      }
+      commandResult del = run({"netns", "del", *it});
+      EXPECT_FALSE(del.err) << "netns del " << *it << ": " << del.output;
+    }
+    namespaces_.clear();
+    if (!resolvDir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(resolvDir_, ec);
+      resolvDir_.clear();
+      // Only when empty: another lab may be using it.
+      if (madeNetnsConfigDir_) std::filesystem::remove(kNetnsConfigDir, ec);
+    }
+  }
+
+  const std::string id, server, client, serverVeth, clientVeth, ip;
+
+ private:
+  Error step(const std::vector<std::string>& args) {
+    commandResult r = run(args);
+    if (r.err) return Error("ip " + Join(args, " ") + ": " + r.err.Text() + " " + r.output);
+    return Error();
+  }
+
+  std::vector<std::string> namespaces_;
+  std::string resolvDir_;
+  bool madeNetnsConfigDir_ = false;
+  std::list<backgroundProgram> programs_;
+};
+
+class RealTunnel : public realEngineTest {
+ protected:
+  void SetUp() override {
+    realEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string missing;
+    if (geteuid() != 0) missing = "root";
+    if (lookPath("ip").empty()) missing = "the ip program (iproute2)";
+    if (lookPath("openssl").empty()) missing = "the openssl program";
+    if (missing.empty()) return;
+    if (realEngineRequired()) FAIL() << "the tunnel test needs " << missing;
+    GTEST_SKIP() << "the tunnel test needs " << missing;
+  }
+
+  // Output of the engine's "generate" subcommands, trimmed.
+  std::string generate(const std::vector<std::string>& what) {
+    std::vector<std::string> args = {"generate"};
+    args.insert(args.end(), what.begin(), what.end());
+    commandResult r = runCommand(engine, args, 30s);
+    EXPECT_FALSE(r.err) << r.err.Text() << " " << r.output;
+    return TrimSpace(r.output);
+  }
+
+  // Runs the helper's client inside the lab's client namespace and returns
+  // its report.
+  json runClient(netnsLab& lab, const std::string& work, const std::string& link,
+                 const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {
+        QUARLO_ENGINE_NETNS_HELPER, "client",
+        "--engine", engine,
+        "--work", work,
+        "--link", link,
+        "--http", std::string(kHosts) + ":80",
+        "--probe-tcp", std::string(kHosts) + ":80",
+        "--probe-dns", std::string(kHosts) + ":53",
+        "--report", work + "/report.json",
+    };
+    args.insert(args.end(), extra.begin(), extra.end());
+    commandResult r = lab.exec(lab.client, args, 150s);
+    EXPECT_FALSE(r.err) << "client: " << r.err.Text() << "\n" << r.output;
+    json report = json::parse(readFile(work + "/report.json"), nullptr, false);
+    EXPECT_FALSE(report.is_discarded()) << "no report from the client\n" << r.output;
+    return report.is_discarded() ? json::object() : report;
+  }
+};
+
+TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
+  ScratchDir scratch;
+  const std::string dir = scratch.str();
+
+  // Server identity: a REALITY key pair, a user and a short id from the
+  // engine itself; a throwaway certificate for the handshake target.
+  std::string privateKey, publicKey;
+  for (const std::string& line : Split(generate({"reality-keypair"}), "\n")) {
+    if (HasPrefix(line, "PrivateKey:")) privateKey = TrimSpace(line.substr(11));
+    if (HasPrefix(line, "PublicKey:")) publicKey = TrimSpace(line.substr(10));
+  }
+  const std::string uuid = generate({"uuid"});
+  const std::string shortID = generate({"rand", "--hex", "8"});
+  ASSERT_FALSE(privateKey.empty() || publicKey.empty() || uuid.empty() || shortID.size() != 16);
+  commandResult cert = runCommand(
+      lookPath("openssl"),
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+       "-subj", std::string("/CN=") + kRealitySNI, "-addext", std::string("subjectAltName=DNS:") + kRealitySNI,
+       "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"},
+      30s);
+  ASSERT_FALSE(cert.err) << cert.output;
+
+  json server = {
+      {"log", {{"level", "info"}}},
+      {"inbounds",
+       json::array({{{"type", "vless"},
+                     {"tag", "vless-in"},
+                     {"listen", kServerVeth},
+                     {"listen_port", 443},
+                     {"users", json::array({{{"uuid", uuid}, {"flow", "xtls-rprx-vision"}}})},
+                     {"tls",
+                      {{"enabled", true},
+                       {"server_name", kRealitySNI},
+                       {"reality",
+                        {{"enabled", true},
+                         {"handshake", {{"server", kHosts}, {"server_port", 8443}}},
+                         {"private_key", privateKey},
+                         {"short_id", json::array({shortID})}}}}}}})},
+      {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
+  };
+  writeFile(dir + "/server.json", server.dump());
+  const std::string link = "vless://" + uuid + "@" + kServerVeth + ":443?type=tcp&security=reality&sni=" +
+                           kRealitySNI + "&pbk=" + publicKey + "&sid=" + shortID +
+                           "&fp=chrome&flow=xtls-rprx-vision#lab";
+
+  std::vector<std::string> labNames;
+  {
+    netnsLab lab;
+    labNames = {lab.server, lab.client, lab.serverVeth, lab.clientVeth};
+    ASSERT_FALSE(lab.build()) << "building the namespaces";
+
+    backgroundProgram* target = lab.start(
+        lab.server, {lookPath("openssl"), "s_server", "-accept", std::string(kHosts) + ":8443", "-cert",
+                     dir + "/cert.pem", "-key", dir + "/key.pem", "-tls1_3", "-www"});
+    backgroundProgram* hosts =
+        lab.start(lab.server, {QUARLO_ENGINE_NETNS_HELPER, "serve", "--http", std::string(kHosts) + ":80", "--dns",
+                               std::string(kHosts) + ":53", "--answer", kHosts});
+    backgroundProgram* engineServer = lab.start(lab.server, {engine, "run", "-c", dir + "/server.json"});
+    ASSERT_TRUE(target && hosts && engineServer);
+    ASSERT_TRUE(target->output->waitFor("ACCEPT", 15s)) << target->output->text();
+    ASSERT_TRUE(hosts->output->waitFor("ready", 15s)) << hosts->output->text();
+    ASSERT_TRUE(engineServer->output->waitFor("sing-box started", 15s)) << engineServer->output->text();
+
+    json report = runClient(lab, dir + "/client", link);
+    SCOPED_TRACE("client report:\n" + report.dump(2) + "\nserver engine:\n" + engineServer->output->text());
+
+    // Connected through the real engine, which made its TUN device in the
+    // client namespace.
+    ASSERT_EQ(report.value("connect_error", "?"), "");
+    EXPECT_EQ(report.value("status_after_connect", ""), "Подключено");
+    EXPECT_EQ(report.value("interface", ""), "QuarloTun");
+    EXPECT_TRUE(report.value("tun_while_connected", false));
+    EXPECT_EQ(report["engine_pids_while_connected"].size(), 1u);
+    EXPECT_NE(report.value("tunnel_log", "").find("sing-box started"), std::string::npos);
+    // Both warm-up checks passed through the engine: the raw probe, the DNS
+    // probe (answered by the engine's DNS, which asked our host) and the
+    // control API.
+    for (const auto& line : report["log"]) {
+      EXPECT_EQ(line.get<std::string>().find("non-blocking"), std::string::npos) << line;
+    }
+
+    // The request went through the tunnel: the server saw it come from its
+    // own side, never from the client's veth address.
+    const json& through = report["tunnel_request"];
+    EXPECT_EQ(through.value("error", "?"), "");
+    EXPECT_EQ(through.value("status", 0), 200);
+    const std::string tunnelPeer = through.value("body", "");
+    EXPECT_TRUE(tunnelPeer == kHosts || tunnelPeer == kServerVeth) << tunnelPeer;
+    EXPECT_TRUE(hosts->output->waitFor("request /through-tunnel from " + tunnelPeer, 5s)) << hosts->output->text();
+
+    // Totals read from the control API reached a snapshot; the API wants its
+    // secret.
+    ASSERT_TRUE(report["totals"].is_object());
+    EXPECT_GT(report["totals"].value("upload", 0), 0);
+    EXPECT_GT(report["totals"].value("download", 0), 0);
+    EXPECT_EQ(report["api_without_secret"], 401);
+    EXPECT_EQ(report["api_with_secret"], 200);
+
+    // After the disconnect the engine and its device are gone, and the same
+    // request goes straight from the client's own address.
+    EXPECT_EQ(report.value("disconnect_error", "?"), "");
+    EXPECT_EQ(report.value("state_after_disconnect", ""), "disconnected");
+    EXPECT_EQ(report.value("status_after_disconnect", ""), "Disconnected");
+    EXPECT_TRUE(report["engine_pids_after_disconnect"].empty());
+    EXPECT_FALSE(report.value("tun_after_disconnect", true));
+    const json& direct = report["direct_request"];
+    EXPECT_EQ(direct.value("error", "?"), "");
+    EXPECT_EQ(direct.value("body", ""), kClientVeth);
+    EXPECT_TRUE(hosts->output->waitFor(std::string("request /after-disconnect from ") + kClientVeth, 5s))
+        << hosts->output->text();
+
+    const json expectedStates = json::array({"disconnected: Disconnected", "connecting: Выстраиваем туннель...",
+                                             "connected: Подключено", "disconnecting: Disconnecting...",
+                                             "disconnected: Disconnected"});
+    EXPECT_EQ(report["snapshots"], expectedStates);
+  }
+
+  // Nothing of the lab is left behind.
+  std::string ip = lookPath("ip");
+  std::string namespaces = runCommand(ip, {"netns", "list"}, 20s).output;
+  std::string links = runCommand(ip, {"link", "show"}, 20s).output;
+  for (const std::string& name : labNames) {
+    EXPECT_EQ(namespaces.find(name), std::string::npos) << name;
+    EXPECT_EQ(links.find(name), std::string::npos) << name;
+  }
+}
+
+// Without the rights to make a TUN device the real engine stops at once; the
+// start reports the elevation error and does not try again, even though the
+// engine's line also names "configure tun interface".
+TEST_F(RealTunnel, UnprivilegedEngineFailsWithTheElevationError) {
+  ScratchDir scratch;
+  netnsLab lab;
+  ASSERT_FALSE(lab.addNamespace(lab.client));
+  const std::string link = "vless://b831381d-6324-4d53-ad4f-8cda48b30811@" + std::string(kServerVeth) +
+                           ":443?type=tcp&security=reality&sni=" + kRealitySNI +
+                           "&pbk=VQSsWttkY4BUoWzuCYHAZ4X98OWq9b5VrSfh0ulx_go&sid=6ba85179e30d4fc2";
+  json report = runClient(lab, scratch.str() + "/client", link, {"--as-user", std::to_string(kNobody)});
+  SCOPED_TRACE("client report:\n" + report.dump(2));
+
+  EXPECT_EQ(report.value("connect_error", ""), kElevationRequired);
+  const std::string status = report.value("status_after_connect", "");
+  EXPECT_TRUE(HasPrefix(status, "Connection failed: ")) << status;
+  EXPECT_NE(status.find("elevated permissions"), std::string::npos) << status;
+  const std::string log = report.value("tunnel_log", "");
+  EXPECT_NE(log.find("operation not permitted"), std::string::npos);
+  size_t starts = 0;
+  for (size_t at = 0; (at = log.find("[start] interface=", at)) != std::string::npos; ++at) ++starts;
+  EXPECT_EQ(starts, 1u) << "the engine was started again";
+}
+
+}  // namespace
+}  // namespace quarlo::engine_testing
