@@ -13,6 +13,9 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quarlotun/ccache}"
 export WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-$HOME/.cache/quarlotun/wine}"
 export QUARLO_REAL_SINGBOX="${QUARLO_REAL_SINGBOX:-$HOME/.cache/quarlotun/sing-box-v1.13.0/sing-box}"
+export QUARLO_REAL_SINGBOX_EXE="${QUARLO_REAL_SINGBOX_EXE:-$HOME/.cache/quarlotun/sing-box-v1.13.0/sing-box.exe}"
+# The real-engine tests fail, rather than skip, when the engine is missing.
+export QUARLO_REQUIRE_REAL_ENGINE=1
 JOBS=$(nproc)
 # Suites with background threads run again under ThreadSanitizer.
 TSAN_SUITES='^(base_tests|net_tests|platform_tests|vpn_singbox_tests|core_tests|appservice_tests|app_tests)$'
@@ -47,6 +50,11 @@ step "Windows (mingw-w64), tests under Wine"
 build windows
 # The first use of a Wine prefix creates it; do that once, outside the timed suites.
 [ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1 || true
+# Wine 8 lacks bcryptprimitives.dll, without which sing-box.exe (Go) does not
+# start; the Windows build makes a stand-in for the prefix's system folder.
+shim="$WINEPREFIX/drive_c/windows/system32/bcryptprimitives.dll"
+cmp -s build/windows/tests/engine/bcryptprimitives.dll "$shim" ||
+  cp build/windows/tests/engine/bcryptprimitives.dll "$shim"
 ctest --preset windows -j "$JOBS"
 
 step "all test suites passed"
