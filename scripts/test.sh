@@ -10,6 +10,9 @@ ROOT=$PWD
 "$ROOT/scripts/setup.sh"
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quarlotun/ccache}"
+# A clean clone elsewhere still hits the cache: paths are hashed relative to
+# the checkout, and the build folder does not enter the hash.
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
 export WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-$HOME/.cache/quarlotun/wine}"
 export QUARLO_REAL_SINGBOX="${QUARLO_REAL_SINGBOX:-$HOME/.cache/quarlotun/sing-box-v1.13.0/sing-box}"
