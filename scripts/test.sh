@@ -21,14 +21,20 @@ export QUARLO_REAL_SINGBOX_EXE="${QUARLO_REAL_SINGBOX_EXE:-$HOME/.cache/quarlotu
 export QUARLO_REQUIRE_REAL_ENGINE=1
 JOBS=$(nproc)
 # Suites with background threads run again under ThreadSanitizer.
-TSAN_SUITES='^(base_tests|net_tests|platform_tests|vpn_singbox_tests|core_tests|appservice_tests|app_tests)$'
+TSAN_SUITES=(base_tests net_tests platform_tests vpn_singbox_tests core_tests appservice_tests app_tests)
 
 step() { printf '\n=== %s\n' "$*"; }
 
+# build PRESET [TARGET...]: configure and build (everything, or the targets).
 build() {
   local preset=$1
+  shift
   cmake --preset "$preset" -DQUARLO_WERROR=ON -DQUARLO_BUILD_TESTS=ON >/dev/null
-  cmake --build "build/$preset" -j "$JOBS"
+  if (($#)); then
+    cmake --build "build/$preset" -j "$JOBS" --target "$@"
+  else
+    cmake --build "build/$preset" -j "$JOBS"
+  fi
 }
 
 step "front end: build and tests"
@@ -46,8 +52,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --preset linux-asan -j "$JOBS"
 
 step "Linux, ThreadSanitizer"
-build linux-tsan
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset linux-tsan -R "$TSAN_SUITES" -j "$JOBS"
+build linux-tsan "${TSAN_SUITES[@]}" fake_singbox
+tsan_regex="^($(IFS='|'; echo "${TSAN_SUITES[*]}"))\$"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset linux-tsan -R "$tsan_regex" -j "$JOBS"
 
 step "Windows (mingw-w64), tests under Wine"
 build windows
