@@ -14,7 +14,8 @@
 //   sleep MS          pause
 //   serve             open the control port and serve "/traffic" and "/connections"
 //   silence           close the control port and every open API connection
-//   stall             keep the port but never answer a request again
+//   stall             keep the port but never answer a request again (before
+//                     "serve": never answer at all)
 //   rate UP DOWN      rates sent on "/traffic" (default 1000 2000)
 //   interval MS       pause between "/traffic" objects (default 1000)
 //   totals UP DOWN    growth of the "/connections" totals per request (default 4096 8192)

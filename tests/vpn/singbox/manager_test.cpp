@@ -315,7 +315,7 @@ TEST_F(ManagerTest, ReconnectFailover) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     // The first engine dies after a while; every later one at once.
-    script("[run 1]\nserve\nsleep 300\nexit 1\n[run *]\nexit 1\n");
+    script("[run 1]\nserve\nsleep 500\nexit 1\n[run *]\nexit 1\n");
     testing::recordingSleep sleep;
     testing::logCapture log;
     auto o = options();
@@ -362,7 +362,7 @@ TEST_F(ManagerTest, ReconnectFailover) {
 }
 
 TEST_F(ManagerTest, DisconnectWhileTheReconnectLoopSleeps) {
-  script("[run 1]\nserve\nsleep 200\nexit 1\n[run *]\nserve\n");
+  script("[run 1]\nserve\nsleep 500\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;  // reconnect delays wait; cool-downs do not
   auto m = NewManager(options());
   eventReader ev(m->Events());
@@ -382,7 +382,7 @@ TEST_F(ManagerTest, DisconnectWhileTheReconnectLoopSleeps) {
 }
 
 TEST_F(ManagerTest, ReconnectLoopEndsWhenConnectedByHand) {
-  script("[run 1]\nserve\nsleep 200\nexit 1\n[run *]\nserve\n");
+  script("[run 1]\nserve\nsleep 500\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;
   auto m = NewManager(options());
   eventReader ev(m->Events());
@@ -428,7 +428,8 @@ TEST_F(ManagerTest, DisconnectWhileConnectingAbandonsTheStart) {
 // An engine whose port opened counts as started even when it dies during
 // the control API check; the check must leave the exit to the supervisor.
 TEST_F(ManagerTest, ExitSeenByTheReadinessCheckStillReachesTheSupervisor) {
-  script("serve\nstall\nsleep 1000\nexit 1\n");
+  // Stalled before serving: the port opens, the API never answers.
+  script("stall\nserve\nsleep 1000\nexit 1\n");
   auto o = options();
   o.Readiness.ClashRequestTimeout = 100ms;
   o.WarmupCheckTimeout = 10s;

@@ -57,13 +57,13 @@ TEST(ProbesTest, PortWaitPassesWhenThePortOpensLate) {
   std::string addr = refusedAddr();
   processExitSlot slot;
   std::unique_ptr<net::TcpListener> late;
+  auto start = SteadyClock::now();
   std::thread opener([&] {
     std::this_thread::sleep_for(300ms);
     auto l = net::ListenTCP(addr);
     ASSERT_TRUE(l.has_value()) << l.error().Text();
     late = std::move(*l);
   });
-  auto start = SteadyClock::now();
   Error err = waitForPortOrExit(Token(), slot, portOf(addr), 5s, fastTimings());
   auto took = SteadyClock::now() - start;
   opener.join();
