@@ -12,7 +12,7 @@ Backend::Backend(std::shared_ptr<BackendService> service, BackendOptions opts)
   const settings::StoreOptions store = opts_.store;
   AutoStartHooks& a = opts_.autostart;
   if (!a.syncFromRegistry) a.syncFromRegistry = [store] { syncAutoStartSettingsFromRegistry(store); };
-  if (!a.syncSetting) a.syncSetting = [](bool enabled) { return syncAutoStartSetting(enabled); };
+  if (!a.syncSetting) a.syncSetting = [store](bool enabled) { return syncAutoStartSetting(enabled, store); };
   if (!a.getStartVpnWithSystem) a.getStartVpnWithSystem = [store] { return getStartVpnWithSystem(store); };
   if (!a.setStartVpnWithSystem) {
     a.setStartVpnWithSystem = [store](bool enabled) { return setStartVpnWithSystem(store, enabled); };

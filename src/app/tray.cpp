@@ -1,7 +1,194 @@
 #include "app/tray.h"
 
-namespace quarlo::app {
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
 
-StopFn startSystemTray(const ShellContextPtr&, Backend&) { return {}; }
+#include "app/backend.h"
+#include "base/queue.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "vpn/connection.h"
+
+namespace quarlo::app {
+namespace {
+
+// One tray per process.
+std::mutex trayMu;
+bool trayRunning = false;  // guarded by trayMu
+
+// Clicks wait here while the click task is busy (bringing the window back
+// takes a while); beyond this many the newest are dropped.
+constexpr size_t kPendingClicks = 16;
+
+// One started tray. Its tasks only borrow it; the stop function owns it and
+// the last copy of that function joins them.
+class TrayRun {
+ public:
+  TrayRun(ShellContextPtr ctx, Backend& backend, TrayOptions opts, std::unique_ptr<TrayFacility> facility)
+      : ctx_(std::move(ctx)), backend_(backend), opts_(std::move(opts)), facility_(std::move(facility)) {}
+
+  ~TrayRun() {
+    stop_.Fire();
+    facility_->Quit();
+    tasks_.Wait();
+  }
+
+  void Start() {
+    tasks_.Go([this] { loop(); });
+  }
+
+  void Stop() {
+    if (stopped_.exchange(true)) return;
+    stop_.Fire();
+    facility_->Quit();
+    done_.WaitFor(opts_.stopWait);
+  }
+
+ private:
+  void loop() {
+    TrayFacility::Callbacks cb;
+    cb.onReady = [this] { onReady(); };
+    cb.onClick = [this](int item) { clicks_.Offer(item); };
+    if (Error err = facility_->Run(std::move(cb))) ctx_->LogWarning("tray: " + err.Text());
+    {
+      std::lock_guard lock(trayMu);
+      trayRunning = false;
+    }
+    done_.Fire();
+  }
+
+  void onReady() {
+    facility_->SetTooltip(kTrayTooltip);
+    int status = facility_->AddMenuItem(kTrayStatusTitle, kTrayStatusTooltip);
+    facility_->DisableMenuItem(status);
+    toggleItem_ = facility_->AddMenuItem(kTrayToggleTitle, kTrayToggleTooltip);
+    openItem_ = facility_->AddMenuItem(kTrayOpenTitle, kTrayOpenTooltip);
+    quitItem_ = facility_->AddMenuItem(kTrayQuitTitle, kTrayQuitTooltip);
+    setTrayIcon(ctx_, *facility_, opts_, tasks_, stop_);
+    tasks_.Go([this] { clickLoop(); });
+  }
+
+  void clickLoop() {
+    for (;;) {
+      std::optional<int> item = clicks_.Receive(Token(), &stop_);
+      if (!item) return;
+      if (*item == quitItem_) {
+        // The shell's shutdown hook then stops this tray and closes the service.
+        ctx_->Quit();
+        return;
+      }
+      if (*item == openItem_) {
+        bringAppWindowToFront(ctx_, opts_.frontPause);
+      } else if (*item == toggleItem_) {
+        toggle();
+      }
+    }
+  }
+
+  // A connect can take a minute: it runs on its own task so the menu stays
+  // live. While a connect or disconnect is under way a click does nothing.
+  void toggle() {
+    std::string state = backend_.Service().GetSnapshot().State;
+    if (state == vpn::ToString(vpn::StateConnecting) || state == vpn::ToString(vpn::StateDisconnecting)) return;
+    bool disconnect = state == vpn::ToString(vpn::StateConnected);
+    tasks_.Go([this, disconnect] {
+      // Failures reach the page as "vpn:error" through the backend.
+      if (disconnect) {
+        backend_.Disconnect();
+      } else {
+        backend_.Connect();
+      }
+    });
+  }
+
+  const ShellContextPtr ctx_;
+  Backend& backend_;
+  const TrayOptions opts_;
+  const std::unique_ptr<TrayFacility> facility_;
+  Signal stop_;
+  Signal done_;
+  std::atomic<bool> stopped_{false};
+  Queue<int> clicks_{kPendingClicks, Overflow::DropNewest};
+  // Set by onReady before the click task starts.
+  int toggleItem_ = -1;
+  int openItem_ = -1;
+  int quitItem_ = -1;
+  TaskGroup tasks_;  // the facility's loop, the click task, toggles, the icon retry
+};
+
+// Writes the icon file into `dir`; its absolute path, or nothing.
+std::string writeIconFile(const std::string& dir, std::span<const unsigned char> icon) {
+  std::string path = platform::JoinPath(dir, kTrayIconFile);
+  std::string_view bytes(reinterpret_cast<const char*>(icon.data()), icon.size());
+  if (platform::WriteFileAtomic(path, bytes)) return "";
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(platform::PathFromUTF8(path), ec);
+  if (ec) return "";
+  return platform::PathToUTF8(abs);
+}
+
+}  // namespace
+
+StopFn startSystemTray(const ShellContextPtr& ctx, Backend& backend) {
+  return startSystemTrayWith(ctx, backend, TrayOptions{});
+}
+
+StopFn startSystemTrayWith(const ShellContextPtr& ctx, Backend& backend, TrayOptions opts) {
+  {
+    std::lock_guard lock(trayMu);
+    if (trayRunning) return [] {};
+    trayRunning = true;
+  }
+  auto facility = opts.newFacility ? opts.newFacility() : NewTrayFacility();
+  if (!facility) {
+    {
+      std::lock_guard lock(trayMu);
+      trayRunning = false;
+    }
+    ctx->LogWarning("tray unavailable: " + facility.error().Text());
+    return [] {};
+  }
+  auto run = std::make_shared<TrayRun>(ctx, backend, std::move(opts), std::move(*facility));
+  run->Start();
+  return [run] { run->Stop(); };
+}
+
+void bringAppWindowToFront(const ShellContextPtr& ctx, Duration pause) {
+  for (int round = 0; round < 3; ++round) {
+    ctx->WindowUnminimise();
+    ctx->WindowShow();
+    ctx->WindowCenter();
+    // Cut short when the application quits meanwhile.
+    ctx->Done().Sleep(pause);
+  }
+}
+
+void setTrayIcon(const ShellContextPtr& ctx, TrayFacility& tray, const TrayOptions& opts, TaskGroup& tasks,
+                 const Signal& stop) {
+  if (opts.icon.empty()) {
+    ctx->LogWarning("tray icon embed is empty");
+    return;
+  }
+  std::string path;
+  auto exe = opts.executablePath ? opts.executablePath() : platform::ExecutablePath();
+  if (exe) path = writeIconFile(platform::DirName(*exe), opts.icon);
+  // A folder we may not write to (Program Files) is normal: no warning.
+  if (path.empty()) path = writeIconFile(opts.tempDir ? opts.tempDir() : platform::TempDir(), opts.icon);
+  if (path.empty()) {
+    tray.SetIconFromBytes(opts.icon);
+    return;
+  }
+  Error err = tray.SetIconFromFile(path);
+  if (!err) return;
+  ctx->LogWarning("tray icon: " + err.Text());
+  tray.SetIconFromBytes(opts.icon);
+  Duration delay = opts.iconRetryDelay;
+  tasks.Go([&tray, &stop, path, delay] {
+    if (stop.WaitFor(delay)) return;
+    (void)tray.SetIconFromFile(path);
+  });
+}
 
 }  // namespace quarlo::app

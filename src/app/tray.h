@@ -1,10 +1,22 @@
-// The tray icon and its menu. It arrives with the tray work; the seam is
-// here so the backend's start-up and shutdown already drive it.
+// The tray icon and its menu: a fixed status line, the VPN toggle, an item
+// that brings the window back, and the only way to quit the program (closing
+// the window only hides it). It acts through the backend, so its failures
+// reach the page as "vpn:error" like any other.
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "app/shell.h"
+#include "app/tray_facility.h"
+#include "app/tray_icon.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/task_group.h"
+#include "base/token.h"
 
 namespace quarlo::app {
 
@@ -13,7 +25,48 @@ class Backend;
 // Ends the tray and waits (at most 2 seconds) for it. May be empty.
 using StopFn = std::function<void()>;
 
-// Starts the tray unless one runs already; the stop function ends it.
+inline constexpr std::string_view kTrayTooltip = "QuarloTun";
+inline constexpr std::string_view kTrayStatusTitle = "Статус: в окне приложения";
+inline constexpr std::string_view kTrayStatusTooltip = "Текущий статус подключения";
+inline constexpr std::string_view kTrayToggleTitle = "Включить / Отключить VPN";
+inline constexpr std::string_view kTrayToggleTooltip = "Быстрое переключение VPN";
+inline constexpr std::string_view kTrayOpenTitle = "Открыть QuarloTun";
+inline constexpr std::string_view kTrayOpenTooltip = "Показать окно приложения";
+inline constexpr std::string_view kTrayQuitTitle = "Выход";
+inline constexpr std::string_view kTrayQuitTooltip = "Закрыть QuarloTun";
+// The icon's file name beside the executable (or in the temp folder).
+inline constexpr std::string_view kTrayIconFile = "quarlovpn_tray.ico";
+
+struct TrayOptions {
+  // Empty: NewTrayFacility.
+  std::function<Result<std::unique_ptr<TrayFacility>>()> newFacility;
+  // The icon as an ICO file; empty means none was compiled in.
+  std::span<const unsigned char> icon = TrayIconICO();
+  // Empty: the running executable's path, and the user's temp folder.
+  std::function<Result<std::string>()> executablePath;
+  std::function<std::string()> tempDir;
+  Duration frontPause = 120ms;      // between the rounds of bringing the window back
+  Duration iconRetryDelay = 500ms;  // before setting the icon from its file again
+  Duration stopWait = 2s;           // the longest the stop function waits for the tray
+};
+
+// Starts the tray unless one runs already in this process (then the stop
+// function does nothing). The stop function runs once: it asks the tray to
+// quit and waits until it ended or stopWait passed; later calls return at
+// once. The tray's threads are joined when the last copy of the stop
+// function is destroyed, so the backend must outlive it.
 StopFn startSystemTray(const ShellContextPtr& ctx, Backend& backend);
+StopFn startSystemTrayWith(const ShellContextPtr& ctx, Backend& backend, TrayOptions opts);
+
+// Unminimise, show and centre the window, three rounds with `pause` after
+// each.
+void bringAppWindowToFront(const ShellContextPtr& ctx, Duration pause = 120ms);
+
+// Writes the icon file beside the executable (else in the temp folder) and
+// sets the icon from it; when that fails, sets it from the bytes and tries
+// the file once more after iconRetryDelay (on `tasks`, skipped once `stop`
+// fired).
+void setTrayIcon(const ShellContextPtr& ctx, TrayFacility& tray, const TrayOptions& opts, TaskGroup& tasks,
+                 const Signal& stop);
 
 }  // namespace quarlo::app
