@@ -368,7 +368,7 @@ TEST(CheckConfig, DeadlineAndCancelEndAStalledRequest) {
   Signal arrived;
   TestServer srv([&](const TestRequest&) {
     arrived.Fire();
-    srv.Stopping().Wait();
+    WaitAny({&srv.Stopping()}, SteadyClock::now() + std::chrono::seconds(30));
     return TestResponse{};
   });
 

@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server on a loopback port for the client tests: one
 // request per connection, answered by a handler the test gives. Handlers that
-// must stall wait on Stopping(), which ends when the server is destroyed.
+// must stall wait on Stopping() (with a timeout of their own), which ends
+// when the server is destroyed.
 #pragma once
 
 #include <cstdint>
