@@ -40,17 +40,17 @@ void pingServers(const Token& tok, std::vector<ServerDTO>& list) {
       probes.Go([tok, rec] {
         auto ms = tcpPing(tok, rec->Host, rec->Port);
         if (ms) {
-          rec->PingStatus = PingOK;
+          rec->PingStatus = kPingOK;
           rec->PingError.clear();
           rec->PingMs = *ms;
         } else {
-          rec->PingStatus = PingError;
+          rec->PingStatus = kPingError;
           rec->PingError = ms.error().Text();
         }
       });
       continue;
     }
-    if (s.PingStatus == PingLoading) s.PingStatus = PingSkipped;
+    if (s.PingStatus == kPingLoading) s.PingStatus = kPingSkipped;
   }
   probes.Wait();
 }

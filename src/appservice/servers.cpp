@@ -87,7 +87,7 @@ std::optional<int32_t> parsePort(std::string_view s) {
   return v;
 }
 
-bool measured(const ServerDTO& s) { return s.PingMs.has_value() && s.PingStatus == PingOK; }
+bool measured(const ServerDTO& s) { return s.PingMs.has_value() && s.PingStatus == kPingOK; }
 
 }  // namespace
 
@@ -126,7 +126,7 @@ ServerDTO mapAdminServer(const adminServerResponse& in) {
   if (!s.Enabled) s.Enabled = !s.Host.empty();
   if (!std::isfinite(s.Load)) s.Load = 0;
   s.Available = s.Enabled && !EqualFoldASCII(s.Status, "offline");
-  if (!s.Available) s.PingStatus = PingSkipped;
+  if (!s.Available) s.PingStatus = kPingSkipped;
   return s;
 }
 
@@ -208,7 +208,7 @@ std::vector<ServerDTO> buildServersFromSubscriptionURIs(const std::vector<std::s
     s.Status = "online";
     s.Enabled = true;
     s.Available = true;
-    s.PingStatus = PingLoading;
+    s.PingStatus = kPingLoading;
     out.push_back(std::move(s));
   }
   return out;

@@ -21,10 +21,10 @@
 namespace quarlo::appservice {
 
 // Probe states of a server record.
-inline constexpr std::string_view PingLoading = "loading";  // not measured yet
-inline constexpr std::string_view PingSkipped = "skipped";
-inline constexpr std::string_view PingOK = "ok";
-inline constexpr std::string_view PingError = "error";
+inline constexpr std::string_view kPingLoading = "loading";  // not measured yet
+inline constexpr std::string_view kPingSkipped = "skipped";
+inline constexpr std::string_view kPingOK = "ok";
+inline constexpr std::string_view kPingError = "error";
 
 // One server as the front end and the connect logic see it. Every JSON key is
 // always written; "pingMs" is null while there is no measurement.
@@ -41,7 +41,7 @@ struct ServerDTO {
   double Load = 0;  // percent, used for ranking
   std::string Flag;
   std::optional<double> PingMs;  // TCP connect time in whole milliseconds
-  std::string PingStatus = std::string(PingLoading);
+  std::string PingStatus = std::string(kPingLoading);
   std::string PingError;
   bool Available = false;
 

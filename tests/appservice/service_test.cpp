@@ -158,6 +158,7 @@ TEST_F(ServiceTest, ReplacementStopsTheRetiredForwarder) {
 TEST_F(ServiceTest, ResetKeyForgetsEverything) {
   auto svc = NewService(fakeManagerOptions());
   ASSERT_TRUE(svc->ActivateAccess(vless("198.51.100.4:443")));
+  ASSERT_TRUE(svc->SetServerSelection("manual", "s1"));
   auto s = quarlo::settings::Default();
   s.Connection.AutoReconnect = true;
   ASSERT_FALSE(quarlo::settings::Save(s, options().store));
@@ -170,6 +171,7 @@ TEST_F(ServiceTest, ResetKeyForgetsEverything) {
 
   EXPECT_FALSE(svc->ResetKey());
   EXPECT_EQ(svc->GetActivation(), ActivationDTO{});
+  EXPECT_EQ(svc->GetServerSelection(), (ServerSelectionDTO{"auto", ""}));
   EXPECT_FALSE(std::filesystem::exists(platform::PathFromUTF8(*path)));
   EXPECT_FALSE(std::filesystem::exists(platform::PathFromUTF8(*actPath)));
   auto calls = managers.at(1)->callList();
