@@ -337,9 +337,23 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
     EXPECT_TRUE(hosts->output->waitFor(std::string("request /after-disconnect from ") + kClientVeth, 5s))
         << hosts->output->text();
 
-    const json expectedStates = json::array({"disconnected: Disconnected", "connecting: Выстраиваем туннель...",
-                                             "connected: Подключено", "disconnecting: Disconnecting...",
-                                             "disconnected: Disconnected"});
+    // The next connect uses the next interface name and works over the
+    // routing rules the killed engine left behind.
+    const json& again = report["second_connect"];
+    EXPECT_EQ(again.value("connect_error", "?"), "");
+    EXPECT_EQ(again.value("interface", ""), "QuarloTun2");
+    const std::string againPeer = again["tunnel_request"].value("body", "");
+    EXPECT_TRUE(againPeer == kHosts || againPeer == kServerVeth) << againPeer;
+    EXPECT_TRUE(hosts->output->waitFor("request /second-connect from " + againPeer, 5s)) << hosts->output->text();
+    EXPECT_EQ(again.value("disconnect_error", "?"), "");
+
+    json expectedStates = json::array({"disconnected: Disconnected"});
+    for (int round = 0; round < 2; ++round) {
+      for (const char* s : {"connecting: Выстраиваем туннель...", "connected: Подключено",
+                            "disconnecting: Disconnecting...", "disconnected: Disconnected"}) {
+        expectedStates.push_back(s);
+      }
+    }
     EXPECT_EQ(report["snapshots"], expectedStates);
   }
 

@@ -13,7 +13,8 @@
 //       The desktop side: pins a copy of the engine in DIR/bin, connects with
 //       the engine manager, sends an HTTP request through the tunnel, waits for
 //       traffic totals, tries the control API with and without its secret,
-//       disconnects and sends the same request again. Writes what it saw as
+//       disconnects and sends the same request again, then connects and
+//       disconnects once more. Writes what it saw as
 //       JSON to FILE. With --as-user it prepares DIR as root, then drops to
 //       that user before connecting (and stops after the connect).
 #include <dirent.h>
@@ -268,7 +269,12 @@ class snapshotLog {
       }
     });
   }
-  ~snapshotLog() { reader_.join(); }  // the queue ends when the manager closes
+  ~snapshotLog() { finish(); }
+
+  // Reads what is left; the queue must have ended (the manager closed).
+  void finish() {
+    if (reader_.joinable()) reader_.join();
+  }
 
   std::optional<vpn::Snapshot> waitFor(const std::function<bool(const vpn::Snapshot&)>& pred, Duration timeout) {
     std::unique_lock lock(mu);
@@ -322,6 +328,15 @@ void dropPrivileges(uid_t uid) {
 std::string readText(const std::string& path) {
   auto r = platform::ReadFile(path);
   return r ? *r : "";
+}
+
+// The control port and TUN interface name of the configuration in use.
+std::pair<int, std::string> controlPortAndInterface(const std::string& runtime) {
+  json doc = json::parse(readText(platform::JoinPath(runtime, "active-config.json")), nullptr, false);
+  if (doc.is_discarded()) return {0, ""};
+  const std::string controller = doc["experimental"]["clash_api"].value("external_controller", "");
+  return {std::atoi(controller.substr(controller.rfind(':') + 1).c_str()),
+          doc["inbounds"][0].value("interface_name", "")};
 }
 
 int client(const std::map<std::string, std::string>& flags) {
@@ -380,10 +395,7 @@ int client(const std::map<std::string, std::string>& flags) {
     rep["status_after_connect"] = m->Snapshot().StatusText;
 
     if (!err && !asUser) {
-      json doc = json::parse(readText(platform::JoinPath(runtime, "active-config.json")), nullptr, false);
-      const std::string controller = doc.is_discarded() ? "" : doc["experimental"]["clash_api"].value("external_controller", "");
-      const int port = std::atoi(controller.substr(controller.rfind(':') + 1).c_str());
-      const std::string iface = doc.is_discarded() ? "" : doc["inbounds"][0].value("interface_name", "");
+      auto [port, iface] = controlPortAndInterface(runtime);
       rep["interface"] = iface;
       rep["tun_while_connected"] = !iface.empty() && fs::exists("/sys/class/net/" + iface);
       rep["engine_pids_while_connected"] = processesRunning(engine);
@@ -415,9 +427,23 @@ int client(const std::map<std::string, std::string>& flags) {
       rep["tun_after_disconnect"] = !iface.empty() && fs::exists("/sys/class/net/" + iface);
 
       rep["direct_request"] = httpGet(httpAddr, "/after-disconnect");
+
+      // Once more: the next start takes the next interface name, over the
+      // routing rules that the killed engine left behind.
+      json again = json::object();
+      Error err2 = m->Connect(Token::WithTimeout(Token(), 60s), cfg);
+      again["connect_error"] = err2 ? err2.Text() : "";
+      if (!err2) {
+        auto [ignored, iface2] = controlPortAndInterface(runtime);
+        again["interface"] = iface2;
+        again["tunnel_request"] = httpGet(httpAddr, "/second-connect");
+        Error derr2 = m->Disconnect(Token::WithTimeout(Token(), 12s));
+        again["disconnect_error"] = derr2 ? derr2.Text() : "";
+      }
+      rep["second_connect"] = again;
     }
     m->Close();
-    // The manager's queue has ended; the reader stops with it.
+    snapshots.finish();
     rep["snapshots"] = snapshots.summary();
   }
   SetLogSink(nullptr);
