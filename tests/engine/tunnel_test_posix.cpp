@@ -20,7 +20,6 @@
 #include <list>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 
 #include "base/text.h"
 #include "platform/paths.h"

@@ -14,10 +14,9 @@
 //       the engine manager, sends an HTTP request through the tunnel, waits for
 //       traffic totals, tries the control API with and without its secret,
 //       disconnects and sends the same request again, then connects and
-//       disconnects once more. Writes what it saw as
-//       JSON to FILE. With --as-user it prepares DIR as root, then drops to
-//       that user before connecting (and stops after the connect).
-#include <dirent.h>
+//       disconnects once more. Writes what it saw as JSON to FILE. With
+//       --as-user it prepares DIR as root, then drops to that user before
+//       connecting (and stops after the connect).
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/types.h>
