@@ -64,7 +64,15 @@ void post(const SidePtr& side, std::function<void(GtkSide&)> fn) {
     side->pending.push_back(std::move(fn));
     if (!side->drainQueued) schedule = side->drainQueued = true;
   }
-  if (schedule) g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, drain, new SidePtr(side), releaseSide);
+  if (!schedule) return;
+  // Always as a source of the default context: g_main_context_invoke would
+  // run GTK code right here, on the wrong thread, whenever the loop is
+  // not iterating at that moment (before the host enters it, for one).
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, drain, new SidePtr(side), releaseSide);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 struct ClickData {

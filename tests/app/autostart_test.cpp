@@ -1,0 +1,143 @@
+#include "app/autostart.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+#include "app_test_util.h"
+#include "autostart_test_util.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "settings/settings.h"
+
+namespace quarlo::app {
+namespace {
+
+class AutoStartTest : public ::testing::Test {
+ protected:
+  AutoStartTest() {
+    opts.store.configDir = config.Path();
+    opts.entry = testing::TestAutoStartLocation(config.Path());
+    opts.executablePath = [this]() -> Result<std::string> { return exe; };
+    exe = platform::JoinPath(platform::JoinPath(programs.Path(), "Quarlo Tun"), "quarlotun.exe");
+  }
+  ~AutoStartTest() override { testing::DropTestAutoStartLocation(opts.entry); }
+
+  // What the entry holds, or nothing.
+  std::optional<std::string> entry() {
+    auto r = platform::ReadAutoStart(opts.entry);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  void putEntry(const std::string& command) { ASSERT_FALSE(platform::WriteAutoStart(command, opts.entry)); }
+  void putSettings(bool startWithWindows, bool autoConnect) {
+    settings::Settings s = settings::LoadOrDefault(opts.store);
+    s.App.StartWithWindows = startWithWindows;
+    s.Connection.AutoConnectOnLaunch = autoConnect;
+    ASSERT_FALSE(settings::Save(s, opts.store));
+  }
+  std::pair<bool, bool> storedSettings() {
+    settings::Settings s = settings::LoadOrDefault(opts.store);
+    return {s.App.StartWithWindows, s.Connection.AutoConnectOnLaunch};
+  }
+  // What the backend does at start-up: the entry into the settings, then
+  // the settings into the entry.
+  Error startup() {
+    syncAutoStartSettingsFromRegistry(opts);
+    return syncAutoStartSetting(settings::LoadOrDefault(opts.store).App.StartWithWindows, opts);
+  }
+  static std::string command(const std::string& path) { return "\"" + path + "\" --autostart"; }
+
+  testing::TempFolder config, programs;
+  std::string exe;
+  AutoStartOptions opts;
+};
+
+TEST_F(AutoStartTest, SwitchOnWritesTheQuotedPathAndTheSwitchAndSwitchOffRemovesIt) {
+  EXPECT_FALSE(getStartVpnWithSystem(opts));
+  ASSERT_FALSE(setStartVpnWithSystem(opts, true));
+  EXPECT_EQ(entry(), command(exe));
+  EXPECT_EQ(storedSettings(), std::make_pair(true, true));
+  EXPECT_TRUE(getStartVpnWithSystem(opts));
+
+  ASSERT_FALSE(setStartVpnWithSystem(opts, false));
+  EXPECT_EQ(entry(), std::nullopt);
+  EXPECT_EQ(storedSettings(), std::make_pair(false, false));
+  EXPECT_FALSE(getStartVpnWithSystem(opts));
+  // Off again, with nothing there.
+  EXPECT_FALSE(setStartVpnWithSystem(opts, false));
+}
+
+TEST_F(AutoStartTest, StartupBringsEntryAndSettingsInStep) {
+  std::string moved = platform::JoinPath(programs.Path(), "old.exe");
+  std::string upper = exe;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  ASSERT_NE(upper, exe);
+  struct Case {
+    std::string name;
+    std::pair<bool, bool> settingsBefore;
+    std::function<void()> plant;
+    bool getBefore;
+    std::optional<std::string> entryAfter;
+    std::pair<bool, bool> settingsAfter;
+  };
+  const Case cases[] = {
+      {"executable moved since the switch was turned on", {true, true}, [&] { putEntry(command(moved)); }, false,
+       command(exe), {true, true}},
+      {"value differs only in letter case", {true, true}, [&] { putEntry(command(upper)); }, false, command(exe),
+       {true, true}},
+      {"value of another type", {true, true}, [&] { testing::PlantForeignAutoStart(opts.entry); }, false,
+       command(exe), {true, true}},
+      {"setting on, no value", {true, true}, [] {}, false, command(exe), {true, true}},
+      {"value alone with both settings off", {false, false}, [&] { putEntry(command(exe)); }, false, command(exe),
+       {true, true}},
+      {"settings off, value of another path", {false, false}, [&] { putEntry(command(moved)); }, false, std::nullopt,
+       {false, false}},
+      {"settings off, nothing there", {false, false}, [] {}, false, std::nullopt, {false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(platform::RemoveAutoStart(opts.entry));
+    putSettings(c.settingsBefore.first, c.settingsBefore.second);
+    c.plant();
+    EXPECT_EQ(getStartVpnWithSystem(opts), c.getBefore);
+
+    Error err = startup();
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(entry(), c.entryAfter);
+    EXPECT_EQ(storedSettings(), c.settingsAfter);
+    EXPECT_EQ(getStartVpnWithSystem(opts), c.entryAfter.has_value());
+  }
+}
+
+TEST_F(AutoStartTest, EnabledNeedsAutoConnectToo) {
+  putEntry(command(exe));
+  putSettings(true, false);
+  EXPECT_TRUE(isAutoStartEnabledInWindows(opts));
+  EXPECT_FALSE(getStartVpnWithSystem(opts));
+}
+
+TEST_F(AutoStartTest, SettingsThatCannotBeSavedLeaveTheEntryAlone) {
+  // The configuration folder is a file: nothing can be saved under it.
+  std::string blocker = config.Join("not-a-folder");
+  ASSERT_FALSE(platform::WriteFileAtomic(blocker, "x"));
+  AutoStartOptions broken = opts;
+  broken.store.configDir = blocker;
+  EXPECT_TRUE(setStartVpnWithSystem(broken, true));
+  EXPECT_EQ(entry(), std::nullopt);
+}
+
+TEST_F(AutoStartTest, UnknownExecutablePathIsReturnedAndReadsAsOff) {
+  putEntry(command(exe));
+  Error cause("no executable path");
+  opts.executablePath = [&]() -> Result<std::string> { return fail(cause); };
+  EXPECT_TRUE(is(syncAutoStartSetting(true, opts), cause));
+  EXPECT_TRUE(is(syncAutoStartSetting(false, opts), cause));
+  EXPECT_FALSE(isAutoStartEnabledInWindows(opts));
+  EXPECT_EQ(entry(), command(exe));  // untouched
+}
+
+}  // namespace
+}  // namespace quarlo::app

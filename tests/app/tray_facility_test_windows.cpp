@@ -1,0 +1,108 @@
+// The Windows tray under Wine: the hidden window's message loop, clicks on
+// menu items, icons from a file and from bytes, and quitting.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "app/tray_facility.h"
+#include "app/tray_icon.h"
+#include "app_test_util.h"
+#include "base/task_group.h"
+#include "platform/files.h"
+
+namespace quarlo::app {
+namespace {
+
+// The facility's hidden window, found on its own thread so that another
+// process's tray on the same desktop cannot be mistaken for it.
+HWND trayWindow(DWORD thread) {
+  HWND found = nullptr;
+  EnumThreadWindows(
+      thread,
+      [](HWND hwnd, LPARAM out) -> BOOL {
+        wchar_t cls[64];
+        if (GetClassNameW(hwnd, cls, 64) && std::wstring(cls) == L"QuarloTunTray") {
+          *reinterpret_cast<HWND*>(out) = hwnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+TEST(WindowsTrayFacility, DeliversClicksOfEnabledItemsAndQuits) {
+  auto made = NewTrayFacility();
+  ASSERT_TRUE(made.has_value());
+  TrayFacility& tray = **made;
+  std::atomic<DWORD> loopThread{0};
+  Signal ready, clicked, ended;
+  std::mutex mu;
+  std::vector<int> clicks;
+  Error runErr;
+  TaskGroup g;
+  g.Go([&] {
+    TrayFacility::Callbacks cb;
+    cb.onReady = [&] {
+      loopThread = GetCurrentThreadId();
+      ready.Fire();
+    };
+    cb.onClick = [&](int item) {
+      std::lock_guard lock(mu);
+      clicks.push_back(item);
+      clicked.Fire();
+    };
+    runErr = tray.Run(std::move(cb));
+    ended.Fire();
+  });
+  ASSERT_TRUE(ready.WaitFor(30s));
+  tray.SetTooltip("QuarloTun");
+  int status = tray.AddMenuItem("Статус: в окне приложения", "Текущий статус подключения");
+  tray.DisableMenuItem(status);
+  int toggle = tray.AddMenuItem("Включить / Отключить VPN", "Быстрое переключение VPN");
+
+  HWND hwnd = trayWindow(loopThread);
+  ASSERT_NE(hwnd, nullptr);
+  // Menu choices arrive as WM_COMMAND with the item id + 1; the disabled
+  // item's is dropped, and messages are handled in order.
+  PostMessageW(hwnd, WM_COMMAND, WPARAM(status + 1), 0);
+  PostMessageW(hwnd, WM_COMMAND, WPARAM(toggle + 1), 0);
+  ASSERT_TRUE(clicked.WaitFor(30s));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(clicks, std::vector<int>{toggle});
+  }
+
+  testing::TempFolder dir;
+  EXPECT_TRUE(tray.SetIconFromFile(dir.Join("missing.ico")));
+  auto ico = TrayIconICO();
+  std::string file = dir.Join("quarlovpn_tray.ico");
+  ASSERT_FALSE(platform::WriteFileAtomic(file, std::string(reinterpret_cast<const char*>(ico.data()), ico.size())));
+  Error err = tray.SetIconFromFile(file);
+  EXPECT_FALSE(err) << err.Text();
+  tray.SetIconFromBytes(ico);
+
+  tray.Quit();
+  ASSERT_TRUE(ended.WaitFor(30s));
+  g.Wait();
+  EXPECT_FALSE(runErr) << runErr.Text();
+  EXPECT_FALSE(IsWindow(hwnd));
+  tray.Quit();  // again: nothing happens
+}
+
+TEST(WindowsTrayFacility, QuitBeforeRunEndsItAtOnce) {
+  auto made = NewTrayFacility();
+  ASSERT_TRUE(made.has_value());
+  (*made)->Quit();
+  bool readyRan = false;
+  TrayFacility::Callbacks cb;
+  cb.onReady = [&] { readyRan = true; };
+  EXPECT_FALSE((*made)->Run(std::move(cb)));
+  EXPECT_FALSE(readyRan);
+}
+
+}  // namespace
+}  // namespace quarlo::app

@@ -1,0 +1,491 @@
+#include "app/tray.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+
+#include "app/backend.h"
+#include "app_test_util.h"
+#include "base/task_group.h"
+#include "platform/files.h"
+
+namespace quarlo::app {
+namespace {
+
+using testing::FakeContext;
+using testing::FakeService;
+using testing::TempFolder;
+
+// What the fake facility saw, shared with the test: the facility itself
+// belongs to the tray and goes away with it.
+struct FakeTrayLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> calls;
+  TrayFacility::Callbacks cb;  // set while Run runs
+  int nextItem = 0;
+  std::map<std::string, int> itemByTitle;
+  // Results of SetIconFromFile, taken in turn; success once they run out.
+  std::vector<Error> iconFileResults;
+  // Run ignores Quit until `release` fires.
+  bool hang = false;
+  Signal release;
+
+  void Record(std::string call) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+    cv.notify_all();
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  size_t Count(const std::string& call) {
+    std::lock_guard lock(mu);
+    return std::count(calls.begin(), calls.end(), call);
+  }
+  // Waits until `call` was recorded at least `n` times.
+  bool WaitFor(const std::string& call, size_t n = 1, Duration limit = 10s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return std::count(calls.begin(), calls.end(), call) >= long(n); });
+  }
+  // Plays a click on the item with this title, as the facility's thread would.
+  void Click(std::string_view title) {
+    std::lock_guard lock(mu);
+    auto it = itemByTitle.find(std::string(title));
+    ASSERT_NE(it, itemByTitle.end()) << title;
+    ASSERT_TRUE(cb.onClick) << "the tray is not running";
+    cb.onClick(it->second);
+  }
+};
+
+class FakeTray : public TrayFacility {
+ public:
+  explicit FakeTray(std::shared_ptr<FakeTrayLog> log) : log_(std::move(log)) {}
+
+  Error Run(Callbacks cb) override {
+    log_->Record("run");
+    if (quit_.Fired() && !log_->hang) return {};
+    {
+      std::lock_guard lock(log_->mu);
+      log_->cb = cb;
+    }
+    if (cb.onReady) cb.onReady();
+    log_->Record("ready");
+    if (log_->hang) {
+      log_->release.Wait(Token());
+    } else {
+      quit_.Wait(Token());
+    }
+    std::lock_guard lock(log_->mu);
+    log_->cb = {};
+    log_->calls.push_back("run returned");
+    log_->cv.notify_all();
+    return {};
+  }
+  void SetTooltip(std::string_view text) override { log_->Record("tooltip:" + std::string(text)); }
+  int AddMenuItem(std::string_view title, std::string_view tooltip) override {
+    int id;
+    {
+      std::lock_guard lock(log_->mu);
+      id = log_->nextItem++;
+      log_->itemByTitle[std::string(title)] = id;
+    }
+    log_->Record("add:" + std::string(title) + "|" + std::string(tooltip));
+    return id;
+  }
+  void DisableMenuItem(int item) override { log_->Record("disable:" + std::to_string(item)); }
+  Error SetIconFromFile(std::string_view path) override {
+    Error result;
+    {
+      std::lock_guard lock(log_->mu);
+      if (!log_->iconFileResults.empty()) {
+        result = log_->iconFileResults.front();
+        log_->iconFileResults.erase(log_->iconFileResults.begin());
+      }
+    }
+    log_->Record("iconFile:" + std::string(path));
+    return result;
+  }
+  void SetIconFromBytes(std::span<const unsigned char> ico) override {
+    log_->Record("iconBytes:" + std::to_string(ico.size()));
+  }
+  void Quit() override {
+    log_->Record("quit");
+    quit_.Fire();
+  }
+
+ private:
+  std::shared_ptr<FakeTrayLog> log_;
+  Signal quit_;
+};
+
+// A shell context that also lets a test wait for window operations.
+class WindowContext : public FakeContext {
+ public:
+  void WindowCenter() override {
+    FakeContext::WindowCenter();
+    std::lock_guard lock(winMu_);
+    ++centers_;
+    winCv_.notify_all();
+  }
+  bool WaitCenters(size_t n, Duration limit = 10s) {
+    std::unique_lock lock(winMu_);
+    return winCv_.wait_for(lock, limit, [&] { return centers_ >= n; });
+  }
+
+ private:
+  std::mutex winMu_;
+  std::condition_variable winCv_;
+  size_t centers_ = 0;
+};
+
+constexpr std::string_view kStatusTitle = "Статус: в окне приложения";
+constexpr std::string_view kToggleTitle = "Включить / Отключить VPN";
+constexpr std::string_view kOpenTitle = "Открыть QuarloTun";
+constexpr std::string_view kQuitTitle = "Выход";
+
+class TrayTest : public ::testing::Test {
+ protected:
+  TrayTest() {
+    service = std::make_shared<FakeService>();
+    ctx = std::make_shared<WindowContext>();
+    backend = NewBackend(service, backendOptions(config.Path()));
+    backend->Startup(ctx);  // so that failures become "vpn:error" events
+
+    opts.newFacility = [this]() -> Result<std::unique_ptr<TrayFacility>> {
+      ++facilitiesMade;
+      return std::unique_ptr<TrayFacility>(std::make_unique<FakeTray>(log));
+    };
+    opts.executablePath = [this]() -> Result<std::string> { return exeDir.Join("quarlotun"); };
+    opts.tempDir = [this] { return tempDir.Path(); };
+    opts.frontPause = 1ms;
+    opts.iconRetryDelay = 1ms;
+  }
+  ~TrayTest() override { backend->Shutdown(ctx); }
+
+  static BackendOptions backendOptions(const std::string& configDir) {
+    BackendOptions bo;
+    bo.store.configDir = configDir;
+    bo.launchedByAutoStart = [] { return false; };
+    bo.startTray = [](const ShellContextPtr&, Backend&) { return StopFn(); };
+    bo.autostart.syncFromRegistry = [] {};
+    bo.autostart.syncSetting = [](bool) { return Error(); };
+    bo.autostart.getStartVpnWithSystem = [] { return false; };
+    bo.autostart.setStartVpnWithSystem = [](bool) { return Error(); };
+    return bo;
+  }
+
+  StopFn startReady() {
+    StopFn stop = startSystemTrayWith(ctx, *backend, opts);
+    EXPECT_TRUE(log->WaitFor("ready"));
+    return stop;
+  }
+
+  TempFolder config, exeDir, tempDir;
+  std::shared_ptr<FakeService> service;
+  std::shared_ptr<WindowContext> ctx;
+  std::unique_ptr<Backend> backend;
+  std::shared_ptr<FakeTrayLog> log = std::make_shared<FakeTrayLog>();
+  TrayOptions opts;
+  int facilitiesMade = 0;
+};
+
+std::string iconText() {
+  auto ico = TrayIconICO();
+  return std::string(reinterpret_cast<const char*>(ico.data()), ico.size());
+}
+
+TEST_F(TrayTest, ReadyBuildsTheMenuThenSetsTheIconFromTheFileBesideTheExecutable) {
+  StopFn stop = startReady();
+  std::string iconPath = exeDir.Join("quarlovpn_tray.ico");
+  std::vector<std::string> want = {
+      "run",
+      "tooltip:QuarloTun",
+      "add:Статус: в окне приложения|Текущий статус подключения",
+      "disable:0",
+      "add:Включить / Отключить VPN|Быстрое переключение VPN",
+      "add:Открыть QuarloTun|Показать окно приложения",
+      "add:Выход|Закрыть QuarloTun",
+      "iconFile:" + iconPath,
+      "ready",
+  };
+  EXPECT_EQ(log->Calls(), want);
+  auto written = platform::ReadFile(iconPath);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, iconText());
+  EXPECT_TRUE(ctx->Warnings().empty());
+
+  stop();
+  EXPECT_TRUE(log->WaitFor("run returned"));
+}
+
+TEST_F(TrayTest, OneTrayPerProcessAndTheStopFunctionRunsOnce) {
+  StopFn first = startReady();
+  StopFn second = startSystemTrayWith(ctx, *backend, opts);
+  EXPECT_EQ(facilitiesMade, 1);
+  second();  // does nothing: the first tray is still up
+  EXPECT_EQ(log->Count("quit"), 0u);
+
+  first();
+  EXPECT_EQ(log->Count("quit"), 1u);
+  EXPECT_EQ(log->Count("run returned"), 1u);  // the stop waited for the loop
+  first();
+  EXPECT_EQ(log->Count("quit"), 1u);
+
+  // Once it ended, a tray may start again.
+  StopFn third = startReady();
+  EXPECT_EQ(facilitiesMade, 2);
+  third();
+}
+
+TEST_F(TrayTest, StopReturnsAfterItsWaitWhenTheLoopDoesNotEnd) {
+  log->hang = true;
+  opts.stopWait = 50ms;
+  StopFn stop = startReady();
+  Signal returned;
+  TaskGroup g;
+  g.Go([&] {
+    stop();
+    returned.Fire();
+  });
+  EXPECT_TRUE(returned.WaitFor(10s));
+  g.Wait();
+  // Still running: no second tray.
+  StopFn other = startSystemTrayWith(ctx, *backend, opts);
+  EXPECT_EQ(facilitiesMade, 1);
+  log->release.Fire();
+  stop = nullptr;  // the last copy joins the tray's tasks
+  EXPECT_EQ(log->Count("run returned"), 1u);
+}
+
+TEST_F(TrayTest, UnavailableFacilityLeavesAWarningAndANoOpStop) {
+  opts.newFacility = []() -> Result<std::unique_ptr<TrayFacility>> { return fail("no GTK main loop"); };
+  StopFn stop = startSystemTrayWith(ctx, *backend, opts);
+  ASSERT_TRUE(stop);
+  stop();
+  EXPECT_EQ(ctx->Warnings(), std::vector<std::string>{"tray unavailable: no GTK main loop"});
+  // Nothing is left marked as running.
+  opts.newFacility = [this]() -> Result<std::unique_ptr<TrayFacility>> {
+    return std::unique_ptr<TrayFacility>(std::make_unique<FakeTray>(log));
+  };
+  StopFn next = startReady();
+  next();
+}
+
+TEST_F(TrayTest, ToggleConnectsOrDisconnectsByStateAndIgnoresTransitions) {
+  // Failures make the backend emit "vpn:error", which tells when a toggle
+  // task finished.
+  service->connectErr = Error("connect failed");
+  service->disconnectErr = Error("disconnect failed");
+  StopFn stop = startReady();
+  struct Case {
+    std::string state;
+    std::string call;  // "" when the click is ignored
+  };
+  const Case cases[] = {
+      {"connected", "Disconnect"},  {"disconnected", "Connect"}, {"error", "Connect"},
+      {"connecting", ""},           {"disconnecting", ""},
+  };
+  size_t centers = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    size_t errors = ctx->Named("vpn:error").size();
+    size_t connects = service->Count("Connect");
+    size_t disconnects = service->Count("Disconnect");
+    service->snapshot.State = c.state;
+    log->Click(kToggleTitle);
+    // Clicks are handled in order: once the window came back, the toggle
+    // was decided.
+    log->Click(kOpenTitle);
+    centers += 3;
+    ASSERT_TRUE(ctx->WaitCenters(centers));
+    if (!c.call.empty()) {
+      ASSERT_TRUE(ctx->WaitFor("vpn:error", errors + 1));
+    }
+    EXPECT_EQ(service->Count("Connect"), connects + (c.call == "Connect"));
+    EXPECT_EQ(service->Count("Disconnect"), disconnects + (c.call == "Disconnect"));
+  }
+  auto errors = ctx->Named("vpn:error");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0].payload, "disconnect failed");
+  EXPECT_EQ(errors[1].payload, "connect failed");
+  stop();
+}
+
+TEST_F(TrayTest, OpenBringsTheWindowBackInThreeRounds) {
+  StopFn stop = startReady();
+  log->Click(kOpenTitle);
+  ASSERT_TRUE(ctx->WaitCenters(3));
+  std::vector<std::string> round = {"unminimise", "show", "center"};
+  std::vector<std::string> want;
+  for (int i = 0; i < 3; ++i) want.insert(want.end(), round.begin(), round.end());
+  EXPECT_EQ(ctx->Window(), want);
+  // The status line is disabled and does nothing.
+  log->Click(kStatusTitle);
+  stop();
+}
+
+TEST_F(TrayTest, QuitEndsTheApplicationThroughTheShell) {
+  // The real shell, headless, with a backend whose start-up starts the tray.
+  auto svc = std::make_shared<FakeService>();
+  BackendOptions bo = backendOptions(config.Path());
+  bo.startTray = [this](const ShellContextPtr& c, Backend& b) { return startSystemTrayWith(c, b, opts); };
+  auto app = NewBackend(svc, bo);
+  Dispatcher dispatcher;
+  BindBackend(dispatcher, *app);
+  ShellOptions so;
+  so.headless = true;
+  so.dispatcher = &dispatcher;
+  so.announce = [](std::string_view) {};
+  so.onStartup = [&](const ShellContextPtr& c) { app->Startup(c); };
+  so.onShutdown = [&](const ShellContextPtr& c) { app->Shutdown(c); };
+  Signal shellReturned;
+  Error shellErr;
+  TaskGroup g;
+  g.Go([&] {
+    shellErr = RunShell(so);
+    shellReturned.Fire();
+  });
+  ASSERT_TRUE(log->WaitFor("ready"));
+  log->Click(kQuitTitle);
+  ASSERT_TRUE(shellReturned.WaitFor(10s));
+  g.Wait();
+  EXPECT_FALSE(shellErr) << shellErr.Text();
+  EXPECT_EQ(log->Count("quit"), 1u);
+  EXPECT_EQ(log->Count("run returned"), 1u);
+  EXPECT_EQ(svc->Count("Close"), 1u);
+  EXPECT_EQ(svc->Count("Connect") + svc->Count("Disconnect"), 0u);
+}
+
+TEST_F(TrayTest, IconFileFallsBackToTheTempFolderThenToTheBytes) {
+  std::string missing = exeDir.Join("gone");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string want;  // the call that sets the icon
+  };
+  const Case cases[] = {
+      {"executable path unknown",
+       [&] { opts.executablePath = []() -> Result<std::string> { return fail("no path"); }; },
+       "iconFile:" + tempDir.Join("quarlovpn_tray.ico")},
+      {"executable folder missing",
+       [&] { opts.executablePath = [=]() -> Result<std::string> { return platform::JoinPath(missing, "q"); }; },
+       "iconFile:" + tempDir.Join("quarlovpn_tray.ico")},
+      // A folder in the file's place refuses the write, as a read-only
+      // folder would for a user without rights.
+      {"icon name taken in the executable folder",
+       [&] {
+         std::error_code ec;
+         std::filesystem::create_directories(platform::PathFromUTF8(exeDir.Join("quarlovpn_tray.ico/x")), ec);
+         ASSERT_FALSE(ec) << ec.message();
+       },
+       "iconFile:" + tempDir.Join("quarlovpn_tray.ico")},
+      {"no folder writable",
+       [&] {
+         opts.executablePath = []() -> Result<std::string> { return fail("no path"); };
+         opts.tempDir = [=] { return missing; };
+       },
+       "iconBytes:4286"},
+  };
+  const TrayOptions base = opts;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log = std::make_shared<FakeTrayLog>();
+    opts = base;
+    c.arrange();
+    StopFn stop = startReady();
+    auto calls = log->Calls();
+    size_t icons = 0;
+    for (const auto& call : calls) icons += call.rfind("icon", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(icons, 1u);
+    EXPECT_EQ(log->Count(c.want), 1u);
+    if (c.want.rfind("iconFile:", 0) == 0) {
+      auto written = platform::ReadFile(c.want.substr(9));
+      ASSERT_TRUE(written.has_value());
+      EXPECT_EQ(*written, iconText());
+    }
+    EXPECT_TRUE(ctx->Warnings().empty());
+    stop();
+  }
+}
+
+TEST_F(TrayTest, IconThatFailsToLoadWarnsUsesTheBytesAndRetriesTheFileOnce) {
+  log->iconFileResults = {Error("bad icon")};
+  StopFn stop = startReady();
+  std::string file = "iconFile:" + exeDir.Join("quarlovpn_tray.ico");
+  ASSERT_TRUE(log->WaitFor(file, 2));
+  auto calls = log->Calls();
+  std::vector<std::string> icons;
+  for (const auto& call : calls) {
+    if (call.rfind("icon", 0) == 0) icons.push_back(call);
+  }
+  EXPECT_EQ(icons, (std::vector<std::string>{file, "iconBytes:4286", file}));
+  EXPECT_EQ(ctx->Warnings(), std::vector<std::string>{"tray icon: bad icon"});
+  stop();
+}
+
+TEST_F(TrayTest, EmptyIconWarnsAndSetsNone) {
+  opts.icon = {};
+  StopFn stop = startReady();
+  for (const auto& call : log->Calls()) EXPECT_NE(call.rfind("icon", 0), 0u) << call;
+  EXPECT_EQ(ctx->Warnings(), std::vector<std::string>{"tray icon embed is empty"});
+  stop();
+}
+
+// The ICO layout, field by field: header, one directory entry, a
+// BITMAPINFOHEADER of double height, bottom-up BGRA rows, a 1-bit mask.
+TEST(TrayIcon, IsOneThirtyTwoBitImageOfAWhiteDiscWithADarkStar) {
+  auto ico = TrayIconICO();
+  ASSERT_EQ(ico.size(), 4286u);
+  auto u16 = [&](size_t at) { return uint32_t(ico[at]) | uint32_t(ico[at + 1]) << 8; };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  // ICONDIR
+  EXPECT_EQ(u16(0), 0u);
+  EXPECT_EQ(u16(2), 1u);
+  EXPECT_EQ(u16(4), 1u);
+  // ICONDIRENTRY
+  EXPECT_EQ(ico[6], 32);
+  EXPECT_EQ(ico[7], 32);
+  EXPECT_EQ(ico[8], 0);  // no palette
+  EXPECT_EQ(ico[9], 0);
+  EXPECT_EQ(u16(10), 1u);
+  EXPECT_EQ(u16(12), 32u);
+  EXPECT_EQ(u32(14), 4264u);
+  EXPECT_EQ(u32(18), 22u);
+  // BITMAPINFOHEADER
+  const size_t bih = 22;
+  EXPECT_EQ(u32(bih), 40u);
+  EXPECT_EQ(u32(bih + 4), 32u);
+  EXPECT_EQ(u32(bih + 8), 64u);
+  EXPECT_EQ(u16(bih + 12), 1u);
+  EXPECT_EQ(u16(bih + 14), 32u);
+  EXPECT_EQ(u32(bih + 16), 0u);  // BI_RGB
+  const size_t pixels = bih + 40;
+  const size_t mask = pixels + 4096;
+  EXPECT_EQ(mask + 128, ico.size());
+
+  // (x, y) from the top left; rows are stored bottom-up.
+  auto pixel = [&](int x, int y) { return &ico[pixels + size_t((31 - y) * 32 + x) * 4]; };
+  auto transparentBit = [&](int x, int y) { return (ico[mask + size_t((31 - y) * 4 + x / 8)] >> (7 - x % 8)) & 1; };
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      ASSERT_EQ(transparentBit(x, y), pixel(x, y)[3] == 0 ? 1 : 0) << x << "," << y;
+    }
+  }
+  auto isDark = [](const unsigned char* p) { return p[3] == 255 && p[0] < 64 && p[1] < 64 && p[2] < 64; };
+  auto isWhite = [](const unsigned char* p) { return p[3] == 255 && p[0] == 255 && p[1] == 255 && p[2] == 255; };
+  EXPECT_EQ(pixel(0, 0)[3], 0);  // corners are outside the disc
+  EXPECT_EQ(pixel(31, 31)[3], 0);
+  EXPECT_TRUE(isDark(pixel(16, 16)));  // the star's centre
+  EXPECT_TRUE(isDark(pixel(16, 8)));   // up its top point
+  EXPECT_TRUE(isDark(pixel(23, 15)));  // along its right point
+  EXPECT_TRUE(isWhite(pixel(16, 2)));  // the disc beyond the point
+  EXPECT_TRUE(isWhite(pixel(22, 9)));  // between two points
+}
+
+}  // namespace
+}  // namespace quarlo::app
