@@ -1,0 +1,56 @@
+#include "app/edge_window.h"
+
+#include <algorithm>
+
+namespace quarlo::app {
+
+std::string QuoteWindowsArg(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes are literal unless a quote follows them.
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  // Before the closing quote they must not escape it.
+  out.append(backslashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
+std::string EdgeAppArguments(std::string_view url, std::string_view profileDir, int width, int height) {
+  std::string out;
+  auto add = [&](std::string_view a) {
+    if (!out.empty()) out += ' ';
+    out += QuoteWindowsArg(a);
+  };
+  add("--app=" + std::string(url));
+  add("--window-size=" + std::to_string(width) + "," + std::to_string(height));
+  add("--user-data-dir=" + std::string(profileDir));
+  add("--no-first-run");
+  add("--no-default-browser-check");
+  return out;
+}
+
+Rect CentredIn(const Rect& window, const Rect& workArea) {
+  int w = window.Width(), h = window.Height();
+  int left = workArea.left + std::max(0, (workArea.Width() - w) / 2);
+  int top = workArea.top + std::max(0, (workArea.Height() - h) / 2);
+  return Rect{left, top, left + w, top + h};
+}
+
+Rect WithSize(const Rect& window, int w, int h) {
+  return Rect{window.left, window.top, window.left + w, window.top + h};
+}
+
+}  // namespace quarlo::app
