@@ -25,6 +25,11 @@ class BackendTest : public ::testing::Test {
       trayStartedWith = c;
       return [this] { ++trayStops; };
     };
+    // The system's autostart entry is never touched from here.
+    opts.autostart.syncFromRegistry = [] {};
+    opts.autostart.syncSetting = [](bool) { return Error(); };
+    opts.autostart.getStartVpnWithSystem = [] { return false; };
+    opts.autostart.setStartVpnWithSystem = [](bool) { return Error("write autostart entry: access denied"); };
   }
 
   std::unique_ptr<Backend> make() {
@@ -110,7 +115,7 @@ TEST_F(BackendTest, EveryMethodRoutesWithItsJSONShape) {
 
   auto autostart = call("SetStartVpnWithSystem", {true});
   EXPECT_FALSE(autostart.ok);
-  EXPECT_EQ(autostart.error, "autostart is not available yet");
+  EXPECT_EQ(autostart.error, "write autostart entry: access denied");
   covered.insert("SetStartVpnWithSystem");
 
   // Nothing bound that the table does not know about.

@@ -27,6 +27,9 @@ TEST(ShellTest, HeadlessRunServesTheBackendUntilQuit) {
   BackendOptions bo;
   bo.store.configDir = dir.Path();
   bo.launchedByAutoStart = [] { return false; };
+  bo.startTray = [](const ShellContextPtr&, Backend&) { return StopFn(); };
+  bo.autostart.syncFromRegistry = [] {};
+  bo.autostart.syncSetting = [](bool) { return Error(); };
   auto backend = NewBackend(service, bo);
   Dispatcher d;
   BindBackend(d, *backend);
