@@ -30,8 +30,10 @@ class TrayRun {
       : ctx_(std::move(ctx)), backend_(backend), opts_(std::move(opts)), facility_(std::move(facility)) {}
 
   ~TrayRun() {
-    stop_.Fire();
-    facility_->Quit();
+    if (!stopped_.exchange(true)) {
+      stop_.Fire();
+      facility_->Quit();
+    }
     tasks_.Wait();
   }
 

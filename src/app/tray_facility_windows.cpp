@@ -87,9 +87,14 @@ class WindowsTray final : public TrayFacility {
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
     // A top-level window (hidden) rather than a message-only one, which
     // would never see that broadcast.
+    SetLastError(0);
     HWND hwnd = CreateWindowExW(0, kWindowClass, L"QuarloTun", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, inst,
                                 this);
-    if (!hwnd) return Error("create tray window: " + sysErrorText(GetLastError()));
+    if (!hwnd) {
+      DWORD code = GetLastError();
+      // Without a desktop to put it on (Wine with no display) no code is set.
+      return Error("create tray window: " + (code ? sysErrorText(code) : std::string("no desktop")));
+    }
     onClick_ = std::move(cb.onClick);
     bool quit;
     {

@@ -34,7 +34,16 @@ HWND trayWindow(DWORD thread) {
   return found;
 }
 
+// Wine without an X display cannot create windows at all.
+bool windowsCanBeCreated() {
+  HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  if (!probe) return false;
+  DestroyWindow(probe);
+  return true;
+}
+
 TEST(WindowsTrayFacility, DeliversClicksOfEnabledItemsAndQuits) {
+  if (!windowsCanBeCreated()) GTEST_SKIP() << "no windows here (Wine without a display)";
   auto made = NewTrayFacility();
   ASSERT_TRUE(made.has_value());
   TrayFacility& tray = **made;
@@ -58,7 +67,7 @@ TEST(WindowsTrayFacility, DeliversClicksOfEnabledItemsAndQuits) {
     runErr = tray.Run(std::move(cb));
     ended.Fire();
   });
-  ASSERT_TRUE(ready.WaitFor(30s));
+  ASSERT_TRUE(WaitAny({&ready.AsToken(), &ended.AsToken()}, SteadyClock::now() + 30s) == 0) << runErr.Text();
   tray.SetTooltip("QuarloTun");
   int status = tray.AddMenuItem("Статус: в окне приложения", "Текущий статус подключения");
   tray.DisableMenuItem(status);
@@ -94,13 +103,15 @@ TEST(WindowsTrayFacility, DeliversClicksOfEnabledItemsAndQuits) {
 }
 
 TEST(WindowsTrayFacility, QuitBeforeRunEndsItAtOnce) {
+  if (!windowsCanBeCreated()) GTEST_SKIP() << "no windows here (Wine without a display)";
   auto made = NewTrayFacility();
   ASSERT_TRUE(made.has_value());
   (*made)->Quit();
   bool readyRan = false;
   TrayFacility::Callbacks cb;
   cb.onReady = [&] { readyRan = true; };
-  EXPECT_FALSE((*made)->Run(std::move(cb)));
+  Error err = (*made)->Run(std::move(cb));
+  EXPECT_FALSE(err) << err.Text();
   EXPECT_FALSE(readyRan);
 }
 
