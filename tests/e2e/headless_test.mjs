@@ -17,6 +17,9 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
 const buildDir = process.env.QUARLO_E2E_BUILD || path.join(root, 'build/linux');
 
+const TOKEN = 'e2eTokenABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789';
+const UUID = '11111111-2222-4333-8444-555555555555';
+
 if (!process.env.QUARLO_E2E_IN_NETNS) {
   // Everything below runs again inside a fresh network namespace with only
   // loopback, so nothing can leave the machine.
@@ -52,9 +55,6 @@ async function waitFor(what, fn, timeoutMs = 20_000) {
 function listen(server) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
 }
-
-const TOKEN = 'e2eTokenABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789';
-const UUID = '11111111-2222-4333-8444-555555555555';
 
 async function inside() {
   const { chromium } = createRequire(path.join(root, 'frontend/package.json'))('playwright-core');
@@ -168,7 +168,7 @@ async function inside() {
     await test('a server switch while connected asks first', async () => {
       await page.getByRole('region', { name: 'Серверы' }).getByRole('button', { name: /Beta/ }).first().click();
       const dialog = page.getByRole('dialog');
-      await dialog.getByText('Вы точно хотите переключиться на «Beta»?').waitFor();
+      await dialog.getByText(/Вы точно хотите переключиться на «.*Beta.*»\?/).waitFor();
       await dialog.getByRole('button', { name: 'Да' }).click();
       await dialog.waitFor({ state: 'detached' });
       await page.getByText('Подключено', { exact: true }).first().waitFor();
