@@ -33,7 +33,10 @@ class ServiceAdapter final : public BackendService {
 }  // namespace
 
 std::shared_ptr<BackendService> NewBackendService() {
-  return std::make_shared<ServiceAdapter>(appservice::NewService());
+  // A named record: GCC 12 at -O3 misreads the defaulted temporary as
+  // possibly uninitialised.
+  static const appservice::ServiceOptions defaults;
+  return std::make_shared<ServiceAdapter>(appservice::NewService(defaults));
 }
 
 }  // namespace quarlo::app
