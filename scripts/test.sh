@@ -46,6 +46,9 @@ step "Linux"
 build linux
 ctest --preset linux -j "$JOBS"
 
+step "end-to-end (headless program in an isolated network namespace)"
+QUARLO_E2E_BUILD=build/linux node --test tests/e2e/
+
 step "Linux, AddressSanitizer + UndefinedBehaviorSanitizer"
 build linux-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

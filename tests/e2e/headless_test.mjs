@@ -52,8 +52,11 @@ async function waitFor(what, fn, timeoutMs = 20_000) {
   }
 }
 
-function listen(server) {
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+function listen(server, host = '127.0.0.1') {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, host, () => resolve(server.address().port));
+  });
 }
 
 async function inside() {
@@ -71,16 +74,18 @@ async function inside() {
   const script = path.join(work, 'engine.script');
   fs.writeFileSync(script, 'serve\ninterval 200\nwait\n');
 
-  // Two VPN "servers": loopback listeners the latency probe connects to.
+  // Two VPN "servers": loopback listeners the latency probe connects to, on
+  // two loopback addresses so the engine's log tells which one it was given.
+  const hosts = ['127.0.0.1', '127.0.0.2'];
   const vpnServers = [net.createServer((s) => s.destroy()), net.createServer((s) => s.destroy())];
-  const ports = [await listen(vpnServers[0]), await listen(vpnServers[1])];
+  const ports = [await listen(vpnServers[0], hosts[0]), await listen(vpnServers[1], hosts[1])];
   const servers = [
-    { id: 'alpha', name: 'Alpha', region: 'Netherlands', host: '127.0.0.1', port: ports[0], status: 'online',
+    { id: 'alpha', name: 'Alpha', region: 'Netherlands', host: hosts[0], port: ports[0], status: 'online',
       enabled: true, current_users: 10, capacity_users: 100, flag: 'nl' },
-    { id: 'beta', name: 'Beta', region: 'Germany', host: '127.0.0.1', port: ports[1], status: 'online',
+    { id: 'beta', name: 'Beta', region: 'Germany', host: hosts[1], port: ports[1], status: 'online',
       enabled: true, current_users: 50, capacity_users: 100, flag: 'de' },
   ];
-  const vless = (s) => `vless://${UUID}@127.0.0.1:${s.port}?encryption=none&security=none&type=tcp#${s.name}`;
+  const vless = (s) => `vless://${UUID}@${s.host}:${s.port}?encryption=none&security=none&type=tcp#${s.name}`;
 
   // The service: the configuration API and the servers API.
   const service = http.createServer((req, res) => {
@@ -166,23 +171,36 @@ async function inside() {
     });
 
     await test('a server switch while connected asks first', async () => {
-      await page.getByRole('region', { name: 'Серверы' }).getByRole('button', { name: /Beta/ }).first().click();
-      const dialog = page.getByRole('dialog');
-      await dialog.getByText(/Вы точно хотите переключиться на «.*Beta.*»\?/).waitFor();
+      const engineStarts = () => fs.readFileSync(script + '.log', 'utf8').trim().split('\n');
+      const startsBefore = engineStarts().length;
+      const serverList = page.getByRole('region', { name: 'Серверы' });
+      await serverList.getByRole('button', { name: /Beta/ }).click();
+      // The dialog names the server by its region ("Germany"), not its name:
+      // the same label the front end's own switch tests expect.
+      const dialog = page.getByRole('dialog', { name: 'Переключение сервера' });
+      await dialog.getByText('Вы точно хотите переключиться на «Germany»?', { exact: true }).waitFor();
       await dialog.getByRole('button', { name: 'Да' }).click();
       await dialog.waitFor({ state: 'detached' });
-      await page.getByText('Подключено', { exact: true }).first().waitFor();
-      const log = fs.readFileSync(script + '.log', 'utf8');
-      assert.match(log.trim().split('\n').at(-1), new RegExp(`port=${ports[1]}`));
-      await page.getByRole('button', { name: 'Отключить VPN' }).click();
-      await page.getByRole('button', { name: 'Подключить VPN' }).waitFor();
+      // A new engine start, given Beta's address.
+      const started = await waitFor('the engine to start again', () => {
+        const lines = engineStarts();
+        return lines.length > startsBefore && lines.at(-1);
+      });
+      assert.match(started, new RegExp(` server=${hosts[1].replaceAll('.', '\\.')} `));
+      // Connected again, to the server now chosen, and the switch no longer busy.
+      await page.getByTestId('state-label').filter({ hasText: /^Подключено$/ }).waitFor();
+      await serverList.getByRole('button', { name: /Beta/, pressed: true }).waitFor();
+      await page.locator('button[aria-label="Отключить VPN"][aria-busy="false"]').click();
+      await page.locator('button[aria-label="Подключить VPN"][aria-busy="false"]').waitFor();
     });
 
     await test('a failing connect shows its toast', async () => {
       fs.writeFileSync(script, 'err FATAL[0000] start service: engine refused to start\nexit 1\n');
-      await page.getByRole('button', { name: 'Подключить VPN' }).click();
+      // No toast left over from before: the one awaited below is this connect's.
+      await page.getByRole('status').waitFor({ state: 'detached' });
+      await page.locator('button[aria-label="Подключить VPN"][aria-busy="false"]').click();
       await page.getByRole('status').filter({ hasText: /\S/ }).first().waitFor();
-      await page.getByRole('button', { name: 'Подключить VPN' }).waitFor();
+      await page.locator('button[aria-label="Подключить VPN"][aria-busy="false"]').waitFor();
     });
 
     await test('a second launch opens no second instance', async () => {
