@@ -13,7 +13,7 @@ APT_PACKAGES=(
   googletest libgtest-dev libbenchmark-dev libsecret-1-dev
   g++-mingw-w64-x86-64-posix wine64 wine
   iproute2 openssl nodejs npm golang-go
-  libgtk-3-dev libwebkit2gtk-4.1-dev chromium xvfb imagemagick
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev chromium xvfb imagemagick
 )
 
 missing=()
