@@ -4,30 +4,6 @@
 
 namespace quarlo::app {
 
-std::string QuoteWindowsArg(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
-  std::string out = "\"";
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes are literal unless a quote follows them.
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  // Before the closing quote they must not escape it.
-  out.append(backslashes * 2, '\\');
-  out += '"';
-  return out;
-}
-
 std::string EdgeAppArguments(std::string_view url, std::string_view profileDir, int width, int height) {
   std::string out;
   auto add = [&](std::string_view a) {

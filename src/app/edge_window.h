@@ -5,10 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process.h"
+
 namespace quarlo::app {
 
-// One argument quoted so that CommandLineToArgvW gives it back unchanged.
-std::string QuoteWindowsArg(std::string_view arg);
+using platform::QuoteWindowsArg;
 
 // The parameters for msedge.exe: an app-mode window on `url` at the given
 // size, with a profile of our own, so it is a browser process of ours

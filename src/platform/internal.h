@@ -61,7 +61,6 @@ bool IsSeparator(char c);
 // The command line CreateProcessW gets: the executable and each argument
 // quoted so that the child's C runtime (and CommandLineToArgvW) splits it
 // back into exactly these strings.
-std::string QuoteWindowsArg(std::string_view arg);
 std::string BuildWindowsCommandLine(std::string_view executable,
                                     const std::vector<std::string>& args);
 

@@ -6,19 +6,6 @@
 
 namespace quarlo::platform {
 
-const Error ErrExited("process exited");
-
-namespace internal {
-
-namespace {
-
-// How long Wait() lets the reader reach the end of the pipe after the child
-// ended. The child's own end closes as it exits, so only a grandchild that
-// inherited the pipe makes this run out.
-constexpr Duration kOutputGrace = 1s;
-
-}  // namespace
-
 std::string QuoteWindowsArg(std::string_view arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
     return std::string(arg);
@@ -44,6 +31,18 @@ std::string QuoteWindowsArg(std::string_view arg) {
   out += '"';
   return out;
 }
+
+const Error ErrExited("process exited");
+
+namespace internal {
+namespace {
+
+// How long Wait() lets the reader reach the end of the pipe after the child
+// ended. The child's own end closes as it exits, so only a grandchild that
+// inherited the pipe makes this run out.
+constexpr Duration kOutputGrace = 1s;
+
+}  // namespace
 
 std::string BuildWindowsCommandLine(std::string_view executable,
                                     const std::vector<std::string>& args) {

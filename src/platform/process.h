@@ -27,6 +27,10 @@ struct ProcessOptions {
   std::function<void(std::string_view)> output;
 };
 
+// One argument quoted so that the C runtime and CommandLineToArgvW give it
+// back unchanged (backslashes doubled only before a quote).
+std::string QuoteWindowsArg(std::string_view arg);
+
 class Process {
  public:
   virtual ~Process() = default;

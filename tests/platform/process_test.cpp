@@ -193,7 +193,7 @@ TEST(Process, WindowsCommandLineQuoting) {
       {"x\\\\\"y", "\"x\\\\\\\\\\\"y\""},
       {"tab\there", "\"tab\there\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(internal::QuoteWindowsArg(c.arg), c.quoted) << c.arg;
+  for (const auto& c : cases) EXPECT_EQ(QuoteWindowsArg(c.arg), c.quoted) << c.arg;
   EXPECT_EQ(internal::BuildWindowsCommandLine("C:\\Program Files\\sing-box.exe",
                                               {"run", "-c", "C:\\a b\\c.json"}),
             "\"C:\\Program Files\\sing-box.exe\" run -c \"C:\\a b\\c.json\"");
