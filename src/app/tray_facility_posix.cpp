@@ -37,8 +37,17 @@ struct GtkSide {
 
 using SidePtr = std::shared_ptr<GtkSide>;
 
+// Guards the hand-over of a source's data to the GTK thread. GLib's own
+// locks make it safe already, but they are invisible to ThreadSanitizer.
+std::mutex handOverMu;
+
 gboolean drain(gpointer data) {
-  GtkSide& side = **static_cast<SidePtr*>(data);
+  SidePtr keep;
+  {
+    std::lock_guard lock(handOverMu);
+    keep = *static_cast<SidePtr*>(data);
+  }
+  GtkSide& side = *keep;
   for (;;) {
     std::function<void(GtkSide&)> fn;
     {
@@ -54,7 +63,10 @@ gboolean drain(gpointer data) {
   }
 }
 
-void releaseSide(gpointer data) { delete static_cast<SidePtr*>(data); }
+void releaseSide(gpointer data) {
+  std::lock_guard lock(handOverMu);
+  delete static_cast<SidePtr*>(data);
+}
 
 // Runs `fn` on the GTK main loop, after everything queued before it.
 void post(const SidePtr& side, std::function<void(GtkSide&)> fn) {
@@ -68,9 +80,14 @@ void post(const SidePtr& side, std::function<void(GtkSide&)> fn) {
   // Always as a source of the default context: g_main_context_invoke would
   // run GTK code right here, on the wrong thread, whenever the loop is
   // not iterating at that moment (before the host enters it, for one).
+  SidePtr* data;
+  {
+    std::lock_guard lock(handOverMu);
+    data = new SidePtr(side);
+  }
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, drain, new SidePtr(side), releaseSide);
+  g_source_set_callback(source, drain, data, releaseSide);
   g_source_attach(source, nullptr);
   g_source_unref(source);
 }
