@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
-"$ROOT/scripts/setup.sh"
+SECONDS=0
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quarlotun/ccache}"
 # A clean clone elsewhere still hits the cache: paths are hashed relative to
@@ -23,7 +23,36 @@ JOBS=$(nproc)
 # Suites with background threads run again under ThreadSanitizer.
 TSAN_SUITES=(base_tests net_tests platform_tests vpn_singbox_tests core_tests appservice_tests app_tests)
 
-step() { printf '\n=== %s\n' "$*"; }
+# Each stage is timed; the table is printed at the end, also after a failure.
+STAGE_NAMES=()
+STAGE_SECS=()
+stage_name=""
+stage_start=0
+finish_stage() {
+  if [ -n "$stage_name" ]; then
+    STAGE_NAMES+=("$stage_name")
+    STAGE_SECS+=($((SECONDS - stage_start)))
+    stage_name=""
+  fi
+}
+print_timings() {
+  local status=$?
+  finish_stage
+  printf '\n=== stage timings\n'
+  local i
+  for i in "${!STAGE_NAMES[@]}"; do
+    printf '%6ds  %s\n' "${STAGE_SECS[$i]}" "${STAGE_NAMES[$i]}"
+  done
+  printf '%6ds  total\n' "$SECONDS"
+  return $status
+}
+trap print_timings EXIT
+step() {
+  finish_stage
+  stage_name="$*"
+  stage_start=$SECONDS
+  printf '\n=== %s\n' "$*"
+}
 
 # build PRESET [TARGET...]: configure and build (everything, or the targets).
 build() {
@@ -36,6 +65,9 @@ build() {
     cmake --build "build/$preset" -j "$JOBS"
   fi
 }
+
+step "set-up: Debian packages, engines, npm packages"
+"$ROOT/scripts/setup.sh"
 
 step "front end: build and tests"
 if [ -f frontend/package.json ]; then
@@ -70,4 +102,5 @@ cmp -s build/windows/tests/engine/bcryptprimitives.dll "$shim" ||
   cp build/windows/tests/engine/bcryptprimitives.dll "$shim"
 ctest --preset windows -j "$JOBS"
 
-step "all test suites passed"
+finish_stage
+printf '\n=== all test suites passed\n'
