@@ -383,8 +383,18 @@ TEST_F(RealTunnel, UnprivilegedEngineFailsWithTheElevationError) {
   const std::string status = report.value("status_after_connect", "");
   EXPECT_TRUE(HasPrefix(status, "Connection failed: ")) << status;
   EXPECT_NE(status.find("elevated permissions"), std::string::npos) << status;
+  EXPECT_NE(status.find("[insufficient_privileges]"), std::string::npos) << status;
+  EXPECT_EQ(report.value("state_after_connect", ""), "error");
+  EXPECT_TRUE(report["engine_pids_after_connect"].empty());
+  EXPECT_TRUE(report["tun_devices_after_connect"].empty());
+  // The engine's own line names the refusal in whatever words this kernel uses.
   const std::string log = report.value("tunnel_log", "");
-  EXPECT_NE(log.find("operation not permitted"), std::string::npos);
+  std::string lower = log;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(lower.find("operation not permitted") != std::string::npos ||
+              lower.find("permission denied") != std::string::npos ||
+              lower.find("access is denied") != std::string::npos)
+      << log;
   size_t starts = 0;
   for (size_t at = 0; (at = log.find("[start] interface=", at)) != std::string::npos; ++at) ++starts;
   EXPECT_EQ(starts, 1u) << "the engine was started again";

@@ -31,7 +31,8 @@ const std::array<failureRule, 9> kFailureRules = {{
      "Windows reports an existing Wintun interface conflict. Remove stale Wintun/Nekoray/sing-box "
      "adapters in Device Manager and reconnect."},
     {"insufficient_privileges",
-     {"access is denied", "permission denied", "operation not permitted", "wintun"},
+     {"access is denied", "permission denied", "operation not permitted", "requires elevated permissions",
+      "wintun"},
      "TUN mode requires elevated permissions on this OS. Restart the app with administrator/root "
      "rights."},
     {"tun_init_timeout",

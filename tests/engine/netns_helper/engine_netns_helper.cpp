@@ -330,6 +330,16 @@ std::string readText(const std::string& path) {
 }
 
 // The control port and TUN interface name of the configuration in use.
+// The TUN devices of this namespace (the kernel marks them in uevent).
+std::vector<std::string> tunDevices() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& dev : fs::directory_iterator("/sys/class/net", ec)) {
+    if (fs::exists(dev.path() / "tun_flags")) out.push_back(dev.path().filename().string());
+  }
+  return out;
+}
+
 std::pair<int, std::string> controlPortAndInterface(const std::string& runtime) {
   json doc = json::parse(readText(platform::JoinPath(runtime, "active-config.json")), nullptr, false);
   if (doc.is_discarded()) return {0, ""};
@@ -392,6 +402,11 @@ int client(const std::map<std::string, std::string>& flags) {
     Error err = m->Connect(Token::WithTimeout(Token(), 60s), cfg);
     rep["connect_error"] = err ? err.Text() : "";
     rep["status_after_connect"] = m->Snapshot().StatusText;
+    rep["state_after_connect"] = std::string(vpn::ToString(m->Snapshot().State));
+    if (err) {
+      rep["engine_pids_after_connect"] = processesRunning(engine);
+      rep["tun_devices_after_connect"] = tunDevices();
+    }
 
     if (!err && !asUser) {
       auto [port, iface] = controlPortAndInterface(runtime);

@@ -26,8 +26,8 @@ TEST(ClassifyFailure, FirstMatchingRowWins) {
       {"configure tun interface: context deadline exceeded", "tun_interface_conflict"},
       {"A device attached to the system is not functioning.", "tun_interface_conflict"},
       {"open \\\\.\\Global\\Wintun: Access is denied.", "insufficient_privileges"},
-      // Already a readable sentence; none of the rows names it.
-      {"tun mode requires elevated permissions: run QuarloTun as administrator/root", "unknown"},
+      // The program's own refusal before it starts an engine without rights.
+      {"tun mode requires elevated permissions: run QuarloTun as administrator/root", "insufficient_privileges"},
       {"bind: operation not permitted", "insufficient_privileges"},
       // After the first two rows a Wintun mention means missing rights.
       {"wintun: open interface take too much time", "insufficient_privileges"},
