@@ -1,0 +1,186 @@
+// The Linux window: the real program with a display (Xvfb in the test
+// command) opens its GTK window at 860 × 620, and the page inside reaches the
+// activation screen. The window's pixels are compared with the same page
+// rendered by Chromium from a headless instance of the program: the two
+// engines draw text a little differently, but a blank, half-loaded or
+// different screen is far from the reference. Runs inside a network
+// namespace of its own; needs root and build/linux.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../..');
+const buildDir = process.env.QUARLO_E2E_BUILD || path.join(root, 'build/linux');
+const artifacts = path.join(buildDir, 'e2e-artifacts');
+
+const WIDTH = 860;
+const HEIGHT = 620;
+// Normalised root-mean-square difference below which the window shows the
+// reference screen. Measured here: the window against the reference about
+// 0.05 once painted; a blank window 0.4 and more.
+const SAME_SCREEN = 0.15;
+
+const hasDisplay = Boolean(process.env.DISPLAY);
+const requireDisplay = process.env.QUARLO_REQUIRE_DISPLAY === '1';
+
+if (!hasDisplay && !requireDisplay) {
+  test('the GTK window', { skip: 'no display (the test command runs this under Xvfb)' }, () => {});
+} else if (!process.env.QUARLO_E2E_IN_NETNS) {
+  test('the GTK window opens at its size and shows the activation screen', { timeout: 180_000 }, () => {
+    assert.ok(hasDisplay, 'QUARLO_REQUIRE_DISPLAY is set but there is no DISPLAY');
+    const env = { ...process.env, QUARLO_E2E_IN_NETNS: '1' };
+    delete env.NODE_TEST_CONTEXT;
+    const r = spawnSync(
+      'unshare',
+      ['-n', 'sh', '-c', 'ip link set lo up && exec "$0" "$1"', process.execPath, fileURLToPath(import.meta.url)],
+      { stdio: 'inherit', env, timeout: 170_000 },
+    );
+    assert.equal(r.status, 0, 'the run inside the namespace failed');
+  });
+} else {
+  await inside();
+}
+
+async function waitFor(what, fn, timeoutMs = 20_000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await fn();
+    if (last && last.done !== false) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last?.why ? ': ' + last.why : ''}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+// A program instance with folders of its own, so two can run side by side.
+function startProgram(work, name, extraEnv) {
+  const dir = path.join(work, name);
+  const env = {
+    PATH: process.env.PATH,
+    HOME: path.join(dir, 'home'),
+    XDG_CONFIG_HOME: path.join(dir, 'config'),
+    XDG_RUNTIME_DIR: path.join(dir, 'run'),
+    // Nothing to reach: no service is needed for the activation screen.
+    QUARLO_API_BASE_URL: 'http://127.0.0.1:9',
+    ...extraEnv,
+  };
+  for (const d of [env.HOME, env.XDG_CONFIG_HOME, env.XDG_RUNTIME_DIR]) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+  const child = spawn(path.join(work, 'bin/quarlotun'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.output = '';
+  child.stdout.on('data', (d) => (child.output += d));
+  child.stderr.on('data', (d) => (child.output += d));
+  return child;
+}
+
+async function stopProgram(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  child.kill('SIGTERM');
+  await waitFor('the program to end', () => child.exitCode !== null || child.signalCode !== null, 15_000).catch(() =>
+    child.kill('SIGKILL'),
+  );
+}
+
+// The top-level window named QuarloTun: its id and inner size, or null.
+function findWindow() {
+  const r = spawnSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8', timeout: 10_000 });
+  for (const line of (r.stdout || '').split('\n')) {
+    const m = line.match(/^\s*(0x[0-9a-f]+) "QuarloTun": .*?\s(\d+)x(\d+)[+-]/);
+    if (m) return { id: m[1], width: Number(m[2]), height: Number(m[3]) };
+  }
+  return null;
+}
+
+function capture(windowId, file) {
+  const r = spawnSync('import', ['-silent', '-window', windowId, file], { timeout: 15_000 });
+  return r.status === 0 && fs.existsSync(file);
+}
+
+// Normalised RMSE of two images of the same size (ImageMagick prints it in
+// brackets on stderr); 1 when they cannot be compared.
+function difference(a, b) {
+  const r = spawnSync('compare', ['-metric', 'RMSE', a, b, 'null:'], { encoding: 'utf8', timeout: 30_000 });
+  const m = (r.stderr || '').match(/\(([0-9.e+-]+)\)/);
+  return m ? Number(m[1]) : 1;
+}
+
+async function inside() {
+  const { chromium } = createRequire(path.join(root, 'frontend/package.json'))('playwright-core');
+  fs.mkdirSync(artifacts, { recursive: true });
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quarlo-window-'));
+  fs.mkdirSync(path.join(work, 'bin'));
+  fs.copyFileSync(path.join(buildDir, 'src/app/quarlotun'), path.join(work, 'bin/quarlotun'));
+  fs.chmodSync(path.join(work, 'bin/quarlotun'), 0o755);
+
+  const reference = path.join(artifacts, 'window-reference.png');
+  const shot = path.join(artifacts, 'window-gtk.png');
+  const programs = [];
+  try {
+    // The reference: a headless instance's page in Chromium at the window's size.
+    const headless = startProgram(work, 'headless', {});
+    programs.push(headless);
+    const startUrl = await waitFor('the headless address', () =>
+      headless.output.match(/open (http:\/\/127\.0\.0\.1:\d+\/\S+)/)?.[1],
+    );
+    const browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync'],
+      timeout: 30_000,
+    });
+    try {
+      const page = await browser.newPage({ viewport: { width: WIDTH, height: HEIGHT } });
+      await page.goto(startUrl);
+      await page.getByLabel('Ссылка конфигурации').waitFor({ timeout: 30_000 });
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: reference });
+    } finally {
+      await browser.close();
+    }
+    await stopProgram(headless);
+
+    // The window.
+    const windowed = startProgram(work, 'window', {
+      DISPLAY: process.env.DISPLAY,
+      ...(process.env.XAUTHORITY ? { XAUTHORITY: process.env.XAUTHORITY } : {}),
+      NO_AT_BRIDGE: '1',
+    });
+    programs.push(windowed);
+    const win = await waitFor(
+      'the window',
+      () => {
+        if (windowed.exitCode !== null) throw new Error('the program ended:\n' + windowed.output);
+        return findWindow();
+      },
+      60_000,
+    );
+    assert.deepEqual([win.width, win.height], [WIDTH, HEIGHT], 'the window keeps its fixed size');
+
+    // WebKitGTK's first paint can take many seconds on a loaded machine:
+    // poll the window until it shows the reference screen.
+    let last = 1;
+    try {
+      await waitFor(
+        'the activation screen in the window',
+        () => {
+          if (windowed.exitCode !== null) throw new Error('the program ended:\n' + windowed.output);
+          if (!capture(win.id, shot)) return { done: false, why: 'no capture' };
+          last = difference(reference, shot);
+          return last < SAME_SCREEN ? { done: true } : { done: false, why: `difference ${last}` };
+        },
+        90_000,
+      );
+    } catch (err) {
+      throw new Error(`${err.message}\n(see ${shot} and ${reference})\n${windowed.output}`);
+    }
+    console.log(`window: the activation screen, difference from Chromium's ${last.toFixed(3)}`);
+  } finally {
+    for (const p of programs) await stopProgram(p);
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
