@@ -19,6 +19,10 @@ export QUARLO_REAL_SINGBOX="${QUARLO_REAL_SINGBOX:-$HOME/.cache/quarlotun/sing-b
 export QUARLO_REAL_SINGBOX_EXE="${QUARLO_REAL_SINGBOX_EXE:-$HOME/.cache/quarlotun/sing-box-v1.13.0/sing-box.exe}"
 # The real-engine tests fail, rather than skip, when the engine is missing.
 export QUARLO_REQUIRE_REAL_ENGINE=1
+# The tests that need a screen (the GTK tray and window, Wine's tray) get
+# one from Xvfb, and fail rather than skip without it.
+export QUARLO_REQUIRE_DISPLAY=1
+with_display() { xvfb-run -a -s "-screen 0 1280x1024x24" "$@"; }
 JOBS=$(nproc)
 # Suites with background threads run again under ThreadSanitizer.
 TSAN_SUITES=(base_tests net_tests platform_tests vpn_singbox_tests core_tests appservice_tests app_tests)
@@ -76,20 +80,20 @@ fi
 
 step "Linux"
 build linux
-ctest --preset linux -j "$JOBS"
+with_display ctest --preset linux -j "$JOBS"
 
-step "end-to-end (headless program in an isolated network namespace)"
-QUARLO_E2E_BUILD=build/linux node --test tests/e2e/
+step "end-to-end: the program in an isolated network namespace, through Chromium and the GTK window"
+QUARLO_E2E_BUILD=build/linux with_display node --test tests/e2e/
 
 step "Linux, AddressSanitizer + UndefinedBehaviorSanitizer"
 build linux-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --preset linux-asan -j "$JOBS"
+  with_display ctest --preset linux-asan -j "$JOBS"
 
 step "Linux, ThreadSanitizer"
 build linux-tsan "${TSAN_SUITES[@]}" fake_singbox
 tsan_regex="^($(IFS='|'; echo "${TSAN_SUITES[*]}"))\$"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset linux-tsan -R "$tsan_regex" -j "$JOBS"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 with_display ctest --preset linux-tsan -R "$tsan_regex" -j "$JOBS"
 
 step "Windows (mingw-w64), tests under Wine"
 build windows
@@ -100,7 +104,7 @@ build windows
 shim="$WINEPREFIX/drive_c/windows/system32/bcryptprimitives.dll"
 cmp -s build/windows/tests/engine/bcryptprimitives.dll "$shim" ||
   cp build/windows/tests/engine/bcryptprimitives.dll "$shim"
-ctest --preset windows -j "$JOBS"
+with_display ctest --preset windows -j "$JOBS"
 
 finish_stage
 printf '\n=== all test suites passed\n'

@@ -47,6 +47,8 @@ TEST(GtkTrayFacility, UnavailableWithoutTheHostsMainLoop) {
 
 TEST(GtkTrayFacility, BuildsTheMenuOnTheMainLoopAndDeliversClicks) {
   if (platform::Getenv("DISPLAY").empty() && platform::Getenv("WAYLAND_DISPLAY").empty()) {
+    // The test command gives a display (Xvfb) and asks for this test to count.
+    if (platform::Getenv("QUARLO_REQUIRE_DISPLAY") == "1") FAIL() << "QUARLO_REQUIRE_DISPLAY is set but there is no display";
     GTEST_SKIP() << "no display";
   }
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));

@@ -12,6 +12,7 @@
 #include "app_test_util.h"
 #include "base/task_group.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace quarlo::app {
 namespace {
@@ -43,7 +44,11 @@ bool windowsCanBeCreated() {
 }
 
 TEST(WindowsTrayFacility, DeliversClicksOfEnabledItemsAndQuits) {
-  if (!windowsCanBeCreated()) GTEST_SKIP() << "no windows here (Wine without a display)";
+  if (!windowsCanBeCreated()) {
+    // The test command gives Wine a display (Xvfb) and asks for this test to count.
+    if (platform::Getenv("QUARLO_REQUIRE_DISPLAY") == "1") FAIL() << "QUARLO_REQUIRE_DISPLAY is set but no window can be created";
+    GTEST_SKIP() << "no windows here (Wine without a display)";
+  }
   auto made = NewTrayFacility();
   ASSERT_TRUE(made.has_value());
   TrayFacility& tray = **made;
@@ -103,7 +108,11 @@ TEST(WindowsTrayFacility, DeliversClicksOfEnabledItemsAndQuits) {
 }
 
 TEST(WindowsTrayFacility, QuitBeforeRunEndsItAtOnce) {
-  if (!windowsCanBeCreated()) GTEST_SKIP() << "no windows here (Wine without a display)";
+  if (!windowsCanBeCreated()) {
+    // The test command gives Wine a display (Xvfb) and asks for this test to count.
+    if (platform::Getenv("QUARLO_REQUIRE_DISPLAY") == "1") FAIL() << "QUARLO_REQUIRE_DISPLAY is set but no window can be created";
+    GTEST_SKIP() << "no windows here (Wine without a display)";
+  }
   auto made = NewTrayFacility();
   ASSERT_TRUE(made.has_value());
   (*made)->Quit();

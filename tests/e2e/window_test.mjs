@@ -21,10 +21,11 @@ const artifacts = path.join(buildDir, 'e2e-artifacts');
 
 const WIDTH = 860;
 const HEIGHT = 620;
-// Normalised root-mean-square difference below which the window shows the
-// reference screen. Measured here: the window against the reference about
-// 0.05 once painted; a blank window 0.4 and more.
-const SAME_SCREEN = 0.15;
+// The share of pixels that may differ from the reference (see difference())
+// while the window still shows the same screen. Measured here: the painted
+// window 0.09 %; the page's background alone, without the card, 5.9 %; an
+// unpainted window 7.9 %.
+const SAME_SCREEN = 0.01;
 
 const hasDisplay = Boolean(process.env.DISPLAY);
 const requireDisplay = process.env.QUARLO_REQUIRE_DISPLAY === '1';
@@ -86,27 +87,47 @@ async function stopProgram(child) {
   );
 }
 
-// The top-level window named QuarloTun: its id and inner size, or null.
+// The largest top-level window named QuarloTun (the tray's icon window has
+// the same name): its id, inner size and place on the screen, or null.
 function findWindow() {
   const r = spawnSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8', timeout: 10_000 });
+  let best = null;
   for (const line of (r.stdout || '').split('\n')) {
-    const m = line.match(/^\s*(0x[0-9a-f]+) "QuarloTun": .*?\s(\d+)x(\d+)[+-]/);
-    if (m) return { id: m[1], width: Number(m[2]), height: Number(m[3]) };
+    const m = line.match(/^\s*(0x[0-9a-f]+) "QuarloTun": .*?\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)/);
+    if (!m) continue;
+    const w = { id: m[1], width: Number(m[2]), height: Number(m[3]), x: Number(m[4]), y: Number(m[5]) };
+    if (!best || w.width * w.height > best.width * best.height) best = w;
   }
-  return null;
+  return best;
 }
 
-function capture(windowId, file) {
-  const r = spawnSync('import', ['-silent', '-window', windowId, file], { timeout: 15_000 });
+// What the screen shows where the window is. The web view draws through the
+// compositor, so the window's own buffer stays blank: read the screen.
+function capture(win, file) {
+  const r = spawnSync(
+    'import',
+    ['-silent', '-window', 'root', '-crop', `${win.width}x${win.height}+${win.x}+${win.y}`, '+repage', file],
+    { timeout: 15_000 },
+  );
   return r.status === 0 && fs.existsSync(file);
 }
 
-// Normalised RMSE of two images of the same size (ImageMagick prints it in
-// brackets on stderr); 1 when they cannot be compared.
+// The share of pixels of two same-sized images that differ by more than
+// 10 % once both are blurred a little (so that a glyph drawn a pixel lower by
+// the other engine does not count); 1 when they cannot be compared.
 function difference(a, b) {
-  const r = spawnSync('compare', ['-metric', 'RMSE', a, b, 'null:'], { encoding: 'utf8', timeout: 30_000 });
-  const m = (r.stderr || '').match(/\(([0-9.e+-]+)\)/);
-  return m ? Number(m[1]) : 1;
+  const blurred = [a, b].map((f) => {
+    const out = f.replace(/\.png$/, '-blurred.png');
+    spawnSync('convert', [f, '-blur', '0x3', out], { timeout: 30_000 });
+    return out;
+  });
+  const r = spawnSync('compare', ['-metric', 'AE', '-fuzz', '10%', ...blurred, 'null:'], {
+    encoding: 'utf8',
+    timeout: 30_000,
+  });
+  blurred.forEach((f) => fs.rmSync(f, { force: true }));
+  const m = (r.stderr || '').match(/^\s*([0-9.e+]+)/);
+  return m ? Number(m[1]) / (WIDTH * HEIGHT) : 1;
 }
 
 async function inside() {
@@ -169,16 +190,16 @@ async function inside() {
         'the activation screen in the window',
         () => {
           if (windowed.exitCode !== null) throw new Error('the program ended:\n' + windowed.output);
-          if (!capture(win.id, shot)) return { done: false, why: 'no capture' };
+          if (!capture(win, shot)) return { done: false, why: 'no capture' };
           last = difference(reference, shot);
-          return last < SAME_SCREEN ? { done: true } : { done: false, why: `difference ${last}` };
+          return last < SAME_SCREEN ? { done: true } : { done: false, why: `${(last * 100).toFixed(2)} % of pixels differ` };
         },
         90_000,
       );
     } catch (err) {
       throw new Error(`${err.message}\n(see ${shot} and ${reference})\n${windowed.output}`);
     }
-    console.log(`window: the activation screen, difference from Chromium's ${last.toFixed(3)}`);
+    console.log(`window: the activation screen; ${(last * 100).toFixed(2)} % of pixels differ from Chromium's`);
   } finally {
     for (const p of programs) await stopProgram(p);
     fs.rmSync(work, { recursive: true, force: true });
