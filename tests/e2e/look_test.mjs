@@ -83,7 +83,8 @@ async function inside() {
   const page = await browser.newPage({ viewport: { width: WIDTH, height: HEIGHT } });
   page.setDefaultTimeout(20_000);
 
-  // Every finite animation (row fade-ins, the toast) has run its course.
+  // Every finite animation and transition (row fade-ins, the toast, colour
+  // changes) has run its course.
   const settled = () =>
     page.evaluate(() =>
       Promise.all(
@@ -108,6 +109,7 @@ async function inside() {
   // One table per screen: [selector, [[property, expected], ...]]; every
   // difference is listed at once.
   const checkStyles = async (table) => {
+    await settled();
     const wrong = [];
     for (const [selector, rows] of table) {
       const values = await read(selector, rows.map(([p]) => p));
