@@ -258,7 +258,7 @@ async function inside() {
 
     await test('connecting halo and the connected look', async () => {
       // The engine takes its time to come up, so the connecting look can be read.
-      fs.writeFileSync(dir.script, 'sleep 3000\nserve\ninterval 200\nwait\n');
+      fs.writeFileSync(dir.script, 'sleep 2000\nserve\ninterval 200\nwait\n');
       await serverCard.locator('.location-row', { hasText: 'Amsterdam' }).click();
       await serverCard.locator('.location-row--selected', { hasText: 'Amsterdam' }).waitFor();
       await page.getByRole('button', { name: 'Подключить VPN' }).click();
