@@ -67,6 +67,13 @@ export function App() {
   const snapshotRef = useRef<SnapshotDTO>(INITIAL_SNAPSHOT);
   const totalsRef = useRef<TotalsTracker>(initialTracker());
   const pendingRef = useRef<PendingSwitch | null>(null);
+  // One GetServers at a time: each call makes the service fetch the list and
+  // probe every server. A reset starts a new generation, so an answer for the
+  // old key is dropped and the next trigger asks anew.
+  const serversCallRef = useRef<{ generation: number; done: Promise<void> } | null>(null);
+  const serversGenerationRef = useRef(0);
+  const autostartSavingRef = useRef(false);
+  const [autostartSaving, setAutostartSaving] = useState(false);
 
   const inProgress = busy || snapshot.state === 'connecting' || snapshot.state === 'disconnecting';
 
@@ -102,17 +109,27 @@ export function App() {
     setSelectedServerId(id);
   }, []);
 
-  const refreshServers = useCallback(async () => {
+  const refreshServers = useCallback((): Promise<void> => {
+    const generation = serversGenerationRef.current;
+    const running = serversCallRef.current;
+    if (running && running.generation === generation) return running.done;
+    const current = () => serversGenerationRef.current === generation;
     setServersLoading(true);
     setServersError('');
-    try {
-      const result = await callBackend<unknown>('GetServers');
-      setServers(Array.isArray(result) ? (result as ServerDTO[]) : []);
-    } catch (err) {
-      setServersError(errorText(err, 'Не удалось получить список серверов'));
-    } finally {
-      setServersLoading(false);
-    }
+    const call = { generation, done: Promise.resolve() };
+    call.done = (async () => {
+      try {
+        const result = await callBackend<unknown>('GetServers');
+        if (current()) setServers(Array.isArray(result) ? (result as ServerDTO[]) : []);
+      } catch (err) {
+        if (current()) setServersError(errorText(err, 'Не удалось получить список серверов'));
+      } finally {
+        if (serversCallRef.current === call) serversCallRef.current = null;
+        if (current()) setServersLoading(false);
+      }
+    })();
+    serversCallRef.current = call;
+    return call.done;
   }, []);
 
   // Page start.
@@ -149,14 +166,22 @@ export function App() {
       setActivation({ ...INACTIVE });
       setSettingsOpen(false);
       setResetConfirmOpen(false);
+      serversGenerationRef.current += 1;
       setServers([]);
+      setServersLoading(false);
+      setServersError('');
+      setPending(null);
+      // The service is back on automatic selection; the page mirrors it.
+      setSelectionMode('auto');
+      setSelectedServerId('');
+      storeSelection('auto', '');
     });
     return () => {
       offSnapshot();
       offError();
       offReset();
     };
-  }, [applySelectionRecord, setSnapshot, showToast]);
+  }, [applySelectionRecord, setPending, setSnapshot, showToast]);
 
   // The server list follows the activation: at once, then every 18 seconds.
   useEffect(() => {
@@ -249,11 +274,17 @@ export function App() {
   };
 
   const setStartWithSystem = async (on: boolean) => {
+    if (autostartSavingRef.current) return;
+    autostartSavingRef.current = true;
+    setAutostartSaving(true);
     try {
       await callBackend('SetStartVpnWithSystem', on);
       setStartVpnWithSystem(on);
     } catch {
       showToast('Не удалось сохранить настройку');
+    } finally {
+      autostartSavingRef.current = false;
+      setAutostartSaving(false);
     }
   };
 
@@ -306,6 +337,7 @@ export function App() {
         onReset={resetKey}
         startVpnWithSystem={startVpnWithSystem}
         onStartVpnWithSystemChange={setStartWithSystem}
+        startVpnWithSystemSaving={autostartSaving}
         deviceId={activation.deviceId}
       />
     );

@@ -1,4 +1,4 @@
-import { screen, within } from '@testing-library/react';
+import { act, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it } from 'vitest';
 import { deferred } from './fakeHost';
@@ -19,6 +19,30 @@ describe('activation screen', () => {
     expect(field.getAttribute('spellcheck')).toBe('false');
     expect(field.getAttribute('autocomplete')).toBe('off');
     expect(screen.queryByRole('button', { name: 'Настройки' })).not.toBeInTheDocument();
+  });
+
+  it('puts the cursor in the link field, so Ctrl+V works at once', async () => {
+    const user = userEvent.setup();
+    const { host } = await renderApp({ GetActivation: () => ACTIVE });
+    host.emit('vpn:reset');
+    const field = document.getElementById('activation-url') as HTMLTextAreaElement;
+    expect(field).toHaveFocus();
+    await user.paste('https://svc.example/a/tok');
+    expect(field.value).toBe('https://svc.example/a/tok');
+  });
+
+  it('asks for the server list once after an activation, not once per trigger', async () => {
+    const user = userEvent.setup();
+    const list = deferred();
+    const { host } = await renderApp({ GetServers: () => list.promise });
+    await user.type(document.getElementById('activation-url')!, 'link');
+    await user.click(screen.getByRole('button', SUBMIT));
+    await screen.findByRole('button', { name: 'Настройки' });
+    await settle();
+    expect(host.callsOf('GetServers')).toHaveLength(1);
+    await act(async () => list.resolve([]));
+    await settle();
+    expect(host.callsOf('GetServers')).toHaveLength(1);
   });
 
   it('keeps the button disabled for a blank link and sends the link trimmed', async () => {

@@ -142,8 +142,12 @@ describe('server panel', () => {
     const pending = deferred();
     let calls = 0;
     await renderDashboard({ GetServers: () => (++calls === 1 ? [] : pending.promise) });
+    // the line takes a place that is always there: no element is added above the list
+    const layout = () => Array.from(document.querySelector('.server-card')!.children).map((e) => e.className);
+    const before = layout();
     await user.click(screen.getByRole('button', { name: 'Обновить' }));
     expect(screen.getByText('Обновляем список локаций...')).toBeInTheDocument();
+    expect(layout()).toEqual(before);
     expect(screen.getByRole('button', { name: 'Обновить' })).toBeDisabled();
     expect(filterButton()).toBeDisabled();
     expect(screen.getByRole('button', { name: /Авто-выбор/ })).toBeDisabled();
@@ -185,7 +189,72 @@ describe('server panel', () => {
   it('treats a non-list answer as an empty list', async () => {
     await renderDashboard({ GetServers: () => null });
     expect(within(screen.getByRole('list')).queryAllByRole('button')).toHaveLength(0);
-    expect(screen.getByText('По этому запросу локации не найдены.')).toBeInTheDocument();
+    expect(screen.getByText('Список локаций пуст.')).toBeInTheDocument();
+  });
+
+  it.each([
+    ['an empty list without search text', [], '', 'Список локаций пуст.'],
+    ['an empty list with search text', [], 'berlin', 'По этому запросу локации не найдены.'],
+    ['a search that hides every row', null, 'tokyo', 'По этому запросу локации не найдены.'],
+    ['blank search text on an empty list', [], '   ', 'Список локаций пуст.'],
+  ])('says why nothing is listed: %s', async (_case, list, search, text) => {
+    const user = userEvent.setup();
+    await renderDashboard(list ? { GetServers: () => list } : {});
+    if (search) await user.type(screen.getByPlaceholderText('Поиск'), search);
+    const empty = ['Список локаций пуст.', 'По этому запросу локации не найдены.'];
+    expect(empty.filter((t) => screen.queryByText(t))).toEqual([text]);
+  });
+
+  it('offers the full text of every cut-off name as a tooltip', async () => {
+    const long = 'Санкт-Петербург Северо-Западный федеральный округ узел 12';
+    const user = userEvent.setup();
+    await renderDashboard({ GetServers: () => [server('ru', { region: `FI ${long}`, pingMs: 30, pingStatus: 'ok' })] });
+    const row = screen.getByText(long).closest('button')!;
+    expect(row.querySelector('.location-city')).toHaveAttribute('title', long);
+    expect(row.querySelector('.location-country')).toHaveAttribute('title', 'Финляндия');
+    await user.click(row);
+    const footer = screen.getByTestId('active-server').querySelector('.hub-footer-label');
+    expect(footer).toHaveAttribute('title', `Финляндия (${long})`);
+    await user.click(filterButton());
+    const option = screen.getByRole('menuitemradio', { name: /Финляндия/ });
+    expect(option.querySelector('.filter-label')).toHaveAttribute('title', 'Финляндия');
+  });
+
+  it('drops flag emoji from shown names but keeps the server as it came', async () => {
+    const user = userEvent.setup();
+    const { host } = await renderDashboard({
+      GetServers: () => [server('de-1', { name: '🇩🇪 Германия | Франкфурт', flag: 'de', pingMs: 30, pingStatus: 'ok' })],
+    });
+    const row = within(screen.getByRole('list')).getByRole('button');
+    expect(row).toHaveTextContent('Германия | Франкфурт');
+    expect(row.textContent).not.toMatch(/[\u{1F1E6}-\u{1F1FF}]/u);
+    await user.click(row);
+    expect(host.callsOf('SetServerSelection')).toEqual([{ method: 'SetServerSelection', args: ['manual', 'de-1'] }]);
+    expect(screen.getByTestId('active-server')).toHaveTextContent('Германия (Германия | Франкфурт)');
+    expect(screen.getByTestId('active-server').textContent).not.toMatch(/[\u{1F1E6}-\u{1F1FF}]/u);
+  });
+
+  it('counts only whole-word country names under a country', async () => {
+    const user = userEvent.setup();
+    await renderDashboard({
+      GetServers: () => [
+        server('a', { name: 'Kyiv-1', region: 'Ukraine Kyiv' }),
+        server('b', { name: 'Fukuoka-1', region: '' }),
+        server('c', { name: 'London', region: 'UK London' }),
+        server('d', { name: 'Amsterdam', region: 'NLD Amsterdam' }),
+      ],
+    });
+    await user.click(filterButton());
+    const labels = within(screen.getByRole('menu'))
+      .getAllByRole('menuitemradio')
+      .map((o) => [o.querySelector('.filter-label')!.textContent, o.querySelector('.filter-count')!.textContent]);
+    expect(labels).toEqual([
+      ['Все страны', '4'],
+      ['Великобритания', '1'],
+      ['Неизвестно', '1'],
+      ['Нидерланды', '1'],
+      ['Ukraine Kyiv', '1'],
+    ]);
   });
 });
 
@@ -243,6 +312,28 @@ describe('selection', () => {
     });
     await user.click(screen.getByRole('button', { name: /Авто-выбор/ }));
     expect(await screen.findByRole('status')).toHaveTextContent('invalid server mode');
+  });
+
+  it('goes back to automatic selection on a key reset', async () => {
+    const user = userEvent.setup();
+    localStorage.setItem('quarlo.server.selection.v1', JSON.stringify({ mode: 'manual', serverId: 'nl-ams' }));
+    const { host } = await renderDashboard({ GetServerSelection: () => ({ mode: 'manual', serverId: 'nl-ams' }) });
+    host.emit('vpn:snapshot', snapshot('connected'));
+    // a switch question left open when the key goes away does not come back later
+    await user.click(screen.getByText('Helsinki').closest('button')!);
+    expect(screen.getByRole('dialog')).toBeInTheDocument();
+    host.emit('vpn:reset');
+    host.emit('vpn:snapshot', snapshot('disconnected'));
+    expect(JSON.parse(localStorage.getItem('quarlo.server.selection.v1')!)).toEqual({ mode: 'auto', serverId: '' });
+    await user.type(document.getElementById('activation-url')!, 'link');
+    await user.click(screen.getByRole('button', { name: 'Импортировать и активировать' }));
+    await screen.findByText('Amsterdam');
+    expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
+    expect(document.querySelector('.location-row--selected')).toBeNull();
+    expect(screen.getByRole('button', { name: /Авто-выбор/ })).toHaveClass('auto-row--selected');
+    expect(screen.getByTestId('active-server')).toHaveTextContent('★ Авто-Выбор');
+    host.emit('vpn:snapshot', snapshot('connected'));
+    expect(screen.getByTestId('active-server')).toHaveTextContent('Германия (Frankfurt)');
   });
 
   it('restores the stored choice first, then takes the backend one', async () => {

@@ -140,6 +140,17 @@ describe('active server label', () => {
     expect(activeServerInfo(same, 'r', 'manual', 'connected').label).toBe('Германия');
   });
 
+  it.each([
+    [{ name: 'ams-1', region: 'NLD Amsterdam' }, 'Нидерланды (Amsterdam)', 'nl'],
+    [{ name: '🇩🇪 Германия | Франкфурт', region: '', flag: 'de' }, 'Германия (Германия | Франкфурт)', 'de'],
+    [{ name: 'Kyiv-1', region: 'Ukraine Kyiv' }, 'Ukraine Kyiv (Kyiv-1)', ''],
+  ])('labels %j as %s', (fields, label, flag) => {
+    const info = activeServerInfo([s('v', fields)], 'v', 'manual', 'connected');
+    expect(info.label).toBe(label);
+    if (flag) expect(info.flag).toMatch(new RegExp(`${flag}[^/]*\\.png`));
+    else expect(info.flag).toBe('');
+  });
+
   it('is empty without a shown server in manual mode', () => {
     expect(activeServerInfo(list, 'gone', 'manual', 'connected')).toEqual({ label: '', flag: '' });
   });
@@ -151,6 +162,9 @@ describe('switch label', () => {
     [{ region: '', name: '  NL Amsterdam ' }, 'Amsterdam'],
     [{ region: '', name: '', host: 'h.example' }, 'h.example'],
     [{ region: '', name: '', host: '' }, 'id1'],
+    [{ region: '🇩🇪 DE Frankfurt', name: 'n' }, 'Frankfurt'],
+    [{ region: '', name: '🇫🇷 Paris 🇫🇷' }, 'Paris'],
+    [{ region: 'FRA Paris', name: 'n' }, 'Paris'],
   ])('%j → %s', (fields, label) => {
     expect(switchLabel(s('id1', fields))).toBe(label);
   });

@@ -69,6 +69,18 @@ describe('settings page', () => {
     expect(screen.getByText('Выключен')).toBeInTheDocument();
   });
 
+  it('takes no second click on autostart while saving runs', async () => {
+    const saving = deferred();
+    const { host, user } = await openSettings({ SetStartVpnWithSystem: () => saving.promise });
+    await user.click(autostart());
+    expect(autostart()).toBeDisabled();
+    await user.click(autostart());
+    expect(host.callsOf('SetStartVpnWithSystem')).toEqual([{ method: 'SetStartVpnWithSystem', args: [true] }]);
+    await act(async () => saving.resolve(null));
+    expect(autostart()).toBeEnabled();
+    expect(autostart()).toBeChecked();
+  });
+
   it('reads the switch anew on every opening', async () => {
     let value = false;
     const { user } = await openSettings({ GetStartVpnWithSystem: () => value });

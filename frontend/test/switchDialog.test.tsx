@@ -29,6 +29,26 @@ describe('server switch while connected', () => {
     expect(rowOf('Frankfurt')).toHaveClass('location-row--selected');
   });
 
+  it('keeps keyboard focus inside the dialog', async () => {
+    const user = userEvent.setup();
+    await connectedDashboard();
+    await user.click(rowOf('Helsinki'));
+    const dialog = screen.getByRole('dialog');
+    const no = within(dialog).getByRole('button', { name: 'Нет' });
+    const yes = within(dialog).getByRole('button', { name: 'Да' });
+    expect(no).toHaveFocus();
+    await user.tab();
+    expect(yes).toHaveFocus();
+    await user.tab();
+    expect(no).toHaveFocus();
+    await user.tab({ shift: true });
+    expect(yes).toHaveFocus();
+    // focus that went elsewhere (a click on the backdrop) is pulled back on the next Tab
+    (document.activeElement as HTMLElement).blur();
+    await user.tab();
+    expect(dialog).toContainElement(document.activeElement as HTMLElement);
+  });
+
   it('Escape answers "Нет"', async () => {
     const user = userEvent.setup();
     const { host } = await connectedDashboard();

@@ -1,7 +1,8 @@
 import { act, fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { vi } from 'vitest';
-import { ACTIVE, renderApp, settle, snapshot } from './renderApp';
+import { deferred } from './fakeHost';
+import { ACTIVE, renderApp, server, settle, snapshot } from './renderApp';
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
@@ -33,6 +34,33 @@ describe('server refresh timer', () => {
     await settle();
     await advance(18_000 * 4);
     expect(count()).toBe(5);
+  });
+
+  it('starts no second read while one is still out, and ignores one that outlived a reset', async () => {
+    let answer = deferred<unknown>();
+    const { host } = await renderApp({ GetActivation: () => ACTIVE, GetServers: () => answer.promise });
+    const count = () => host.callsOf('GetServers').length;
+    expect(count()).toBe(1);
+    await advance(18_000 * 2);
+    expect(count()).toBe(1);
+    await act(async () => answer.resolve([server('a', { region: 'AT Vienna' })]));
+    answer = deferred<unknown>();
+    await advance(18_000);
+    expect(count()).toBe(2);
+    // reset while that read is out: its late answer must not refill the list
+    const late = answer;
+    answer = deferred<unknown>();
+    host.emit('vpn:reset');
+    fireEvent.change(document.getElementById('activation-url')!, { target: { value: 'link' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Импортировать и активировать' }));
+    await settle();
+    expect(count()).toBe(3);
+    await act(async () => late.resolve([server('b', { region: 'DE Berlin' })]));
+    await settle();
+    expect(screen.queryByText('Berlin')).not.toBeInTheDocument();
+    await act(async () => answer.resolve([server('c', { region: 'NL Amsterdam' })]));
+    await settle(10);
+    expect(screen.getByText('Amsterdam')).toBeInTheDocument();
   });
 
   it('keeps refreshing while the settings page is open', async () => {

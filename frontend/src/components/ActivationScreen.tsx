@@ -24,6 +24,8 @@ export function ActivationScreen({ linkText, busy, onLinkTextChange, onActivate 
         <textarea
           id="activation-url"
           className="activation-input"
+          // Ready for Ctrl+V as soon as the screen appears.
+          autoFocus
           spellCheck={false}
           autoComplete="off"
           autoCorrect="off"

@@ -69,7 +69,9 @@ export function ConnectionHub({
           {activeServerFlagIcon ? (
             <img className="flag flag--small" src={activeServerFlagIcon} alt={activeServerLabel || 'Сервер'} />
           ) : null}
-          <span className="hub-footer-label">{activeServerLabel || '--'}</span>
+          <span className="hub-footer-label" title={activeServerLabel || undefined}>
+            {activeServerLabel || '--'}
+          </span>
         </div>
       </div>
     </section>

@@ -143,7 +143,9 @@ export function ServerPanel({
                       ) : (
                         <Globe className="filter-globe" size={16} aria-hidden="true" />
                       )}
-                      <span className="filter-label">{option.label}</span>
+                      <span className="filter-label" title={option.label}>
+                        {option.label}
+                      </span>
                       <span className="filter-count">{option.count}</span>
                       <span className="filter-check" aria-hidden="true">
                         {checked ? <Check size={14} /> : null}
@@ -175,7 +177,6 @@ export function ServerPanel({
           </button>
         </div>
       ) : null}
-      {loading ? <div className="server-loading">Обновляем список локаций...</div> : null}
 
       <div className="server-scroll">
         <label className="search-field">
@@ -206,7 +207,12 @@ export function ServerPanel({
           </span>
         </button>
 
-        <div className="locations-caption">Все локации</div>
+        {/* The loading line sits in the caption row, which is always there, so
+            a refresh moves nothing. */}
+        <div className="locations-caption-row">
+          <span className="locations-caption">Все локации</span>
+          {loading ? <span className="server-loading">Обновляем список локаций...</span> : null}
+        </div>
         <ul className="location-list">
           {rows.map((server, i) => {
             const loc = describeLocation(server);
@@ -227,8 +233,12 @@ export function ServerPanel({
                     <span className="flag flag--row flag--empty" aria-hidden="true" />
                   )}
                   <span className="location-text">
-                    <span className="location-country">{loc.country}</span>
-                    <span className="location-city">{loc.city}</span>
+                    <span className="location-country" title={loc.country}>
+                      {loc.country}
+                    </span>
+                    <span className="location-city" title={loc.city}>
+                      {loc.city}
+                    </span>
                   </span>
                   <PingBars server={server} title={latencyText(server)} />
                 </button>
@@ -237,7 +247,9 @@ export function ServerPanel({
           })}
         </ul>
         {!loading && rows.length === 0 ? (
-          <div className="locations-empty">По этому запросу локации не найдены.</div>
+          <div className="locations-empty">
+            {servers.length === 0 && search.trim() === '' ? 'Список локаций пуст.' : 'По этому запросу локации не найдены.'}
+          </div>
         ) : null}
       </div>
     </section>

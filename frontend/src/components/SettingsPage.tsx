@@ -12,6 +12,8 @@ export interface SettingsPageProps {
   onReset: () => void;
   startVpnWithSystem: boolean;
   onStartVpnWithSystemChange: (on: boolean) => void;
+  /** A change of the autostart switch is being saved. */
+  startVpnWithSystemSaving?: boolean;
   deviceId: string;
 }
 
@@ -59,6 +61,7 @@ export function SettingsPage({
   onReset,
   startVpnWithSystem,
   onStartVpnWithSystemChange,
+  startVpnWithSystemSaving = false,
   deviceId,
 }: SettingsPageProps) {
   if (!open) return null;
@@ -93,7 +96,7 @@ export function SettingsPage({
               <input
                 type="checkbox"
                 checked={startVpnWithSystem}
-                disabled={busy}
+                disabled={busy || startVpnWithSystemSaving}
                 onChange={(e) => onStartVpnWithSystemChange(e.target.checked)}
               />
               <span className="switch-track" aria-hidden="true">

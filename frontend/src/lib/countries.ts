@@ -11,7 +11,8 @@ export const COUNTRY_ALIASES: Record<string, string> = {
   SWE: 'SE',
 };
 
-// Searched in this order: the substring search depends on it ("uk" is inside "ukraine").
+// Searched in this order; a name counts only as whole words of the text
+// ("uk" matches "UK London" and "uk-2", never "Ukraine" or "Fukuoka").
 export const COUNTRY_NAME_TABLE: ReadonlyArray<readonly [string, string]> = [
   ['финляндия', 'FI'],
   ['finland', 'FI'],
@@ -56,16 +57,25 @@ export function countryCode(text: unknown): string {
   if (!value) return '';
   let m = /^:([A-Za-z]{2,3}):$/.exec(value);
   if (m) return alias(m[1].toUpperCase());
-  if (/^[A-Za-z]{3}$/.test(value)) {
-    const upper = value.toUpperCase();
-    if (upper in COUNTRY_ALIASES) return COUNTRY_ALIASES[upper];
-  } else if (/^[A-Za-z]{2}$/.test(value)) {
-    return alias(value.toUpperCase());
-  }
-  m = /^([A-Za-z]{2})(?:$|[^A-Za-z0-9_])/.exec(value);
-  if (m) return alias(m[1].toUpperCase());
-  return '';
+  // A leading code token ("NLD Amsterdam", "de-1") counts as the code alone
+  // would: three letters only when they are a known alias, two letters always.
+  m = /^([A-Za-z]{2,3})(?:$|[^A-Za-z0-9_])/.exec(value);
+  if (!m) return '';
+  const upper = m[1].toUpperCase();
+  if (upper.length === 3) return COUNTRY_ALIASES[upper] ?? '';
+  return alias(upper);
 }
+
+/** The words of a text, lower-cased and joined by single blanks, with a blank at either end. */
+function wordLine(text: string): string {
+  const tokens = text.toLowerCase().match(/[\p{L}\p{N}]+/gu) ?? [];
+  return ` ${tokens.join(' ')} `;
+}
+
+const NAME_WORDS: ReadonlyArray<readonly [string, string]> = COUNTRY_NAME_TABLE.map(([name, code]) => [
+  wordLine(name),
+  code,
+]);
 
 export function countryFromName(text: unknown): string {
   const value = typeof text === 'string' ? text.trim().toLowerCase() : '';
@@ -73,10 +83,21 @@ export function countryFromName(text: unknown): string {
   for (const [name, code] of COUNTRY_NAME_TABLE) {
     if (name === value) return code;
   }
-  for (const [name, code] of COUNTRY_NAME_TABLE) {
-    if (value.includes(name)) return code;
+  const line = wordLine(value);
+  for (const [words, code] of NAME_WORDS) {
+    if (line.includes(words)) return code;
   }
   return '';
+}
+
+// Regional-indicator letters: pairs of them are flag emoji, which many systems
+// draw as empty boxes. Rows show a flag image of their own instead.
+const FLAG_EMOJI = /[\u{1F1E6}-\u{1F1FF}]+/gu;
+
+/** A name as shown: without flag emoji, blanks collapsed. The data keeps the original. */
+export function shownText(text: unknown): string {
+  const value = typeof text === 'string' ? text : '';
+  return value.replace(FLAG_EMOJI, ' ').replace(/\s+/g, ' ').trim();
 }
 
 export function resolveCountry(flag: unknown, region: unknown, name: unknown): string {
@@ -123,14 +144,18 @@ function trimmed(value: unknown): string {
   return typeof value === 'string' ? value.trim() : '';
 }
 
-export function describeLocation(server: LocatableServer): LocationInfo {
-  const name = trimmed(server.name) || trimmed(server.host);
-  const region = trimmed(server.region);
+/** The words after a leading country code ("FL Helsinki" → "Helsinki"), else empty. */
+export function regionCity(region: string): string {
   const regionWords = words(region);
-  const regionCity = regionWords.length > 1 && countryCode(regionWords[0]) ? regionWords.slice(1).join(' ') : '';
+  return regionWords.length > 1 && countryCode(regionWords[0]) ? regionWords.slice(1).join(' ') : '';
+}
+
+export function describeLocation(server: LocatableServer): LocationInfo {
+  const name = shownText(server.name) || trimmed(server.host);
+  const region = shownText(server.region);
+  const city = stripCountryPrefix(regionCity(region) || name) || 'Локация не указана';
   const code = resolveCountry(server.flag, region, name);
   let country = countryName(code);
   if (!country) country = region ? stripCountryPrefix(stripCountryPrefix(region)) : 'Неизвестно';
-  const city = stripCountryPrefix(regionCity || name) || 'Локация не указана';
   return { country, city, flag: flagImage(code) };
 }

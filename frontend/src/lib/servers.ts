@@ -6,7 +6,9 @@ import {
   countryName,
   describeLocation,
   flagImage,
+  regionCity,
   resolveCountry,
+  shownText,
   stripCountryPrefix,
 } from './countries';
 
@@ -148,7 +150,7 @@ export function visibleServers(servers: ServerDTO[], country: string, search: st
 
 /** Label of a server in the switch-confirmation question. */
 export function switchLabel(server: ServerDTO): string {
-  let label = trimmed(server.region) || trimmed(server.name);
+  let label = shownText(server.region) || shownText(server.name);
   if (!label) label = trimmed(server.host);
   if (!label) label = trimmed(server.id);
   return stripCountryPrefix(label);
@@ -171,17 +173,14 @@ export function activeServerInfo(
   const shown = selected ?? (selectionMode === 'auto' ? bestServer(servers) : null);
   if (state !== 'connected' && selectionMode === 'auto') return { label: AUTO_LABEL, flag: '' };
   if (!shown) return { label: '', flag: '' };
-  const name = displayName(shown);
-  const region = trimmed(shown.region);
-  const regionWords = region.split(/\s+/).filter(Boolean);
-  const regionCity =
-    regionWords.length > 1 && /^[A-Za-z]{2}$/.test(regionWords[0]) ? regionWords.slice(1).join(' ') : '';
+  const name = shownText(shown.name) || trimmed(shown.host);
+  const region = shownText(shown.region);
   const country =
     countryName(resolveCountry(shown.flag, region, name)) || stripCountryPrefix(region) || 'Сервер';
-  const second = stripCountryPrefix(regionCity || name);
+  const second = stripCountryPrefix(regionCity(region) || name);
   const label =
     second && second.toLowerCase() !== country.toLowerCase() ? `${country} (${second})` : country;
-  return { label: label.trim(), flag: flagImage(resolveCountry(shown.flag, region, shown.name)) };
+  return { label: label.trim(), flag: flagImage(resolveCountry(shown.flag, region, shownText(shown.name))) };
 }
 
 export { countryCode };
