@@ -8,15 +8,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { buildDir, insideNetns, launchChromium } from './harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, '../..');
-const buildDir = process.env.QUARLO_E2E_BUILD || path.join(root, 'build/linux');
 const artifacts = path.join(buildDir, 'e2e-artifacts');
 
 const WIDTH = 860;
@@ -28,26 +24,15 @@ const HEIGHT = 620;
 const SAME_SCREEN = 0.01;
 
 const hasDisplay = Boolean(process.env.DISPLAY);
-const requireDisplay = process.env.QUARLO_REQUIRE_DISPLAY === '1';
-
-if (!hasDisplay && !requireDisplay) {
+if (!hasDisplay && process.env.QUARLO_REQUIRE_DISPLAY !== '1') {
   test('the GTK window', { skip: 'no display (the test command runs this under Xvfb)' }, () => {});
-} else if (!process.env.QUARLO_E2E_IN_NETNS) {
-  test('the GTK window opens at its size and shows the activation screen', { timeout: 180_000 }, () => {
-    assert.ok(hasDisplay, 'QUARLO_REQUIRE_DISPLAY is set but there is no DISPLAY');
-    const env = { ...process.env, QUARLO_E2E_IN_NETNS: '1' };
-    delete env.NODE_TEST_CONTEXT;
-    const r = spawnSync(
-      'unshare',
-      ['-n', 'sh', '-c', 'ip link set lo up && exec "$0" "$1"', process.execPath, fileURLToPath(import.meta.url)],
-      { stdio: 'inherit', env, timeout: 170_000 },
-    );
-    assert.equal(r.status, 0, 'the run inside the namespace failed');
-  });
-} else {
+} else if (insideNetns(import.meta.url, 'the GTK window opens at its size and shows the activation screen', 180_000)) {
+  assert.ok(hasDisplay, 'QUARLO_REQUIRE_DISPLAY is set but there is no DISPLAY');
   await inside();
 }
 
+// Polls fn until it answers { done: true } (or another truthy value without
+// done: false); the last answer's `why` explains a time-out.
 async function waitFor(what, fn, timeoutMs = 20_000) {
   const end = Date.now() + timeoutMs;
   let last;
@@ -131,7 +116,6 @@ function difference(a, b) {
 }
 
 async function inside() {
-  const { chromium } = createRequire(path.join(root, 'frontend/package.json'))('playwright-core');
   fs.mkdirSync(artifacts, { recursive: true });
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quarlo-window-'));
   fs.mkdirSync(path.join(work, 'bin'));
@@ -148,12 +132,7 @@ async function inside() {
     const startUrl = await waitFor('the headless address', () =>
       headless.output.match(/open (http:\/\/127\.0\.0\.1:\d+\/\S+)/)?.[1],
     );
-    const browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync'],
-      timeout: 30_000,
-    });
+    const browser = await launchChromium();
     try {
       const page = await browser.newPage({ viewport: { width: WIDTH, height: HEIGHT } });
       await page.goto(startUrl);
