@@ -52,9 +52,14 @@ std::string envChoice(const char* name, std::initializer_list<std::string_view> 
   return std::string(fallback);
 }
 
+// Every name the apps look up is hijacked and answered through the proxy, so
+// the network the user hides from sees none of them (and an empty AAAA
+// answer reaches the app as one, where the system resolver path stalls).
+// The local resolver serves only the engine's own lookup of the server's
+// host name, which has to go outside the tunnel.
 json dnsConfig() {
   return json{
-      {"final", "local"},
+      {"final", "cloudflare-primary"},
       {"servers",
        json::array({
            {{"detour", "proxy"}, {"path", "/dns-query"}, {"server", "1.1.1.1"},
@@ -89,6 +94,10 @@ json vlessOutbound(const vlessLink& l) {
   }
   if (l.Network == "ws") {
     json t = json::object();
+    if (l.MaxEarlyData > 0) {
+      t["early_data_header_name"] = "Sec-WebSocket-Protocol";
+      t["max_early_data"] = l.MaxEarlyData;
+    }
     if (!l.HostHeader.empty()) t["headers"] = json{{"Host", l.HostHeader}};
     t["path"] = l.Path;
     t["type"] = "ws";
@@ -181,7 +190,10 @@ json buildTunInboundConfig(std::string_view interfaceName) {
   std::string name = TrimSpace(interfaceName);
   if (name.empty()) name = kDefaultTunInterfaceName;
   return json{
-      {"address", json::array({tunAddressForInterfaceName(name)})},
+      // IPv6 is tunnelled like IPv4: without an IPv6 address the engine's
+      // strict route makes IPv6 unreachable, its own connection to an IPv6
+      // server included.
+      {"address", json::array({tunAddressForInterfaceName(name), tunIPv6AddressForInterfaceName(name)})},
       {"auto_route", true},
       {"interface_name", name},
       {"mtu", 1400},
@@ -208,13 +220,26 @@ std::string tunInterfaceNameForAttempt(std::string_view base, int attempt) {
   return stem + std::to_string(attempt);
 }
 
-std::string tunAddressForInterfaceName(std::string_view name) {
+namespace {
+
+// 1..250 from the name's trailing number, 0 for a name without one.
+int64_t tunNetworkIndex(std::string_view name) {
   std::string trimmed = TrimSpace(name);
   int64_t n = 0;
-  if (!parsePositive(trailingDigits(trimmed), n)) return "172.19.0.1/30";
+  if (!parsePositive(trailingDigits(trimmed), n)) return 0;
   int64_t k = n % 250;
-  if (k == 0) k = 250;
-  return "172.19." + std::to_string(k) + ".1/30";
+  return k == 0 ? 250 : k;
+}
+
+}  // namespace
+
+std::string tunAddressForInterfaceName(std::string_view name) {
+  return "172.19." + std::to_string(tunNetworkIndex(name)) + ".1/30";
+}
+
+std::string tunIPv6AddressForInterfaceName(std::string_view name) {
+  // The decimal index reads as a hex group, so each index keeps its own /126.
+  return "fdfe:dcba:9876:" + std::to_string(tunNetworkIndex(name)) + "::1/126";
 }
 
 std::string resolveSingboxLogLevel() {

@@ -45,6 +45,9 @@ std::string tunInterfaceNameForAttempt(std::string_view base, int attempt);
 // "172.19.<k>.1/30" with k taken from the name's trailing number (1..250),
 // "172.19.0.1/30" for a name without one.
 std::string tunAddressForInterfaceName(std::string_view name);
+// "fdfe:dcba:9876:<k>::1/126", a unique-local /126 with the same k (0 for a
+// name without a number).
+std::string tunIPv6AddressForInterfaceName(std::string_view name);
 
 // QUARLO_SINGBOX_LOG_LEVEL if it names a level, else "info".
 std::string resolveSingboxLogLevel();
