@@ -487,6 +487,115 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
   }
 }
 
+// The documents our code writes from links as common panels export them,
+// against the VLESS server most providers run: Xray-core, one inbound per
+// case. Each case carries a request that the host behind the server sees,
+// through the inbound the link names.
+TEST_F(RealTunnel, CarriesTrafficToAnXrayServerFromPanelLinks) {
+  const std::string xray = platform::Getenv("QUARLO_XRAY");
+  if (xray.empty() || access(xray.c_str(), X_OK) != 0) {
+    if (realEngineRequired()) FAIL() << "QUARLO_XRAY does not name the Xray-core server (scripts/setup.sh builds it)";
+    GTEST_SKIP() << "QUARLO_XRAY does not name the Xray-core server";
+  }
+  ScratchDir scratch;
+  const std::string dir = scratch.str();
+  std::string privateKey, publicKey;
+  for (const std::string& line : Split(generate({"reality-keypair"}), "\n")) {
+    if (HasPrefix(line, "PrivateKey:")) privateKey = TrimSpace(line.substr(11));
+    if (HasPrefix(line, "PublicKey:")) publicKey = TrimSpace(line.substr(10));
+  }
+  const std::string uuid = generate({"uuid"});
+  const std::string shortID = generate({"rand", "--hex", "8"});
+  ASSERT_FALSE(privateKey.empty() || publicKey.empty() || uuid.empty() || shortID.size() != 16);
+  // Xray pads its certificate record to the size of the target's, which
+  // only an RSA certificate makes work with the engine's client.
+  makeCertificate(dir, "target", kRealitySNI, std::string("DNS:") + kRealitySNI);
+  makeCertificate(dir, "tls", kTLSName, std::string("DNS:") + kTLSName + ",IP:1.1.1.1,IP:1.0.0.1");
+  ASSERT_FALSE(HasFatalFailure());
+
+  const json reality = {{"target", std::string(kHosts) + ":8443"},
+                        {"serverNames", json::array({kRealitySNI})},
+                        {"privateKey", privateKey},
+                        {"shortIds", json::array({shortID})}};
+  const json tls = {{"certificates", json::array({{{"certificateFile", dir + "/tls.pem"}, {"keyFile", dir + "/tls.key"}}})}};
+  struct Case {
+    std::string tag, listen;
+    int port;
+    json stream;
+    std::string link;  // after "vless://<uuid>@"
+  };
+  const std::string realityQuery =
+      "&security=reality&pbk=" + publicKey + "&sni=" + kRealitySNI + "&sid=" + shortID + "&spx=%2F";
+  const Case cases[] = {
+      {"reality-vision", kServerVeth, 443, {{"network", "raw"}, {"security", "reality"}, {"realitySettings", reality}},
+       std::string(kServerVeth) + ":443?type=tcp&encryption=none&headerType=none&fp=chrome&flow=xtls-rprx-vision" +
+           realityQuery},
+      {"reality-grpc", kServerVeth, 2443,
+       {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "tun-grpc"}}}, {"security", "reality"},
+        {"realitySettings", reality}},
+       std::string(kServerVeth) + ":2443?type=grpc&encryption=none&serviceName=tun-grpc&authority=&mode=gun" +
+           "&fp=firefox" + realityQuery},
+      {"tls-ws", kServerVeth, 3443,
+       {{"network", "ws"}, {"wsSettings", {{"path", "/vlws"}}}, {"security", "tls"}, {"tlsSettings", tls}},
+       std::string(kServerVeth) + ":3443?type=ws&encryption=none&path=%2Fvlws%3Fed%3D2048&host=" + kTLSName +
+           "&security=tls&fp=chrome&alpn=http%2F1.1&sni=" + kTLSName},
+      {"tls-grpc", kServerVeth, 4443,
+       {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "tun-grpc"}}}, {"security", "tls"}, {"tlsSettings", tls}},
+       std::string(kServerVeth) + ":4443?type=grpc&encryption=none&serviceName=tun-grpc&mode=multi&security=tls" +
+           "&fp=Chrome&alpn=h2&sni=" + kTLSName},
+      {"reality-vision-ipv6", kServerVeth6, 443,
+       {{"network", "raw"}, {"security", "reality"}, {"realitySettings", reality}},
+       std::string("[") + kServerVeth6 + "]:443?type=tcp&encryption=none&fp=chrome&flow=xtls-rprx-vision" +
+           realityQuery},
+  };
+  json inbounds = json::array();
+  for (const Case& c : cases) {
+    json client = {{"id", uuid}};
+    if (c.link.find("flow=xtls-rprx-vision") != std::string::npos) client["flow"] = "xtls-rprx-vision";
+    inbounds.push_back({{"tag", c.tag},
+                        {"listen", c.listen},
+                        {"port", c.port},
+                        {"protocol", "vless"},
+                        {"settings", {{"clients", json::array({client})}, {"decryption", "none"}}},
+                        {"streamSettings", c.stream}});
+  }
+  json server = {{"log", {{"loglevel", "info"}}},
+                 {"inbounds", inbounds},
+                 {"outbounds", json::array({{{"protocol", "freedom"}, {"tag", "direct"}}})}};
+  writeFile(dir + "/xray.json", server.dump());
+
+  std::vector<std::string> labNames;
+  {
+    netnsLab lab;
+    labNames = {lab.server, lab.client, lab.serverVeth, lab.clientVeth};
+    ASSERT_FALSE(lab.build()) << "building the namespaces";
+    backgroundProgram* hosts = startServices(lab, dir);
+    backgroundProgram* xrayServer = lab.start(lab.server, {xray, "run", "-c", dir + "/xray.json"});
+    ASSERT_TRUE(hosts && xrayServer);
+    ASSERT_TRUE(xrayServer->output->waitFor("started", 15s)) << xrayServer->output->text();
+
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.tag);
+      const std::string link = "vless://" + uuid + "@" + c.link + "#" + c.tag;
+      json report = runClient(lab, dir + "/client-" + c.tag, link, {"--once", "1", "--ca", dir + "/tls.pem", "--tag",
+                                                                    "-" + c.tag});
+      SCOPED_TRACE("client report:\n" + report.dump(2) + "\nXray:\n" + xrayServer->output->text());
+      EXPECT_EQ(report.value("connect_error", "?"), "");
+      const json& through = report["tunnel_request"];
+      EXPECT_EQ(through.value("error", "?"), "");
+      EXPECT_EQ(through.value("status", 0), 200);
+      EXPECT_NE(through.value("body", kClientVeth), kClientVeth);
+      EXPECT_TRUE(hosts->output->waitFor("request /through-tunnel-" + c.tag + " from", 5s));
+      // Xray logs each connection with the inbound that took it.
+      EXPECT_TRUE(xrayServer->output->waitFor(std::string("accepted tcp:") + kHosts + ":80 [" + c.tag + " ", 5s));
+      EXPECT_EQ(report.value("disconnect_error", "?"), "");
+    }
+  }
+  std::string ip = lookPath("ip");
+  std::string namespaces = runCommand(ip, {"netns", "list"}, 20s).output;
+  for (const std::string& name : labNames) EXPECT_EQ(namespaces.find(name), std::string::npos) << name;
+}
+
 // Without the rights to make a TUN device the real engine stops at once; the
 // start reports the elevation error and does not try again, even though the
 // engine's line also names "configure tun interface".

@@ -15,7 +15,8 @@
 //   client --engine PATH --work DIR --link LINK --http IP:PORT
 //          --probe-tcp IP:PORT --probe-dns IP:PORT --report FILE [--as-user UID]
 //          [--ca FILE] [--lookups PREFIX] [--http6 [IP]:PORT]
-//          [--capture IFACE --capture-file FILE --tcpdump PATH] [--once]
+//          [--capture IFACE --capture-file FILE --tcpdump PATH] [--once 1]
+//          [--tag SUFFIX]
 //       The desktop side: pins a copy of the engine in DIR/bin, connects with
 //       the engine manager, sends an HTTP request through the tunnel, waits for
 //       traffic totals, tries the control API with and without its secret,
@@ -26,7 +27,8 @@
 //       trusted roots. While connected: --lookups looks names up by the
 //       ordinary means (getaddrinfo, and DNS queries over UDP and TCP to the
 //       --probe-dns address), --http6 sends the request over IPv6 too, and
-//       --capture records the uplink with tcpdump for that time.
+//       --capture records the uplink with tcpdump for that time. --tag is
+//       added to the path of the request through the tunnel.
 #include <grp.h>
 #include <netdb.h>
 #include <signal.h>
@@ -673,7 +675,7 @@ int client(const std::map<std::string, std::string>& flags) {
         Error e = cap.start(need(flags, "tcpdump"), flag(flags, "capture"), need(flags, "capture-file"));
         rep["capture_error"] = e ? e.Text() : "";
       }
-      rep["tunnel_request"] = httpGet(httpAddr, "/through-tunnel");
+      rep["tunnel_request"] = httpGet(httpAddr, "/through-tunnel" + flag(flags, "tag"));
       if (!flag(flags, "http6").empty()) rep["tunnel_request6"] = httpGet(flag(flags, "http6"), "/through-tunnel6");
       if (!flag(flags, "lookups").empty()) {
         rep["lookups"] = lookupsWhileConnected(flag(flags, "lookups"), need(flags, "probe-dns"));
