@@ -590,6 +590,17 @@ TEST_F(RealTunnel, CarriesTrafficToAnXrayServerFromPanelLinks) {
       EXPECT_TRUE(xrayServer->output->waitFor(std::string("accepted tcp:") + kHosts + ":80 [" + c.tag + " ", 5s));
       EXPECT_EQ(report.value("disconnect_error", "?"), "");
     }
+
+    // A host with IPv6 switched off still connects: the engine would refuse
+    // to bring up a TUN with an IPv6 address there.
+    commandResult off = lab.exec(lab.client, {"sh", "-c", "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6"}, 10s);
+    ASSERT_FALSE(off.err) << off.output;
+    json report = runClient(lab, dir + "/client-no-ipv6", "vless://" + uuid + "@" + cases[0].link + "#no-ipv6",
+                            {"--once", "1", "--ca", dir + "/tls.pem", "--tag", "-no-ipv6"});
+    SCOPED_TRACE("client report:\n" + report.dump(2));
+    EXPECT_EQ(report.value("connect_error", "?"), "");
+    EXPECT_EQ(report["tunnel_request"].value("status", 0), 200);
+    EXPECT_TRUE(hosts->output->waitFor("request /through-tunnel-no-ipv6 from", 5s));
   }
   std::string ip = lookPath("ip");
   std::string namespaces = runCommand(ip, {"netns", "list"}, 20s).output;

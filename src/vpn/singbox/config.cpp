@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "vpn/singbox/engine_json.h"
+#include "vpn/singbox/host_ipv6.h"
 #include "vpn/singbox/share_link.h"
 
 namespace quarlo::vpn::singbox {
@@ -166,6 +167,13 @@ Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
                                        std::string_view trafficMode,
                                        std::string_view interfaceName,
                                        std::string_view apiSecret) {
+  return buildRuntimeConfig(link, controlPort, trafficMode, interfaceName, apiSecret, hostHasIPv6());
+}
+
+Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
+                                       std::string_view trafficMode,
+                                       std::string_view interfaceName,
+                                       std::string_view apiSecret, bool tunIPv6) {
   auto parsed = parseVLESS(link);
   if (!parsed) return fail(parsed.error());
   // Every traffic mode routes the same way today; the mode is accepted so
@@ -179,21 +187,23 @@ Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
        json{{"external_controller", "127.0.0.1:" + std::to_string(controlPort)},
             {"secret", std::string(apiSecret)}}},
   };
-  doc["inbounds"] = json::array({buildTunInboundConfig(interfaceName)});
+  doc["inbounds"] = json::array({buildTunInboundConfig(interfaceName, tunIPv6)});
   doc["log"] = json{{"level", resolveSingboxLogLevel()}};
   doc["outbounds"] = json::array({vlessOutbound(*parsed), json{{"tag", "direct"}, {"type", "direct"}}});
   doc["route"] = routeConfig();
   return encodeCanonicalJSON(doc);
 }
 
-json buildTunInboundConfig(std::string_view interfaceName) {
+json buildTunInboundConfig(std::string_view interfaceName, bool ipv6) {
   std::string name = TrimSpace(interfaceName);
   if (name.empty()) name = kDefaultTunInterfaceName;
+  // IPv6 is tunnelled like IPv4: without an IPv6 address the engine's strict
+  // route makes IPv6 unreachable, its own connection to an IPv6 server
+  // included.
+  json address = json::array({tunAddressForInterfaceName(name)});
+  if (ipv6) address.push_back(tunIPv6AddressForInterfaceName(name));
   return json{
-      // IPv6 is tunnelled like IPv4: without an IPv6 address the engine's
-      // strict route makes IPv6 unreachable, its own connection to an IPv6
-      // server included.
-      {"address", json::array({tunAddressForInterfaceName(name), tunIPv6AddressForInterfaceName(name)})},
+      {"address", std::move(address)},
       {"auto_route", true},
       {"interface_name", name},
       {"mtu", 1400},

@@ -35,8 +35,14 @@ Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
                                        std::string_view trafficMode,
                                        std::string_view interfaceName,
                                        std::string_view apiSecret);
+// The same with the TUN's IPv6 address asked for or left out; the others
+// ask for it when the host has IPv6 (hostHasIPv6).
+Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
+                                       std::string_view trafficMode,
+                                       std::string_view interfaceName,
+                                       std::string_view apiSecret, bool tunIPv6);
 
-nlohmann::json buildTunInboundConfig(std::string_view interfaceName);
+nlohmann::json buildTunInboundConfig(std::string_view interfaceName, bool ipv6 = true);
 
 // Attempts count from 1: QuarloTun, QuarloTun2, QuarloTun3, ...; a base that
 // already ends in a number continues from it (QuarloTun2, QuarloTun3, ...).

@@ -40,6 +40,7 @@ TEST(BuildRuntimeConfig, MatchesGoldenDocuments) {
     std::string iface = "QuarloTun";
     std::optional<std::string> stack = std::nullopt;
     std::optional<std::string> level = std::nullopt;
+    bool ipv6 = true;
   };
   const std::string reality = std::string("security=reality&sni=www.microsoft.com&pbk=") + kPBK;
   const Case cases[] = {
@@ -58,12 +59,14 @@ TEST(BuildRuntimeConfig, MatchesGoldenDocuments) {
       {"escaping", link("vpn.example.com:443", "type=ws&path=%2Fa%3Cb%3E%26c%E2%80%A8d%E2%80%A9e")},
       {"ws_early_data", link("vpn.example.com:443", "type=ws&security=tls&sni=cdn.example.com&fp=Chrome"
                                                     "&path=%2Fvlws%3Fed%3D2048&host=cdn.example.com")},
+      // A host without IPv6 gets a TUN without an IPv6 address.
+      {"no_ipv6", link("vpn.example.com:443", "security=tls"), 9090, "QuarloTun3", std::nullopt, std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.golden);
     ScopedEnv stack("QUARLO_TUN_STACK", c.stack);
     ScopedEnv level("QUARLO_SINGBOX_LOG_LEVEL", c.level);
-    auto doc = buildRuntimeConfig(c.link, c.port, "full", c.iface, kSecret);
+    auto doc = buildRuntimeConfig(c.link, c.port, "full", c.iface, kSecret, c.ipv6);
     ASSERT_TRUE(doc.has_value()) << doc.error().Text();
     std::string want = testing::readFile(goldenPath(c.golden));
     ASSERT_FALSE(want.empty()) << goldenPath(c.golden);
@@ -139,6 +142,7 @@ TEST(BuildTunInboundConfig, TrimsTheNameAndDerivesTheAddress) {
     nlohmann::json tun = buildTunInboundConfig(c.in);
     EXPECT_EQ(tun["interface_name"], c.name) << c.in;
     EXPECT_EQ(tun["address"], nlohmann::json::array({c.address, c.address6})) << c.in;
+    EXPECT_EQ(buildTunInboundConfig(c.in, false)["address"], nlohmann::json::array({c.address})) << c.in;
     EXPECT_EQ(tun["stack"], "mixed");
   }
 }
