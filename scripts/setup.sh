@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SINGBOX_VERSION=v1.13.0
+# Xray-core (tag v26.3.27) as the Go module proxy names it: the VLESS server
+# most providers run, used by the interop tests as a server only.
+XRAY_VERSION=v1.260327.0
 CACHE_DIR="${QUARLO_CACHE_DIR:-$HOME/.cache/quarlotun}"
 
 APT_PACKAGES=(
@@ -57,6 +60,20 @@ if [ ! -f "$SINGBOX_EXE" ]; then
   cp "$gopath/bin/windows_amd64/sing-box.exe" "$SINGBOX_EXE.tmp"
   mv "$SINGBOX_EXE.tmp" "$SINGBOX_EXE"
   rm -rf "$gopath"
+fi
+
+# The Xray-core server for the interop tests, built the same way (a cold build
+# takes about two minutes of compiling plus the module downloads). Its main
+# package is called "main", so it is built into a scratch folder and renamed.
+XRAY="$CACHE_DIR/xray-$XRAY_VERSION/xray"
+if [ ! -x "$XRAY" ]; then
+  echo "setup: building Xray-core $XRAY_VERSION"
+  mkdir -p "$(dirname "$XRAY")"
+  xraybin="$(mktemp -d)"
+  GOBIN="$xraybin" GOFLAGS=-mod=mod go install "github.com/xtls/xray-core/main@$XRAY_VERSION"
+  mv "$xraybin/main" "$XRAY.tmp"
+  mv "$XRAY.tmp" "$XRAY"
+  rm -rf "$xraybin"
 fi
 
 # Front-end packages, exactly as locked.

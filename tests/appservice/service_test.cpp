@@ -18,8 +18,10 @@ using testfakes::ScratchDir;
 constexpr const char* kUUID = "0b9e6d4c-8f9a-4c1e-9d2b-3a4f5e6d7c8b";
 const std::string kAccessToken = "AbCdEfGhIjKlMnOpQrStUvWxYz012345-_tok";
 
+// The key has the form of a real one: the engine's document needs that.
 std::string vless(const std::string& authority) {
-  return std::string("vless://") + kUUID + "@" + authority + "?security=reality&sni=a.com&pbk=KEY&type=tcp";
+  return std::string("vless://") + kUUID + "@" + authority +
+         "?security=reality&sni=a.com&pbk=VQSsWttkY4BUoWzuCYHAZ4X98OWq9b5VrSfh0ulx_go&type=tcp";
 }
 
 // Next snapshot on `q` within `limit`.

@@ -291,7 +291,13 @@ TEST(CoordinatorEngine, ConnectsWithFetchedProfileAndDisconnects) {
   FakeEngine engine;
   FakeService service;
   service.OnConfig([](const FakeService::Request&) {
-    return FakeService::Answer{200, nlohmann::json{{"vless_uri", vless("203.0.113.7:8443")}}.dump(), {}};
+    // A key of the real form: the engine's document needs one.
+    return FakeService::Answer{
+        200,
+        nlohmann::json{{"vless_uri", vless("203.0.113.7:8443",
+                                           "?security=reality&sni=a.com&pbk=VQSsWttkY4BUoWzuCYHAZ4X98OWq9b5VrSfh0ulx_go")}}
+            .dump(),
+        {}};
   });
   ActivateResult act;
   act.BaseURL = service.BaseURL();

@@ -61,6 +61,15 @@ TEST_F(EngineCheck, AcceptsEveryDocumentWeWrite) {
       {"mixed_warn", link("vpn.example.com:443", "security=tls"), "Mixed", "warn", "QuarloTun2"},
       {"error_level", link("vpn.example.com:443"), std::nullopt, "error"},
       {"escaping", link("vpn.example.com:443", "type=ws&path=%2Fa%3Cb%3E%26c%E2%80%A8d%E2%80%A9e")},
+      // Forms as panels export them.
+      {"ws_early_data", link("vpn.example.com:443", "type=ws&security=tls&sni=cdn.example.com&fp=Chrome"
+                                                    "&path=%2Fvlws%3Fed%3D2048&host=cdn.example.com&alpn=http%2F1.1")},
+      {"ws_escaped_path", link("vpn.example.com:443", "type=ws&path=%2Fa%2520b%3Fx%3D1")},
+      {"panel_reality", link("203.0.113.7:443", reality + "&sid=6b&fp=Firefox&type=raw&headerType=none"
+                                                          "&flow=xtls-rprx-vision-udp443&encryption=none&spx=%2F")},
+      {"panel_grpc", link("[2001:db8::7]:443", reality + "&sid=&fp=ios&type=grpc&serviceName=svc&mode=multi"
+                                                         "&authority=a.example")},
+      {"fingerprints", link("vpn.example.com:443", "security=tls&fp=RANDOMIZED")},
   };
   ScratchDir scratch;
   for (const Case& c : cases) {
@@ -88,6 +97,47 @@ TEST_F(EngineCheck, AcceptsTheGoldenDocuments) {
     ++checked;
   }
   EXPECT_GT(checked, 0) << "no golden documents in " << dir;
+}
+
+// What the link parser refuses, the engine refuses too: each value here
+// written into an otherwise good document fails the check, so refusing it
+// at activation only moves the error to where the user can act on it.
+TEST_F(EngineCheck, RefusesTheValuesTheLinkParserRefuses) {
+  struct Case {
+    std::string name, from, to;
+  };
+  const Case cases[] = {
+      {"port above 65535", "\"server_port\":443,\"tag\":\"proxy\"", "\"server_port\":65536,\"tag\":\"proxy\""},
+      {"unknown flow", "\"flow\":\"xtls-rprx-vision\"", "\"flow\":\"xtls-rprx-vision-udp443\""},
+      {"fingerprint in capitals", "\"fingerprint\":\"chrome\"", "\"fingerprint\":\"Chrome\""},
+      {"unknown fingerprint", "\"fingerprint\":\"chrome\"", "\"fingerprint\":\"randomizednoalpn\""},
+      {"short public key", std::string("\"public_key\":\"") + kPBK, std::string("\"public_key\":\"") + (kPBK + 1)},
+      {"padded public key", std::string(kPBK) + "\"", std::string(kPBK) + "=\""},
+      {"odd short id", "\"short_id\":\"6ba85179e30d4fc2\"", "\"short_id\":\"6ba85179e30d4fc\""},
+      {"long short id", "\"short_id\":\"6ba85179e30d4fc2\"", "\"short_id\":\"6ba85179e30d4fc2aa\""},
+      {"non-hex short id", "\"short_id\":\"6ba85179e30d4fc2\"", "\"short_id\":\"zz\""},
+  };
+  ScratchDir scratch;
+  const std::string golden = readFile(nativePath(std::string(QUARLO_SINGBOX_GOLDEN_DIR) + "/flow.json"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string doc = golden;
+    size_t at = doc.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    doc.replace(at, c.from.size(), c.to);
+    std::string path = scratch.file("refused.json");
+    writeFile(path, doc);
+    commandResult r = check(path);
+    EXPECT_TRUE(r.err) << r.output;
+  }
+  // A WebSocket path whose "%" opens no escape.
+  std::string ws = readFile(nativePath(std::string(QUARLO_SINGBOX_GOLDEN_DIR) + "/ws_host.json"));
+  size_t at = ws.find("\"path\":\"/ws\"");
+  ASSERT_NE(at, std::string::npos);
+  ws.replace(at, 11, "\"path\":\"/w%s\"");
+  std::string path = scratch.file("ws.json");
+  writeFile(path, ws);
+  EXPECT_TRUE(check(path).err);
 }
 
 // The check is strict about keys, so passing it means something. This is

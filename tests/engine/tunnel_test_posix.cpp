@@ -3,19 +3,25 @@
 // needed):
 //
 //   client namespace                          server namespace
-//   engine manager + sing-box (TUN)  --veth-- sing-box VLESS + REALITY server
-//   198.18.0.2/30, default route              198.18.0.1/30 (engine, port 443)
-//   via 198.18.0.1                            198.18.1.1 (HTTP 80, DNS 53,
-//                                               REALITY handshake target 8443)
+//   engine manager + sing-box (TUN)  --veth-- VLESS server (sing-box, Xray-core)
+//   198.18.0.2/30, 2001:db8:18::2/64          198.18.0.1/30, 2001:db8:18::1/64
+//   default routes via the server side        198.18.1.1 (HTTP 80, the network's
+//                                               resolver 53, REALITY target 8443)
+//                                             2001:db8:19::1 (HTTP 80)
+//                                             1.1.1.1, 1.0.0.1 (DNS over HTTPS),
+//                                             8.8.8.8 (DNS 53): the public
+//                                               resolvers the document names
 //
-// Nothing else is reachable from either namespace. The manager's probe
-// targets point at the server namespace's hosts; the client namespace's
-// resolver too, so the engine's own lookups stay inside.
+// Nothing else is reachable from either namespace, and the public addresses
+// exist only on the server namespace's loopback. The manager's probe targets
+// point at the server namespace's hosts; the client namespace's resolver is
+// the "network's" one at 198.18.1.1.
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <list>
 #include <nlohmann/json.hpp>
@@ -41,7 +47,16 @@ using vpn::singbox::testing::writeFile;
 constexpr char kServerVeth[] = "198.18.0.1";
 constexpr char kClientVeth[] = "198.18.0.2";
 constexpr char kHosts[] = "198.18.1.1";
+constexpr char kServerVeth6[] = "2001:db8:18::1";
+constexpr char kClientVeth6[] = "2001:db8:18::2";
+constexpr char kHosts6[] = "2001:db8:19::1";
+// The resolvers the engine document names, as the server side sees them.
+constexpr const char* kPublicResolvers[] = {"1.1.1.1", "1.0.0.1", "8.8.8.8"};
+constexpr char kDoHFront[] = "127.0.0.1:8053";
 constexpr char kRealitySNI[] = "reality.test";
+constexpr char kTLSName[] = "tls.test";
+// The server's host name, which the engine resolves outside the tunnel.
+constexpr char kServerName[] = "vless.test";
 constexpr char kElevationRequired[] =
     "tun mode requires elevated permissions: run QuarloTun as administrator/root";
 constexpr uid_t kNobody = 65534;
@@ -127,10 +142,17 @@ class netnsLab {
         {"-n", server, "link", "set", serverVeth, "up"},
         {"-n", server, "addr", "add", std::string(kServerVeth) + "/30", "dev", serverVeth},
         {"-n", server, "addr", "add", std::string(kHosts) + "/32", "dev", "lo"},
+        {"-n", server, "addr", "add", std::string(kServerVeth6) + "/64", "dev", serverVeth, "nodad"},
+        {"-n", server, "addr", "add", std::string(kHosts6) + "/128", "dev", "lo"},
         {"-n", client, "link", "set", clientVeth, "up"},
         {"-n", client, "addr", "add", std::string(kClientVeth) + "/30", "dev", clientVeth},
+        {"-n", client, "addr", "add", std::string(kClientVeth6) + "/64", "dev", clientVeth, "nodad"},
         {"-n", client, "route", "add", "default", "via", kServerVeth},
+        {"-n", client, "-6", "route", "add", "default", "via", kServerVeth6},
     };
+    for (const char* resolver : kPublicResolvers) {
+      if (Error e = step({"-n", server, "addr", "add", std::string(resolver) + "/32", "dev", "lo"})) return e;
+    }
     for (const auto& s : steps) {
       if (Error e = step(s)) return e;
     }
@@ -188,6 +210,8 @@ class RealTunnel : public realEngineTest {
     if (geteuid() != 0) missing = "root";
     if (lookPath("ip").empty()) missing = "the ip program (iproute2)";
     if (lookPath("openssl").empty()) missing = "the openssl program";
+    if (lookPath("socat").empty()) missing = "the socat program";
+    if (lookPath("tcpdump").empty()) missing = "the tcpdump program";
     if (missing.empty()) return;
     if (realEngineRequired()) FAIL() << "the tunnel test needs " << missing;
     GTEST_SKIP() << "the tunnel test needs " << missing;
@@ -200,6 +224,61 @@ class RealTunnel : public realEngineTest {
     commandResult r = runCommand(engine, args, 30s);
     EXPECT_FALSE(r.err) << r.err.Text() << " " << r.output;
     return TrimSpace(r.output);
+  }
+
+  // A self-signed RSA certificate for `subject` with the given
+  // subjectAltName entries; it is its own trust root.
+  void makeCertificate(const std::string& dir, const std::string& name, const std::string& subject,
+                       const std::string& altNames) {
+    commandResult cert = runCommand(
+        lookPath("openssl"),
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=" + subject, "-addext",
+         "subjectAltName=" + altNames, "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem"},
+        60s);
+    ASSERT_FALSE(cert.err) << cert.output;
+  }
+
+  // The REALITY handshake target, the hosts and resolvers, and TLS in front
+  // of the DNS-over-HTTPS resolver on the public resolvers' addresses.
+  // Certificates "target" and "tls" must exist in `dir`.
+  backgroundProgram* startServices(netnsLab& lab, const std::string& dir) {
+    backgroundProgram* target = lab.start(
+        lab.server, {lookPath("openssl"), "s_server", "-accept", std::string(kHosts) + ":8443", "-cert",
+                     dir + "/target.pem", "-key", dir + "/target.key", "-tls1_3", "-www"});
+    std::string dns = std::string("network=") + kHosts + ":53";
+    dns += std::string(",google=") + kPublicResolvers[2] + ":53";
+    backgroundProgram* hosts = lab.start(
+        lab.server, {QUARLO_ENGINE_NETNS_HELPER, "serve", "--http", std::string(kHosts) + ":80,[" + kHosts6 + "]:80",
+                     "--dns", dns, "--doh", kDoHFront, "--answer", kHosts, "--names",
+                     std::string(kServerName) + "=" + kServerVeth});
+    if (!target || !hosts) return nullptr;
+    std::vector<backgroundProgram*> fronts;
+    for (const char* resolver : {kPublicResolvers[0], kPublicResolvers[1]}) {
+      // "-d -d" makes socat say when it listens.
+      fronts.push_back(lab.start(
+          lab.server, {lookPath("socat"), "-d", "-d",
+                       "OPENSSL-LISTEN:443,bind=" + std::string(resolver) + ",reuseaddr,fork,verify=0,cert=" + dir +
+                           "/tls.pem,key=" + dir + "/tls.key",
+                       std::string("TCP:") + kDoHFront}));
+      if (!fronts.back()) return nullptr;
+    }
+    EXPECT_TRUE(target->output->waitFor("ACCEPT", 15s)) << target->output->text();
+    EXPECT_TRUE(hosts->output->waitFor("ready", 15s)) << hosts->output->text();
+    for (backgroundProgram* front : fronts) {
+      EXPECT_TRUE(front->output->waitFor("listening on", 15s)) << front->output->text();
+    }
+    return hosts;
+  }
+
+  // Packets of a capture that match a filter, one line each.
+  std::vector<std::string> packets(const std::string& file, const std::string& filter) {
+    commandResult r = runCommand(lookPath("tcpdump"), {"-r", file, "-n", filter}, 30s);
+    EXPECT_FALSE(r.err) << r.output;
+    std::vector<std::string> out;
+    for (const std::string& line : Split(r.output, "\n")) {
+      if (!TrimSpace(line).empty() && !HasPrefix(line, "reading from file")) out.push_back(line);
+    }
+    return out;
   }
 
   // Runs the helper's client inside the lab's client namespace and returns
@@ -239,13 +318,9 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
   const std::string uuid = generate({"uuid"});
   const std::string shortID = generate({"rand", "--hex", "8"});
   ASSERT_FALSE(privateKey.empty() || publicKey.empty() || uuid.empty() || shortID.size() != 16);
-  commandResult cert = runCommand(
-      lookPath("openssl"),
-      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
-       "-subj", std::string("/CN=") + kRealitySNI, "-addext", std::string("subjectAltName=DNS:") + kRealitySNI,
-       "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"},
-      30s);
-  ASSERT_FALSE(cert.err) << cert.output;
+  makeCertificate(dir, "target", kRealitySNI, std::string("DNS:") + kRealitySNI);
+  makeCertificate(dir, "tls", kTLSName, std::string("DNS:") + kTLSName + ",IP:1.1.1.1,IP:1.0.0.1");
+  ASSERT_FALSE(HasFatalFailure());
 
   json server = {
       {"log", {{"level", "info"}}},
@@ -266,7 +341,9 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
       {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
   };
   writeFile(dir + "/server.json", server.dump());
-  const std::string link = "vless://" + uuid + "@" + kServerVeth + ":443?type=tcp&security=reality&sni=" +
+  // The server by name, as most links give it: the engine resolves it
+  // through the network's resolver, outside the tunnel.
+  const std::string link = "vless://" + uuid + "@" + kServerName + ":443?type=tcp&security=reality&sni=" +
                            kRealitySNI + "&pbk=" + publicKey + "&sid=" + shortID +
                            "&fp=chrome&flow=xtls-rprx-vision#lab";
 
@@ -276,20 +353,64 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
     labNames = {lab.server, lab.client, lab.serverVeth, lab.clientVeth};
     ASSERT_FALSE(lab.build()) << "building the namespaces";
 
-    backgroundProgram* target = lab.start(
-        lab.server, {lookPath("openssl"), "s_server", "-accept", std::string(kHosts) + ":8443", "-cert",
-                     dir + "/cert.pem", "-key", dir + "/key.pem", "-tls1_3", "-www"});
-    backgroundProgram* hosts =
-        lab.start(lab.server, {QUARLO_ENGINE_NETNS_HELPER, "serve", "--http", std::string(kHosts) + ":80", "--dns",
-                               std::string(kHosts) + ":53", "--answer", kHosts});
+    backgroundProgram* hosts = startServices(lab, dir);
     backgroundProgram* engineServer = lab.start(lab.server, {engine, "run", "-c", dir + "/server.json"});
-    ASSERT_TRUE(target && hosts && engineServer);
-    ASSERT_TRUE(target->output->waitFor("ACCEPT", 15s)) << target->output->text();
-    ASSERT_TRUE(hosts->output->waitFor("ready", 15s)) << hosts->output->text();
+    ASSERT_TRUE(hosts && engineServer);
     ASSERT_TRUE(engineServer->output->waitFor("sing-box started", 15s)) << engineServer->output->text();
 
-    json report = runClient(lab, dir + "/client", link);
-    SCOPED_TRACE("client report:\n" + report.dump(2) + "\nserver engine:\n" + engineServer->output->text());
+    const std::string capture = dir + "/uplink.pcap";
+    const std::string names = "leak-" + lab.id;
+    json report = runClient(lab, dir + "/client", link,
+                            {"--ca", dir + "/tls.pem", "--lookups", names, "--http6",
+                             std::string("[") + kHosts6 + "]:80", "--capture", lab.clientVeth, "--capture-file",
+                             capture, "--tcpdump", lookPath("tcpdump")});
+    SCOPED_TRACE("client report:\n" + report.dump(2) + "\nserver engine:\n" + engineServer->output->text() +
+                 "\nhosts:\n" + hosts->output->text());
+
+    // Names looked up while connected, by getaddrinfo and by plain DNS
+    // queries over UDP and TCP to the network's resolver: every one was
+    // answered, empty AAAA answers included (they once stalled for seconds),
+    // and only by the resolver behind the tunnel.
+    ASSERT_EQ(report["lookups"].size(), 6u);
+    for (const json& l : report["lookups"]) {
+      SCOPED_TRACE(l.dump());
+      if (l.contains("family")) {
+        EXPECT_EQ(l.value("error", "?"), "");
+        EXPECT_NE(std::find(l["addresses"].begin(), l["addresses"].end(), kHosts), l["addresses"].end());
+      } else {
+        EXPECT_TRUE(l.value("answered", false));
+        EXPECT_EQ(l.value("rcode", -1), 0);
+        EXPECT_EQ(l.value("answers", -1), l["type"] == "A" ? 1 : 0);
+      }
+      const std::string name = l.value("name", "");
+      EXPECT_TRUE(hosts->output->waitFor("dns doh " + name + " ", 5s));
+      const std::string seen = hosts->output->text();
+      EXPECT_EQ(seen.find("dns network " + name + " "), std::string::npos) << "asked outside the tunnel";
+      EXPECT_EQ(seen.find("dns google " + name + " "), std::string::npos);
+    }
+    // The server's own name went to the network's resolver, from the
+    // client's own address.
+    EXPECT_NE(hosts->output->text().find(std::string("dns network ") + kServerName + " A from " + kClientVeth),
+              std::string::npos);
+
+    // While connected the uplink carried the VLESS connection and nothing
+    // else: no DNS but the server's own name, no IPv6, no other traffic.
+    EXPECT_EQ(report.value("capture_error", "?"), "");
+    EXPECT_EQ(packets(capture, std::string("not arp and not icmp6 and not (host ") + kServerVeth +
+                                   " and tcp port 443) and not port 53"),
+              std::vector<std::string>{});
+    for (const std::string& query : packets(capture, std::string("src host ") + kClientVeth + " and dst port 53")) {
+      EXPECT_NE(query.find(std::string("? ") + kServerName + "."), std::string::npos) << query;
+    }
+    EXPECT_EQ(packets(capture, "ip6 and not icmp6"), std::vector<std::string>{});
+
+    // IPv6 is tunnelled too: the host saw the request come from the server
+    // side, not from the client's IPv6 address.
+    const json& through6 = report["tunnel_request6"];
+    EXPECT_EQ(through6.value("error", "?"), "");
+    EXPECT_EQ(through6.value("status", 0), 200);
+    EXPECT_NE(through6.value("body", kClientVeth6), kClientVeth6);
+    EXPECT_TRUE(hosts->output->waitFor("request /through-tunnel6 from", 5s));
 
     // Connected through the real engine, which made its TUN device in the
     // client namespace.
@@ -364,6 +485,126 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
     EXPECT_EQ(namespaces.find(name), std::string::npos) << name;
     EXPECT_EQ(links.find(name), std::string::npos) << name;
   }
+}
+
+// The documents our code writes from links as common panels export them,
+// against the VLESS server most providers run: Xray-core, one inbound per
+// case. Each case carries a request that the host behind the server sees,
+// through the inbound the link names.
+TEST_F(RealTunnel, CarriesTrafficToAnXrayServerFromPanelLinks) {
+  const std::string xray = platform::Getenv("QUARLO_XRAY");
+  if (xray.empty() || access(xray.c_str(), X_OK) != 0) {
+    if (realEngineRequired()) FAIL() << "QUARLO_XRAY does not name the Xray-core server (scripts/setup.sh builds it)";
+    GTEST_SKIP() << "QUARLO_XRAY does not name the Xray-core server";
+  }
+  ScratchDir scratch;
+  const std::string dir = scratch.str();
+  std::string privateKey, publicKey;
+  for (const std::string& line : Split(generate({"reality-keypair"}), "\n")) {
+    if (HasPrefix(line, "PrivateKey:")) privateKey = TrimSpace(line.substr(11));
+    if (HasPrefix(line, "PublicKey:")) publicKey = TrimSpace(line.substr(10));
+  }
+  const std::string uuid = generate({"uuid"});
+  const std::string shortID = generate({"rand", "--hex", "8"});
+  ASSERT_FALSE(privateKey.empty() || publicKey.empty() || uuid.empty() || shortID.size() != 16);
+  // Xray pads its certificate record to the size of the target's, which
+  // only an RSA certificate makes work with the engine's client.
+  makeCertificate(dir, "target", kRealitySNI, std::string("DNS:") + kRealitySNI);
+  makeCertificate(dir, "tls", kTLSName, std::string("DNS:") + kTLSName + ",IP:1.1.1.1,IP:1.0.0.1");
+  ASSERT_FALSE(HasFatalFailure());
+
+  const json reality = {{"target", std::string(kHosts) + ":8443"},
+                        {"serverNames", json::array({kRealitySNI})},
+                        {"privateKey", privateKey},
+                        {"shortIds", json::array({shortID})}};
+  const json tls = {{"certificates", json::array({{{"certificateFile", dir + "/tls.pem"}, {"keyFile", dir + "/tls.key"}}})}};
+  struct Case {
+    std::string tag, listen;
+    int port;
+    json stream;
+    std::string link;  // after "vless://<uuid>@"
+  };
+  const std::string realityQuery =
+      "&security=reality&pbk=" + publicKey + "&sni=" + kRealitySNI + "&sid=" + shortID + "&spx=%2F";
+  const Case cases[] = {
+      {"reality-vision", kServerVeth, 443, {{"network", "raw"}, {"security", "reality"}, {"realitySettings", reality}},
+       std::string(kServerVeth) + ":443?type=tcp&encryption=none&headerType=none&fp=chrome&flow=xtls-rprx-vision" +
+           realityQuery},
+      {"reality-grpc", kServerVeth, 2443,
+       {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "tun-grpc"}}}, {"security", "reality"},
+        {"realitySettings", reality}},
+       std::string(kServerVeth) + ":2443?type=grpc&encryption=none&serviceName=tun-grpc&authority=&mode=gun" +
+           "&fp=firefox" + realityQuery},
+      {"tls-ws", kServerVeth, 3443,
+       {{"network", "ws"}, {"wsSettings", {{"path", "/vlws"}}}, {"security", "tls"}, {"tlsSettings", tls}},
+       std::string(kServerVeth) + ":3443?type=ws&encryption=none&path=%2Fvlws%3Fed%3D2048&host=" + kTLSName +
+           "&security=tls&fp=chrome&alpn=http%2F1.1&sni=" + kTLSName},
+      {"tls-grpc", kServerVeth, 4443,
+       {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "tun-grpc"}}}, {"security", "tls"}, {"tlsSettings", tls}},
+       std::string(kServerVeth) + ":4443?type=grpc&encryption=none&serviceName=tun-grpc&mode=multi&security=tls" +
+           "&fp=Chrome&alpn=h2&sni=" + kTLSName},
+      {"reality-vision-ipv6", kServerVeth6, 443,
+       {{"network", "raw"}, {"security", "reality"}, {"realitySettings", reality}},
+       std::string("[") + kServerVeth6 + "]:443?type=tcp&encryption=none&fp=chrome&flow=xtls-rprx-vision" +
+           realityQuery},
+  };
+  json inbounds = json::array();
+  for (const Case& c : cases) {
+    json client = {{"id", uuid}};
+    if (c.link.find("flow=xtls-rprx-vision") != std::string::npos) client["flow"] = "xtls-rprx-vision";
+    inbounds.push_back({{"tag", c.tag},
+                        {"listen", c.listen},
+                        {"port", c.port},
+                        {"protocol", "vless"},
+                        {"settings", {{"clients", json::array({client})}, {"decryption", "none"}}},
+                        {"streamSettings", c.stream}});
+  }
+  json server = {{"log", {{"loglevel", "info"}}},
+                 {"inbounds", inbounds},
+                 {"outbounds", json::array({{{"protocol", "freedom"}, {"tag", "direct"}}})}};
+  writeFile(dir + "/xray.json", server.dump());
+
+  std::vector<std::string> labNames;
+  {
+    netnsLab lab;
+    labNames = {lab.server, lab.client, lab.serverVeth, lab.clientVeth};
+    ASSERT_FALSE(lab.build()) << "building the namespaces";
+    backgroundProgram* hosts = startServices(lab, dir);
+    backgroundProgram* xrayServer = lab.start(lab.server, {xray, "run", "-c", dir + "/xray.json"});
+    ASSERT_TRUE(hosts && xrayServer);
+    ASSERT_TRUE(xrayServer->output->waitFor("started", 15s)) << xrayServer->output->text();
+
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.tag);
+      const std::string link = "vless://" + uuid + "@" + c.link + "#" + c.tag;
+      json report = runClient(lab, dir + "/client-" + c.tag, link, {"--once", "1", "--ca", dir + "/tls.pem", "--tag",
+                                                                    "-" + c.tag});
+      SCOPED_TRACE("client report:\n" + report.dump(2) + "\nXray:\n" + xrayServer->output->text());
+      EXPECT_EQ(report.value("connect_error", "?"), "");
+      const json& through = report["tunnel_request"];
+      EXPECT_EQ(through.value("error", "?"), "");
+      EXPECT_EQ(through.value("status", 0), 200);
+      EXPECT_NE(through.value("body", kClientVeth), kClientVeth);
+      EXPECT_TRUE(hosts->output->waitFor("request /through-tunnel-" + c.tag + " from", 5s));
+      // Xray logs each connection with the inbound that took it.
+      EXPECT_TRUE(xrayServer->output->waitFor(std::string("accepted tcp:") + kHosts + ":80 [" + c.tag + " ", 5s));
+      EXPECT_EQ(report.value("disconnect_error", "?"), "");
+    }
+
+    // A host with IPv6 switched off still connects: the engine would refuse
+    // to bring up a TUN with an IPv6 address there.
+    commandResult off = lab.exec(lab.client, {"sh", "-c", "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6"}, 10s);
+    ASSERT_FALSE(off.err) << off.output;
+    json report = runClient(lab, dir + "/client-no-ipv6", "vless://" + uuid + "@" + cases[0].link + "#no-ipv6",
+                            {"--once", "1", "--ca", dir + "/tls.pem", "--tag", "-no-ipv6"});
+    SCOPED_TRACE("client report:\n" + report.dump(2));
+    EXPECT_EQ(report.value("connect_error", "?"), "");
+    EXPECT_EQ(report["tunnel_request"].value("status", 0), 200);
+    EXPECT_TRUE(hosts->output->waitFor("request /through-tunnel-no-ipv6 from", 5s));
+  }
+  std::string ip = lookPath("ip");
+  std::string namespaces = runCommand(ip, {"netns", "list"}, 20s).output;
+  for (const std::string& name : labNames) EXPECT_EQ(namespaces.find(name), std::string::npos) << name;
 }
 
 // Without the rights to make a TUN device the real engine stops at once; the

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "vpn/singbox/engine_json.h"
+#include "vpn/singbox/host_ipv6.h"
 #include "vpn/singbox/share_link.h"
 
 namespace quarlo::vpn::singbox {
@@ -52,9 +53,14 @@ std::string envChoice(const char* name, std::initializer_list<std::string_view> 
   return std::string(fallback);
 }
 
+// Every name the apps look up is hijacked and answered through the proxy, so
+// the network the user hides from sees none of them (and an empty AAAA
+// answer reaches the app as one, where the system resolver path stalls).
+// The local resolver serves only the engine's own lookup of the server's
+// host name, which has to go outside the tunnel.
 json dnsConfig() {
   return json{
-      {"final", "local"},
+      {"final", "cloudflare-primary"},
       {"servers",
        json::array({
            {{"detour", "proxy"}, {"path", "/dns-query"}, {"server", "1.1.1.1"},
@@ -89,6 +95,10 @@ json vlessOutbound(const vlessLink& l) {
   }
   if (l.Network == "ws") {
     json t = json::object();
+    if (l.MaxEarlyData > 0) {
+      t["early_data_header_name"] = "Sec-WebSocket-Protocol";
+      t["max_early_data"] = l.MaxEarlyData;
+    }
     if (!l.HostHeader.empty()) t["headers"] = json{{"Host", l.HostHeader}};
     t["path"] = l.Path;
     t["type"] = "ws";
@@ -157,6 +167,13 @@ Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
                                        std::string_view trafficMode,
                                        std::string_view interfaceName,
                                        std::string_view apiSecret) {
+  return buildRuntimeConfig(link, controlPort, trafficMode, interfaceName, apiSecret, hostHasIPv6());
+}
+
+Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
+                                       std::string_view trafficMode,
+                                       std::string_view interfaceName,
+                                       std::string_view apiSecret, bool tunIPv6) {
   auto parsed = parseVLESS(link);
   if (!parsed) return fail(parsed.error());
   // Every traffic mode routes the same way today; the mode is accepted so
@@ -170,18 +187,23 @@ Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
        json{{"external_controller", "127.0.0.1:" + std::to_string(controlPort)},
             {"secret", std::string(apiSecret)}}},
   };
-  doc["inbounds"] = json::array({buildTunInboundConfig(interfaceName)});
+  doc["inbounds"] = json::array({buildTunInboundConfig(interfaceName, tunIPv6)});
   doc["log"] = json{{"level", resolveSingboxLogLevel()}};
   doc["outbounds"] = json::array({vlessOutbound(*parsed), json{{"tag", "direct"}, {"type", "direct"}}});
   doc["route"] = routeConfig();
   return encodeCanonicalJSON(doc);
 }
 
-json buildTunInboundConfig(std::string_view interfaceName) {
+json buildTunInboundConfig(std::string_view interfaceName, bool ipv6) {
   std::string name = TrimSpace(interfaceName);
   if (name.empty()) name = kDefaultTunInterfaceName;
+  // IPv6 is tunnelled like IPv4: without an IPv6 address the engine's strict
+  // route makes IPv6 unreachable, its own connection to an IPv6 server
+  // included.
+  json address = json::array({tunAddressForInterfaceName(name)});
+  if (ipv6) address.push_back(tunIPv6AddressForInterfaceName(name));
   return json{
-      {"address", json::array({tunAddressForInterfaceName(name)})},
+      {"address", std::move(address)},
       {"auto_route", true},
       {"interface_name", name},
       {"mtu", 1400},
@@ -208,13 +230,26 @@ std::string tunInterfaceNameForAttempt(std::string_view base, int attempt) {
   return stem + std::to_string(attempt);
 }
 
-std::string tunAddressForInterfaceName(std::string_view name) {
+namespace {
+
+// 1..250 from the name's trailing number, 0 for a name without one.
+int64_t tunNetworkIndex(std::string_view name) {
   std::string trimmed = TrimSpace(name);
   int64_t n = 0;
-  if (!parsePositive(trailingDigits(trimmed), n)) return "172.19.0.1/30";
+  if (!parsePositive(trailingDigits(trimmed), n)) return 0;
   int64_t k = n % 250;
-  if (k == 0) k = 250;
-  return "172.19." + std::to_string(k) + ".1/30";
+  return k == 0 ? 250 : k;
+}
+
+}  // namespace
+
+std::string tunAddressForInterfaceName(std::string_view name) {
+  return "172.19." + std::to_string(tunNetworkIndex(name)) + ".1/30";
+}
+
+std::string tunIPv6AddressForInterfaceName(std::string_view name) {
+  // The decimal index reads as a hex group, so each index keeps its own /126.
+  return "fdfe:dcba:9876:" + std::to_string(tunNetworkIndex(name)) + "::1/126";
 }
 
 std::string resolveSingboxLogLevel() {

@@ -35,8 +35,14 @@ Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
                                        std::string_view trafficMode,
                                        std::string_view interfaceName,
                                        std::string_view apiSecret);
+// The same with the TUN's IPv6 address asked for or left out; the others
+// ask for it when the host has IPv6 (hostHasIPv6).
+Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
+                                       std::string_view trafficMode,
+                                       std::string_view interfaceName,
+                                       std::string_view apiSecret, bool tunIPv6);
 
-nlohmann::json buildTunInboundConfig(std::string_view interfaceName);
+nlohmann::json buildTunInboundConfig(std::string_view interfaceName, bool ipv6 = true);
 
 // Attempts count from 1: QuarloTun, QuarloTun2, QuarloTun3, ...; a base that
 // already ends in a number continues from it (QuarloTun2, QuarloTun3, ...).
@@ -45,6 +51,9 @@ std::string tunInterfaceNameForAttempt(std::string_view base, int attempt);
 // "172.19.<k>.1/30" with k taken from the name's trailing number (1..250),
 // "172.19.0.1/30" for a name without one.
 std::string tunAddressForInterfaceName(std::string_view name);
+// "fdfe:dcba:9876:<k>::1/126", a unique-local /126 with the same k (0 for a
+// name without a number).
+std::string tunIPv6AddressForInterfaceName(std::string_view name);
 
 // QUARLO_SINGBOX_LOG_LEVEL if it names a level, else "info".
 std::string resolveSingboxLogLevel();

@@ -1,5 +1,6 @@
 #include "vpn/singbox/share_link.h"
 
+#include <array>
 #include <charconv>
 
 #include "base/text.h"
@@ -8,21 +9,94 @@
 namespace quarlo::vpn::singbox {
 namespace {
 
-// A positive decimal port. Values above 65535 pass (the engine reports
-// them); values that do not fit the field are not a port at all.
+// uTLS fingerprints the engine knows by name.
+constexpr std::array<std::string_view, 15> kFingerprints = {
+    "chrome", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq", "chrome_pq_psk",
+    "firefox", "edge", "safari", "360", "qq", "ios", "android", "random", "randomized"};
+
+constexpr std::string_view kVision = "xtls-rprx-vision";
+
 // Empty values take the default. (Built as a new string: GCC 12 warns
 // falsely about assigning a literal to a possibly empty string at -O3.)
 std::string orDefault(std::string v, std::string_view def) {
   return v.empty() ? std::string(def) : v;
 }
 
+// A decimal number without sign that fits `T`.
+template <class T>
+bool parseDecimal(std::string_view digits, T& out) {
+  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return false;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  return ec == std::errc() && end == digits.data() + digits.size();
+}
+
+// The engine's server_port is 16 bits wide.
 bool parsePort(std::string_view digits, int32_t& port) {
-  if (digits.empty()) return false;
   int32_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size() || v <= 0) return false;
+  if (!parseDecimal(digits, v) || v <= 0 || v > 65535) return false;
   port = v;
   return true;
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool isBase64URL(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// 32 bytes in unpadded base64url are exactly 43 characters of its alphabet.
+bool validPublicKey(std::string_view k) {
+  if (k.size() != 43) return false;
+  for (char c : k) {
+    if (!isBase64URL(c)) return false;
+  }
+  return true;
+}
+
+// Up to 8 bytes in hex.
+bool validShortID(std::string_view s) {
+  if (s.size() > 16 || s.size() % 2 != 0) return false;
+  for (char c : s) {
+    if (!isHex(c)) return false;
+  }
+  return true;
+}
+
+// The engine reads the path as an escaped one: every "%" opens an escape.
+bool validEscapedPath(std::string_view p) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '%') continue;
+    if (i + 2 >= p.size() || !isHex(p[i + 1]) || !isHex(p[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// Panels write WebSocket early data into the path ("/ws?ed=2048"). The
+// server expects the path without it and the data in the
+// Sec-WebSocket-Protocol header, so "ed" is taken out of the path's query
+// and the rest of the path is kept as written.
+Error splitEarlyData(std::string& path, uint32_t& earlyData) {
+  size_t q = path.find('?');
+  if (q == std::string::npos) return Error();
+  std::string kept;
+  bool found = false;
+  for (const std::string& pair : Split(std::string_view(path).substr(q + 1), "&")) {
+    const size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != "ed") {
+      if (!kept.empty()) kept += '&';
+      kept += pair;
+      continue;
+    }
+    if (found) continue;
+    found = true;
+    if (eq == std::string::npos || !parseDecimal(std::string_view(pair).substr(eq + 1), earlyData)) {
+      return Error("invalid WebSocket early data");
+    }
+  }
+  if (!found) return Error();
+  path = path.substr(0, q) + (kept.empty() ? "" : "?" + kept);
+  return Error();
 }
 
 }  // namespace
@@ -31,6 +105,11 @@ Result<vlessLink> parseVLESS(std::string_view link) {
   auto parsed = net::ParseURL(TrimSpace(link));
   if (!parsed) return fail(parsed.error());
   const net::URL& u = *parsed;
+  // A query the parser rejects is the link's error: a pair dropped here
+  // could be the one that asks for TLS.
+  Error queryErr;
+  const net::Values q = net::ParseQuery(u.RawQuery, &queryErr);
+  if (queryErr) return fail(queryErr);
 
   if (!EqualFoldASCII(u.Scheme, "vless")) return fail("unsupported URI scheme");
   if (!u.HasUserInfo) return fail("missing VLESS uuid");
@@ -38,20 +117,20 @@ Result<vlessLink> parseVLESS(std::string_view link) {
   vlessLink out;
   if (!parsePort(u.Port(), out.Port)) return fail("invalid VLESS port");
 
-  const net::Values q = u.Query();
   out.Security = orDefault(ToLowerASCII(TrimSpace(q.Get("security"))), "none");
   if (out.Security != "none" && out.Security != "tls" && out.Security != "reality") {
     return fail("unsupported VLESS security mode");
   }
   out.Network = orDefault(ToLowerASCII(TrimSpace(q.Get("type"))), "tcp");
+  if (out.Network == "raw") out.Network = "tcp";  // the newer name of the same transport
   if (out.Network != "tcp" && out.Network != "ws" && out.Network != "grpc") {
-    return fail("unsupported VLESS transport type");
+    return fail("unsupported VLESS transport type: " + out.Network);
   }
 
   out.UUID = TrimSpace(u.Username);
   out.Server = TrimSpace(u.Hostname());
   out.SNI = TrimSpace(q.Get("sni"));
-  out.Fingerprint = TrimSpace(q.Get("fp"));
+  out.Fingerprint = ToLowerASCII(TrimSpace(q.Get("fp")));
   out.PublicKey = TrimSpace(q.Get("pbk"));
   out.ShortID = TrimSpace(q.Get("sid"));
   out.Flow = TrimSpace(q.Get("flow"));
@@ -69,6 +148,32 @@ Result<vlessLink> parseVLESS(std::string_view link) {
     return fail("reality requires sni and pbk");
   }
   if (out.UUID.empty() || out.Server.empty()) return fail("invalid VLESS credentials");
+
+  // Values the engine would refuse at start, or that would connect to
+  // something other than what the link describes.
+  const std::string encryption = ToLowerASCII(TrimSpace(q.Get("encryption")));
+  if (!encryption.empty() && encryption != "none") return fail("unsupported VLESS encryption");
+  // The "-udp443" variant differs only on the client side (it lets QUIC
+  // through), and the engine does not hold QUIC back anyway.
+  if (out.Flow == "xtls-rprx-vision-udp443") out.Flow = std::string(kVision);
+  if (!out.Flow.empty() && out.Flow != kVision) return fail("unsupported VLESS flow");
+  const std::string headerType = ToLowerASCII(TrimSpace(q.Get("headerType")));
+  if (out.Network == "tcp" && !headerType.empty() && headerType != "none") {
+    return fail("unsupported transport header type: " + headerType);
+  }
+  if (out.Security != "none" && !out.Fingerprint.empty()) {
+    bool known = false;
+    for (std::string_view f : kFingerprints) known = known || out.Fingerprint == f;
+    if (!known) return fail("unsupported uTLS fingerprint");
+  }
+  if (out.Security == "reality") {
+    if (!validPublicKey(out.PublicKey)) return fail("invalid REALITY public key");
+    if (!validShortID(out.ShortID)) return fail("invalid REALITY short id");
+  }
+  if (out.Network == "ws") {
+    if (Error err = splitEarlyData(out.Path, out.MaxEarlyData)) return fail(err);
+    if (!validEscapedPath(out.Path)) return fail("invalid WebSocket path");
+  }
   return out;
 }
 

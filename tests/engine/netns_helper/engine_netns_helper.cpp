@@ -1,23 +1,38 @@
 // Runs inside the tunnel test's network namespaces (started through
 // "ip netns exec"):
 //
-//   serve --http IP:PORT --dns IP:PORT --answer IP
+//   serve --http ADDR[,ADDR...] --dns LABEL=IP:PORT[,...] --answer IP
+//         [--doh IP:PORT] [--names NAME=IP[,...]]
 //       The hosts behind the tunnel. HTTP: every request is answered with the
 //       address it came from, and a line "request <path> from <ip>" goes to
-//       standard output. DNS over UDP and TCP: A queries are answered with
-//       --answer, other types with no records. Prints "ready" once listening;
-//       runs until killed.
+//       standard output. DNS over UDP and TCP on each --dns address, and DNS
+//       over plain HTTP (POST /dns-query, put behind a TLS front) on --doh:
+//       A queries are answered with the --names address of the name or with
+//       --answer, other types with no records; each query prints
+//       "dns <label> <name> <type> from <ip>" (label "doh" for --doh).
+//       Prints "ready" once listening; runs until killed.
 //
 //   client --engine PATH --work DIR --link LINK --http IP:PORT
 //          --probe-tcp IP:PORT --probe-dns IP:PORT --report FILE [--as-user UID]
+//          [--ca FILE] [--lookups PREFIX] [--http6 [IP]:PORT]
+//          [--capture IFACE --capture-file FILE --tcpdump PATH] [--once 1]
+//          [--tag SUFFIX]
 //       The desktop side: pins a copy of the engine in DIR/bin, connects with
 //       the engine manager, sends an HTTP request through the tunnel, waits for
 //       traffic totals, tries the control API with and without its secret,
 //       disconnects and sends the same request again, then connects and
-//       disconnects once more. Writes what it saw as JSON to FILE. With
-//       --as-user it prepares DIR as root, then drops to that user before
-//       connecting (and stops after the connect).
+//       disconnects once more (not with --once). Writes what it saw as JSON to
+//       FILE. With --as-user it prepares DIR as root, then drops to that user
+//       before connecting (and stops after the connect). --ca is the engine's
+//       trusted roots. While connected: --lookups looks names up by the
+//       ordinary means (getaddrinfo, and DNS queries over UDP and TCP to the
+//       --probe-dns address), --http6 sends the request over IPv6 too, and
+//       --capture records the uplink with tcpdump for that time. --tag is
+//       added to the path of the request through the tunnel.
 #include <grp.h>
+#include <netdb.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -30,6 +45,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -46,6 +62,7 @@
 #include "net/udp.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "vpn/singbox/binary.h"
 #include "vpn/singbox/config.h"
 #include "vpn/singbox/loopback_http.h"
@@ -96,27 +113,6 @@ std::string hostOf(const std::string& hostPort) {
 // ---------------------------------------------------------------------------
 // serve
 
-// The answer to one DNS query: the header and the question, then one A record
-// for A queries. Anything after the question (an EDNS record) is dropped.
-std::string dnsAnswer(std::string_view q, const std::array<unsigned char, 4>& ip) {
-  if (q.size() < 12) return "";
-  size_t i = 12;
-  while (i < q.size() && q[i] != 0) i += 1 + static_cast<unsigned char>(q[i]);
-  if (i + 5 > q.size()) return "";
-  const int qtype = (static_cast<unsigned char>(q[i + 1]) << 8) | static_cast<unsigned char>(q[i + 2]);
-  std::string a(q.substr(0, i + 5));
-  a[2] = static_cast<char>(0x80 | (q[2] & 0x01));  // a response; recursion desired as asked
-  a[3] = static_cast<char>(0x80);                  // recursion available, no error
-  a[4] = 0, a[5] = 1;                              // one question
-  a[6] = 0, a[7] = qtype == 1 ? 1 : 0;
-  a[8] = a[9] = a[10] = a[11] = 0;
-  if (qtype == 1) {
-    a += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04", 12);
-    for (unsigned char b : ip) a += static_cast<char>(b);
-  }
-  return a;
-}
-
 std::array<unsigned char, 4> parseIPv4(const std::string& s) {
   std::array<unsigned char, 4> out{};
   std::istringstream in(s);
@@ -129,6 +125,65 @@ std::array<unsigned char, 4> parseIPv4(const std::string& s) {
     if (k < 3) in >> dot;
   }
   return out;
+}
+
+struct dnsQuestion {
+  std::string name;  // dotted, lower case, without the final dot
+  int type = 0;
+  size_t end = 0;  // offset just past the question
+};
+
+std::optional<dnsQuestion> readQuestion(std::string_view q) {
+  if (q.size() < 12) return std::nullopt;
+  dnsQuestion out;
+  size_t i = 12;
+  while (i < q.size() && q[i] != 0) {
+    const size_t len = static_cast<unsigned char>(q[i]);
+    if (len > 63 || i + 1 + len > q.size()) return std::nullopt;
+    if (!out.name.empty()) out.name += '.';
+    out.name += ToLowerASCII(q.substr(i + 1, len));
+    i += 1 + len;
+  }
+  if (i + 5 > q.size()) return std::nullopt;
+  out.type = (static_cast<unsigned char>(q[i + 1]) << 8) | static_cast<unsigned char>(q[i + 2]);
+  out.end = i + 5;
+  return out;
+}
+
+const char* typeName(int t) {
+  switch (t) {
+    case 1: return "A";
+    case 28: return "AAAA";
+    case 65: return "HTTPS";
+    default: return "other";
+  }
+}
+
+struct dnsZone {
+  std::array<unsigned char, 4> answer{};
+  std::map<std::string, std::array<unsigned char, 4>> names;
+};
+
+// The answer to one DNS query: the header and the question, then one A record
+// for A queries. Anything after the question (an EDNS record) is dropped.
+std::string dnsAnswer(std::string_view q, const dnsZone& zone, const std::string& label, const std::string& peer) {
+  auto question = readQuestion(q);
+  if (!question) return "";
+  say("dns " + label + " " + question->name + " " + typeName(question->type) + " from " + peer);
+  const size_t i = question->end;
+  std::string a(q.substr(0, i));
+  a[2] = static_cast<char>(0x80 | (q[2] & 0x01));  // a response; recursion desired as asked
+  a[3] = static_cast<char>(0x80);                  // recursion available, no error
+  a[4] = 0, a[5] = 1;                              // one question
+  a[6] = 0, a[7] = question->type == 1 ? 1 : 0;
+  a[8] = a[9] = a[10] = a[11] = 0;
+  if (question->type == 1) {
+    auto it = zone.names.find(question->name);
+    const auto& ip = it == zone.names.end() ? zone.answer : it->second;
+    a += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04", 12);
+    for (unsigned char b : ip) a += static_cast<char>(b);
+  }
+  return a;
 }
 
 void serveHTTPConn(net::TcpConn& conn) {
@@ -148,7 +203,8 @@ void serveHTTPConn(net::TcpConn& conn) {
                 10s);
 }
 
-void serveDNSConn(net::TcpConn& conn, const std::array<unsigned char, 4>& answer) {
+void serveDNSConn(net::TcpConn& conn, const dnsZone& zone, const std::string& label) {
+  const std::string peer = hostOf(conn.RemoteAddr());
   std::string in;
   for (;;) {
     while (in.size() < 2 ||
@@ -158,13 +214,45 @@ void serveDNSConn(net::TcpConn& conn, const std::array<unsigned char, 4>& answer
       in += *more;
     }
     const size_t n = (static_cast<unsigned char>(in[0]) << 8) | static_cast<unsigned char>(in[1]);
-    std::string a = dnsAnswer(std::string_view(in).substr(2, n), answer);
+    std::string a = dnsAnswer(std::string_view(in).substr(2, n), zone, label, peer);
     in.erase(0, 2 + n);
     if (a.empty()) return;
     std::string framed;
     framed += static_cast<char>(a.size() >> 8);
     framed += static_cast<char>(a.size() & 0xFF);
     if (conn.WriteAll(framed + a, 10s)) return;
+  }
+}
+
+// DNS over HTTP/1.1 as RFC 8484 sends it by POST, on a kept-alive
+// connection; TLS is done in front of it.
+void serveDoHConn(net::TcpConn& conn, const dnsZone& zone) {
+  std::string in;
+  for (;;) {
+    size_t headEnd;
+    while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+      if (in.size() > 16384) return;
+      auto more = conn.ReadSome(4096, 30s);
+      if (!more || more->empty()) return;
+      in += *more;
+    }
+    size_t length = 0;
+    for (const std::string& line : Split(in.substr(0, headEnd), "\r\n")) {
+      if (HasPrefix(ToLowerASCII(line), "content-length:")) length = std::stoul(TrimSpace(line.substr(15)));
+    }
+    while (in.size() < headEnd + 4 + length) {
+      auto more = conn.ReadSome(4096, 30s);
+      if (!more || more->empty()) return;
+      in += *more;
+    }
+    std::string a = dnsAnswer(std::string_view(in).substr(headEnd + 4, length), zone, "doh", "tls-front");
+    in.erase(0, headEnd + 4 + length);
+    if (a.empty()) return;
+    if (conn.WriteAll("HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: " +
+                          std::to_string(a.size()) + "\r\n\r\n" + a,
+                      10s)) {
+      return;
+    }
   }
 }
 
@@ -183,30 +271,51 @@ void acceptLoop(TaskGroup& tasks, std::shared_ptr<net::TcpListener> l,
 }
 
 int serve(const std::map<std::string, std::string>& flags) {
-  const auto answer = parseIPv4(need(flags, "answer"));
-  auto http = net::ListenTCP(need(flags, "http"));
-  if (!http) die(http.error().Text());
-  auto dnsTCP = net::ListenTCP(need(flags, "dns"));
-  if (!dnsTCP) die(dnsTCP.error().Text());
-  auto dnsUDP = net::ListenUDP(need(flags, "dns"));
-  if (!dnsUDP) die(dnsUDP.error().Text());
-
   // Runs until killed, so nothing here is ever joined.
   static TaskGroup tasks;
-  std::shared_ptr<net::TcpListener> httpL = std::move(*http);
-  std::shared_ptr<net::TcpListener> dnsL = std::move(*dnsTCP);
-  tasks.Go([httpL] { acceptLoop(tasks, httpL, serveHTTPConn); });
-  tasks.Go([dnsL, answer] {
-    acceptLoop(tasks, dnsL, [answer](net::TcpConn& c) { serveDNSConn(c, answer); });
-  });
-  say("ready");
-  std::unique_ptr<net::UdpConn> udp = std::move(*dnsUDP);
-  for (;;) {
-    auto d = udp->ReceiveFrom(4096, std::chrono::hours(24));
-    if (!d) continue;
-    std::string a = dnsAnswer(d->data, answer);
-    if (!a.empty()) udp->SendTo(a, d->from, 5s);
+  static dnsZone zone;
+  zone.answer = parseIPv4(need(flags, "answer"));
+  if (flags.count("names")) {
+    for (const std::string& entry : Split(flags.at("names"), ",")) {
+      const size_t eq = entry.find('=');
+      if (eq == std::string::npos) die("bad --names entry " + entry);
+      zone.names[ToLowerASCII(entry.substr(0, eq))] = parseIPv4(entry.substr(eq + 1));
+    }
   }
+  for (const std::string& addr : Split(need(flags, "http"), ",")) {
+    auto http = net::ListenTCP(addr);
+    if (!http) die(http.error().Text());
+    std::shared_ptr<net::TcpListener> l = std::move(*http);
+    tasks.Go([l] { acceptLoop(tasks, l, serveHTTPConn); });
+  }
+  for (const std::string& entry : Split(need(flags, "dns"), ",")) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos) die("bad --dns entry " + entry);
+    const std::string label = entry.substr(0, eq), addr = entry.substr(eq + 1);
+    auto dnsTCP = net::ListenTCP(addr);
+    if (!dnsTCP) die(dnsTCP.error().Text());
+    auto dnsUDP = net::ListenUDP(addr);
+    if (!dnsUDP) die(dnsUDP.error().Text());
+    std::shared_ptr<net::TcpListener> l = std::move(*dnsTCP);
+    tasks.Go([l, label] { acceptLoop(tasks, l, [label](net::TcpConn& c) { serveDNSConn(c, zone, label); }); });
+    std::shared_ptr<net::UdpConn> udp = std::move(*dnsUDP);
+    tasks.Go([udp, label] {
+      for (;;) {
+        auto d = udp->ReceiveFrom(4096, std::chrono::hours(24));
+        if (!d) continue;
+        std::string a = dnsAnswer(d->data, zone, label, hostOf(d->from));
+        if (!a.empty()) udp->SendTo(a, d->from, 5s);
+      }
+    });
+  }
+  if (flags.count("doh")) {
+    auto doh = net::ListenTCP(flags.at("doh"));
+    if (!doh) die(doh.error().Text());
+    std::shared_ptr<net::TcpListener> l = std::move(*doh);
+    tasks.Go([l] { acceptLoop(tasks, l, [](net::TcpConn& c) { serveDoHConn(c, zone); }); });
+  }
+  say("ready");
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 // ---------------------------------------------------------------------------
@@ -348,6 +457,150 @@ std::pair<int, std::string> controlPortAndInterface(const std::string& runtime) 
           doc["inbounds"][0].value("interface_name", "")};
 }
 
+
+// One DNS query for `name` of `type` to `server` ("ip:port") over UDP or
+// TCP: whether an answer came within the wait, its code and record count.
+json rawQuery(const std::string& server, const std::string& name, int type, bool tcp) {
+  json r = {{"name", name}, {"type", typeName(type)}, {"transport", tcp ? "tcp" : "udp"},
+            {"answered", false}, {"rcode", -1}, {"answers", 0}, {"error", ""}};
+  std::random_device rd;
+  std::string q;
+  q += static_cast<char>(rd() & 0xFF), q += static_cast<char>(rd() & 0xFF);
+  q += std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+  for (const std::string& label : Split(name, ".")) {
+    q += static_cast<char>(label.size());
+    q += label;
+  }
+  q += '\0';
+  q += static_cast<char>(type >> 8), q += static_cast<char>(type & 0xFF);
+  q += std::string("\x00\x01", 2);
+  std::string a;
+  // Waits up to 3 s: an answer either comes at once or never (a stalled
+  // AAAA lookup is the case this looks for).
+  if (tcp) {
+    auto c = net::DialTCP(server, 3s);
+    if (!c) return r["error"] = c.error().Text(), r;
+    std::string framed;
+    framed += static_cast<char>(q.size() >> 8), framed += static_cast<char>(q.size() & 0xFF);
+    if (Error e = (*c)->WriteAll(framed + q, 3s)) return r["error"] = e.Text(), r;
+    std::string in;
+    while (in.size() < 2 || in.size() < 2u + ((static_cast<unsigned char>(in[0]) << 8) |
+                                              static_cast<unsigned char>(in[1]))) {
+      auto more = (*c)->ReadSome(4096, 3s);
+      if (!more) return r["error"] = more.error().Text(), r;
+      if (more->empty()) return r["error"] = "closed", r;
+      in += *more;
+    }
+    a = in.substr(2);
+  } else {
+    auto c = net::DialUDP(server, 3s);
+    if (!c) return r["error"] = c.error().Text(), r;
+    if (Error e = (*c)->Send(q, 3s)) return r["error"] = e.Text(), r;
+    auto got = (*c)->Receive(4096, 3s);
+    if (!got) return r["error"] = got.error().Text(), r;
+    a = *got;
+  }
+  if (a.size() < 12 || a[0] != q[0] || a[1] != q[1]) return r["error"] = "not an answer to the query", r;
+  r["answered"] = true;
+  r["rcode"] = a[3] & 0x0F;
+  r["answers"] = (static_cast<unsigned char>(a[6]) << 8) | static_cast<unsigned char>(a[7]);
+  return r;
+}
+
+// getaddrinfo as applications call it.
+json systemLookup(const std::string& name, int family) {
+  json r = {{"name", name}, {"family", family == AF_INET ? "inet" : "any"}, {"addresses", json::array()},
+            {"error", ""}};
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  r["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                        .count();
+  if (rc != 0) {
+    r["error"] = gai_strerror(rc);
+    return r;
+  }
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    char host[NI_MAXHOST];
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0) {
+      r["addresses"].push_back(host);
+    }
+  }
+  freeaddrinfo(res);
+  return r;
+}
+
+// Names looked up the ways applications do, while connected.
+json lookupsWhileConnected(const std::string& prefix, const std::string& resolver) {
+  json out = json::array();
+  out.push_back(systemLookup(prefix + "-any.test", AF_UNSPEC));
+  out.push_back(systemLookup(prefix + "-inet.test", AF_INET));
+  for (bool tcp : {false, true}) {
+    const std::string name = prefix + (tcp ? "-tcp.test" : "-udp.test");
+    out.push_back(rawQuery(resolver, name, 1, tcp));
+    out.push_back(rawQuery(resolver, name, 28, tcp));
+  }
+  return out;
+}
+
+// tcpdump on one interface, from start until stop.
+class capture {
+ public:
+  Error start(const std::string& tcpdump, const std::string& iface, const std::string& file) {
+    platform::ProcessOptions o;
+    o.executable = tcpdump;
+    o.args = {"-i", iface, "-n", "-U", "-w", file};
+    o.output = [this](std::string_view chunk) {
+      std::lock_guard lock(mu_);
+      out_.append(chunk);
+      cv_.notify_all();
+    };
+    auto p = platform::Process::Start(std::move(o));
+    if (!p) return p.error();
+    proc_ = std::move(*p);
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 15s, [&] { return out_.find("listening on") != std::string::npos; })) {
+      return Error("tcpdump did not start: " + out_);
+    }
+    return Error();
+  }
+  // Interrupted, so it writes out what it holds.
+  void stop() {
+    if (!proc_) return;
+    ::kill(proc_->Pid(), SIGINT);
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread waiter([&] {
+      proc_->Wait();
+      std::lock_guard lock(m);
+      done = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, 10s, [&] { return done; })) proc_->Kill();
+    }
+    waiter.join();
+    proc_.reset();
+  }
+  ~capture() { stop(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  std::unique_ptr<platform::Process> proc_;
+};
+
+std::string flag(const std::map<std::string, std::string>& flags, const std::string& key) {
+  auto it = flags.find(key);
+  return it == flags.end() ? "" : it->second;
+}
+
 int client(const std::map<std::string, std::string>& flags) {
   const std::string work = need(flags, "work");
   const std::string link = need(flags, "link");
@@ -370,6 +623,9 @@ int client(const std::map<std::string, std::string>& flags) {
     std::ofstream pin(platform::JoinPath(bin, "sing-box.sha256"));
     pin << *sum << "  sing-box\n";
   }
+  // The engine inherits the environment, and with it the roots it trusts.
+  if (!flag(flags, "ca").empty()) setenv("SSL_CERT_FILE", flag(flags, "ca").c_str(), 1);
+  const bool once = !flag(flags, "once").empty();
   if (asUser) {
     chownTree(work, *asUser, static_cast<gid_t>(*asUser));
     dropPrivileges(*asUser);
@@ -414,7 +670,17 @@ int client(const std::map<std::string, std::string>& flags) {
       rep["tun_while_connected"] = !iface.empty() && fs::exists("/sys/class/net/" + iface);
       rep["engine_pids_while_connected"] = processesRunning(engine);
 
-      rep["tunnel_request"] = httpGet(httpAddr, "/through-tunnel");
+      capture cap;
+      if (!flag(flags, "capture").empty()) {
+        Error e = cap.start(need(flags, "tcpdump"), flag(flags, "capture"), need(flags, "capture-file"));
+        rep["capture_error"] = e ? e.Text() : "";
+      }
+      rep["tunnel_request"] = httpGet(httpAddr, "/through-tunnel" + flag(flags, "tag"));
+      if (!flag(flags, "http6").empty()) rep["tunnel_request6"] = httpGet(flag(flags, "http6"), "/through-tunnel6");
+      if (!flag(flags, "lookups").empty()) {
+        rep["lookups"] = lookupsWhileConnected(flag(flags, "lookups"), need(flags, "probe-dns"));
+      }
+      cap.stop();
 
       auto totals = snapshots.waitFor(
           [](const vpn::Snapshot& s) {
@@ -441,7 +707,8 @@ int client(const std::map<std::string, std::string>& flags) {
       rep["tun_after_disconnect"] = !iface.empty() && fs::exists("/sys/class/net/" + iface);
 
       rep["direct_request"] = httpGet(httpAddr, "/after-disconnect");
-
+    }
+    if (!err && !asUser && !once) {
       // Once more: the next start takes the next interface name, over the
       // routing rules that the killed engine left behind.
       json again = json::object();

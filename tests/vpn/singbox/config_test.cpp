@@ -40,6 +40,7 @@ TEST(BuildRuntimeConfig, MatchesGoldenDocuments) {
     std::string iface = "QuarloTun";
     std::optional<std::string> stack = std::nullopt;
     std::optional<std::string> level = std::nullopt;
+    bool ipv6 = true;
   };
   const std::string reality = std::string("security=reality&sni=www.microsoft.com&pbk=") + kPBK;
   const Case cases[] = {
@@ -56,12 +57,16 @@ TEST(BuildRuntimeConfig, MatchesGoldenDocuments) {
       {"flow", link("203.0.113.7:443", reality + "&sid=6ba85179e30d4fc2&flow=xtls-rprx-vision&spx=%2F")},
       {"stack_level_ipv6", link("[2001:db8::1]:443"), 61234, " QuarloTun7 ", "GVisor", " Debug "},
       {"escaping", link("vpn.example.com:443", "type=ws&path=%2Fa%3Cb%3E%26c%E2%80%A8d%E2%80%A9e")},
+      {"ws_early_data", link("vpn.example.com:443", "type=ws&security=tls&sni=cdn.example.com&fp=Chrome"
+                                                    "&path=%2Fvlws%3Fed%3D2048&host=cdn.example.com")},
+      // A host without IPv6 gets a TUN without an IPv6 address.
+      {"no_ipv6", link("vpn.example.com:443", "security=tls"), 9090, "QuarloTun3", std::nullopt, std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.golden);
     ScopedEnv stack("QUARLO_TUN_STACK", c.stack);
     ScopedEnv level("QUARLO_SINGBOX_LOG_LEVEL", c.level);
-    auto doc = buildRuntimeConfig(c.link, c.port, "full", c.iface, kSecret);
+    auto doc = buildRuntimeConfig(c.link, c.port, "full", c.iface, kSecret, c.ipv6);
     ASSERT_TRUE(doc.has_value()) << doc.error().Text();
     std::string want = testing::readFile(goldenPath(c.golden));
     ASSERT_FALSE(want.empty()) << goldenPath(c.golden);
@@ -98,6 +103,25 @@ TEST(BuildRuntimeConfig, UsesThisRunsControlAPISecret) {
             std::string::npos);
 }
 
+// Looked-up names leave only through the proxy; the local resolver is kept
+// for the server's own host name, which cannot go through the tunnel.
+TEST(BuildRuntimeConfig, AnswersHijackedDNSThroughTheProxy) {
+  CleanEngineEnv env;
+  auto doc = buildRuntimeConfig(link("vpn.example.com:443", "security=tls"), 9090, "full", "QuarloTun", kSecret);
+  ASSERT_TRUE(doc.has_value());
+  nlohmann::json j = nlohmann::json::parse(*doc);
+  const std::string final = j["dns"]["final"];
+  const nlohmann::json* finalServer = nullptr;
+  for (const auto& s : j["dns"]["servers"]) {
+    if (s["tag"] == final) finalServer = &s;
+    if (s["type"] == "local") EXPECT_EQ(s["tag"], j["route"]["default_domain_resolver"]);
+    else EXPECT_EQ(s.value("detour", ""), "proxy") << s.dump();
+  }
+  ASSERT_NE(finalServer, nullptr) << final;
+  EXPECT_EQ(finalServer->value("detour", ""), "proxy");
+  EXPECT_NE(final, j["route"]["default_domain_resolver"]);
+}
+
 TEST(BuildRuntimeConfig, ReturnsTheLinkErrorUnchanged) {
   auto doc = buildRuntimeConfig(link("vpn.example.com"), 9090, "full", "QuarloTun");
   ASSERT_FALSE(doc.has_value());
@@ -107,17 +131,18 @@ TEST(BuildRuntimeConfig, ReturnsTheLinkErrorUnchanged) {
 TEST(BuildTunInboundConfig, TrimsTheNameAndDerivesTheAddress) {
   CleanEngineEnv env;
   struct Case {
-    std::string in, name, address;
+    std::string in, name, address, address6;
   };
   const Case cases[] = {
-      {"", "QuarloTun", "172.19.0.1/30"},
-      {"   ", "QuarloTun", "172.19.0.1/30"},
-      {" QuarloTun3 ", "QuarloTun3", "172.19.3.1/30"},
+      {"", "QuarloTun", "172.19.0.1/30", "fdfe:dcba:9876:0::1/126"},
+      {"   ", "QuarloTun", "172.19.0.1/30", "fdfe:dcba:9876:0::1/126"},
+      {" QuarloTun3 ", "QuarloTun3", "172.19.3.1/30", "fdfe:dcba:9876:3::1/126"},
   };
   for (const Case& c : cases) {
     nlohmann::json tun = buildTunInboundConfig(c.in);
     EXPECT_EQ(tun["interface_name"], c.name) << c.in;
-    EXPECT_EQ(tun["address"], nlohmann::json::array({c.address})) << c.in;
+    EXPECT_EQ(tun["address"], nlohmann::json::array({c.address, c.address6})) << c.in;
+    EXPECT_EQ(buildTunInboundConfig(c.in, false)["address"], nlohmann::json::array({c.address})) << c.in;
     EXPECT_EQ(tun["stack"], "mixed");
   }
 }
@@ -152,19 +177,22 @@ TEST(TunInterfaceNames, CountUpFromTheBase) {
 
 TEST(TunInterfaceNames, EachNameGetsItsOwnNetwork) {
   struct Case {
-    std::string name, want;
+    std::string name, want, want6;
   };
   const Case cases[] = {
-      {"QuarloTun", "172.19.0.1/30"},
-      {"", "172.19.0.1/30"},
-      {"Tun0", "172.19.0.1/30"},
-      {"QuarloTun2", "172.19.2.1/30"},
-      {"QuarloTun250", "172.19.250.1/30"},
-      {"QuarloTun251", "172.19.1.1/30"},
-      {" QuarloTun500 ", "172.19.250.1/30"},
-      {"QuarloTun99999999999999999999", "172.19.0.1/30"},
+      {"QuarloTun", "172.19.0.1/30", "fdfe:dcba:9876:0::1/126"},
+      {"", "172.19.0.1/30", "fdfe:dcba:9876:0::1/126"},
+      {"Tun0", "172.19.0.1/30", "fdfe:dcba:9876:0::1/126"},
+      {"QuarloTun2", "172.19.2.1/30", "fdfe:dcba:9876:2::1/126"},
+      {"QuarloTun250", "172.19.250.1/30", "fdfe:dcba:9876:250::1/126"},
+      {"QuarloTun251", "172.19.1.1/30", "fdfe:dcba:9876:1::1/126"},
+      {" QuarloTun500 ", "172.19.250.1/30", "fdfe:dcba:9876:250::1/126"},
+      {"QuarloTun99999999999999999999", "172.19.0.1/30", "fdfe:dcba:9876:0::1/126"},
   };
-  for (const Case& c : cases) EXPECT_EQ(tunAddressForInterfaceName(c.name), c.want) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(tunAddressForInterfaceName(c.name), c.want) << c.name;
+    EXPECT_EQ(tunIPv6AddressForInterfaceName(c.name), c.want6) << c.name;
+  }
 }
 
 TEST(EngineEnvironment, LogLevelAndStackFallBackToDefaults) {

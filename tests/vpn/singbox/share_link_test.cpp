@@ -20,6 +20,7 @@ void expectLink(const vlessLink& got, const vlessLink& want, const std::string& 
   EXPECT_EQ(got.ShortID, want.ShortID);
   EXPECT_EQ(got.Flow, want.Flow);
   EXPECT_EQ(got.Path, want.Path);
+  EXPECT_EQ(got.MaxEarlyData, want.MaxEarlyData);
   EXPECT_EQ(got.HostHeader, want.HostHeader);
   EXPECT_EQ(got.ServiceName, want.ServiceName);
   EXPECT_EQ(got.Authority, want.Authority);
@@ -44,6 +45,13 @@ vlessLink with(vlessLink l, F f) {
   return l;
 }
 
+// A REALITY public key as the engine's generator writes it.
+const std::string kKey = "VQSsWttkY4BUoWzuCYHAZ4X98OWq9b5VrSfh0ulx_go";
+
+std::string realityWith(const std::string& query) {
+  return "vless://id@vpn.example.com:443?security=reality&sni=s.example&" + query;
+}
+
 TEST(ParseVLESS, AcceptsAndNormalises) {
   struct Case {
     std::string link;
@@ -54,18 +62,45 @@ TEST(ParseVLESS, AcceptsAndNormalises) {
       {"  vless://id-1@vpn.example.com:443/  \n", base()},
       {"VLESS://id-1@vpn.example.com:443?security=TLS",
        with(base(), [](vlessLink& l) { l.Security = "tls", l.SNI = "vpn.example.com"; })},
+      // A fingerprint in capitals means the same browser: the engine knows
+      // names in lower case only.
       {"vless://id-1@Vpn.Example.com:443?security=tls&sni=%20cdn.example.com%20&fp=Firefox",
        with(base("Vpn.Example.com"),
-            [](vlessLink& l) { l.Security = "tls", l.SNI = "cdn.example.com", l.Fingerprint = "Firefox"; })},
-      {"vless://id-1@vpn.example.com:443?security=reality&sni=www.example.org&pbk=KEY&sid=ab12",
+            [](vlessLink& l) { l.Security = "tls", l.SNI = "cdn.example.com", l.Fingerprint = "firefox"; })},
+      {"vless://id-1@vpn.example.com:443?security=reality&sni=www.example.org&pbk=" + kKey + "&sid=ab12",
        with(base(), [](vlessLink& l) {
-         l.Security = "reality", l.SNI = "www.example.org", l.PublicKey = "KEY", l.ShortID = "ab12",
+         l.Security = "reality", l.SNI = "www.example.org", l.PublicKey = kKey, l.ShortID = "ab12",
          l.Fingerprint = "chrome";
        })},
+      // Short ids: empty, or up to 8 bytes of hex in either case.
+      {"vless://id-1@vpn.example.com:443?security=reality&sni=s.example&pbk=" + kKey + "&sid=&fp=QQ",
+       with(base(), [](vlessLink& l) {
+         l.Security = "reality", l.SNI = "s.example", l.PublicKey = kKey, l.Fingerprint = "qq";
+       })},
+      {"vless://id-1@vpn.example.com:443?security=reality&sni=s.example&pbk=" + kKey +
+           "&sid=0123456789ABCDEF&fp=randomized&flow=xtls-rprx-vision-udp443&type=raw&headerType=none",
+       with(base(), [](vlessLink& l) {
+         l.Security = "reality", l.SNI = "s.example", l.PublicKey = kKey, l.ShortID = "0123456789ABCDEF",
+         l.Fingerprint = "randomized", l.Flow = "xtls-rprx-vision";
+       })},
+      // A fingerprint is not checked where nothing uses it.
+      {"vless://id-1@vpn.example.com:443?fp=unknown-browser",
+       with(base(), [](vlessLink& l) { l.Fingerprint = "unknown-browser"; })},
       {"vless://id-1@vpn.example.com:443?type=WS&path=ws&host=cdn.example.com",
        with(base(), [](vlessLink& l) { l.Network = "ws", l.Path = "/ws", l.HostHeader = "cdn.example.com"; })},
       {"vless://id-1@vpn.example.com:443?type=ws",
        with(base(), [](vlessLink& l) { l.Network = "ws"; })},
+      // Early data written into the path, as panels export it.
+      {"vless://id-1@vpn.example.com:443?type=ws&path=%2Fvlws%3Fed%3D2048",
+       with(base(), [](vlessLink& l) { l.Network = "ws", l.Path = "/vlws", l.MaxEarlyData = 2048; })},
+      {"vless://id-1@vpn.example.com:443?type=ws&path=%2Fvlws%3Fa%3D1%26ed%3D0%26b%3D2%26ed%3Dx",
+       with(base(), [](vlessLink& l) { l.Network = "ws", l.Path = "/vlws?a=1&b=2"; })},
+      // A valid escape stays escaped: the engine sends the path as written.
+      {"vless://id-1@vpn.example.com:443?type=ws&path=%2Fa%2520b",
+       with(base(), [](vlessLink& l) { l.Network = "ws", l.Path = "/a%20b"; })},
+      // Outside ws the path is not used, so not checked.
+      {"vless://id-1@vpn.example.com:443?path=%2Fa%25&encryption=None",
+       with(base(), [](vlessLink& l) { l.Path = "/a%"; })},
       {"vless://id-1@[2001:db8::1]:8443?type=grpc&authority=a.example.com",
        with(base("2001:db8::1", 8443), [](vlessLink& l) {
          l.Network = "grpc", l.ServiceName = "grpc", l.Authority = "a.example.com";
@@ -79,10 +114,11 @@ TEST(ParseVLESS, AcceptsAndNormalises) {
       {"vless://id-1@vpn.example.com:443?type=&security=&security=tls", base()},
       {"vless://id-1@vpn.example.com:443?security=tls&security=reality",
        with(base(), [](vlessLink& l) { l.Security = "tls", l.SNI = "vpn.example.com"; })},
-      // Remark, path and unknown keys change nothing.
-      {"vless://id-1@vpn.example.com:443/some/path?spx=%2F&encryption=none&x=1#My%20Server", base()},
-      // No upper limit on the port here.
-      {"vless://id-1@vpn.example.com:70000", base("vpn.example.com", 70000)},
+      // Remark, path and keys the engine needs nothing for change nothing.
+      {"vless://id-1@vpn.example.com:443/some/path?spx=%2F&encryption=none&x=1&alpn=h2%2Chttp%2F1.1"
+       "&pqv=abc&mode=multi&allowInsecure=1#My%20Server",
+       base()},
+      {"vless://id-1@vpn.example.com:65535", base("vpn.example.com", 65535)},
   };
   for (const Case& c : cases) {
     auto got = parseVLESS(c.link);
@@ -106,16 +142,45 @@ TEST(ParseVLESS, RejectsWithTheFirstFailingRule) {
       {"vless://id@vpn.example.com:", "invalid VLESS port"},
       {"vless://id@vpn.example.com:0", "invalid VLESS port"},
       {"vless://id@vpn.example.com:99999999999", "invalid VLESS port"},
+      // The engine's port field is 16 bits wide.
+      {"vless://id@vpn.example.com:65536", "invalid VLESS port"},
+      {"vless://id@vpn.example.com:2147483647", "invalid VLESS port"},
       {"vless://id@vpn.example.com:0?security=xtls", "invalid VLESS port"},
       {"vless://id@vpn.example.com:443?security=xtls", "unsupported VLESS security mode"},
       {"vless://id@vpn.example.com:443?security=xtls&type=h2", "unsupported VLESS security mode"},
-      {"vless://id@vpn.example.com:443?type=h2", "unsupported VLESS transport type"},
+      // Transports the engine cannot speak to such a server are named, never
+      // turned into plain tcp.
+      {"vless://id@vpn.example.com:443?type=h2", "unsupported VLESS transport type: h2"},
+      {"vless://id@vpn.example.com:443?type=xhttp&security=tls", "unsupported VLESS transport type: xhttp"},
+      {"vless://id@vpn.example.com:443?type=SplitHTTP", "unsupported VLESS transport type: splithttp"},
+      {"vless://id@vpn.example.com:443?type=http", "unsupported VLESS transport type: http"},
+      {"vless://id@vpn.example.com:443?type=httpupgrade", "unsupported VLESS transport type: httpupgrade"},
+      {"vless://id@vpn.example.com:443?type=kcp", "unsupported VLESS transport type: kcp"},
+      {"vless://id@vpn.example.com:443?type=tcp&headerType=http", "unsupported transport header type: http"},
       {"vless://id@vpn.example.com:443?security=reality&sni=x.example.com", "reality requires sni and pbk"},
       {"vless://id@vpn.example.com:443?security=reality&pbk=KEY", "reality requires sni and pbk"},
       {"vless://@vpn.example.com:443?security=reality", "reality requires sni and pbk"},
       {"vless://@vpn.example.com:443", "invalid VLESS credentials"},
       {"vless://%20@vpn.example.com:443", "invalid VLESS credentials"},
       {"vless://id@:443", "invalid VLESS credentials"},
+      // Values the engine would refuse at start, or that would not connect.
+      {"vless://id@vpn.example.com:443?encryption=mlkem768x25519plus.native.0rtt.abc", "unsupported VLESS encryption"},
+      {"vless://id@vpn.example.com:443?flow=xtls-rprx-direct", "unsupported VLESS flow"},
+      {"vless://id@vpn.example.com:443?flow=XTLS-RPRX-VISION", "unsupported VLESS flow"},
+      {"vless://id@vpn.example.com:443?security=tls&fp=randomizednoalpn", "unsupported uTLS fingerprint"},
+      {"vless://id@vpn.example.com:443?security=tls&fp=chrome%20106", "unsupported uTLS fingerprint"},
+      {realityWith("pbk=" + kKey.substr(1)), "invalid REALITY public key"},
+      {realityWith("pbk=" + kKey + "A"), "invalid REALITY public key"},
+      {realityWith("pbk=" + kKey + "%3D"), "invalid REALITY public key"},  // padded
+      {realityWith("pbk=%2B" + kKey.substr(1)), "invalid REALITY public key"},  // standard alphabet
+      {realityWith("pbk=" + kKey + "&sid=abc"), "invalid REALITY short id"},
+      {realityWith("pbk=" + kKey + "&sid=0123456789abcdef00"), "invalid REALITY short id"},
+      {realityWith("pbk=" + kKey + "&sid=zz"), "invalid REALITY short id"},
+      {"vless://id@vpn.example.com:443?type=ws&path=%2Fa%25b", "invalid WebSocket path"},
+      {"vless://id@vpn.example.com:443?type=ws&path=%2Fa%252", "invalid WebSocket path"},
+      {"vless://id@vpn.example.com:443?type=ws&path=%2Fws%3Fed%3Dmany", "invalid WebSocket early data"},
+      {"vless://id@vpn.example.com:443?type=ws&path=%2Fws%3Fed%3D4294967296", "invalid WebSocket early data"},
+      {"vless://id@vpn.example.com:443?type=ws&path=%2Fws%3Fed", "invalid WebSocket early data"},
   };
   for (const Case& c : cases) {
     auto got = parseVLESS(c.link);
@@ -133,6 +198,37 @@ TEST(ParseVLESS, PassesTheURLParsersOwnError) {
     ASSERT_FALSE(direct.has_value()) << link;
     EXPECT_EQ(got.error().Text(), direct.error().Text());
   }
+}
+
+// A pair the query parser rejects fails the whole link: dropping it would
+// turn a TLS or REALITY link into a plain one, or lose its flow.
+TEST(ParseVLESS, FailsWithTheQueryParsersError) {
+  std::string many = "vless://id@vpn.example.com:443?security=tls";
+  for (int i = 0; i < 10000; ++i) many += "&k=v";
+  const std::string cases[] = {
+      "vless://id@vpn.example.com:443?security=tls&sni=a.example&flow=xtls-rprx-vision%",
+      "vless://id@vpn.example.com:443?security=tl%73%",
+      "vless://id@vpn.example.com:443?security=tls;&sni=a.example",
+      "vless://id@vpn.example.com:443?type=ws&security=tls&path=%2Fws%zz",
+      // Only "&" separates pairs, so a ";" is never a separator.
+      "vless://id@vpn.example.com:443?sni=a.example;security=tls",
+      "VMESS://id@vpn.example.com:443?a=%",  // the query is read before the scheme is judged
+      many,
+  };
+  for (const std::string& link : cases) {
+    auto got = parseVLESS(link);
+    ASSERT_FALSE(got.has_value()) << link.substr(0, 120);
+    auto u = net::ParseURL(link);
+    ASSERT_TRUE(u.has_value()) << link.substr(0, 120);
+    Error want;
+    net::ParseQuery(u->RawQuery, &want);
+    ASSERT_TRUE(want) << link.substr(0, 120);
+    EXPECT_EQ(got.error().Text(), want.Text()) << link.substr(0, 120);
+  }
+  // Just under the cap the same link parses.
+  auto under = parseVLESS(many.substr(0, many.size() - 4));
+  ASSERT_TRUE(under.has_value()) << under.error().Text();
+  EXPECT_EQ(under->Security, "tls");
 }
 
 }  // namespace
