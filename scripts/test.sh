@@ -101,6 +101,9 @@ step "Windows (mingw-w64), tests under Wine"
 build windows
 # The first use of a Wine prefix creates it; do that once, outside the timed suites.
 [ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1 || true
+# Wine's desktop belongs to the prefix's server, which starts with the first
+# program: let any earlier server end, so that the tests' one starts on Xvfb.
+timeout 60 wineserver -w || wineserver -k || true
 # Wine 8 lacks bcryptprimitives.dll, without which sing-box.exe (Go) does not
 # start; the Windows build makes a stand-in for the prefix's system folder.
 shim="$WINEPREFIX/drive_c/windows/system32/bcryptprimitives.dll"
