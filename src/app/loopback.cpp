@@ -62,9 +62,9 @@ std::string LoopbackServer::NewStartURL(Duration lifetime) {
 
 std::string LoopbackServer::NewSessionToken() { return auth_.NewSession(); }
 
-size_t LoopbackServer::Unauthenticated() const {
+size_t LoopbackServer::Waiting() const {
   std::lock_guard lock(mu);
-  return untrusted_;
+  return waiting_;
 }
 
 void LoopbackServer::log(std::string_view line) const {
@@ -106,32 +106,19 @@ void LoopbackServer::acceptLoop() {
       continue;
     }
     ConnPtr conn(std::move(*accepted));
-    ConnPtr dropped;
     {
       std::lock_guard lock(mu);
       if (stopped_) {
         conn->Close();
         return;
       }
-      if (untrusted_ >= opts_.maxUnauthenticated) {
-        // The one that has had longest to show who it is makes room: a
-        // page's request arrives whole at once, a slow one never does.
-        auto oldest = conns_.end();
-        for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-          const Slot& s = it->second;
-          if (s.trusted || s.dropped) continue;
-          if (oldest == conns_.end() || s.since < oldest->second.since) oldest = it;
-        }
-        if (oldest != conns_.end()) {
-          oldest->second.dropped = true;
-          --untrusted_;
-          dropped = oldest->first;
-        }
+      if (fresh_ >= opts_.maxNew) {
+        conn->Close();
+        continue;
       }
       conns_.emplace(conn, Slot{SteadyClock::now()});
-      ++untrusted_;
+      ++fresh_;
     }
-    if (dropped) dropped->Close();
     tasks_.Go([this, conn] {
       serve(conn);
       conn->Close();
@@ -140,23 +127,62 @@ void LoopbackServer::acceptLoop() {
   }
 }
 
+size_t& LoopbackServer::countLocked(const Slot& s) {
+  switch (s.state) {
+    case Slot::Fresh: return fresh_;
+    case Slot::Waiting: return waiting_;
+    case Slot::Trusted: break;
+  }
+  return trusted_;
+}
+
+bool LoopbackServer::moveLocked(Slot& s, Slot::State to) {
+  if (s.dropped) return false;
+  --countLocked(s);
+  s.state = to;
+  ++countLocked(s);
+  return true;
+}
+
 void LoopbackServer::release(const ConnPtr& conn) {
   std::lock_guard lock(mu);
   auto it = conns_.find(conn);
   if (it == conns_.end()) return;
-  if (!it->second.dropped) --(it->second.trusted ? trusted_ : untrusted_);
+  if (!it->second.dropped) --countLocked(it->second);
   conns_.erase(it);
 }
 
 bool LoopbackServer::promote(const ConnPtr& conn) {
   std::lock_guard lock(mu);
   auto it = conns_.find(conn);
-  if (it == conns_.end() || it->second.dropped) return false;
-  if (it->second.trusted) return true;
+  if (it == conns_.end()) return false;
+  if (it->second.state == Slot::Trusted) return !it->second.dropped;
   if (trusted_ >= opts_.maxAuthenticated) return false;
-  it->second.trusted = true;
-  --untrusted_;
-  ++trusted_;
+  return moveLocked(it->second, Slot::Trusted);
+}
+
+bool LoopbackServer::startWaiting(const ConnPtr& conn) {
+  ConnPtr dropped;
+  {
+    std::lock_guard lock(mu);
+    auto it = conns_.find(conn);
+    if (it == conns_.end() || it->second.dropped) return false;
+    if (waiting_ >= opts_.maxUnauthenticated) {
+      // The one that has waited longest makes room.
+      auto oldest = conns_.end();
+      for (auto o = conns_.begin(); o != conns_.end(); ++o) {
+        if (o->second.state != Slot::Waiting || o->second.dropped) continue;
+        if (oldest == conns_.end() || o->second.since < oldest->second.since) oldest = o;
+      }
+      if (oldest != conns_.end()) {
+        --waiting_;
+        oldest->second.dropped = true;
+        dropped = oldest->first;
+      }
+    }
+    moveLocked(it->second, Slot::Waiting);
+  }
+  if (dropped) dropped->Close();
   return true;
 }
 
@@ -205,6 +231,24 @@ void LoopbackServer::serve(const ConnPtr& conn) {
     if (auto it = conns_.find(conn); it != conns_.end()) since = it->second.since;
   }
   auto deadline = since + opts_.headTimeout;
+  bool trusted = false;
+  bool waiting = false;
+  // More of the request; nothing when the connection ended, its time ran out
+  // or it was dropped to make room (then it gets no answer: not worth a
+  // write). Without a session a connection first has a short chance of its
+  // own, then has to wait in the small pool.
+  auto readMore = [&](size_t max) -> std::optional<std::string> {
+    for (;;) {
+      auto until = trusted || waiting ? deadline : std::min(deadline, since + opts_.firstChance);
+      auto chunk = conn->ReadSome(max, untilDeadline(until), stop_.AsToken());
+      if (chunk) return chunk->empty() ? std::nullopt : std::optional<std::string>(std::move(*chunk));
+      if (!is(chunk.error(), net::ErrTimeout) || trusted || waiting || SteadyClock::now() >= deadline) {
+        return std::nullopt;
+      }
+      if (!startWaiting(conn)) return std::nullopt;
+      waiting = true;
+    }
+  };
 
   std::string buf;
   size_t headEnd = std::string::npos;
@@ -213,9 +257,8 @@ void LoopbackServer::serve(const ConnPtr& conn) {
       send(*conn, plain(431, "request head too large"), true);
       return;
     }
-    // Too slow: dropped without a word, it is not worth a write.
-    auto chunk = conn->ReadSome(4096, untilDeadline(deadline), stop_.AsToken());
-    if (!chunk || chunk->empty()) return;
+    auto chunk = readMore(4096);
+    if (!chunk) return;
     buf += *chunk;
   }
   if (headEnd > opts_.maxHead) {
@@ -244,7 +287,6 @@ void LoopbackServer::serve(const ConnPtr& conn) {
     }
   }
 
-  bool trusted = false;
   bool stream = false;
   if (req.path == kCallPath || req.path == kEventsTicketPath) {
     trusted = hasSession(req);
@@ -281,8 +323,8 @@ void LoopbackServer::serve(const ConnPtr& conn) {
   }
   req.body = buf.substr(headEnd + 4);
   while (req.body.size() < length) {
-    auto chunk = conn->ReadSome(length - req.body.size(), untilDeadline(deadline), stop_.AsToken());
-    if (!chunk || chunk->empty()) return;
+    auto chunk = readMore(length - req.body.size());
+    if (!chunk) return;
     req.body += *chunk;
   }
   req.body.resize(length);

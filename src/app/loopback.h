@@ -15,9 +15,12 @@
 // would see one.
 //
 // A connection counts as unauthenticated until its head has been read and
-// its credentials checked. Those have a small pool of their own with a
-// short head deadline; when it is full the one waiting longest is dropped,
-// so slow or idle connections cannot take the page's calls' place.
+// its credentials checked. A page's request arrives whole at once, so each
+// new connection first gets a short chance of its own; one that has not
+// sent a whole request by then waits in a small pool until the head
+// deadline, and when that pool is full the one waiting longest is dropped.
+// Slow or idle connections therefore cannot take the place of the page's
+// calls, and calls with a session have a pool of their own.
 #pragma once
 
 #include <cstdint>
@@ -60,11 +63,13 @@ struct LoopbackOptions {
   const Dispatcher* dispatcher = nullptr;
   EventHub* events = nullptr;
   BridgeAuth::Options auth;
+  Duration firstChance = 1s;         // a new connection's time to send a whole request
   Duration headTimeout = 2s;         // an unauthenticated connection: head and body
   Duration readTimeout = 10s;        // an authenticated one: head and body
   Duration writeTimeout = 5s;        // one write; a reader that stalls longer loses its stream
   Duration keepAliveInterval = 15s;  // a comment on an idle event stream
-  size_t maxUnauthenticated = 16;
+  size_t maxNew = 512;             // connections in their first chance
+  size_t maxUnauthenticated = 16;  // connections past it, still without a whole request
   size_t maxAuthenticated = 64;
   size_t maxBody = 1 << 20;
   size_t maxUnauthenticatedBody = 4 << 10;
@@ -99,15 +104,16 @@ class LoopbackServer {
   // Ends every connection (event streams included) and joins them. Idempotent.
   void Stop();
 
-  // Connections now held, for tests.
-  size_t Unauthenticated() const;
+  // Connections now waiting past their first chance, for tests.
+  size_t Waiting() const;
 
  private:
   LoopbackServer(LoopbackOptions opts, std::unique_ptr<net::TcpListener> listener);
 
   struct Slot {
+    enum State { Fresh, Waiting, Trusted };
     SteadyClock::time_point since;
-    bool trusted = false;
+    State state = Fresh;
     bool dropped = false;  // closed to make room; no longer counted
   };
   using ConnPtr = std::shared_ptr<net::TcpConn>;
@@ -117,6 +123,11 @@ class LoopbackServer {
   void release(const ConnPtr& conn);
   // Moves the connection to the authenticated pool; false when that is full.
   bool promote(const ConnPtr& conn);
+  // Moves it to the pool of slow ones, making room there; false when it
+  // was dropped meanwhile.
+  bool startWaiting(const ConnPtr& conn);
+  size_t& countLocked(const Slot& s);
+  bool moveLocked(Slot& s, Slot::State to);
   Response route(const HttpRequest& req, bool trusted);
   void streamEvents(net::TcpConn& conn);
   Error send(net::TcpConn& conn, const Response& r, bool withBody);
@@ -134,7 +145,9 @@ class LoopbackServer {
   bool started_ = false;
   bool stopped_ = false;
   std::map<ConnPtr, Slot> conns_;
-  size_t untrusted_ = 0;  // slots not trusted and not dropped
+  // Slots by state; dropped ones are no longer counted.
+  size_t fresh_ = 0;
+  size_t waiting_ = 0;
   size_t trusted_ = 0;
   TaskGroup tasks_;
 };

@@ -426,6 +426,7 @@ TEST_F(LoopbackTest, AVanishedStreamReaderIsNoticedWhileIdle) {
 TEST_F(LoopbackTest, SlowConnectionsWithoutASessionCannotCrowdOutThePage) {
   server->Stop();
   opts.maxUnauthenticated = 4;
+  opts.firstChance = 100ms;
   start();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   // The page's event stream, open before the flood.
@@ -447,7 +448,7 @@ TEST_F(LoopbackTest, SlowConnectionsWithoutASessionCannotCrowdOutThePage) {
     ASSERT_FALSE((*c)->WriteAll("GET / HTTP/1.1\r\nHo", 10s));
     slow.push_back(std::move(*c));
   }
-  EXPECT_LE(server->Unauthenticated(), 4u);
+  EXPECT_LE(server->Waiting(), 4u);
   // The page's calls and its stream still get through.
   for (int i = 0; i < 8; ++i) {
     auto r = authed(callSpec(R"({"method":"Echo","args":[)" + std::to_string(i) + "]}"));
@@ -461,7 +462,7 @@ TEST_F(LoopbackTest, SlowConnectionsWithoutASessionCannotCrowdOutThePage) {
   EXPECT_EQ(events[0].first, "vpn:reset");
   // Every slow one was let go without an answer.
   for (auto& c : slow) EXPECT_TRUE(closedWithoutAnswer(*c));
-  EXPECT_LE(server->Unauthenticated(), 4u);
+  EXPECT_LE(server->Waiting(), 4u);
 }
 
 TEST_F(LoopbackTest, AConnectionThatNeverFinishesItsHeadIsClosed) {
