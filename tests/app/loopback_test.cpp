@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "app/shell.h"
 #include "app_test_util.h"
@@ -427,6 +428,8 @@ TEST_F(LoopbackTest, SlowConnectionsWithoutASessionCannotCrowdOutThePage) {
   server->Stop();
   opts.maxUnauthenticated = 4;
   opts.firstChance = 100ms;
+  // Long enough that only making room can end a slow connection here.
+  opts.headTimeout = 120s;
   start();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   // The page's event stream, open before the flood.
@@ -441,14 +444,24 @@ TEST_F(LoopbackTest, SlowConnectionsWithoutASessionCannotCrowdOutThePage) {
   }
 
   // Far more connections than their pool holds, each stalled inside its head.
+  // Once the pool is full, each newcomer that outstays its first chance
+  // pushes out the one that has waited longest, without an answer.
+  constexpr size_t kSlow = 24;
   std::vector<std::unique_ptr<net::TcpConn>> slow;
-  for (int i = 0; i < 40; ++i) {
+  for (size_t i = 0; i < kSlow; ++i) {
     auto c = net::DialTCP(addr, 10s);
     ASSERT_TRUE(c.has_value());
     ASSERT_FALSE((*c)->WriteAll("GET / HTTP/1.1\r\nHo", 10s));
     slow.push_back(std::move(*c));
+    if (i < 4) {
+      // Nothing announces the move into the pool; poll, bounded.
+      for (int n = 0; n < 2000 && server->Waiting() != i + 1; ++n) std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(server->Waiting(), i + 1);
+    } else {
+      EXPECT_TRUE(closedWithoutAnswer(*slow[i - 4])) << i;
+      EXPECT_EQ(server->Waiting(), 4u);
+    }
   }
-  EXPECT_LE(server->Waiting(), 4u);
   // The page's calls and its stream still get through.
   for (int i = 0; i < 8; ++i) {
     auto r = authed(callSpec(R"({"method":"Echo","args":[)" + std::to_string(i) + "]}"));
@@ -460,9 +473,7 @@ TEST_F(LoopbackTest, SlowConnectionsWithoutASessionCannotCrowdOutThePage) {
   auto events = readEvents(**stream, 1, buf);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "vpn:reset");
-  // Every slow one was let go without an answer.
-  for (auto& c : slow) EXPECT_TRUE(closedWithoutAnswer(*c));
-  EXPECT_LE(server->Waiting(), 4u);
+  EXPECT_EQ(server->Waiting(), 4u);
 }
 
 TEST_F(LoopbackTest, AConnectionThatNeverFinishesItsHeadIsClosed) {
