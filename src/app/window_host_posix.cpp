@@ -148,9 +148,11 @@ class GtkWindowHost final : public WindowHost {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
-    std::string pattern = content.origin + "/*";
-    const gchar* allow[] = {pattern.c_str(), nullptr};
-    std::string handOver = "window." + std::string(kPageTokenGlobal) + " = \"" + content.newSessionToken() + "\";";
+    // WebKit's patterns leave the port out, so the script checks the whole
+    // origin itself before it hands anything over.
+    const gchar* allow[] = {"http://127.0.0.1/*", nullptr};
+    std::string handOver = "if (location.origin === \"" + content.origin + "\") window." +
+                           std::string(kPageTokenGlobal) + " = \"" + content.newSessionToken() + "\";";
     WebKitUserScript* token = webkit_user_script_new(handOver.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, token);
