@@ -151,8 +151,10 @@ async function inside() {
   const vless = (s) => `vless://${UUID}@${s.host}:${s.port}?encryption=none&security=none&type=tcp#${s.name}`;
 
   // The service: the configuration API and the servers API.
+  let serverListAsked = 0;
   const service = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
+    if (url.pathname === '/api/v1/servers') serverListAsked++;
     const send = (status, body) => {
       res.writeHead(status, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify(body));
@@ -311,6 +313,36 @@ async function inside() {
       await page.locator('button[aria-label="Подключить VPN"][aria-busy="false"]').click();
       await page.getByRole('status').filter({ hasText: /\S/ }).first().waitFor();
       await page.locator('button[aria-label="Подключить VPN"][aria-busy="false"]').waitFor();
+    });
+
+    await test('the GTK window hands its page the session with no address to copy', async () => {
+      // The browser's page steps aside (its token stays in the tab), so every
+      // server list asked for now comes from the window's page.
+      await page.goto('about:blank');
+      const asked = serverListAsked;
+      // Another instance on the same activation, with a lock of its own.
+      const runDir = path.join(work, 'run-gtk');
+      fs.mkdirSync(runDir, { mode: 0o700 });
+      const gtk = spawn('xvfb-run', ['-a', path.join(bin, 'quarlotun')], {
+        env: { ...env, XDG_RUNTIME_DIR: runDir }, stdio: ['ignore', 'pipe', 'pipe'], detached: true,
+      });
+      let gtkOut = '';
+      gtk.stdout.on('data', (d) => (gtkOut += d));
+      gtk.stderr.on('data', (d) => (gtkOut += d));
+      try {
+        await waitFor('the window\'s page to ask for the server list', () => serverListAsked > asked, 60_000);
+        assert.doesNotMatch(gtkOut, /open http/);
+      } finally {
+        try {
+          process.kill(-gtk.pid, 'SIGTERM');
+        } catch {}
+        await waitFor('the window to close', () => gtk.exitCode !== null || gtk.signalCode !== null, 15_000).catch(
+          () => process.kill(-gtk.pid, 'SIGKILL'),
+        );
+      }
+      // Back in the browser: the tab's token still opens the dashboard.
+      await page.goto(`${origin}/`);
+      await page.getByRole('button', { name: 'Настройки' }).waitFor();
     });
 
     await test('a second launch opens no second instance', async () => {
