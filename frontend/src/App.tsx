@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { callBackend, subscribe } from './bridge';
+import { callBackend, onStreamReopened, subscribe } from './bridge';
 import { ActivationScreen } from './components/ActivationScreen';
 import { ConnectionHub } from './components/ConnectionHub';
 import { ServerPanel } from './components/ServerPanel';
@@ -140,16 +140,21 @@ export function App() {
     setSelectionMode(stored.mode);
     setSelectedServerId(stored.serverId);
 
-    callBackend('GetActivation').then((a) => setActivation(toActivation(a)), () => {});
-    callBackend('GetSnapshot').then(
-      (s) => {
-        const next = toSnapshot(s);
-        if (next) setSnapshot(next);
-      },
-      () => {},
-    );
+    const readBackendState = () => {
+      callBackend('GetActivation').then((a) => setActivation(toActivation(a)), () => {});
+      callBackend('GetSnapshot').then(
+        (s) => {
+          const next = toSnapshot(s);
+          if (next) setSnapshot(next);
+        },
+        () => {},
+      );
+      callBackend<ServerSelectionDTO>('GetServerSelection').then(applySelectionRecord, () => {});
+    };
+    readBackendState();
     callBackend('GetStartVpnWithSystem').then((v) => setStartVpnWithSystem(v === true), () => {});
-    callBackend<ServerSelectionDTO>('GetServerSelection').then(applySelectionRecord, () => {});
+    // Events sent while the stream was down are lost: read the state again.
+    const offReopened = onStreamReopened(readBackendState);
 
     const offSnapshot = subscribe('vpn:snapshot', (payload) => {
       const next = toSnapshot(payload);
@@ -180,6 +185,7 @@ export function App() {
       offSnapshot();
       offError();
       offReset();
+      offReopened();
     };
   }, [applySelectionRecord, setPending, setSnapshot, showToast]);
 

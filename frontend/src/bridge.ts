@@ -1,15 +1,31 @@
 // The one way the page talks to the backend.
 //
+// Session: the page proves itself with a session token that it keeps to
+// itself (in memory and in this tab's sessionStorage, never in a cookie) and
+// sends as a request header. It gets the token one of two ways: the window
+// hands it over (window.__quarloSession, set before this script runs), or the
+// start address carries a one-time ticket (?t=...) that the page trades at
+// POST /bridge/session and then removes from its address.
 // Calls: POST /bridge/call with {"method": name, "args": [...]}. The host always
 // answers 200 with {"ok": true, "result": value} or {"ok": false, "error": text}.
-// Events: one shared EventSource on /bridge/events; the SSE event name is the
-// backend event ("vpn:snapshot", "vpn:error", "vpn:reset") and the data is the
-// JSON-encoded payload.
+// Events: one shared EventSource on /bridge/events?t=<ticket>, each opening with
+// a fresh one-time ticket from POST /bridge/events/ticket (an EventSource cannot
+// send headers). The SSE event name is the backend event ("vpn:snapshot",
+// "vpn:error", "vpn:reset") and the data is the JSON-encoded payload. Events
+// sent while the stream was down are lost, so every reopening is announced to
+// onStreamReopened handlers, which read the state again.
 
 export const CALL_PATH = '/bridge/call';
 export const EVENTS_PATH = '/bridge/events';
+export const SESSION_PATH = '/bridge/session';
+export const EVENTS_TICKET_PATH = '/bridge/events/ticket';
+export const TOKEN_HEADER = 'X-Quarlo-Token';
+export const TICKET_HEADER = 'X-Quarlo-Ticket';
+const TICKET_PARAM = 't';
+const HANDED_TOKEN = '__quarloSession';
+const STORED_TOKEN = 'quarlo.session';
 
-// A closed stream (the host refused it or went away for good) is reopened after this delay.
+// A closed stream (the host refused it or went away) is reopened after this delay.
 const REOPEN_DELAY_MS = 2000;
 
 type Handler = (payload: any) => void;
@@ -20,6 +36,83 @@ interface CallAnswer {
   error?: unknown;
 }
 
+// ---- session ----
+
+let session: Promise<string> | null = null;
+
+function tabStorage(): Storage | null {
+  try {
+    return typeof sessionStorage === 'undefined' ? null : sessionStorage;
+  } catch {
+    return null;
+  }
+}
+
+/** The start ticket in the page's address, removed from it so a reload never presents it again. */
+function takeStartTicket(): string {
+  if (typeof location === 'undefined' || !location.search) return '';
+  const params = new URLSearchParams(location.search);
+  const ticket = params.get(TICKET_PARAM) ?? '';
+  if (!ticket) return '';
+  params.delete(TICKET_PARAM);
+  const rest = params.toString();
+  try {
+    history.replaceState(history.state, '', location.pathname + (rest ? `?${rest}` : '') + location.hash);
+  } catch {
+    // An address we cannot rewrite keeps the used ticket; the host refuses it anyway.
+  }
+  return ticket;
+}
+
+async function tradeTicket(ticket: string): Promise<string> {
+  try {
+    const response = await fetch(SESSION_PATH, {
+      method: 'POST',
+      credentials: 'omit',
+      cache: 'no-store',
+      headers: { [TICKET_HEADER]: ticket },
+    });
+    if (response.status !== 200) return '';
+    const body = (await response.json()) as { token?: unknown };
+    return typeof body?.token === 'string' ? body.token : '';
+  } catch {
+    return '';
+  }
+}
+
+async function obtainSession(): Promise<string> {
+  const handed = (globalThis as Record<string, unknown>)[HANDED_TOKEN];
+  if (typeof handed === 'string' && handed) return handed;
+  const ticket = takeStartTicket();
+  if (ticket) {
+    const token = await tradeTicket(ticket);
+    if (token) {
+      tabStorage()?.setItem(STORED_TOKEN, token);
+      return token;
+    }
+  }
+  return tabStorage()?.getItem(STORED_TOKEN) ?? '';
+}
+
+function sessionToken(): Promise<string> {
+  if (!session) session = obtainSession();
+  return session;
+}
+
+/** The host no longer knows our token: forget it, so nothing sends it again. */
+function dropSession(token: string): void {
+  if (!token) return;
+  session = null;
+  const store = tabStorage();
+  if (store?.getItem(STORED_TOKEN) === token) store.removeItem(STORED_TOKEN);
+}
+
+function authHeaders(token: string): Record<string, string> {
+  return token ? { [TOKEN_HEADER]: token } : {};
+}
+
+// ---- calls ----
+
 function callFailure(method: string, reason: string): Error {
   return new Error(`backend call ${method} failed: ${reason}`);
 }
@@ -28,12 +121,14 @@ export async function callBackend<T = unknown>(method: string, ...args: unknown[
   if (typeof fetch !== 'function') {
     throw new Error(`backend method ${method} is unavailable`);
   }
+  const token = await sessionToken();
   let response: Response;
   try {
     response = await fetch(CALL_PATH, {
       method: 'POST',
-      credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
+      credentials: 'omit',
+      cache: 'no-store',
+      headers: { 'Content-Type': 'application/json', Accept: 'application/json', ...authHeaders(token) },
       body: JSON.stringify({ method, args }),
     });
   } catch (err) {
@@ -41,6 +136,7 @@ export async function callBackend<T = unknown>(method: string, ...args: unknown[
     throw callFailure(method, reason);
   }
   if (response.status !== 200) {
+    if (response.status === 403) dropSession(token);
     throw callFailure(method, `HTTP ${response.status}`);
   }
   let answer: CallAnswer;
@@ -63,7 +159,10 @@ export async function callBackend<T = unknown>(method: string, ...args: unknown[
 // ---- events ----
 
 const handlers = new Map<string, Set<Handler>>();
+const reopenHandlers = new Set<() => void>();
 let source: EventSource | null = null;
+let opening = false;
+let openedBefore = false;
 let reopenTimer: ReturnType<typeof setTimeout> | null = null;
 const attached = new Map<string, (ev: Event) => void>();
 
@@ -104,26 +203,73 @@ function closeSource(): void {
   if (source) {
     for (const [name, listener] of attached) source.removeEventListener(name, listener);
     source.onerror = null;
+    source.onopen = null;
     source.close();
   }
   attached.clear();
   source = null;
 }
 
-function openSource(): void {
-  if (source || typeof EventSource === 'undefined') return;
-  const es = new EventSource(EVENTS_PATH);
+function scheduleReopen(): void {
+  if (handlers.size === 0 || reopenTimer !== null) return;
+  reopenTimer = setTimeout(() => {
+    reopenTimer = null;
+    void openSource();
+  }, REOPEN_DELAY_MS);
+}
+
+function announceReopen(): void {
+  for (const handler of Array.from(reopenHandlers)) {
+    try {
+      handler();
+    } catch (err) {
+      console.error('stream reopen handler failed', err);
+    }
+  }
+}
+
+async function eventsTicket(): Promise<string> {
+  const token = await sessionToken();
+  try {
+    const response = await fetch(EVENTS_TICKET_PATH, {
+      method: 'POST',
+      credentials: 'omit',
+      cache: 'no-store',
+      headers: authHeaders(token),
+    });
+    if (response.status === 403) dropSession(token);
+    if (response.status !== 200) return '';
+    const body = (await response.json()) as { ticket?: unknown };
+    return typeof body?.ticket === 'string' ? body.ticket : '';
+  } catch {
+    return '';
+  }
+}
+
+async function openSource(): Promise<void> {
+  if (source || opening || typeof EventSource === 'undefined') return;
+  opening = true;
+  const ticket = await eventsTicket();
+  opening = false;
+  // Everyone unsubscribed meanwhile, or another opening won.
+  if (handlers.size === 0 || source) return;
+  if (!ticket) {
+    scheduleReopen();
+    return;
+  }
+  const es = new EventSource(`${EVENTS_PATH}?${TICKET_PARAM}=${encodeURIComponent(ticket)}`);
   source = es;
+  es.onopen = () => {
+    if (source !== es) return;
+    if (openedBefore) announceReopen();
+    openedBefore = true;
+  };
   es.onerror = () => {
-    // The browser retries a dropped stream by itself; only a stream it gave up on
-    // (readyState CLOSED) needs a new EventSource.
-    if (es.readyState !== EventSource.CLOSED || source !== es) return;
+    // The browser would retry with the same address, whose ticket is used up:
+    // this stream is done, and a new one gets a new ticket.
+    if (source !== es) return;
     closeSource();
-    if (handlers.size === 0) return;
-    reopenTimer = setTimeout(() => {
-      reopenTimer = null;
-      openSource();
-    }, REOPEN_DELAY_MS);
+    scheduleReopen();
   };
   for (const name of handlers.keys()) attach(name);
 }
@@ -142,7 +288,7 @@ export function subscribe(eventName: string, handler: Handler): () => void {
     handlers.set(eventName, set);
   }
   set.add(handler);
-  if (!source && reopenTimer === null) openSource();
+  if (!source && reopenTimer === null) void openSource();
   else attach(eventName);
   return () => {
     handlers.delete(eventName);
@@ -153,8 +299,24 @@ export function subscribe(eventName: string, handler: Handler): () => void {
   };
 }
 
-/** Drops every handler and closes the stream (used when the page is torn down and by tests). */
+/**
+ * Runs `handler` each time the event stream opens again after it was down
+ * (not on its first opening): the events of the gap are lost, so the page
+ * reads what it shows again. The returned action removes the handler.
+ */
+export function onStreamReopened(handler: () => void): () => void {
+  reopenHandlers.add(handler);
+  return () => {
+    reopenHandlers.delete(handler);
+  };
+}
+
+/** Drops every handler, closes the stream and forgets the session (page teardown and tests). */
 export function resetBridge(): void {
   handlers.clear();
+  reopenHandlers.clear();
   closeSource();
+  opening = false;
+  openedBefore = false;
+  session = null;
 }

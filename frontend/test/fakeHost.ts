@@ -22,6 +22,7 @@ export class FakeEventSource {
   readonly url: string;
   readyState = FakeEventSource.OPEN;
   onerror: ((ev: Event) => void) | null = null;
+  onopen: ((ev: Event) => void) | null = null;
   private listeners = new Map<string, Set<Listener>>();
 
   constructor(url: string) {
@@ -50,6 +51,12 @@ export class FakeEventSource {
   emitRaw(name: string, data: string): void {
     const ev = new MessageEvent(name, { data });
     for (const listener of Array.from(this.listeners.get(name) ?? [])) listener(ev);
+  }
+
+  /** The host answered: the stream is open. */
+  open(): void {
+    this.readyState = FakeEventSource.OPEN;
+    this.onopen?.(new Event('open'));
   }
 
   fail(closed: boolean): void {
@@ -108,6 +115,9 @@ export function installFakeHost(overrides: Record<string, MethodImpl> = {}): Fak
   FakeEventSource.instances = [];
 
   const fetchStub = vi.fn(async (url: string, init?: RequestInit) => {
+    if (url === '/bridge/events/ticket' && init?.method === 'POST') {
+      return { status: 200, json: async () => ({ ticket: 'fake-events-ticket' }) };
+    }
     if (url !== '/bridge/call' || init?.method !== 'POST') {
       return { status: 404, json: async () => ({}) };
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/json.h"
+
 namespace quarlo::app {
 
 std::string DumpJSON(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -43,16 +45,23 @@ Dispatcher::Answer Dispatcher::Call(std::string_view method, const json& args) c
 }
 
 std::string Dispatcher::HandleCall(std::string_view body) const {
-  json req = json::parse(body, nullptr, /*allow_exceptions=*/false);
   Answer a;
-  if (!req.is_object() || !req.contains("method") || !req["method"].is_string()) {
-    a.error = "invalid bridge call";
+  // The depth is checked before anything is built, so a deeply nested call
+  // gets an answer rather than exhausting the stack.
+  if (Error bad = CheckJSONText(body)) {
+    a.error = "invalid bridge call: " + bad.Text();
   } else {
-    json args = req.value("args", json::array());
-    if (args.is_null()) args = json::array();
-    a = Call(req["method"].get<std::string>(), args);
+    json req = ParseJSON(body);
+    auto method = req.is_object() ? req.find("method") : req.end();
+    if (!req.is_object() || method == req.end() || !method->is_string()) {
+      a.error = "invalid bridge call";
+    } else {
+      static const json kNoArgs = json::array();
+      auto args = req.find("args");
+      a = Call(method->get_ref<const std::string&>(), args == req.end() || args->is_null() ? kNoArgs : *args);
+    }
   }
-  json out = a.ok ? json{{"ok", true}, {"result", a.result}} : json{{"ok", false}, {"error", a.error}};
+  json out = a.ok ? json{{"ok", true}, {"result", std::move(a.result)}} : json{{"ok", false}, {"error", a.error}};
   return DumpJSON(out);
 }
 

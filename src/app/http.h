@@ -16,7 +16,7 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method;
-  std::string target;  // as sent: "/bridge/call", "/?k=..."
+  std::string target;  // as sent: "/bridge/call", "/?t=..."
   std::string path;    // the target before "?"
   std::string query;   // after "?", still percent-encoded
   HttpHeaders headers;  // names lower-cased, values trimmed

@@ -1,19 +1,18 @@
 #include "app/loopback.h"
 
-#include <random>
-
+#include "base/log.h"
 #include "base/text.h"
 
 namespace quarlo::app {
 namespace {
 
-constexpr std::string_view kSecretParam = "k";
-
-HttpHeaders commonHeaders(std::string_view contentType, size_t length) {
+// Every answer, the event stream included.
+HttpHeaders answerHeaders(std::string_view contentType) {
   return {
       {"Content-Type", std::string(contentType)},
-      {"Content-Length", std::to_string(length)},
       {"Cache-Control", "no-store"},
+      {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
+      {"X-Frame-Options", "DENY"},
       {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "no-referrer"},
       {"Connection", "close"},
@@ -37,24 +36,9 @@ Duration untilDeadline(SteadyClock::time_point deadline) {
 
 }  // namespace
 
-std::string NewSecret() {
-  std::random_device rd;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (int i = 0; i < 8; ++i) {
-    uint32_t word = rd();
-    for (int j = 0; j < 8; ++j) {
-      out += kHex[word & 0xf];
-      word >>= 4;
-    }
-  }
-  return out;
-}
-
 Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(LoopbackOptions opts) {
   if (!opts.dispatcher || !opts.events) return fail("loopback server needs a dispatcher and an event hub");
-  if (opts.secret.empty()) opts.secret = NewSecret();
+  if (opts.maxUnauthenticated == 0 || opts.maxAuthenticated == 0) return fail("loopback server needs slots");
   auto listener = net::ListenTCP("127.0.0.1:0");
   if (!listener) return fail(listener.error());
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(opts), std::move(*listener)));
@@ -64,14 +48,32 @@ LoopbackServer::LoopbackServer(LoopbackOptions opts, std::unique_ptr<net::TcpLis
     : opts_(std::move(opts)),
       listener_(std::move(listener)),
       host_("127.0.0.1:" + std::to_string(listener_->Port())),
-      origin_("http://" + host_) {}
+      origin_("http://" + host_),
+      auth_(opts_.auth) {}
 
 LoopbackServer::~LoopbackServer() { Stop(); }
 
 uint16_t LoopbackServer::Port() const { return listener_->Port(); }
 std::string LoopbackServer::Origin() const { return origin_; }
-std::string LoopbackServer::StartURL() const { return origin_ + "/?" + std::string(kSecretParam) + "=" + opts_.secret; }
-std::string LoopbackServer::CookieName() const { return "quarlo_" + std::to_string(Port()); }
+
+std::string LoopbackServer::NewStartURL(Duration lifetime) {
+  return origin_ + "/?" + std::string(kTicketParam) + "=" + auth_.NewStartTicket(lifetime);
+}
+
+std::string LoopbackServer::NewSessionToken() { return auth_.NewSession(); }
+
+size_t LoopbackServer::Waiting() const {
+  std::lock_guard lock(mu);
+  return waiting_;
+}
+
+void LoopbackServer::log(std::string_view line) const {
+  if (opts_.log) {
+    opts_.log(line);
+  } else {
+    Log(line);
+  }
+}
 
 void LoopbackServer::Start() {
   std::lock_guard lock(mu);
@@ -81,12 +83,12 @@ void LoopbackServer::Start() {
 }
 
 void LoopbackServer::Stop() {
-  std::set<std::shared_ptr<net::TcpConn>> conns;
+  std::vector<ConnPtr> conns;
   {
     std::lock_guard lock(mu);
     if (stopped_) return;
     stopped_ = true;
-    conns = conns_;
+    for (const auto& [c, _] : conns_) conns.push_back(c);
   }
   stop_.Fire();
   listener_->Close();
@@ -103,42 +105,94 @@ void LoopbackServer::acceptLoop() {
       stop_.WaitFor(50ms);
       continue;
     }
-    std::shared_ptr<net::TcpConn> conn(std::move(*accepted));
-    bool busy = false;
+    ConnPtr conn(std::move(*accepted));
     {
       std::lock_guard lock(mu);
       if (stopped_) {
         conn->Close();
         return;
       }
-      busy = conns_.size() >= opts_.maxConnections;
-      if (!busy) conns_.insert(conn);
-    }
-    if (busy) {
-      std::string body = "busy\n";
-      conn->WriteAll(ResponseHead(503, commonHeaders("text/plain; charset=utf-8", body.size())) + body, 1s,
-                     stop_.AsToken());
-      conn->Close();
-      continue;
+      if (fresh_ >= opts_.maxNew) {
+        conn->Close();
+        continue;
+      }
+      conns_.emplace(conn, Slot{SteadyClock::now()});
+      ++fresh_;
     }
     tasks_.Go([this, conn] {
       serve(conn);
       conn->Close();
-      std::lock_guard lock(mu);
-      conns_.erase(conn);
+      release(conn);
     });
   }
 }
 
+size_t& LoopbackServer::countLocked(const Slot& s) {
+  switch (s.state) {
+    case Slot::Fresh: return fresh_;
+    case Slot::Waiting: return waiting_;
+    case Slot::Trusted: break;
+  }
+  return trusted_;
+}
+
+bool LoopbackServer::moveLocked(Slot& s, Slot::State to) {
+  if (s.dropped) return false;
+  --countLocked(s);
+  s.state = to;
+  ++countLocked(s);
+  return true;
+}
+
+void LoopbackServer::release(const ConnPtr& conn) {
+  std::lock_guard lock(mu);
+  auto it = conns_.find(conn);
+  if (it == conns_.end()) return;
+  if (!it->second.dropped) --countLocked(it->second);
+  conns_.erase(it);
+}
+
+bool LoopbackServer::promote(const ConnPtr& conn) {
+  std::lock_guard lock(mu);
+  auto it = conns_.find(conn);
+  if (it == conns_.end()) return false;
+  if (it->second.state == Slot::Trusted) return !it->second.dropped;
+  if (trusted_ >= opts_.maxAuthenticated) return false;
+  return moveLocked(it->second, Slot::Trusted);
+}
+
+bool LoopbackServer::startWaiting(const ConnPtr& conn) {
+  ConnPtr dropped;
+  {
+    std::lock_guard lock(mu);
+    auto it = conns_.find(conn);
+    if (it == conns_.end() || it->second.dropped) return false;
+    if (waiting_ >= opts_.maxUnauthenticated) {
+      // The one that has waited longest makes room.
+      auto oldest = conns_.end();
+      for (auto o = conns_.begin(); o != conns_.end(); ++o) {
+        if (o->second.state != Slot::Waiting || o->second.dropped) continue;
+        if (oldest == conns_.end() || o->second.since < oldest->second.since) oldest = o;
+      }
+      if (oldest != conns_.end()) {
+        --waiting_;
+        oldest->second.dropped = true;
+        dropped = oldest->first;
+      }
+    }
+    moveLocked(it->second, Slot::Waiting);
+  }
+  if (dropped) dropped->Close();
+  return true;
+}
+
 Error LoopbackServer::send(net::TcpConn& conn, const Response& r, bool withBody) {
-  HttpHeaders headers = commonHeaders(
-      [&]() -> std::string {
-        for (const auto& [k, v] : r.headers) {
-          if (k == "Content-Type") return v;
-        }
-        return "text/plain; charset=utf-8";
-      }(),
-      r.body.size());
+  std::string type = "text/plain; charset=utf-8";
+  for (const auto& [k, v] : r.headers) {
+    if (k == "Content-Type") type = v;
+  }
+  HttpHeaders headers = answerHeaders(type);
+  headers.emplace_back("Content-Length", std::to_string(r.body.size()));
   for (const auto& h : r.headers) {
     if (h.first != "Content-Type") headers.push_back(h);
   }
@@ -147,13 +201,53 @@ Error LoopbackServer::send(net::TcpConn& conn, const Response& r, bool withBody)
   return conn.WriteAll(out, opts_.writeTimeout, stop_.AsToken());
 }
 
-void LoopbackServer::serve(const std::shared_ptr<net::TcpConn>& conn) {
-  auto deadline = SteadyClock::now() + opts_.readTimeout;
-  auto plain = [](int status, std::string text) {
-    Response r;
-    r.status = status;
-    r.body = std::move(text) + "\n";
-    return r;
+namespace {
+
+LoopbackServer::Response plain(int status, std::string text) {
+  LoopbackServer::Response r;
+  r.status = status;
+  r.body = std::move(text) + "\n";
+  return r;
+}
+
+LoopbackServer::Response jsonAnswer(const json& v) {
+  LoopbackServer::Response r;
+  r.body = DumpJSON(v);
+  r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  return r;
+}
+
+}  // namespace
+
+bool LoopbackServer::hasSession(const HttpRequest& req) const {
+  auto token = req.Single(kTokenHeader);
+  return token && auth_.ValidSession(*token);
+}
+
+void LoopbackServer::serve(const ConnPtr& conn) {
+  SteadyClock::time_point since = SteadyClock::now();
+  {
+    std::lock_guard lock(mu);
+    if (auto it = conns_.find(conn); it != conns_.end()) since = it->second.since;
+  }
+  auto deadline = since + opts_.headTimeout;
+  bool trusted = false;
+  bool waiting = false;
+  // More of the request; nothing when the connection ended, its time ran out
+  // or it was dropped to make room (then it gets no answer: not worth a
+  // write). Without a session a connection first has a short chance of its
+  // own, then has to wait in the small pool.
+  auto readMore = [&](size_t max) -> std::optional<std::string> {
+    for (;;) {
+      auto until = trusted || waiting ? deadline : std::min(deadline, since + opts_.firstChance);
+      auto chunk = conn->ReadSome(max, untilDeadline(until), stop_.AsToken());
+      if (chunk) return chunk->empty() ? std::nullopt : std::optional<std::string>(std::move(*chunk));
+      if (!is(chunk.error(), net::ErrTimeout) || trusted || waiting || SteadyClock::now() >= deadline) {
+        return std::nullopt;
+      }
+      if (!startWaiting(conn)) return std::nullopt;
+      waiting = true;
+    }
   };
 
   std::string buf;
@@ -163,8 +257,8 @@ void LoopbackServer::serve(const std::shared_ptr<net::TcpConn>& conn) {
       send(*conn, plain(431, "request head too large"), true);
       return;
     }
-    auto chunk = conn->ReadSome(4096, untilDeadline(deadline), stop_.AsToken());
-    if (!chunk || chunk->empty()) return;
+    auto chunk = readMore(4096);
+    if (!chunk) return;
     buf += *chunk;
   }
   if (headEnd > opts_.maxHead) {
@@ -178,8 +272,8 @@ void LoopbackServer::serve(const std::shared_ptr<net::TcpConn>& conn) {
   }
   HttpRequest& req = *parsed;
 
-  // Checked before the body is even read: a page from elsewhere (or one that
-  // reached us through a rebound name) gets nothing.
+  // Checked before anything else: a page from elsewhere (or one that reached
+  // us through a rebound name) gets nothing.
   auto host = req.Single("host");
   if (!host || *host != host_) {
     send(*conn, plain(403, "forbidden"), true);
@@ -192,6 +286,22 @@ void LoopbackServer::serve(const std::shared_ptr<net::TcpConn>& conn) {
       return;
     }
   }
+
+  bool stream = false;
+  if (req.path == kCallPath || req.path == kEventsTicketPath) {
+    trusted = hasSession(req);
+  } else if (req.path == kEventsPath && req.method == "GET") {
+    if (auto ticket = QueryParam(req.query, kTicketParam)) {
+      Error err = auth_.UseEventsTicket(*ticket);
+      if (is(err, ErrTicketReused)) log("bridge: an event stream ticket was presented twice; refused");
+      stream = trusted = !err;
+    }
+  }
+  if (trusted && !promote(conn)) {
+    send(*conn, plain(503, "busy"), true);
+    return;
+  }
+  if (trusted) deadline = since + opts_.readTimeout;
 
   if (req.Has("transfer-encoding")) {
     send(*conn, plain(501, "chunked request bodies are not supported"), true);
@@ -207,69 +317,75 @@ void LoopbackServer::serve(const std::shared_ptr<net::TcpConn>& conn) {
     }
     length = *n;
   }
-  if (length > opts_.maxBody) {
+  if (length > (trusted ? opts_.maxBody : opts_.maxUnauthenticatedBody)) {
     send(*conn, plain(413, "request body too large"), true);
     return;
   }
   req.body = buf.substr(headEnd + 4);
   while (req.body.size() < length) {
-    auto chunk = conn->ReadSome(length - req.body.size(), untilDeadline(deadline), stop_.AsToken());
-    if (!chunk || chunk->empty()) return;
+    auto chunk = readMore(length - req.body.size());
+    if (!chunk) return;
     req.body += *chunk;
   }
   req.body.resize(length);
 
-  if (req.path == kEventsPath && req.method == "GET" && authorised(req)) {
+  if (stream) {
     streamEvents(*conn);
     return;
   }
-  Response r = route(req);
+  Response r = route(req, trusted);
   send(*conn, r, req.method != "HEAD");
 }
 
-bool LoopbackServer::authorised(const HttpRequest& req) const {
-  auto cookie = CookieValue(req.Joined("cookie", "; "), CookieName());
-  return cookie && ConstantTimeEqual(*cookie, opts_.secret);
-}
-
-LoopbackServer::Response LoopbackServer::route(const HttpRequest& req) {
-  auto plain = [](int status, std::string text) {
-    Response r;
-    r.status = status;
-    r.body = std::move(text) + "\n";
+LoopbackServer::Response LoopbackServer::route(const HttpRequest& req, bool trusted) {
+  auto postOnly = [] {
+    Response r = plain(405, "method not allowed");
+    r.headers = {{"Allow", "POST"}};
     return r;
   };
-  bool get = req.method == "GET" || req.method == "HEAD";
 
-  // The start address: trade the secret for the cookie, then load the page
-  // without the secret in its address.
-  if (auto k = QueryParam(req.query, kSecretParam); k && req.path == "/") {
-    if (!get) return plain(405, "method not allowed");
-    if (!ConstantTimeEqual(*k, opts_.secret)) return plain(403, "forbidden");
-    Response r = plain(303, "see /");
-    r.headers = {{"Location", "/"},
-                 {"Set-Cookie", CookieName() + "=" + opts_.secret + "; Path=/; HttpOnly; SameSite=Strict"}};
-    return r;
-  }
-  if (!authorised(req)) return plain(403, "forbidden");
-
-  if (req.path == kCallPath) {
-    if (req.method != "POST") {
-      Response r = plain(405, "method not allowed");
-      r.headers = {{"Allow", "POST"}};
-      return r;
+  if (req.path == kSessionPath) {
+    if (req.method != "POST") return postOnly();
+    // A browser always names the page's origin on a POST; checked above to
+    // be ours when present, it must be present here.
+    auto ticket = req.Single(kTicketHeader);
+    if (!req.Has("origin") || !ticket) return plain(403, "forbidden");
+    auto token = auth_.Redeem(*ticket);
+    if (!token) {
+      if (is(token.error(), ErrTicketReused)) {
+        log("bridge: a start ticket was presented twice; refused, and the session it opened is ended");
+      } else if (is(token.error(), ErrTicketExpired)) {
+        log("bridge: an expired start ticket was refused");
+      }
+      return plain(403, "forbidden");
     }
+    return jsonAnswer(json{{"token", *token}});
+  }
+  if (req.path == kCallPath) {
+    if (!trusted) return plain(403, "forbidden");
+    if (req.method != "POST") return postOnly();
     Response r;
     r.body = opts_.dispatcher->HandleCall(req.body);
     r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
     return r;
   }
+  if (req.path == kEventsTicketPath) {
+    if (!trusted) return plain(403, "forbidden");
+    if (req.method != "POST") return postOnly();
+    auto ticket = auth_.NewEventsTicket(req.Single(kTokenHeader).value_or(""));
+    if (!ticket) return plain(403, "forbidden");
+    return jsonAnswer(json{{"ticket", *ticket}});
+  }
   if (req.path == kEventsPath) {
+    if (req.method == "GET") return plain(403, "forbidden");
     Response r = plain(405, "method not allowed");
     r.headers = {{"Allow", "GET"}};
     return r;
   }
 
+  // The page's own files are public: they hold no secret, and the page
+  // can do nothing without a session.
+  bool get = req.method == "GET" || req.method == "HEAD";
   std::string path = req.path == "/" ? "/index.html" : req.path;
   const Asset* asset = FindAsset(opts_.assets, path);
   if (!asset) return plain(404, "not found");
@@ -286,14 +402,8 @@ LoopbackServer::Response LoopbackServer::route(const HttpRequest& req) {
 
 void LoopbackServer::streamEvents(net::TcpConn& conn) {
   auto sub = opts_.events->Subscribe();
-  HttpHeaders headers = {
-      {"Content-Type", "text/event-stream; charset=utf-8"},
-      {"Cache-Control", "no-store"},
-      {"X-Content-Type-Options", "nosniff"},
-      {"Connection", "close"},
-  };
   // The comment makes the browser see the stream open at once.
-  Error err = conn.WriteAll(ResponseHead(200, headers) + ": open\n\n", opts_.writeTimeout, stop_.AsToken());
+  Error err = conn.WriteAll(ResponseHead(200, answerHeaders("text/event-stream; charset=utf-8")) + ": open\n\n", opts_.writeTimeout, stop_.AsToken());
   while (!err) {
     Token wait = Token::WithTimeout(stop_.AsToken(), opts_.keepAliveInterval);
     auto ev = sub->queue.Receive(wait);

@@ -79,10 +79,12 @@ Error RunShell(const ShellOptions& opts) {
     // before it is live.
     (*server)->Start();
     if (host) {
-      HostContent content{(*server)->StartURL(), opts.dispatcher, hub.get(), opts.assets};
+      LoopbackServer* srv = server->get();
+      HostContent content{srv->Origin(), [srv] { return srv->NewStartURL(); },
+                          [srv] { return srv->NewSessionToken(); }, opts.dispatcher, hub.get(), opts.assets};
       runErr = host->Run(content, opts.window);
     } else {
-      (opts.announce ? opts.announce : printAddress)((*server)->StartURL());
+      (opts.announce ? opts.announce : printAddress)((*server)->NewStartURL(opts.announcedTicketLifetime));
       ctx->Done().Wait();
     }
     ctx->Quit();

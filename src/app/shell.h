@@ -14,6 +14,7 @@
 
 #include "app/assets.h"
 #include "app/bridge.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/token.h"
 
@@ -54,15 +55,22 @@ class ShellContext {
 };
 using ShellContextPtr = std::shared_ptr<ShellContext>;
 
-// What a window host gets to show the front end: the loopback start address
-// (which carries the launch secret: never log it), or the bridge itself for
-// a host that carries calls and events natively.
+// What a window host gets to show the front end. A host that opens the page
+// by its address takes a fresh start address for every opening (its ticket
+// is good once, for a few seconds: never log it). A host that controls its
+// web view hands the page a session token itself and opens `origin` + "/".
 struct HostContent {
-  std::string url;
+  std::string origin;
+  std::function<std::string()> newStartURL;
+  std::function<std::string()> newSessionToken;
   const Dispatcher* dispatcher = nullptr;
   EventHub* events = nullptr;
   std::span<const Asset> assets;
 };
+
+// The page reads a token handed to it this way (a script run before the
+// page's own, in the page's world).
+inline constexpr std::string_view kPageTokenGlobal = "__quarloSession";
 
 // A native window around a web view. Run() happens on the process's first
 // thread; the other operations may come from any thread, also before Run()
@@ -93,6 +101,8 @@ struct ShellOptions {
   std::function<std::unique_ptr<WindowHost>()> newHost;
   // Where the headless address goes. Empty: standard output.
   std::function<void(std::string_view url)> announce;
+  // How long the headless address stays good: someone has to copy it.
+  Duration announcedTicketLifetime = 2min;
 };
 
 // Runs until the application quits: SIGINT/SIGTERM (or the console's close

@@ -1,14 +1,10 @@
 #include "app/tray.h"
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 
 #include "app/backend.h"
 #include "base/queue.h"
-#include "platform/files.h"
-#include "platform/paths.h"
 #include "vpn/connection.h"
 
 namespace quarlo::app {
@@ -68,7 +64,7 @@ class TrayRun {
     toggleItem_ = facility_->AddMenuItem(kTrayToggleTitle, kTrayToggleTooltip);
     openItem_ = facility_->AddMenuItem(kTrayOpenTitle, kTrayOpenTooltip);
     quitItem_ = facility_->AddMenuItem(kTrayQuitTitle, kTrayQuitTooltip);
-    setTrayIcon(ctx_, *facility_, opts_, tasks_, stop_);
+    setTrayIcon(ctx_, *facility_, opts_.icon);
     tasks_.Go([this] { clickLoop(); });
   }
 
@@ -117,19 +113,8 @@ class TrayRun {
   int toggleItem_ = -1;
   int openItem_ = -1;
   int quitItem_ = -1;
-  TaskGroup tasks_;  // the facility's loop, the click task, toggles, the icon retry
+  TaskGroup tasks_;  // the facility's loop, the click task, toggles
 };
-
-// Writes the icon file into `dir`; its absolute path, or nothing.
-std::string writeIconFile(const std::string& dir, std::span<const unsigned char> icon) {
-  std::string path = platform::JoinPath(dir, kTrayIconFile);
-  std::string_view bytes(reinterpret_cast<const char*>(icon.data()), icon.size());
-  if (platform::WriteFileAtomic(path, bytes)) return "";
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(platform::PathFromUTF8(path), ec);
-  if (ec) return "";
-  return platform::PathToUTF8(abs);
-}
 
 }  // namespace
 
@@ -167,30 +152,12 @@ void bringAppWindowToFront(const ShellContextPtr& ctx, Duration pause) {
   }
 }
 
-void setTrayIcon(const ShellContextPtr& ctx, TrayFacility& tray, const TrayOptions& opts, TaskGroup& tasks,
-                 const Signal& stop) {
-  if (opts.icon.empty()) {
+void setTrayIcon(const ShellContextPtr& ctx, TrayFacility& tray, std::span<const unsigned char> icon) {
+  if (icon.empty()) {
     ctx->LogWarning("tray icon embed is empty");
     return;
   }
-  std::string path;
-  auto exe = opts.executablePath ? opts.executablePath() : platform::ExecutablePath();
-  if (exe) path = writeIconFile(platform::DirName(*exe), opts.icon);
-  // A folder we may not write to (Program Files) is normal: no warning.
-  if (path.empty()) path = writeIconFile(opts.tempDir ? opts.tempDir() : platform::TempDir(), opts.icon);
-  if (path.empty()) {
-    tray.SetIconFromBytes(opts.icon);
-    return;
-  }
-  Error err = tray.SetIconFromFile(path);
-  if (!err) return;
-  ctx->LogWarning("tray icon: " + err.Text());
-  tray.SetIconFromBytes(opts.icon);
-  Duration delay = opts.iconRetryDelay;
-  tasks.Go([&tray, &stop, path, delay] {
-    if (stop.WaitFor(delay)) return;
-    (void)tray.SetIconFromFile(path);
-  });
+  tray.SetIconFromBytes(icon);
 }
 
 }  // namespace quarlo::app

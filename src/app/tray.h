@@ -34,19 +34,13 @@ inline constexpr std::string_view kTrayOpenTitle = "Открыть QuarloTun";
 inline constexpr std::string_view kTrayOpenTooltip = "Показать окно приложения";
 inline constexpr std::string_view kTrayQuitTitle = "Выход";
 inline constexpr std::string_view kTrayQuitTooltip = "Закрыть QuarloTun";
-// The icon's file name beside the executable (or in the temp folder).
-inline constexpr std::string_view kTrayIconFile = "quarlovpn_tray.ico";
 
 struct TrayOptions {
   // Empty: NewTrayFacility.
   std::function<Result<std::unique_ptr<TrayFacility>>()> newFacility;
   // The icon as an ICO file; empty means none was compiled in.
   std::span<const unsigned char> icon = TrayIconICO();
-  // Empty: the running executable's path, and the user's temp folder.
-  std::function<Result<std::string>()> executablePath;
-  std::function<std::string()> tempDir;
   Duration frontPause = 120ms;      // between the rounds of bringing the window back
-  Duration iconRetryDelay = 500ms;  // before setting the icon from its file again
   Duration stopWait = 2s;           // the longest the stop function waits for the tray
 };
 
@@ -62,11 +56,10 @@ StopFn startSystemTrayWith(const ShellContextPtr& ctx, Backend& backend, TrayOpt
 // each.
 void bringAppWindowToFront(const ShellContextPtr& ctx, Duration pause = 120ms);
 
-// Writes the icon file beside the executable (else in the temp folder) and
-// sets the icon from it; when that fails, sets it from the bytes and tries
-// the file once more after iconRetryDelay (on `tasks`, skipped once `stop`
-// fired).
-void setTrayIcon(const ShellContextPtr& ctx, TrayFacility& tray, const TrayOptions& opts, TaskGroup& tasks,
-                 const Signal& stop);
+// Sets the icon from the image compiled into the program. No file is
+// written for it: on Windows the program runs elevated, and a file of a
+// fixed name in a folder the user can write (beside a portable copy, or in
+// the temp folder) could be swapped or redirected under it.
+void setTrayIcon(const ShellContextPtr& ctx, TrayFacility& tray, std::span<const unsigned char> icon);
 
 }  // namespace quarlo::app

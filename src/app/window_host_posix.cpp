@@ -1,8 +1,9 @@
 // The Linux window: GTK 3 with a WebKitGTK web view on the loopback
-// transport's start address. The page then talks to the backend exactly as
-// it does in a browser (HTTP calls and an event stream, with the launch
-// secret traded for a cookie on the first load), so there is one bridge
-// protocol to get right rather than two.
+// transport. The page then talks to the backend exactly as it does in a
+// browser (HTTP calls and an event stream), so there is one bridge protocol
+// to get right rather than two. The view is ours, so it needs no start
+// ticket: a script run before the page's own hands it its session token,
+// and only on our origin.
 //
 // GTK is initialised here and only here, in NewWindowHost on the process's
 // first thread; the tray builds its indicator on the same main context.
@@ -147,6 +148,15 @@ class GtkWindowHost final : public WindowHost {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
+    // WebKit's patterns leave the port out, so the script checks the whole
+    // origin itself before it hands anything over.
+    const gchar* allow[] = {"http://127.0.0.1/*", nullptr};
+    std::string handOver = "if (location.origin === \"" + content.origin + "\") window." +
+                           std::string(kPageTokenGlobal) + " = \"" + content.newSessionToken() + "\";";
+    WebKitUserScript* token = webkit_user_script_new(handOver.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, token);
+    webkit_user_script_unref(token);
 
     GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
     g_object_unref(ucm);
@@ -157,7 +167,7 @@ class GtkWindowHost final : public WindowHost {
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     gtk_container_add(GTK_CONTAINER(window), view);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), content.url.c_str());
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (content.origin + "/").c_str());
 
     gtk_widget_show(view);
     if (!opts.startHidden) gtk_window_present(GTK_WINDOW(window));

@@ -1,9 +1,11 @@
 // The Windows window: the front end in an app-mode window of the installed
-// Microsoft Edge on the loopback transport's start address, with a profile
-// folder of our own. The program runs elevated, and a browser must not: the
-// browser is started through the desktop shell (Explorer's automation
-// object), so it runs with the user's ordinary rights. Without Edge the
-// default browser opens the address.
+// Microsoft Edge on a fresh start address of the loopback transport (its
+// ticket is good once, for a few seconds), with a profile folder of our own.
+// The program runs elevated, and a browser must not: every browser is
+// started through the desktop shell (Explorer's automation object), so it
+// runs with the user's ordinary rights. Without Edge the default browser
+// opens the address the same way; when the shell cannot start anything the
+// log says so, and nothing is started from this process.
 //
 // The browser's top-level window is found by its class and title, then
 // kept at the fixed size; centring and restoring go through Win32. Closing
@@ -18,6 +20,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +28,7 @@
 
 #include "app/edge_window.h"
 #include "app/shell.h"
+#include "base/log.h"
 #include "platform/paths.h"
 #include "platform/windows_util.h"
 #include "settings/settings.h"
@@ -169,7 +173,7 @@ class EdgeWindowHost final : public WindowHost {
  public:
   Error Run(const HostContent& content, const WindowOptions& opts) override {
     HRESULT co = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    url_ = content.url;
+    newStartURL_ = content.newStartURL;
     opts_ = opts;
     edge_ = findEdge();
     if (auto app = settings::AppDir(); app) profile_ = platform::JoinPath(*app, "browser-profile");
@@ -264,14 +268,20 @@ class EdgeWindowHost final : public WindowHost {
   void launch() {
     launched_ = true;
     launchedAt_ = std::chrono::steady_clock::now();
+    // A ticket per start: the one before may have been used or run out.
+    std::string url = newStartURL_();
+    Error err;
     if (!edge_.empty()) {
-      std::string params = EdgeAppArguments(url_, profile_, opts_.width, opts_.height);
-      if (!shellExecuteUnelevated(edge_, Widen(params))) return;
+      std::string params = EdgeAppArguments(url, profile_, opts_.width, opts_.height);
+      err = shellExecuteUnelevated(edge_, Widen(params));
+      if (!err) return;
     }
-    // No Edge, or the shell route is not there: the default browser.
-    std::wstring url = Widen(url_);
-    if (!shellExecuteUnelevated(url, L"")) return;
-    ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    // No Edge, or it would not start: the default browser, also unelevated.
+    Error fallback = shellExecuteUnelevated(Widen(url), L"");
+    if (!fallback) return;
+    // Starting a browser from this (elevated) process would hand the user's
+    // everyday browser our rights, so there is no further fallback.
+    Log("cannot open a window: " + (err ? err.Text() + "; " : std::string()) + fallback.Text());
   }
 
   std::mutex mu;
@@ -282,7 +292,7 @@ class EdgeWindowHost final : public WindowHost {
   bool wantCentre_ = false;      // guarded by mu
 
   // The Run thread's own.
-  std::string url_;
+  std::function<std::string()> newStartURL_;
   WindowOptions opts_;
   std::wstring edge_;
   std::string profile_;

@@ -272,4 +272,24 @@ inline std::string buildRequest(uint16_t port, const RequestSpec& s) {
   return out;
 }
 
+// The ticket in a start address ("http://127.0.0.1:1/?t=<ticket>").
+inline std::string ticketOf(const std::string& startURL) {
+  size_t at = startURL.find("/?t=");
+  return at == std::string::npos ? "" : startURL.substr(at + 4);
+}
+
+// Trades a start ticket as the page does; the session token, or "" when
+// the server refused.
+inline std::string tradeTicket(uint16_t port, const std::string& ticket) {
+  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  auto r = rawExchange(port, buildRequest(port, {.method = "POST",
+                                                 .target = "/bridge/session",
+                                                 .headers = {{"Origin", origin}, {"X-Quarlo-Ticket", ticket}}}));
+  if (!r || r->status != 200) return "";
+  size_t at = r->body.find("\"token\":\"");
+  if (at == std::string::npos) return "";
+  at += 9;
+  return r->body.substr(at, r->body.find('"', at) - at);
+}
+
 }  // namespace quarlo::app::testing

@@ -44,6 +44,33 @@ TEST(DispatcherTest, WireFormatAlwaysAnswers) {
   }
 }
 
+// The call object itself is one level; `args` brings the rest.
+std::string nestedCall(size_t levels) {
+  return R"({"method":"Echo","args":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+TEST(DispatcherTest, TooDeepOrNulCallsAreRefusedWithAClearError) {
+  Dispatcher d = echoDispatcher();
+  json ok = json::parse(d.HandleCall(nestedCall(63)));
+  EXPECT_EQ(ok["ok"], true);
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"one level too deep", nestedCall(64)},
+      {"100,000 levels", nestedCall(100000)},
+      {"objects as deep", R"({"method":"Echo","args":[)" + std::string(70000, '{') + "]}"},
+      {"a NUL after the call", std::string(R"({"method":"Echo","args":[]})") + '\0' + "junk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json answer = json::parse(d.HandleCall(c.body));
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_TRUE(answer["error"].get<std::string>().starts_with("invalid bridge call: json: ")) << answer;
+  }
+}
+
 TEST(DispatcherTest, TypedArguments) {
   json args = json::array({"s", true, 42, 7.0, 7.5, -3});
   EXPECT_EQ(stringArg(args, 0).value_or("?"), "s");

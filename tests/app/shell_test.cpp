@@ -79,11 +79,12 @@ TEST(ShellTest, HeadlessRunServesTheBackendUntilQuit) {
     EXPECT_EQ(hooks, std::vector<std::string>{"startup"});
   }
   uint16_t port = portOf(start.substr(0, start.find('/', 7)));
-  std::string secret = start.substr(start.find("?k=") + 3);
+  std::string token = testing::tradeTicket(port, testing::ticketOf(start));
+  ASSERT_FALSE(token.empty());
 
   auto r = rawExchange(port, buildRequest(port, {.method = "POST",
                                                  .target = "/bridge/call",
-                                                 .headers = {{"Cookie", "quarlo_" + std::to_string(port) + "=" + secret}},
+                                                 .headers = {{"X-Quarlo-Token", token}},
                                                  .body = R"({"method":"GetTrafficMode","args":[]})"}));
   ASSERT_TRUE(r);
   EXPECT_EQ(json::parse(r->body), (json{{"ok", true}, {"result", "full"}}));
@@ -109,7 +110,11 @@ class FailingHost : public WindowHost {
     EXPECT_EQ(opts.title, "QuarloTun");
     EXPECT_EQ(opts.width, 860);
     EXPECT_EQ(opts.height, 620);
-    EXPECT_NE(content.url.find("/?k="), std::string::npos);
+    // Every opening gets an address of its own.
+    std::string first = content.newStartURL(), second = content.newStartURL();
+    EXPECT_EQ(first.rfind(content.origin + "/?t=", 0), 0u);
+    EXPECT_NE(first, second);
+    EXPECT_NE(content.newSessionToken(), content.newSessionToken());
     return Error("cannot open display");
   }
   void Quit() override {}

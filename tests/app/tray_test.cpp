@@ -160,10 +160,7 @@ class TrayTest : public ::testing::Test {
       ++facilitiesMade;
       return std::unique_ptr<TrayFacility>(std::make_unique<FakeTray>(log));
     };
-    opts.executablePath = [this]() -> Result<std::string> { return exeDir.Join("quarlotun"); };
-    opts.tempDir = [this] { return tempDir.Path(); };
     opts.frontPause = 1ms;
-    opts.iconRetryDelay = 1ms;
   }
   ~TrayTest() override { backend->Shutdown(ctx); }
 
@@ -185,7 +182,7 @@ class TrayTest : public ::testing::Test {
     return stop;
   }
 
-  TempFolder config, exeDir, tempDir;
+  TempFolder config;
   std::shared_ptr<FakeService> service;
   std::shared_ptr<WindowContext> ctx;
   std::unique_ptr<Backend> backend;
@@ -199,9 +196,8 @@ std::string iconText() {
   return std::string(reinterpret_cast<const char*>(ico.data()), ico.size());
 }
 
-TEST_F(TrayTest, ReadyBuildsTheMenuThenSetsTheIconFromTheFileBesideTheExecutable) {
+TEST_F(TrayTest, ReadyBuildsTheMenuThenSetsTheIconFromTheCompiledInImage) {
   StopFn stop = startReady();
-  std::string iconPath = exeDir.Join("quarlovpn_tray.ico");
   std::vector<std::string> want = {
       "run",
       "tooltip:QuarloTun",
@@ -210,13 +206,11 @@ TEST_F(TrayTest, ReadyBuildsTheMenuThenSetsTheIconFromTheFileBesideTheExecutable
       "add:Включить / Отключить VPN|Быстрое переключение VPN",
       "add:Открыть QuarloTun|Показать окно приложения",
       "add:Выход|Закрыть QuarloTun",
-      "iconFile:" + iconPath,
+      // From the bytes in the program: no file is written for it anywhere.
+      "iconBytes:" + std::to_string(iconText().size()),
       "ready",
   };
   EXPECT_EQ(log->Calls(), want);
-  auto written = platform::ReadFile(iconPath);
-  ASSERT_TRUE(written.has_value());
-  EXPECT_EQ(*written, iconText());
   EXPECT_TRUE(ctx->Warnings().empty());
 
   stop();
@@ -359,73 +353,6 @@ TEST_F(TrayTest, QuitEndsTheApplicationThroughTheShell) {
   EXPECT_EQ(log->Count("run returned"), 1u);
   EXPECT_EQ(svc->Count("Close"), 1u);
   EXPECT_EQ(svc->Count("Connect") + svc->Count("Disconnect"), 0u);
-}
-
-TEST_F(TrayTest, IconFileFallsBackToTheTempFolderThenToTheBytes) {
-  std::string missing = exeDir.Join("gone");
-  struct Case {
-    std::string name;
-    std::function<void()> arrange;
-    std::string want;  // the call that sets the icon
-  };
-  const Case cases[] = {
-      {"executable path unknown",
-       [&] { opts.executablePath = []() -> Result<std::string> { return fail("no path"); }; },
-       "iconFile:" + tempDir.Join("quarlovpn_tray.ico")},
-      {"executable folder missing",
-       [&] { opts.executablePath = [=]() -> Result<std::string> { return platform::JoinPath(missing, "q"); }; },
-       "iconFile:" + tempDir.Join("quarlovpn_tray.ico")},
-      // A folder in the file's place refuses the write, as a read-only
-      // folder would for a user without rights.
-      {"icon name taken in the executable folder",
-       [&] {
-         std::error_code ec;
-         std::filesystem::create_directories(platform::PathFromUTF8(exeDir.Join("quarlovpn_tray.ico/x")), ec);
-         ASSERT_FALSE(ec) << ec.message();
-       },
-       "iconFile:" + tempDir.Join("quarlovpn_tray.ico")},
-      {"no folder writable",
-       [&] {
-         opts.executablePath = []() -> Result<std::string> { return fail("no path"); };
-         opts.tempDir = [=] { return missing; };
-       },
-       "iconBytes:4286"},
-  };
-  const TrayOptions base = opts;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    log = std::make_shared<FakeTrayLog>();
-    opts = base;
-    c.arrange();
-    StopFn stop = startReady();
-    auto calls = log->Calls();
-    size_t icons = 0;
-    for (const auto& call : calls) icons += call.rfind("icon", 0) == 0 ? 1 : 0;
-    EXPECT_EQ(icons, 1u);
-    EXPECT_EQ(log->Count(c.want), 1u);
-    if (c.want.rfind("iconFile:", 0) == 0) {
-      auto written = platform::ReadFile(c.want.substr(9));
-      ASSERT_TRUE(written.has_value());
-      EXPECT_EQ(*written, iconText());
-    }
-    EXPECT_TRUE(ctx->Warnings().empty());
-    stop();
-  }
-}
-
-TEST_F(TrayTest, IconThatFailsToLoadWarnsUsesTheBytesAndRetriesTheFileOnce) {
-  log->iconFileResults = {Error("bad icon")};
-  StopFn stop = startReady();
-  std::string file = "iconFile:" + exeDir.Join("quarlovpn_tray.ico");
-  ASSERT_TRUE(log->WaitFor(file, 2));
-  auto calls = log->Calls();
-  std::vector<std::string> icons;
-  for (const auto& call : calls) {
-    if (call.rfind("icon", 0) == 0) icons.push_back(call);
-  }
-  EXPECT_EQ(icons, (std::vector<std::string>{file, "iconBytes:4286", file}));
-  EXPECT_EQ(ctx->Warnings(), std::vector<std::string>{"tray icon: bad icon"});
-  stop();
 }
 
 TEST_F(TrayTest, EmptyIconWarnsAndSetsNone) {

@@ -75,9 +75,11 @@ export const vlessLink = (s) =>
  */
 export async function fakeService(servers) {
   let mode = 'ok';
+  let serversAsked = 0;
   const held = [];
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
+    if (url.pathname === '/api/v1/servers') serversAsked++;
     const send = (status, body) => {
       res.writeHead(status, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify(body));
@@ -98,6 +100,8 @@ export async function fakeService(servers) {
     base: `http://127.0.0.1:${port}`,
     linkText: `http://127.0.0.1:${port}/config/${TOKEN}`,
     heldCount: () => held.length,
+    /** How many times the servers API was asked. */
+    serversAsked: () => serversAsked,
     setServersMode(next) {
       mode = next;
       if (mode !== 'hold') held.splice(0).forEach((answer) => answer());
@@ -137,12 +141,14 @@ export async function startProgram(dir, serviceBase) {
   let out = '';
   app.stdout.on('data', (d) => (out += d));
   app.stderr.on('data', (d) => (out += d));
-  const startUrl = await waitFor('the address to open', () => out.match(/open (http:\/\/127\.0\.0\.1:\d+\/\?k=[0-9a-f]+)/)?.[1]);
+  const startUrl = await waitFor('the address to open', () => out.match(/open (http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]+)/)?.[1]);
   return {
     app,
     env,
     startUrl,
     origin: new URL(startUrl).origin,
+    /** Everything the program printed so far. */
+    output: () => out,
     async stop() {
       app.kill('SIGTERM');
       await waitFor('the program to end', () => app.exitCode !== null || app.signalCode !== null, 15_000).catch(() =>

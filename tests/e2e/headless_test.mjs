@@ -3,13 +3,17 @@
 // of the test's own. Needs root (for the namespace) and build/linux.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
 import {
+  TOKEN,
   fakeService,
   insideNetns,
   launchChromium,
+  listen,
   programDir,
   startProgram,
   vpnListener,
@@ -18,9 +22,72 @@ import {
 
 if (insideNetns(import.meta.url, 'headless program in its own network namespace')) await inside();
 
+// One request with exactly these headers (undefined leaves one out; Host
+// defaults to the address dialled). Resolves with the status and the body.
+function rawRequest(port, method, target, headers, body) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1');
+    const all = { Host: `127.0.0.1:${port}`, ...headers, 'Content-Length': Buffer.byteLength(body) };
+    let head = `${method} ${target} HTTP/1.1\r\n`;
+    for (const [k, v] of Object.entries(all)) if (v !== undefined) head += `${k}: ${v}\r\n`;
+    let got = '';
+    sock.setEncoding('utf8');
+    sock.setTimeout(10_000, () => sock.destroy(new Error(`no answer to ${method} ${target}`)));
+    sock.on('data', (d) => (got += d));
+    sock.on('error', reject);
+    sock.on('close', () => {
+      const m = got.match(/^HTTP\/1\.1 (\d+)/);
+      if (!m) return reject(new Error(`no answer to ${method} ${target}`));
+      resolve({ status: Number(m[1]), body: got.slice(got.indexOf('\r\n\r\n') + 4) });
+    });
+    sock.end(head + '\r\n' + body);
+  });
+}
+
+function rawCall(port, headers, body) {
+  return rawRequest(port, 'POST', '/bridge/call', { 'Content-Type': 'application/json', ...headers }, body);
+}
+
+// `count` connections that each send a request head one byte a second and,
+// when the server drops them, come straight back.
+function trickle(port, count) {
+  const head = `GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nX-Pad: ${'a'.repeat(64)}\r\n\r\n`;
+  let stopped = false;
+  let opened = 0;
+  let closed = 0;
+  const sockets = new Set();
+  const open = () => {
+    if (stopped) return;
+    const sock = net.connect(port, '127.0.0.1');
+    sockets.add(sock);
+    let i = 0;
+    let timer = null;
+    sock.on('connect', () => {
+      opened++;
+      timer = setInterval(() => i < head.length && sock.write(head[i++]), 1000);
+    });
+    sock.on('error', () => {});
+    sock.on('close', () => {
+      clearInterval(timer);
+      sockets.delete(sock);
+      closed++;
+      if (!stopped) setImmediate(open);
+    });
+  };
+  for (let i = 0; i < count; i++) open();
+  return {
+    opened: () => opened,
+    closedByServer: () => closed,
+    stop() {
+      stopped = true;
+      for (const s of sockets) s.destroy();
+    },
+  };
+}
+
 async function inside() {
   const dir = programDir();
-  const { script } = dir;
+  const { script, bin, work } = dir;
 
   // Two VPN "servers": loopback listeners the latency probe connects to, on
   // two loopback addresses so the engine's log tells which one it was given.
@@ -33,43 +100,91 @@ async function inside() {
       enabled: true, current_users: 50, capacity_users: 100, flag: 'de' },
   ];
   const service = await fakeService(servers);
-  const program = await startProgram(dir, service.base);
+  const base = service.base;
+  const program = await startProgram(dir, base);
   const { app, env, startUrl, origin } = program;
+  const port = Number(new URL(startUrl).port);
 
   const browser = await launchChromium();
   const page = await browser.newPage();
   page.setDefaultTimeout(20_000);
+  const sessionToken = () => page.evaluate(() => sessionStorage.getItem('quarlo.session'));
+  // Anything the page's own content policy blocks is a fault of ours.
+  const blocked = [];
+  page.on('console', (m) => /Content Security Policy/i.test(m.text()) && blocked.push(m.text()));
 
   try {
-    await test('the bridge refuses requests without the secret, with a foreign Host or Origin', async () => {
-      const call = (headers) =>
-        new Promise((resolve, reject) => {
-          const req = http.request(`${origin}/bridge/call`, { method: 'POST', headers, timeout: 5000 }, (res) => {
-            res.resume();
-            resolve(res.statusCode);
-          });
-          req.on('error', reject);
-          req.end(JSON.stringify({ method: 'GetActivation', args: [] }));
-        });
-      assert.ok((await call({})) >= 400, 'no secret');
-      // The secret in the start address, traded for a cookie.
-      const first = await fetch(startUrl, { redirect: 'manual', signal: AbortSignal.timeout(5000) });
-      const cookie = (first.headers.get('set-cookie') || '').split(';')[0];
-      assert.ok(cookie, 'the start address sets the cookie');
-      assert.equal(await call({ Cookie: cookie }), 200);
-      assert.ok((await call({ Cookie: cookie, Host: 'evil.example:80' })) >= 400, 'foreign Host');
-      assert.ok((await call({ Cookie: cookie, Origin: 'http://evil.example' })) >= 400, 'foreign Origin');
-    });
-
     await test('an access link leads to the dashboard and the server list with latencies', async () => {
       await page.goto(startUrl);
-      await page.getByLabel('Ссылка конфигурации').fill(service.linkText);
+      await page.getByLabel('Ссылка конфигурации').fill(`${base}/config/${TOKEN}`);
       await page.getByRole('button', { name: 'Импортировать и активировать' }).click();
       await page.getByRole('button', { name: 'Подключить VPN' }).waitFor();
       const servers = page.getByRole('region', { name: 'Серверы' });
       await servers.getByText('Alpha').first().waitFor();
       await servers.getByText('Beta').first().waitFor();
       await servers.getByLabel(/^Задержка \d+ мс/).first().waitFor();
+      // The ticket left the address; the token lives in the tab only.
+      assert.equal(new URL(page.url()).search, '');
+      assert.equal((await page.context().cookies()).length, 0);
+      assert.match(await sessionToken(), /^[0-9a-f]{64}$/);
+    });
+
+    await test('attacks on the bridge fail', async () => {
+      const token = await sessionToken();
+      const getActivation = JSON.stringify({ method: 'GetActivation', args: [] });
+      const cases = [
+        ['no token, no Origin', {}],
+        ['cookie only', { Cookie: `quarlo_${port}=${token}` }],
+        ['token in a cookie and our Origin', { Cookie: `quarlo_${port}=${token}`, Origin: origin }],
+        ['foreign Host', { 'X-Quarlo-Token': token, Host: `evil.example:${port}` }],
+        ['Host by name', { 'X-Quarlo-Token': token, Host: `localhost:${port}` }],
+        ['foreign Origin', { 'X-Quarlo-Token': token, Origin: 'http://127.0.0.1:1' }],
+        ['null Origin', { 'X-Quarlo-Token': token, Origin: 'null' }],
+        ['missing Origin, no token', { Origin: undefined }],
+        ['the start ticket as a token', { 'X-Quarlo-Token': new URL(startUrl).searchParams.get('t') }],
+      ];
+      for (const [name, headers] of cases) {
+        const r = await rawCall(port, headers, getActivation);
+        assert.equal(r.status, 403, name);
+        assert.doesNotMatch(r.body, new RegExp(TOKEN), name);
+      }
+      // The same call with the token goes through (with or without our Origin).
+      for (const headers of [{ 'X-Quarlo-Token': token }, { 'X-Quarlo-Token': token, Origin: origin }]) {
+        const r = await rawCall(port, headers, getActivation);
+        assert.equal(r.status, 200);
+        assert.match(r.body, new RegExp(TOKEN));
+      }
+      // 100,000 levels of arguments: a clear call error, and the program goes on.
+      const deep = await rawCall(port, { 'X-Quarlo-Token': token },
+        `{"method":"GetSnapshot","args":${'['.repeat(100_000)}${']'.repeat(100_000)}}`);
+      assert.equal(deep.status, 200);
+      const answer = JSON.parse(deep.body);
+      assert.equal(answer.ok, false);
+      assert.match(answer.error, /nested deeper than 64/);
+      assert.equal(app.exitCode, null);
+      assert.equal((await rawCall(port, { 'X-Quarlo-Token': token }, getActivation)).status, 200);
+    });
+
+    await test('no page of another port can frame the dashboard', async () => {
+      const framer = http.createServer((req, res) => {
+        res.writeHead(200, { 'Content-Type': 'text/html' });
+        res.end(`<!doctype html><iframe id="f" src="${origin}/" width="860" height="620"></iframe>`);
+      });
+      const framerPort = await listen(framer);
+      const other = await browser.newPage();
+      try {
+        await other.goto(`http://127.0.0.1:${framerPort}/`);
+        await other.locator('#f').waitFor();
+        const frame = await waitFor('the frame to settle', async () => {
+          const f = other.frames().find((x) => x !== other.mainFrame());
+          return f && (await f.evaluate(() => document.readyState).catch(() => 'complete')) === 'complete' && f;
+        });
+        // Blocked: the frame holds an error page, never the dashboard.
+        assert.equal(await frame.locator('#root').count().catch(() => 0), 0);
+      } finally {
+        await other.close();
+        framer.close();
+      }
     });
 
     await test('the power button connects and disconnects', async () => {
@@ -113,11 +228,68 @@ async function inside() {
       await page.locator('button[aria-label="Подключить VPN"][aria-busy="false"]').waitFor();
     });
 
+    await test('the GTK window hands its page the session with no address to copy', async () => {
+      // The browser's page steps aside (its token stays in the tab), so every
+      // server list asked for now comes from the window's page.
+      await page.goto('about:blank');
+      const asked = service.serversAsked();
+      // Another instance on the same activation, with a lock of its own.
+      const runDir = path.join(work, 'run-gtk');
+      fs.mkdirSync(runDir, { mode: 0o700 });
+      const gtk = spawn('xvfb-run', ['-a', path.join(bin, 'quarlotun')], {
+        env: { ...env, XDG_RUNTIME_DIR: runDir }, stdio: ['ignore', 'pipe', 'pipe'], detached: true,
+      });
+      let gtkOut = '';
+      gtk.stdout.on('data', (d) => (gtkOut += d));
+      gtk.stderr.on('data', (d) => (gtkOut += d));
+      try {
+        await waitFor('the window\'s page to ask for the server list', () => service.serversAsked() > asked, 60_000);
+        assert.doesNotMatch(gtkOut, /open http/);
+      } finally {
+        try {
+          process.kill(-gtk.pid, 'SIGTERM');
+        } catch {}
+        await waitFor('the window to close', () => gtk.exitCode !== null || gtk.signalCode !== null, 15_000).catch(
+          () => process.kill(-gtk.pid, 'SIGKILL'),
+        );
+      }
+      // Back in the browser: the tab's token still opens the dashboard.
+      await page.goto(`${origin}/`);
+      await page.getByRole('button', { name: 'Настройки' }).waitFor();
+    });
+
     await test('a second launch opens no second instance', async () => {
-      const r = spawnSync(dir.program, [], { env, timeout: 15_000, encoding: 'utf8' });
+      const r = spawnSync(path.join(bin, 'quarlotun'), [], { env, timeout: 15_000, encoding: 'utf8' });
       assert.equal(r.status, 0);
       assert.doesNotMatch(r.stdout, /open http/);
       assert.equal(app.exitCode, null, 'the first one still runs');
+    });
+
+    await test('200 connections trickling their heads do not stop the page', async () => {
+      const flood = trickle(port, 200);
+      try {
+        await waitFor('the flood to build up', () => flood.opened() >= 200);
+        await page.getByRole('status').waitFor({ state: 'detached' });
+        await page.locator('button[aria-label="Подключить VPN"][aria-busy="false"]').click();
+        // A failing engine (the script of the test before): the page shows the
+        // call's outcome and is ready again, through the flood.
+        await page.getByRole('status').filter({ hasText: /\S/ }).first().waitFor();
+        await page.locator('button[aria-label="Подключить VPN"][aria-busy="false"]').waitFor();
+        for (let i = 0; i < 5; i++) {
+          const r = await page.evaluate(async () => {
+            const res = await fetch('/bridge/call', {
+              method: 'POST',
+              headers: { 'X-Quarlo-Token': sessionStorage.getItem('quarlo.session') },
+              body: JSON.stringify({ method: 'GetSnapshot', args: [] }),
+            });
+            return res.status;
+          });
+          assert.equal(r, 200);
+        }
+        assert.ok(flood.closedByServer() > 0, 'the slow connections were let go');
+      } finally {
+        flood.stop();
+      }
     });
 
     await test('resetting the key returns to the activation screen', async () => {
@@ -125,12 +297,51 @@ async function inside() {
       await page.getByRole('button', { name: 'Сбросить ключ' }).click();
       await page.getByRole('button', { name: 'Подтвердить' }).click();
       await page.getByLabel('Ссылка конфигурации').waitFor();
+      assert.deepEqual(blocked, []);
+    });
+
+    await test('a replayed start ticket is refused, logged and ends the session it opened', async () => {
+      const token = await sessionToken();
+      const ticket = new URL(startUrl).searchParams.get('t');
+      const replay = await rawRequest(port, 'POST', '/bridge/session', { Origin: origin, 'X-Quarlo-Ticket': ticket }, '');
+      assert.equal(replay.status, 403);
+      await waitFor('the log line', () => /start ticket was presented twice/.test(program.output()));
+      const logged = program.output().split('\n').filter((l) => !l.includes('is running without a window; open'));
+      assert.ok(!logged.join('\n').includes(ticket), 'the ticket itself is never logged');
+      assert.equal((await rawCall(port, { 'X-Quarlo-Token': token }, '{"method":"GetSnapshot","args":[]}')).status, 403);
+    });
+
+    await test('a token of one launch means nothing to another', async () => {
+      const token = await sessionToken();
+      const env2 = { ...env, HOME: path.join(work, 'home2'), XDG_CONFIG_HOME: path.join(work, 'config2'),
+        XDG_RUNTIME_DIR: path.join(work, 'run2') };
+      for (const d of [env2.HOME, env2.XDG_CONFIG_HOME, env2.XDG_RUNTIME_DIR]) fs.mkdirSync(d, { mode: 0o700 });
+      const second = spawn(path.join(bin, 'quarlotun'), [], { env: env2, stdio: ['ignore', 'pipe', 'pipe'] });
+      let out2 = '';
+      second.stdout.on('data', (d) => (out2 += d));
+      try {
+        const url2 = await waitFor('the second address', () => out2.match(/open (http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]+)/)?.[1]);
+        const port2 = Number(new URL(url2).port);
+        const body = '{"method":"GetSnapshot","args":[]}';
+        assert.equal((await rawCall(port2, { 'X-Quarlo-Token': token }, body)).status, 403);
+        const traded = await rawRequest(port2, 'POST', '/bridge/session',
+          { Origin: new URL(url2).origin, 'X-Quarlo-Ticket': new URL(url2).searchParams.get('t') }, '');
+        assert.equal(traded.status, 200);
+        const token2 = JSON.parse(traded.body).token;
+        assert.equal((await rawCall(port2, { 'X-Quarlo-Token': token2 }, body)).status, 200);
+        assert.equal((await rawCall(port, { 'X-Quarlo-Token': token2 }, body)).status, 403);
+      } finally {
+        second.kill('SIGTERM');
+        await waitFor('the second program to end', () => second.exitCode !== null || second.signalCode !== null, 15_000)
+          .catch(() => second.kill('SIGKILL'));
+      }
     });
   } finally {
     await browser.close();
+    if (process.env.QUARLO_E2E_DUMP) fs.writeFileSync(process.env.QUARLO_E2E_DUMP, program.output());
     await program.stop();
     service.close();
     vpnServers.forEach((s) => s.server.close());
-    fs.rmSync(dir.work, { recursive: true, force: true });
+    fs.rmSync(work, { recursive: true, force: true });
   }
 }
