@@ -60,9 +60,11 @@ TEST(ClashAPITest, ReadsFiguresFromBothEndpoints) {
   const testCase cases[] = {
       {"plain", {200, R"({"up":100,"down":200})"}, {200, R"({"uploadTotal":3000,"downloadTotal":4000})"},
        {3000, 4000, 100, 200}},
-      // A rate of 0 under both names counts as not reported.
-      {"zero rates are missing", {200, R"({"up":0,"upload":0,"down":0,"download":7})"},
-       {200, R"({"uploadTotal":0,"downloadTotal":1})"}, {0, 1, -1, 7}},
+      // An idle engine reports zeros: they count, and "up"/"down" win.
+      {"reported zeros count", {200, R"({"up":0,"upload":5,"down":0,"download":7})"},
+       {200, R"({"uploadTotal":0,"downloadTotal":1})"}, {0, 1, 0, 0}},
+      {"missing and negative rates are not reported", {200, R"({"down":-3})"},
+       {200, R"({"uploadTotal":0})"}, {0, -1, -1, -1}},
       {"alternative names", {200, R"({"upload":5,"download":6})"}, {200, R"({"upload":0,"download":9})"},
        {-1, 9, 5, 6}},
       {"totals as strings and floats", {200, R"({"up":1})"},

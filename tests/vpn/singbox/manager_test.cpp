@@ -83,7 +83,7 @@ TEST_F(ManagerTest, FreshManagerAndCallsItRefuses) {
 // The main path: start, figures from the control API, a requested stop, the
 // next start on the next interface name after the cool-down, and Close.
 TEST_F(ManagerTest, ConnectsPublishesTrafficDisconnectsAndReconnectsOnTheNextName) {
-  script("serve\n");
+  script("interval 50\nserve\n");
   auto m = NewManager(options());
   eventReader ev(m->Events());
   ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
@@ -102,7 +102,7 @@ TEST_F(ManagerTest, ConnectsPublishesTrafficDisconnectsAndReconnectsOnTheNextNam
             std::filesystem::path(platform::PathFromUTF8(runtimeDir())).lexically_normal());
 
   // The fake answers only with the run's secret, so figures prove the Bearer token too.
-  auto traffic = ev.next([](auto& s) { return s.Traffic.TotalUploadBytes > 0; });
+  auto traffic = ev.next([](auto& s) { return s.Traffic.TotalUploadBytes > 0 && s.Traffic.UploadBytesPerSec > 0; });
   ASSERT_TRUE(traffic);
   EXPECT_EQ(traffic->State, StateConnected);
   EXPECT_EQ(traffic->StatusText, "Подключено");
