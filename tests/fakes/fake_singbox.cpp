@@ -70,6 +70,7 @@ bool lingerAfterExit(long long ms) {
 #include "base/text.h"
 #include "fakes/mini_http_server.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -168,6 +169,32 @@ std::vector<std::string> sectionFor(const std::string& script, int run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Two modes that play the client rather than the engine: "hold" runs until
+  // killed; "supervise PIDFILE" starts "hold" bound to its own life (as the
+  // manager starts the engine), writes the child's id to PIDFILE and runs
+  // until killed.
+  if (argc == 2 && std::string(argv[1]) == "hold") {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  if (argc == 3 && std::string(argv[1]) == "supervise") {
+    auto self = platform::ExecutablePath();
+    if (!self) quit(3);
+    platform::ProcessOptions opts;
+    opts.executable = *self;
+    opts.args = {"hold"};
+    opts.endWithParent = true;
+    auto child = platform::Process::Start(std::move(opts));
+    if (!child) {
+      std::fprintf(stderr, "fake sing-box: %s\n", child.error().Text().c_str());
+      quit(3);
+    }
+    fs::path pidFile = platform::PathFromUTF8(argv[2]);
+    fs::path tmp = pidFile;
+    tmp += ".tmp";
+    std::ofstream(tmp, std::ios::trunc) << (*child)->Pid();
+    fs::rename(tmp, pidFile);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   if (argc != 4 || std::string(argv[1]) != "run" || std::string(argv[2]) != "-c") {
     std::fprintf(stderr, "usage: sing-box run -c <config>\n");
     return 2;
