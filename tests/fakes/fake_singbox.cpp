@@ -26,6 +26,7 @@
 //   connections N     N open connections listed in "/connections" (default 0);
 //                     its keys come sorted, as the engine writes them, so the
 //                     list comes before the totals
+//   flaky             every other "/connections" request answers 500
 //   linger MS         (POSIX) a child process that holds the output pipe for MS
 //                     after this process ends: the engine's exit is slow to see
 //   wait              run until killed (also what happens after the last line)
@@ -84,7 +85,8 @@ struct apiState {
   std::atomic<long long> upStep{4096}, downStep{8192};
   std::atomic<long long> upTotal{0}, downTotal{0};
   std::atomic<long long> connections{0};
-  std::atomic<bool> stalled{false}, noRates{false};
+  std::atomic<bool> stalled{false}, noRates{false}, flaky{false};
+  std::atomic<long long> connectionRequests{0};
 };
 
 [[noreturn]] void quit(int code) {
@@ -125,6 +127,10 @@ void handle(apiState& api, const fakes::httpRequest& req, net::TcpConn& conn, co
     }
   }
   if (req.path == "/connections") {
+    if (api.flaky.load() && api.connectionRequests.fetch_add(1) % 2 == 1) {
+      fakes::writeResponse(conn, 500, R"({"message":"flaky"})");
+      return;
+    }
     long long up = api.upTotal.fetch_add(api.upStep.load()) + api.upStep.load();
     long long down = api.downTotal.fetch_add(api.downStep.load()) + api.downStep.load();
     // Sorted keys, and entries the size of the engine's own.
@@ -289,6 +295,8 @@ int main(int argc, char** argv) {
       api.noRates = false;
     } else if (cmd == "norates") {
       api.noRates = true;
+    } else if (cmd == "flaky") {
+      api.flaky = true;
     } else if (cmd == "connections") {
       api.connections = num(0);
     } else if (cmd == "linger") {

@@ -512,6 +512,22 @@ TEST_F(ManagerTest, SilentControlAPIDeclaresTheConnectionLost) {
   EXPECT_FALSE(testing::processAlive(runs()[0].pid));
 }
 
+// Failed reads count only in a row: an API that fails every other read
+// never reaches the limit, however long it runs.
+TEST_F(ManagerTest, ScatteredFailedReadsAreTolerated) {
+  // No rates (the stream never ticks): every tick stands on its totals.
+  script("interval 600000\nflaky\nserve\n");
+  auto o = options();
+  o.PollInterval = 10ms;
+  auto m = NewManager(o);
+  eventReader ev(m->Events());
+  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
+  // 20 good reads mean about 20 failed ones in between.
+  ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.TotalUploadBytes >= 20 * 4096 || s.State != StateConnected; }));
+  for (auto& s : ev.seen) EXPECT_NE(s.State, StateError) << eventReader::describe(s);
+  EXPECT_EQ(m->Snapshot().State, StateConnected);
+}
+
 TEST_F(ManagerTest, SlowConsumerKeepsTheNewest32) {
   script("serve\n");
   auto o = options();
