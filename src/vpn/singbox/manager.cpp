@@ -394,7 +394,6 @@ Result<startedProcess> Manager::startProcessOnce(const Token& startTok, const Co
     platform::RemoveFile(*config);
     return fail(binary.error());
   }
-  if (Error err = startTok.Err()) return fail(err);
 
   startedProcess p;
   p.configPath = *config;
@@ -422,6 +421,8 @@ Result<startedProcess> Manager::startProcessOnce(const Token& startTok, const Co
     tail->Write(chunk);
     if (log) log->Write(chunk);
   };
+  // The pin check may have taken a while; a disconnect meanwhile means no
+  // launch.
   if (Error err = startTok.Err()) {
     cleanup();
     return fail(err);
@@ -618,10 +619,6 @@ void Manager::reconnectLoop(ConnectConfig cfg, Token stop) {
       std::shared_ptr<startAttempt> other;
       {
         std::lock_guard lock(mu);
-        if (snapshot.State == StateConnected) {
-          Log("[reconnect] connected meanwhile; reconnecting ends");
-          return;
-        }
         other = starting;
       }
       if (other && !other->finished.Wait(stop)) return;

@@ -522,6 +522,7 @@ TEST_F(ManagerTest, ScatteredFailedReadsAreTolerated) {
   auto m = NewManager(o);
   eventReader ev(m->Events());
   ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
+  ASSERT_TRUE(ev.state(StateConnected));
   // 20 good reads mean about 20 failed ones in between.
   ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.TotalUploadBytes >= 20 * 4096 || s.State != StateConnected; }));
   for (auto& s : ev.seen) EXPECT_NE(s.State, StateError) << eventReader::describe(s);
