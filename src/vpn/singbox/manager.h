@@ -9,6 +9,12 @@
 // any state but "disconnected" -> "disconnecting" on Disconnect ->
 // "disconnected". A Disconnect during "connecting" abandons the start: the
 // engine it may have started is killed and never reported "connected".
+//
+// The engine never outlives its supervisor: it is bound to this process's
+// life (a job object on Windows, the parent-death signal on Linux), and its
+// id and executable are recorded in the runtime folder ("engine.pid") so
+// that an engine the kernel would not end with us (one with file
+// capabilities) is ended by the next start, and before every connect.
 #pragma once
 
 #include <cstdint>
