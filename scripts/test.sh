@@ -92,6 +92,12 @@ build linux-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   with_display ctest --preset linux-asan -j "$JOBS"
 
+step "engine soak: 100 cycles with faults, under AddressSanitizer"
+# RSS is not judged here (the sanitizer's quarantine holds freed memory);
+# leaks, threads, descriptors, processes and files are.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  QUARLO_SOAK_SEED=1 bench/soak/soak.sh linux-asan 100 --no-rss
+
 step "Linux, ThreadSanitizer"
 build linux-tsan "${TSAN_SUITES[@]}" fake_singbox
 tsan_regex="^($(IFS='|'; echo "${TSAN_SUITES[*]}"))\$"

@@ -97,6 +97,9 @@ class ProcessBase : public Process {
   // Kills (if still running) and waits; derived destructors call it before
   // their handles go away.
   void shutdown();
+  // Joins the reader thread without waiting for a child (one that never
+  // started).
+  void joinReader() { reader_.Wait(); }
 
   mutable std::mutex mu;
   bool reaped_ = false;  // guarded by mu

@@ -1,8 +1,11 @@
 #include "platform/process.h"
 
 #include <exception>
+#include <filesystem>
+#include <thread>
 
 #include "platform/internal.h"
+#include "platform/paths.h"
 
 namespace quarlo::platform {
 
@@ -33,6 +36,29 @@ std::string QuoteWindowsArg(std::string_view arg) {
 }
 
 const Error ErrExited("process exited");
+
+bool WaitProcessGone(int pid, std::string_view executable, Duration limit) {
+  auto deadline = SteadyClock::now() + limit;
+  for (;;) {
+    // A zombie has no executable any more: it no longer runs.
+    auto exe = ProcessExecutablePath(pid);
+    if (!exe || !SameExecutable(*exe, executable)) return true;
+    if (SteadyClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool SameExecutable(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return false;
+  std::error_code ec;
+  if (std::filesystem::equivalent(PathFromUTF8(a), PathFromUTF8(b), ec) && !ec) return true;
+  auto norm = [](std::string_view p) {
+    std::error_code e;
+    return std::filesystem::absolute(PathFromUTF8(p), e).lexically_normal();
+  };
+  return norm(a) == norm(b);
+}
+
 
 namespace internal {
 namespace {

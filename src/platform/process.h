@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 
 namespace quarlo::platform {
@@ -25,6 +26,15 @@ struct ProcessOptions {
   // Receives output chunks (stdout and stderr merged) on the process's own
   // reader thread, until the pipe closes. May be empty. Must not call Wait().
   std::function<void(std::string_view)> output;
+  // The child ends when this process ends, however it ends (a crash or a
+  // kill included). Windows: the child is created suspended, put in a job
+  // object of its own that kills it when the job's last handle closes, and
+  // only then resumed; a child that cannot join the job is not run. Linux:
+  // the child gets the parent-death signal SIGKILL. The kernel drops that
+  // signal when the executable carries file capabilities, so a caller that
+  // runs such a file keeps its own record of the child (its id and
+  // executable) to end it later.
+  bool endWithParent = false;
 };
 
 // One argument quoted so that the C runtime and CommandLineToArgvW give it
@@ -52,5 +62,21 @@ class Process {
   // Exit code once Wait() returned (-1 for a signal, and before that).
   virtual int ExitCode() const = 0;
 };
+
+// Path of the executable a running process was started from; an error when
+// no such process runs (or it is a zombie) or it may not be inspected.
+Result<std::string> ProcessExecutablePath(int pid);
+
+// Ends a process that need not be our child, at once (SIGKILL,
+// TerminateProcess). One that is already gone is not an error.
+Error KillProcessByID(int pid);
+
+// Waits until process `pid` no longer runs `executable` (it ended, or the
+// id now belongs to someone else), at most `limit`; true when it is gone.
+bool WaitProcessGone(int pid, std::string_view executable, Duration limit);
+
+// Whether two paths name the same executable file (same file on disk, or
+// the same text once made absolute and normalised).
+bool SameExecutable(std::string_view a, std::string_view b);
 
 }  // namespace quarlo::platform

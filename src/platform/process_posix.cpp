@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
 #include "platform/internal.h"
@@ -43,48 +45,87 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+// How the child is made; runs on the reader thread (see Process::Start).
+using spawnFunc = std::function<Result<pid_t>()>;
+
 class PosixProcess final : public internal::ProcessBase {
  public:
-  PosixProcess(pid_t pid, int out, int wakeRead, int wakeWrite,
-               std::function<void(std::string_view)> sink)
-      : ProcessBase(std::move(sink)),
-        pid_(pid),
-        out_(out),
-        wakeRead_(wakeRead),
-        wakeWrite_(wakeWrite) {}
+  PosixProcess(int out, int wakeRead, int wakeWrite, std::function<void(std::string_view)> sink)
+      : ProcessBase(std::move(sink)), out_(out), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
 
   ~PosixProcess() override {
-    shutdown();
+    if (started_) {
+      shutdown();
+    } else {
+      stopReader();
+      joinReader();
+    }
     closeFd(out_);
     closeFd(wakeRead_);
     closeFd(wakeWrite_);
   }
 
-  Error begin() {
-    return startReader([this] { readLoop(); });
+  // Starts the reader thread, which makes the child and then reads its
+  // output. The child is made there, not on the caller's thread, because
+  // the parent-death signal fires when the thread that made the child ends:
+  // the reader lives until the child has ended.
+  Error begin(const std::string& exe, spawnFunc spawn) {
+    if (Error err = startReader([this, spawn = std::move(spawn)] {
+          auto pid = spawn();
+          {
+            std::lock_guard lock(mu);
+            if (pid) {
+              pid_ = *pid;
+            } else {
+              spawnErr_ = pid.error();
+            }
+          }
+          spawned_.Fire();
+          if (!pid) return;
+          readLoop();
+          // The pipe may close before the child ends (it can close its own
+          // output); the thread stays until the child's end was seen.
+          exitSeen_.Wait(Token());
+        })) {
+      return wrap("start " + exe, err);
+    }
+    spawned_.Wait(Token());
+    std::lock_guard lock(mu);
+    if (spawnErr_) return spawnErr_;
+    started_ = true;
+    return {};
   }
 
-  int Pid() const override { return static_cast<int>(pid_); }
+  int Pid() const override {
+    std::lock_guard lock(mu);
+    return static_cast<int>(pid_);
+  }
 
   Error Kill() override {
     std::lock_guard lock(mu);
     // Once reaped, the pid may belong to someone else.
-    if (reaped_) return {};
+    if (reaped_ || pid_ <= 0) return {};
     if (kill(pid_, SIGKILL) != 0 && errno != ESRCH) return wrap("kill", Error(SysErrorText(errno)));
     return {};
   }
 
  protected:
   Exit waitExit() override {
+    pid_t pid;
+    {
+      std::lock_guard lock(mu);
+      pid = pid_;
+    }
     // Wait without reaping: the pid stays ours (a zombie) until it is reaped
     // under mu below, so a concurrent Kill() cannot hit a recycled pid.
     siginfo_t info{};
-    while (waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
+    exitSeen_.Fire();
     std::lock_guard lock(mu);
     int status = 0;
     pid_t r;
-    while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
     reaped_ = true;
     if (r < 0) return {wrap("wait", Error(SysErrorText(errno))), -1};
@@ -132,7 +173,11 @@ class PosixProcess final : public internal::ProcessBase {
     }
   }
 
-  const pid_t pid_;
+  pid_t pid_ = 0;      // guarded by mu; set once the child exists
+  Error spawnErr_;     // guarded by mu
+  bool started_ = false;
+  Signal spawned_;     // the spawn finished, either way
+  Signal exitSeen_;    // the child has ended (not yet reaped)
   int out_;        // read end of the child's stdout+stderr, non-blocking
   int wakeRead_;   // stopReader() writes here to end the reader
   int wakeWrite_;
@@ -151,6 +196,106 @@ struct SpawnSetup {
     posix_spawnattr_destroy(&attr);
   }
 };
+
+}  // namespace
+
+namespace {
+
+// fork and exec, for a child that must get the parent-death signal (which
+// posix_spawn cannot set). Between fork and exec the child calls only
+// async-signal-safe functions; a failure before exec reaches the parent
+// through a close-on-exec pipe as an errno value.
+Result<pid_t> forkExec(const std::string& exe, const std::vector<char*>& argv, const std::string& workDir,
+                       int outWrite) {
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return fail(wrap("start " + exe + ": pipe", Error(SysErrorText(errno))));
+  const pid_t parent = getpid();
+  const char* dir = workDir.empty() ? nullptr : workDir.c_str();
+  char** env = environ;
+
+  // No handler of ours may run in the child before exec.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto die = [&](int e) {
+      while (write(errPipe[1], &e, sizeof e) < 0 && errno == EINTR) {
+      }
+      _exit(127);
+    };
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+    // The parent may have died before the signal was armed.
+    if (getppid() != parent) _exit(127);
+    int in = open("/dev/null", O_RDONLY);
+    if (in < 0) die(errno);
+    if (dup2(in, 0) < 0 || dup2(outWrite, 1) < 0 || dup2(outWrite, 2) < 0) die(errno);
+    // Descriptors other code opened without close-on-exec stay with us.
+    if (errPipe[1] > 3) close_range(3, static_cast<unsigned>(errPipe[1]) - 1, 0);
+    close_range(static_cast<unsigned>(errPipe[1]) + 1, ~0U, 0);
+    if (dir && chdir(dir) != 0) die(errno);
+    // Default dispositions and no blocked signals, whatever the parent had.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(exe.c_str(), argv.data(), env);
+    die(errno);
+  }
+  int forkErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(errPipe[1]);
+  if (pid < 0) {
+    close(errPipe[0]);
+    return fail(wrap("start " + exe + ": fork", Error(SysErrorText(static_cast<unsigned long>(forkErr)))));
+  }
+  int childErr = 0;
+  ssize_t n;
+  while ((n = read(errPipe[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  close(errPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    // The child never ran the program; collect it.
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(internal::PathError("start", exe, static_cast<unsigned long>(childErr)));
+  }
+  return pid;
+}
+
+Result<pid_t> posixSpawn(const std::string& exe, const std::vector<char*>& argv, const std::string& workDir,
+                         int outWrite) {
+  SpawnSetup s;
+  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&s.actions, outWrite, 1);
+  posix_spawn_file_actions_adddup2(&s.actions, outWrite, 2);
+  // Descriptors other code opened without close-on-exec stay with us too.
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, workDir.c_str());
+
+  // The child starts with no blocked signals and default dispositions,
+  // whatever this process ignores (SIGPIPE, for one).
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&s.attr, &none);
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigdefault(&s.attr, &all);
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  // glibc reports a failed exec (missing file, no execute right) here.
+  int rc = posix_spawn(&pid, exe.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  if (rc != 0) return fail(internal::PathError("start", exe, static_cast<unsigned long>(rc)));
+  return pid;
+}
 
 }  // namespace
 
@@ -178,49 +323,38 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   }
   fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
 
-  pid_t pid = 0;
-  int rc = 0;
-  {
-    SpawnSetup s;
-    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&s.actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&s.actions, out[1], 2);
-    // Descriptors other code opened without close-on-exec stay with us too.
-    posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-    if (!opts.workDir.empty()) {
-      posix_spawn_file_actions_addchdir_np(&s.actions, opts.workDir.c_str());
-    }
-
-    // The child starts with no blocked signals and default dispositions,
-    // whatever this process ignores (SIGPIPE, for one).
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&s.attr, &none);
-    sigset_t all;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigdefault(&s.attr, &all);
-    posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  auto p = std::make_unique<PosixProcess>(out[0], wake[0], wake[1], std::move(opts.output));
+  Error err = p->begin(exe, [&]() -> Result<pid_t> {
     std::vector<char*> argv;
     argv.push_back(exe.data());
     for (auto& a : opts.args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // glibc reports a failed exec (missing file, no execute right) here.
-    rc = posix_spawn(&pid, exe.c_str(), &s.actions, &s.attr, argv.data(), environ);
-  }
+    return opts.endWithParent ? forkExec(exe, argv, opts.workDir, out[1])
+                              : posixSpawn(exe, argv, opts.workDir, out[1]);
+  });
   close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    close(wake[0]);
-    close(wake[1]);
-    return fail(internal::PathError("start", exe, static_cast<unsigned long>(rc)));
-  }
-
-  auto p = std::make_unique<PosixProcess>(pid, out[0], wake[0], wake[1], std::move(opts.output));
-  if (Error err = p->begin()) return fail(wrap("start " + exe, err));  // the destructor kills it
+  if (err) return fail(err);
   return std::unique_ptr<Process>(std::move(p));
+}
+
+Result<std::string> ProcessExecutablePath(int pid) {
+  if (pid <= 0) return fail("no process " + std::to_string(pid));
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return fail("executable of process " + std::to_string(pid) + ": " + ec.message());
+  std::string path = PathToUTF8(target);
+  // A file replaced or removed while the process runs reads "<path> (deleted)".
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted) && !std::filesystem::exists(target, ec)) {
+    path.resize(path.size() - kDeleted.size());
+  }
+  return path;
+}
+
+Error KillProcessByID(int pid) {
+  if (pid <= 0) return Error("kill: no process " + std::to_string(pid));
+  if (kill(pid, SIGKILL) != 0 && errno != ESRCH) return wrap("kill", Error(SysErrorText(errno)));
+  return {};
 }
 
 }  // namespace quarlo::platform

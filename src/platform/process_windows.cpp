@@ -50,10 +50,11 @@ Error makeOutputPipe(OwnedHandle& ours, OwnedHandle& theirs) {
 
 class WindowsProcess final : public internal::ProcessBase {
  public:
-  WindowsProcess(OwnedHandle process, DWORD pid, OwnedHandle out, OwnedHandle stopEvent,
+  WindowsProcess(OwnedHandle process, DWORD pid, OwnedHandle job, OwnedHandle out, OwnedHandle stopEvent,
                  OwnedHandle readEvent, std::function<void(std::string_view)> sink)
       : ProcessBase(std::move(sink)),
         process_(std::move(process)),
+        job_(std::move(job)),
         pid_(pid),
         out_(std::move(out)),
         stopEvent_(std::move(stopEvent)),
@@ -117,6 +118,9 @@ class WindowsProcess final : public internal::ProcessBase {
   }
 
   OwnedHandle process_;
+  // The child's own job object (none unless asked for): closing its last
+  // handle, which this process's end does too, kills the child.
+  OwnedHandle job_;
   const DWORD pid_;
   OwnedHandle out_;
   OwnedHandle stopEvent_;
@@ -174,8 +178,26 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   std::wstring wexe = Widen(exe);
   std::wstring cmdLine = Widen(internal::BuildWindowsCommandLine(exe, opts.args));
   std::wstring wdir = Widen(opts.workDir);
+  // A child bound to our life joins its job before it runs a single
+  // instruction: created suspended, resumed once it is in the job.
+  OwnedHandle job;
+  if (opts.endWithParent) {
+    job.Reset(CreateJobObjectW(nullptr, nullptr));
+    if (!job.Valid()) {
+      DeleteProcThreadAttributeList(attrs);
+      return startError(lastError("job object"));
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      DeleteProcThreadAttributeList(attrs);
+      return startError(lastError("job object"));
+    }
+  }
+
   PROCESS_INFORMATION pi{};
   DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  if (opts.endWithParent) flags |= CREATE_SUSPENDED;
   BOOL ok = CreateProcessW(wexe.c_str(), cmdLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
                            wdir.empty() ? nullptr : wdir.c_str(), &si.StartupInfo, &pi);
   DWORD startErr = GetLastError();
@@ -183,13 +205,64 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   theirs.Reset();  // only the child holds the write end now
   nul.Reset();
   if (!ok) return fail(internal::PathError("start", exe, startErr));
-  CloseHandle(pi.hThread);
+  OwnedHandle process(pi.hProcess);
+  OwnedHandle thread(pi.hThread);
+  if (opts.endWithParent) {
+    // A child that cannot join the job would outlive us: it never runs.
+    if (!AssignProcessToJobObject(job.Get(), process.Get())) {
+      Error err = lastError("job object");
+      TerminateProcess(process.Get(), 1);
+      WaitForSingleObject(process.Get(), INFINITE);
+      return startError(err);
+    }
+    if (ResumeThread(thread.Get()) == static_cast<DWORD>(-1)) {
+      Error err = lastError("resume");
+      TerminateProcess(process.Get(), 1);
+      WaitForSingleObject(process.Get(), INFINITE);
+      return startError(err);
+    }
+  }
+  thread.Reset();
 
-  auto p = std::make_unique<WindowsProcess>(OwnedHandle(pi.hProcess), pi.dwProcessId,
+  auto p = std::make_unique<WindowsProcess>(std::move(process), pi.dwProcessId, std::move(job),
                                             std::move(ours), std::move(stopEvent),
                                             std::move(readEvent), std::move(opts.output));
   if (Error err = p->begin()) return startError(err);  // the destructor kills it
   return std::unique_ptr<Process>(std::move(p));
+}
+
+Result<std::string> ProcessExecutablePath(int pid) {
+  if (pid <= 0) return fail("no process " + std::to_string(pid));
+  OwnedHandle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!h.Valid()) return fail(wrap("process " + std::to_string(pid), Error(SysErrorText(GetLastError()))));
+  DWORD code = 0;
+  if (GetExitCodeProcess(h.Get(), &code) && code != STILL_ACTIVE) {
+    return fail("process " + std::to_string(pid) + " has ended");
+  }
+  std::wstring buf(32768, L'\0');
+  DWORD size = static_cast<DWORD>(buf.size());
+  if (!QueryFullProcessImageNameW(h.Get(), 0, buf.data(), &size)) {
+    return fail(wrap("executable of process " + std::to_string(pid), Error(SysErrorText(GetLastError()))));
+  }
+  buf.resize(size);
+  return PathToUTF8(std::filesystem::path(buf));
+}
+
+Error KillProcessByID(int pid) {
+  if (pid <= 0) return Error("kill: no process " + std::to_string(pid));
+  OwnedHandle h(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!h.Valid()) {
+    // No such process (any more).
+    if (GetLastError() == ERROR_INVALID_PARAMETER) return {};
+    return wrap("kill", Error(SysErrorText(GetLastError())));
+  }
+  if (!TerminateProcess(h.Get(), 1)) {
+    DWORD e = GetLastError();
+    DWORD code = 0;
+    if (GetExitCodeProcess(h.Get(), &code) && code != STILL_ACTIVE) return {};
+    return wrap("kill", Error(SysErrorText(e)));
+  }
+  return {};
 }
 
 }  // namespace quarlo::platform

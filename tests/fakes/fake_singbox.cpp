@@ -17,8 +17,18 @@
 //   stall             keep the port but never answer a request again (before
 //                     "serve": never answer at all)
 //   rate UP DOWN      rates sent on "/traffic" (default 1000 2000)
-//   interval MS       pause between "/traffic" objects (default 1000)
+//   idle              rates of 0 0, as the engine reports an idle tunnel
+//   norates           "/traffic" objects without rates ({})
+//   interval MS       the "/traffic" tick (default 1000): like the real engine,
+//                     nothing at all, headers included, comes before the first
+//                     tick, then one object per tick
 //   totals UP DOWN    growth of the "/connections" totals per request (default 4096 8192)
+//   connections N     N open connections listed in "/connections" (default 0);
+//                     its keys come sorted, as the engine writes them, so the
+//                     list comes before the totals
+//   flaky             every other "/connections" request answers 500
+//   linger MS         (POSIX) a child process that holds the output pipe for MS
+//                     after this process ends: the engine's exit is slow to see
 //   wait              run until killed (also what happens after the last line)
 //
 // Every start appends one line to "<script>.log":
@@ -40,14 +50,28 @@
 #ifdef _WIN32
 #include <process.h>
 #define fakeGetPid _getpid
+// A child holding the output pipe would need a second program here.
+bool lingerAfterExit(long long) { return false; }
 #else
 #include <unistd.h>
 #define fakeGetPid getpid
+// A child that keeps the inherited output pipe open for `ms` after this
+// process ends (it is not killed with it).
+bool lingerAfterExit(long long ms) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    _exit(0);
+  }
+  return true;
+}
 #endif
 
 #include "base/text.h"
 #include "fakes/mini_http_server.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -60,7 +84,9 @@ struct apiState {
   std::atomic<long long> intervalMs{1000};
   std::atomic<long long> upStep{4096}, downStep{8192};
   std::atomic<long long> upTotal{0}, downTotal{0};
-  std::atomic<bool> stalled{false};
+  std::atomic<long long> connections{0};
+  std::atomic<bool> stalled{false}, noRates{false}, flaky{false};
+  std::atomic<long long> connectionRequests{0};
 };
 
 [[noreturn]] void quit(int code) {
@@ -86,21 +112,41 @@ void handle(apiState& api, const fakes::httpRequest& req, net::TcpConn& conn, co
     return;
   }
   if (req.path == "/traffic") {
+    // The engine writes on its ticker only: the first tick brings the
+    // headers and the first object.
+    if (stop.Sleep(std::chrono::milliseconds(api.intervalMs.load()))) return;
+    if (api.stalled.load()) return;
     if (fakes::writeChunkedHead(conn, 200)) return;
     for (;;) {
-      std::string obj = "{\"up\":" + std::to_string(api.upRate.load()) +
-                        ",\"down\":" + std::to_string(api.downRate.load()) + "}\n";
+      std::string obj = api.noRates.load() ? std::string("{}\n")
+                                           : "{\"up\":" + std::to_string(api.upRate.load()) +
+                                                 ",\"down\":" + std::to_string(api.downRate.load()) + "}\n";
       if (fakes::writeChunk(conn, obj)) return;
       if (stop.Sleep(std::chrono::milliseconds(api.intervalMs.load()))) return;
       if (api.stalled.load()) return;
     }
   }
   if (req.path == "/connections") {
+    if (api.flaky.load() && api.connectionRequests.fetch_add(1) % 2 == 1) {
+      fakes::writeResponse(conn, 500, R"({"message":"flaky"})");
+      return;
+    }
     long long up = api.upTotal.fetch_add(api.upStep.load()) + api.upStep.load();
     long long down = api.downTotal.fetch_add(api.downStep.load()) + api.downStep.load();
-    fakes::writeResponse(conn, 200,
-                         "{\"downloadTotal\":" + std::to_string(down) + ",\"uploadTotal\":" + std::to_string(up) +
-                             ",\"connections\":[],\"memory\":1024}");
+    // Sorted keys, and entries the size of the engine's own.
+    std::string body = "{\"connections\":[";
+    for (long long i = 0, n = api.connections.load(); i < n; ++i) {
+      if (i > 0) body += ',';
+      body += "{\"chains\":[\"vless-out\"],\"download\":1234,\"id\":\"00000000-0000-4000-8000-" +
+              std::to_string(100000000000 + i) +
+              "\",\"metadata\":{\"destinationIP\":\"\",\"destinationPort\":\"443\",\"dnsMode\":\"normal\","
+              "\"host\":\"example.com\",\"network\":\"tcp\",\"processPath\":\"\",\"sourceIP\":\"172.19.0.1\","
+              "\"sourcePort\":\"50000\",\"type\":\"tun/tun-in\"},\"rule\":\"final\",\"rulePayload\":\"\","
+              "\"start\":\"2026-12-16T12:00:00Z\",\"upload\":567}";
+    }
+    body += "],\"downloadTotal\":" + std::to_string(down) + ",\"memory\":1024,\"uploadTotal\":" +
+            std::to_string(up) + "}";
+    fakes::writeResponse(conn, 200, body);
     return;
   }
   fakes::writeResponse(conn, 404, R"({"message":"not found"})");
@@ -129,6 +175,32 @@ std::vector<std::string> sectionFor(const std::string& script, int run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Two modes that play the client rather than the engine: "hold" runs until
+  // killed; "supervise PIDFILE" starts "hold" bound to its own life (as the
+  // manager starts the engine), writes the child's id to PIDFILE and runs
+  // until killed.
+  if (argc == 2 && std::string(argv[1]) == "hold") {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  if (argc == 3 && std::string(argv[1]) == "supervise") {
+    auto self = platform::ExecutablePath();
+    if (!self) quit(3);
+    platform::ProcessOptions opts;
+    opts.executable = *self;
+    opts.args = {"hold"};
+    opts.endWithParent = true;
+    auto child = platform::Process::Start(std::move(opts));
+    if (!child) {
+      std::fprintf(stderr, "fake sing-box: %s\n", child.error().Text().c_str());
+      quit(3);
+    }
+    fs::path pidFile = platform::PathFromUTF8(argv[2]);
+    fs::path tmp = pidFile;
+    tmp += ".tmp";
+    std::ofstream(tmp, std::ios::trunc) << (*child)->Pid();
+    fs::rename(tmp, pidFile);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   if (argc != 4 || std::string(argv[1]) != "run" || std::string(argv[2]) != "-c") {
     std::fprintf(stderr, "usage: sing-box run -c <config>\n");
     return 2;
@@ -216,6 +288,22 @@ int main(int argc, char** argv) {
     } else if (cmd == "rate") {
       api.upRate = num(0);
       api.downRate = num(1);
+      api.noRates = false;
+    } else if (cmd == "idle") {
+      api.upRate = 0;
+      api.downRate = 0;
+      api.noRates = false;
+    } else if (cmd == "norates") {
+      api.noRates = true;
+    } else if (cmd == "flaky") {
+      api.flaky = true;
+    } else if (cmd == "connections") {
+      api.connections = num(0);
+    } else if (cmd == "linger") {
+      if (!lingerAfterExit(num(0))) {
+        std::fprintf(stderr, "fake sing-box: linger is not supported here\n");
+        quit(3);
+      }
     } else if (cmd == "interval") {
       api.intervalMs = num(0);
     } else if (cmd == "totals") {

@@ -52,7 +52,7 @@ Result<std::string> resolveBinaryPath() {
   return resolveBinaryPathFor(self ? *self : std::string());
 }
 
-Result<std::string> resolveBinaryPathFor(std::string_view programPath) {
+std::vector<std::string> binaryCandidatesFor(std::string_view programPath) {
   std::vector<std::string> candidates;
   std::string fromEnv = TrimSpace(platform::Getenv(kBinaryEnv));
   if (!fromEnv.empty()) candidates.push_back(absoluteOr(fromEnv));
@@ -61,6 +61,11 @@ Result<std::string> resolveBinaryPathFor(std::string_view programPath) {
     candidates.push_back(platform::JoinPath(dir, "sing-box.exe"));
     candidates.push_back(platform::JoinPath(dir, "sing-box"));
   }
+  return candidates;
+}
+
+Result<std::string> resolveBinaryPathFor(std::string_view programPath) {
+  std::vector<std::string> candidates = binaryCandidatesFor(programPath);
 
   Error last;
   for (const std::string& candidate : candidates) {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -21,6 +22,10 @@ inline constexpr std::string_view kPinFileName = "sing-box.sha256";
 Result<std::string> resolveBinaryPath();
 // The same search with the program's own path given ("" when unknown).
 Result<std::string> resolveBinaryPathFor(std::string_view programPath);
+
+// Where the engine is looked for, in order: $QUARLO_SINGBOX_BINARY, then
+// "sing-box.exe" and "sing-box" beside the program ("" when unknown).
+std::vector<std::string> binaryCandidatesFor(std::string_view programPath);
 
 // The lexically cleaned path of an existing file that is not a folder.
 Result<std::string> validateBinaryPath(std::string_view path);

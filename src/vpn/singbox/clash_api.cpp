@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "vpn/singbox/config.h"
 #include "vpn/singbox/loopback_http.h"
@@ -15,39 +16,13 @@ namespace {
 // "/traffic" never ends; its first object is far smaller than this.
 constexpr size_t kTrafficBodyLimit = 64 * 1024;
 
-// The first JSON value of a body, or a discarded value when there is none or
-// it does not parse.
-nlohmann::json decodeFirstValue(std::string_view body) {
-  size_t n = firstJSONValueSize(body, true);
-  if (n == 0) return nlohmann::json(nlohmann::json::value_t::discarded);
-  return nlohmann::json::parse(body.substr(0, n), nullptr, /*allow_exceptions=*/false);
-}
-
 bool completeFirstValue(std::string_view body) { return firstJSONValueSize(body, false) > 0; }
 
-// Rates from "/traffic". A member of the wrong type spoils the whole object.
-struct trafficResp {
-  double Up = 0, Down = 0, Upload = 0, Download = 0;
-};
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::optional<trafficResp> decodeTraffic(const nlohmann::json& v) {
-  if (!v.is_object()) return std::nullopt;
-  trafficResp t;
-  auto member = [&](const char* name, double& out) {
-    auto it = v.find(name);
-    if (it == v.end() || it->is_null()) return true;
-    if (!it->is_number()) return false;
-    out = it->get<double>();
-    return true;
-  };
-  if (!member("up", t.Up) || !member("down", t.Down) || !member("upload", t.Upload) ||
-      !member("download", t.Download)) {
-    return std::nullopt;
-  }
-  return t;
-}
-
-double firstPositive(double a, double b) { return a > 0 ? a : b > 0 ? b : -1; }
+// A kept member value longer than this is not a number worth reading.
+constexpr size_t kKeptValueLimit = 4096;
+constexpr size_t kKeyLimit = 64;
 
 // Whole part of a finite float, held inside the int64 range.
 std::optional<int64_t> truncateToInt64(double f) {
@@ -128,35 +103,260 @@ std::optional<int64_t> readInt64Field(const nlohmann::json& members, std::string
   return std::nullopt;
 }
 
+std::optional<clashRates> decodeTrafficRates(std::string_view objectText) {
+  nlohmann::json v = ParseJSON(objectText);
+  if (!v.is_object()) return std::nullopt;
+  // A member of the wrong type spoils the whole object.
+  auto member = [&](const char* name, std::optional<double>& out) {
+    auto it = v.find(name);
+    if (it == v.end() || it->is_null()) return true;
+    if (!it->is_number()) return false;
+    out = it->get<double>();
+    return true;
+  };
+  std::optional<double> up, down, upload, download;
+  if (!member("up", up) || !member("down", down) || !member("upload", upload) || !member("download", download)) {
+    return std::nullopt;
+  }
+  auto pick = [](const std::optional<double>& a, const std::optional<double>& b) {
+    double r = a ? *a : b ? *b : -1;
+    return std::isfinite(r) && r >= 0 ? r : -1;
+  };
+  return clashRates{pick(up, upload), pick(down, download)};
+}
+
+Result<bool> connectionsTotalsScanner::Feed(std::string_view data) {
+  for (char c : data) {
+    if (st_ == state::done) return true;
+    ++seen_;
+    bool consumed = false;
+    while (!consumed) {
+      if (Error err = step(c, consumed)) return fail(err);
+    }
+    if (uploadTotal_ && downloadTotal_) st_ = state::done;
+  }
+  return st_ == state::done;
+}
+
+Error connectionsTotalsScanner::step(char c, bool& consumed) {
+  consumed = true;
+  // A raw NUL is no part of any JSON text.
+  if (c == '\0') return Error("invalid /connections answer: NUL byte");
+  auto keep = [&] {
+    if (!keep_) return;
+    if (value_.size() >= kKeptValueLimit) {
+      keep_ = false;  // far too long for a number: not reported
+      value_.clear();
+      return;
+    }
+    value_ += c;
+  };
+  switch (st_) {
+    case state::start:
+      if (isSpace(c)) return {};
+      if (c != '{') return Error("invalid /connections answer: not an object");
+      st_ = state::beforeKey;
+      return {};
+    case state::beforeKey:
+      if (isSpace(c)) return {};
+      if (c == '}') {
+        st_ = state::done;
+        return {};
+      }
+      if (c != '"') return Error("invalid /connections answer: member name expected");
+      key_.clear();
+      keyEscape_ = false;
+      st_ = state::inKey;
+      return {};
+    case state::inKey:
+      if (keyEscape_) {
+        keyEscape_ = false;
+      } else if (c == '\\') {
+        keyEscape_ = true;
+      } else if (c == '"') {
+        st_ = state::afterKey;
+        return {};
+      }
+      if (key_.size() <= kKeyLimit) key_ += c;
+      return {};
+    case state::afterKey:
+      if (isSpace(c)) return {};
+      if (c != ':') return Error("invalid /connections answer: ':' expected");
+      keep_ = key_ == "uploadTotal" || key_ == "downloadTotal" || key_ == "upload" || key_ == "download";
+      value_.clear();
+      st_ = state::beforeValue;
+      return {};
+    case state::beforeValue:
+      if (isSpace(c)) return {};
+      if (c == '}' || c == ']' || c == ',' || c == ':') return Error("invalid /connections answer: value expected");
+      depth_ = 0;
+      valueString_ = valueEscape_ = primitive_ = false;
+      if (c == '{' || c == '[') {
+        depth_ = 1;
+      } else if (c == '"') {
+        valueString_ = true;
+      } else {
+        primitive_ = true;
+      }
+      keep();
+      st_ = state::inValue;
+      return {};
+    case state::inValue:
+      if (primitive_) {
+        if (isSpace(c) || c == ',' || c == '}' || c == ']') {
+          finishValue();
+          consumed = false;  // the delimiter belongs to the object
+          return {};
+        }
+        keep();
+        return {};
+      }
+      keep();
+      if (valueString_) {
+        if (valueEscape_) {
+          valueEscape_ = false;
+        } else if (c == '\\') {
+          valueEscape_ = true;
+        } else if (c == '"') {
+          valueString_ = false;
+          if (depth_ == 0) finishValue();
+        }
+        return {};
+      }
+      if (c == '"') {
+        valueString_ = true;
+      } else if (c == '{' || c == '[') {
+        // The object itself is one level.
+        if (++depth_ + 1 > kJSONMaxDepth) return Error("invalid /connections answer: nested too deeply");
+      } else if (c == '}' || c == ']') {
+        if (--depth_ == 0) finishValue();
+      }
+      return {};
+    case state::afterValue:
+      if (isSpace(c)) return {};
+      if (c == ',') {
+        st_ = state::beforeKey;
+        return {};
+      }
+      if (c == '}') {
+        st_ = state::done;
+        return {};
+      }
+      return Error("invalid /connections answer: ',' or '}' expected");
+    case state::done:
+      return {};
+  }
+  return {};
+}
+
+void connectionsTotalsScanner::finishValue() {
+  st_ = state::afterValue;
+  if (!keep_) return;
+  keep_ = false;
+  std::optional<std::string>* slot = key_ == "uploadTotal"     ? &uploadTotal_
+                                     : key_ == "downloadTotal" ? &downloadTotal_
+                                     : key_ == "upload"        ? &upload_
+                                                               : &download_;
+  *slot = std::move(value_);
+  value_.clear();
+}
+
+clashTotals connectionsTotalsScanner::Totals() const {
+  auto read = [](const std::optional<std::string>& text) -> std::optional<int64_t> {
+    if (!text) return std::nullopt;
+    nlohmann::json v = ParseJSON(*text);
+    if (v.is_discarded()) return std::nullopt;
+    nlohmann::json members = nlohmann::json::object();
+    members["v"] = std::move(v);
+    return readInt64Field(members, "v");
+  };
+  auto total = [&](const std::optional<std::string>& primary, const std::optional<std::string>& alternative) {
+    if (auto v = read(primary)) return *v;
+    if (auto v = read(alternative); v && *v > 0) return *v;
+    return int64_t{-1};
+  };
+  return clashTotals{total(uploadTotal_, upload_), total(downloadTotal_, download_)};
+}
+
+Result<clashTotals> readConnectionTotals(int port, const clashReadOptions& opts) {
+  const std::string& secret = opts.Secret ? *opts.Secret : clashAPISecret();
+  Token tok = Token::WithTimeout(opts.Cancel, opts.RequestTimeout);
+  connectionsTotalsScanner scan;
+  auto status = loopbackStream(port, "/connections", secret, tok, opts.RequestTimeout,
+                               [&](std::string& body, bool ended) -> Result<bool> {
+                                 auto done = scan.Feed(body);
+                                 body.clear();
+                                 if (!done) return fail(done.error());
+                                 if (*done) return true;
+                                 if (scan.BytesSeen() >= kConnectionsBodyLimit) {
+                                   return fail("no totals in the first " + std::to_string(kConnectionsBodyLimit) +
+                                               " bytes of /connections");
+                                 }
+                                 if (ended) return fail("invalid /connections answer: unexpected end");
+                                 return false;
+                               });
+  if (!status) return fail(status.error());
+  if (*status < 200 || *status > 299) return fail("/connections answered status " + std::to_string(*status));
+  return scan.Totals();
+}
+
+trafficStream::trafficStream(int port, std::string secret, Token stop, Duration idle, Duration reopenDelay)
+    : port_(port), secret_(std::move(secret)), stop_(std::move(stop)), idle_(idle), reopenDelay_(reopenDelay) {}
+
+trafficStream::latest trafficStream::Latest() const {
+  std::lock_guard lock(mu);
+  return latest_;
+}
+
+void trafficStream::Run() {
+  while (!stop_.Done()) {
+    readOnce();
+    // A stream that broke is opened again after a pause.
+    if (stop_.Sleep(reopenDelay_)) return;
+  }
+}
+
+Error trafficStream::readOnce() {
+  // The engine sends one small object a second; anything this large without
+  // a complete object is no such stream.
+  constexpr size_t kPendingLimit = 64 * 1024;
+  auto status = loopbackStream(port_, "/traffic", secret_, stop_, idle_,
+                               [&](std::string& body, bool ended) -> Result<bool> {
+                                 for (;;) {
+                                   size_t n = firstJSONValueSize(body, ended);
+                                   if (n == 0) break;
+                                   auto rates = decodeTrafficRates(std::string_view(body).substr(0, n));
+                                   body.erase(0, n);
+                                   if (!rates) continue;
+                                   std::lock_guard lock(mu);
+                                   latest_.Rates = *rates;
+                                   ++latest_.Objects;
+                                 }
+                                 if (body.size() > kPendingLimit) return fail("invalid /traffic stream");
+                                 return ended;
+                               });
+  if (!status) return status.error();
+  if (*status < 200 || *status > 299) return Error("/traffic answered status " + std::to_string(*status));
+  return {};
+}
+
 Result<clashTrafficStats> readTrafficStatsViaClashAPI(int port, const clashReadOptions& opts) {
   clashTrafficStats s;
   const std::string& secret = opts.Secret ? *opts.Secret : clashAPISecret();
-
   {
     Token tok = Token::WithTimeout(opts.Cancel, opts.RequestTimeout);
     auto r = loopbackGet(port, "/traffic", secret, tok, kTrafficBodyLimit, completeFirstValue);
     if (r && r->Status >= 200 && r->Status <= 299) {
-      if (auto t = decodeTraffic(decodeFirstValue(r->Body))) {
-        s.UploadBytesPerSec = firstPositive(t->Up, t->Upload);
-        s.DownloadBytesPerSec = firstPositive(t->Down, t->Download);
+      size_t n = firstJSONValueSize(r->Body, true);
+      if (auto rates = decodeTrafficRates(std::string_view(r->Body).substr(0, n))) {
+        s.UploadBytesPerSec = rates->Up;
+        s.DownloadBytesPerSec = rates->Down;
       }
     }
   }
-  {
-    Token tok = Token::WithTimeout(opts.Cancel, opts.RequestTimeout);
-    auto r = loopbackGet(port, "/connections", secret, tok, kConnectionsBodyLimit, completeFirstValue);
-    if (r && r->Status >= 200 && r->Status <= 299) {
-      nlohmann::json members = decodeFirstValue(r->Body);
-      if (members.is_object()) {
-        auto total = [&](const char* primary, const char* alternative) -> int64_t {
-          if (auto v = readInt64Field(members, primary)) return *v;
-          if (auto v = readInt64Field(members, alternative); v && *v > 0) return *v;
-          return -1;
-        };
-        s.TotalUploadBytes = total("uploadTotal", "upload");
-        s.TotalDownloadBytes = total("downloadTotal", "download");
-      }
-    }
+  if (auto totals = readConnectionTotals(port, opts)) {
+    s.TotalUploadBytes = totals->Upload;
+    s.TotalDownloadBytes = totals->Download;
   }
   if (s.AllMissing()) return fail("clash api stats unavailable");
   return s;

@@ -1,10 +1,12 @@
 // Reading the engine's local control API (the Clash API): current rates from
-// "/traffic" and byte totals from "/connections", in one read. The read is
-// both the readiness test of the control API and the source of the figures
-// the manager publishes every second.
+// "/traffic" and byte totals from "/connections". The engine sends "/traffic"
+// as an endless stream, one object a second and nothing at all (headers
+// included) before its first tick; the manager therefore keeps one stream
+// open per connection (trafficStream) and reads the totals once a second.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -39,7 +41,91 @@ struct clashReadOptions {
   Token Cancel;
 };
 
-inline constexpr size_t kConnectionsBodyLimit = 1048576;
+// How much of a "/connections" answer is read at most while looking for the
+// totals. The engine writes its keys sorted, so the list of open connections
+// (some 360 bytes each) comes first; it is skipped, never kept. This bound
+// reaches the totals past 90,000 open connections.
+inline constexpr size_t kConnectionsBodyLimit = 32 * 1024 * 1024;
+
+// Rates of one "/traffic" object; -1 when not reported. A reported 0 counts
+// (the engine sends zeros when idle); "up"/"down" win over "upload"/
+// "download". Nothing when the text is not such an object (or a member has
+// the wrong type).
+struct clashRates {
+  double Up = -1;
+  double Down = -1;
+};
+std::optional<clashRates> decodeTrafficRates(std::string_view objectText);
+
+// Totals of "/connections"; -1 when not reported.
+struct clashTotals {
+  int64_t Upload = -1;
+  int64_t Download = -1;
+};
+
+// Finds the totals in a "/connections" body fed piece by piece, skipping
+// every other member (the list of connections above all) without keeping
+// it. The body must be one JSON object with no raw NUL and no deeper
+// nesting than the JSON reader allows.
+class connectionsTotalsScanner {
+ public:
+  // Takes the next bytes of the body; true once the totals are known (both
+  // found, or the object ended). An error for a body that is not such an
+  // object.
+  Result<bool> Feed(std::string_view data);
+  // The totals found so far: "uploadTotal" (else "upload" when above 0),
+  // likewise for download.
+  clashTotals Totals() const;
+  size_t BytesSeen() const { return seen_; }
+
+ private:
+  enum class state { start, beforeKey, inKey, afterKey, beforeValue, inValue, afterValue, done };
+  Error step(char c, bool& consumed);
+  void finishValue();
+
+  state st_ = state::start;
+  size_t seen_ = 0;
+  std::string key_;
+  bool keyEscape_ = false;
+  // The value being skipped (and kept, for the members we want).
+  std::string value_;
+  bool keep_ = false;
+  int depth_ = 0;
+  bool valueString_ = false, valueEscape_ = false, primitive_ = false, valueStarted_ = false;
+  std::optional<std::string> uploadTotal_, downloadTotal_, upload_, download_;
+};
+
+// The totals from "/connections", reading at most kConnectionsBodyLimit
+// bytes; fails when the request fails, the status is not 2xx or the body is
+// not a totals object.
+Result<clashTotals> readConnectionTotals(int port, const clashReadOptions& opts = {});
+
+// One long-lived "/traffic" stream: Run() keeps it open until `stop` ends,
+// taking each object as it comes and opening the stream again when it
+// breaks or stays silent for `idle`. Latest() gives the newest rates and how
+// many objects have come so far (a count that grows while the engine
+// speaks).
+class trafficStream {
+ public:
+  struct latest {
+    clashRates Rates;
+    uint64_t Objects = 0;
+  };
+  trafficStream(int port, std::string secret, Token stop, Duration idle, Duration reopenDelay);
+  void Run();
+  latest Latest() const;
+
+ private:
+  Error readOnce();
+
+  const int port_;
+  const std::string secret_;
+  const Token stop_;
+  const Duration idle_;
+  const Duration reopenDelay_;
+  mutable std::mutex mu;
+  latest latest_;
+};
 
 // Both endpoints; fails with "clash api stats unavailable" only when neither
 // yields a figure. A failed or non-2xx endpoint leaves its figures at -1.

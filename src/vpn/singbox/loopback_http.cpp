@@ -17,12 +17,12 @@ bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // Reads from the connection into a buffer, never past the token's deadline.
 class reader {
  public:
-  reader(net::TcpConn& conn, const Token& tok) : conn_(conn), tok_(tok) {}
+  reader(net::TcpConn& conn, const Token& tok, Duration idle) : conn_(conn), tok_(tok), idle_(idle) {}
 
   // Appends what arrives next; an empty read means the peer closed.
   Result<bool> more() {
     // A token without a deadline still bounds each read.
-    auto r = conn_.ReadSome(kReadChunk, tok_.RemainingOr(std::chrono::hours(1)), tok_);
+    auto r = conn_.ReadSome(kReadChunk, std::min(idle_, tok_.RemainingOr(std::chrono::hours(1))), tok_);
     if (!r) return fail(r.error());
     if (r->empty()) return false;
     buf += *r;
@@ -34,6 +34,7 @@ class reader {
  private:
   net::TcpConn& conn_;
   const Token& tok_;
+  Duration idle_;
 };
 
 struct headerInfo {
@@ -163,9 +164,8 @@ size_t firstJSONValueSize(std::string_view s, bool atEnd) {
   return atEnd ? s.size() : 0;
 }
 
-Result<loopbackResponse> loopbackGet(int port, std::string_view path, std::string_view bearer,
-                                     const Token& tok, size_t bodyLimit,
-                                     const std::function<bool(std::string_view)>& enough) {
+Result<int> loopbackStream(int port, std::string_view path, std::string_view bearer, const Token& tok,
+                           Duration idle, const loopbackConsumer& consume) {
   std::string hostPort = "127.0.0.1:" + std::to_string(port);
   std::string url = "http://" + hostPort + std::string(path);
   auto opError = [&](const Error& cause) { return fail(wrap("Get \"" + url + "\"", cause)); };
@@ -180,7 +180,7 @@ Result<loopbackResponse> loopbackGet(int port, std::string_view path, std::strin
     return opError(err);
   }
 
-  reader rd(**conn, tok);
+  reader rd(**conn, tok, idle);
   size_t headEnd;
   while ((headEnd = rd.buf.find("\r\n\r\n")) == std::string::npos) {
     if (rd.buf.size() > kHeaderLimit) return opError(Error("response headers too large"));
@@ -190,42 +190,63 @@ Result<loopbackResponse> loopbackGet(int port, std::string_view path, std::strin
   }
   auto head = parseHeaders(std::string_view(rd.buf).substr(0, headEnd));
   if (!head) return opError(head.error());
-  loopbackResponse out;
-  out.Status = head->status;
   rd.buf.erase(0, headEnd + 4);
-  if (out.Status < 200 || out.Status > 299) return out;
+  if (head->status < 200 || head->status > 299) return head->status;
 
   chunkDecoder chunks;
-  auto done = [&] {
-    if (out.Body.size() >= bodyLimit) {
-      out.Body.resize(bodyLimit);
-      return true;
-    }
-    return enough && enough(out.Body);
-  };
+  std::string body;
+  size_t left = head->length;  // of a body with a length
   for (;;) {
     bool ended = false;
     if (head->chunked) {
-      auto last = chunks.feed(rd.buf, out.Body);
+      auto last = chunks.feed(rd.buf, body);
       if (!last) return opError(last.error());
       ended = *last;
-    } else {
-      out.Body += rd.buf;
+    } else if (head->hasLength) {
+      size_t take = std::min(left, rd.buf.size());
+      body.append(rd.buf, 0, take);
       rd.buf.clear();
-      if (head->hasLength && out.Body.size() >= head->length) {
-        out.Body.resize(head->length);
-        ended = true;
-      }
+      left -= take;
+      ended = left == 0;
+    } else {
+      body += rd.buf;
+      rd.buf.clear();
     }
-    if (ended || done()) return out;
+    auto enough = consume(body, ended);
+    if (!enough) return opError(enough.error());
+    if (*enough || ended) return head->status;
     auto got = rd.more();
     if (!got) return opError(got.error());
     if (!*got) {
       // Without a length or chunks the body ends with the connection.
       if (head->chunked || head->hasLength) return opError(Error("unexpected EOF"));
-      return out;
+      auto last = consume(body, true);
+      if (!last) return opError(last.error());
+      return head->status;
     }
   }
+}
+
+Result<loopbackResponse> loopbackGet(int port, std::string_view path, std::string_view bearer,
+                                     const Token& tok, size_t bodyLimit,
+                                     const std::function<bool(std::string_view)>& enough) {
+  loopbackResponse out;
+  auto status = loopbackStream(port, path, bearer, tok, std::chrono::hours(1),
+                               [&](std::string& body, bool ended) -> Result<bool> {
+                                 bool done = ended;
+                                 if (body.size() >= bodyLimit) {
+                                   body.resize(bodyLimit);
+                                   done = true;
+                                 } else if (enough && enough(body)) {
+                                   done = true;
+                                 }
+                                 if (done) out.Body = std::move(body);
+                                 return done;
+                               });
+  if (!status) return fail(status.error());
+  out.Status = *status;
+  if (out.Status < 200 || out.Status > 299) out.Body.clear();
+  return out;
 }
 
 }  // namespace quarlo::vpn::singbox

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/token.h"
 
@@ -27,6 +28,16 @@ struct loopbackResponse {
 Result<loopbackResponse> loopbackGet(int port, std::string_view path, std::string_view bearer,
                                      const Token& tok, size_t bodyLimit,
                                      const std::function<bool(std::string_view)>& enough = nullptr);
+
+// The same request with the body handed over as it arrives: `consume` gets
+// the decoded body read so far, may take bytes off its front, and returns
+// true once it needs no more (an error ends the request with that error).
+// It is called once more with `ended` set when the body ends. Each wait for
+// bytes lasts at most `idle` (and never past `tok`). The status is that of
+// the answer; for a status outside 200..299 `consume` is never called.
+using loopbackConsumer = std::function<Result<bool>(std::string& body, bool ended)>;
+Result<int> loopbackStream(int port, std::string_view path, std::string_view bearer, const Token& tok,
+                           Duration idle, const loopbackConsumer& consume);
 
 // Size of the first complete JSON value at the start of `s` (leading white
 // space included), or 0 when more bytes are needed to tell. With `atEnd`

@@ -11,6 +11,7 @@
 #include "vpn/singbox/clash_api.h"
 #include "vpn/singbox/config.h"
 #include "vpn/singbox/engine_command.h"
+#include "vpn/singbox/engine_record.h"
 
 namespace quarlo::vpn::singbox {
 namespace {
@@ -113,6 +114,14 @@ Duration nextReconnectDelay(Duration base, int attempt, std::mt19937_64* rng) {
   return delay;
 }
 
+bool applyTrafficFigures(TrafficStats& t, const clashTrafficStats& s) {
+  if (s.TotalUploadBytes >= 0) t.TotalUploadBytes = s.TotalUploadBytes;
+  if (s.TotalDownloadBytes >= 0) t.TotalDownloadBytes = s.TotalDownloadBytes;
+  if (s.UploadBytesPerSec >= 0) t.UploadBytesPerSec = s.UploadBytesPerSec;
+  if (s.DownloadBytesPerSec >= 0) t.DownloadBytesPerSec = s.DownloadBytesPerSec;
+  return !s.AllMissing();
+}
+
 std::unique_ptr<Manager> NewManager() { return std::make_unique<Manager>(); }
 
 std::unique_ptr<Manager> NewManager(ManagerOptions opts) { return std::make_unique<Manager>(std::move(opts)); }
@@ -125,9 +134,13 @@ Manager::Manager(ManagerOptions o)
       events(std::make_shared<SnapshotQueue>(EventQueueCapacity, Overflow::DropOldest)),
       reconnectStop(Token::WithCancel(Token())),
       life(Token::WithCancel(Token())) {
-  std::lock_guard lock(mu);
-  setStateLocked(StateDisconnected, std::string(StatusDisconnected));
-  emitLocked();
+  {
+    std::lock_guard lock(mu);
+    setStateLocked(StateDisconnected, std::string(StatusDisconnected));
+    emitLocked();
+  }
+  // An engine a crashed run left behind goes before anything else happens.
+  if (Error err = endLeftover()) Log("[singbox] " + err.Text());
 }
 
 Manager::~Manager() {
@@ -206,7 +219,9 @@ Error Manager::Connect(const Token& tok, const ConnectConfig& cfg) {
   return err;
 }
 
-Error Manager::Disconnect(const Token& tok) {
+Error Manager::Disconnect(const Token& tok) { return disconnect(tok, true); }
+
+Error Manager::disconnect(const Token& tok, bool networkCheck) {
   std::shared_ptr<platform::Process> proc;
   std::function<void()> cancelRun;
   std::optional<Signal> supervisorDone;
@@ -243,7 +258,8 @@ Error Manager::Disconnect(const Token& tok) {
   // the final status below, never after it.
   if (supervisorDone && !supervisorDone->Wait(tok)) return tok.Err();
 
-  bool passed = postDisconnectNetworkCheck(opts.Probes);
+  bool passed = true;
+  if (networkCheck) passed = opts.NetworkCheck ? opts.NetworkCheck() : postDisconnectNetworkCheck(opts.Probes);
   finalizeDisconnectedStatus(passed, epoch);
   return Error();
 }
@@ -267,7 +283,7 @@ Error Manager::Close() {
     closed = true;
   }
   life.Cancel();
-  Disconnect(Token::WithTimeout(Token(), opts.CloseBudget));
+  disconnect(Token::WithTimeout(Token(), opts.CloseBudget), /*networkCheck=*/false);
   events->Close();
   tasks.Wait();
   return Error();
@@ -293,8 +309,35 @@ Error Manager::waitWindowsTUNCooldown(const Token& startTok) {
   return startTok.Err();
 }
 
+Result<std::string> Manager::runtimeFolder() const {
+  if (!opts.RuntimeDir.empty()) return opts.RuntimeDir;
+  auto d = runtimeDir();
+  if (!d) return fail(wrap("runtime dir", d.error()));
+  return *d;
+}
+
+std::vector<std::string> Manager::engineLocations() const {
+  if (opts.ProgramPath) return binaryCandidatesFor(*opts.ProgramPath);
+  auto self = platform::ExecutablePath();
+  return binaryCandidatesFor(self ? *self : std::string());
+}
+
+Error Manager::endLeftover() {
+  auto dir = runtimeFolder();
+  if (!dir) return Error();  // no folder, no record
+  auto ended = endLeftoverEngine(*dir, engineLocations(), opts.LeftoverWait);
+  if (!ended) return ended.error();
+  if (*ended) {
+    Log("[singbox] ended a leftover engine of an earlier run (pid=" + std::to_string((*ended)->Pid) +
+        ", executable=" + (*ended)->Executable + ")");
+  }
+  return Error();
+}
+
 Error Manager::startProcess(startAttempt& attempt, const ConnectConfig& cfg) {
   if (Error err = waitWindowsTUNCooldown(attempt.startTok)) return err;
+  // Two engines would fight over the routes and the adapter.
+  if (Error err = endLeftover()) return err;
 
   std::string base;
   {
@@ -334,15 +377,15 @@ Result<startedProcess> Manager::startProcessOnce(const Token& startTok, const Co
   auto port = pickFreeLocalPort();
   if (!port) return fail(port.error());
 
-  std::string dir = opts.RuntimeDir;
-  if (dir.empty()) {
-    auto d = runtimeDir();
-    if (!d) return fail(wrap("runtime dir", d.error()));
-    dir = *d;
-  }
+  auto folder = runtimeFolder();
+  if (!folder) return fail(folder.error());
+  const std::string dir = *folder;
 
   auto config = createCachedConfigFileIn(dir, cfg.VLESSURI, *port, cfg.TrafficMode, interfaceName);
   if (!config) return fail(config.error());
+  // A disconnect may have abandoned the start meanwhile: nothing more of it
+  // may happen, least of all the engine's launch.
+  if (Error err = startTok.Err()) return fail(err);
 
   auto binary = opts.ProgramPath ? resolveBinaryPathFor(*opts.ProgramPath) : resolveBinaryPath();
   if (!binary) {
@@ -373,10 +416,17 @@ Result<startedProcess> Manager::startProcessOnce(const Token& startTok, const Co
   };
 
   platform::ProcessOptions command = engineProcessOptions(*binary, p.configPath, dir);
+  command.endWithParent = true;
   command.output = [tail = p.stderrTail, log = p.logFile](std::string_view chunk) {
     tail->Write(chunk);
     if (log) log->Write(chunk);
   };
+  // The pin check may have taken a while; a disconnect meanwhile means no
+  // launch.
+  if (Error err = startTok.Err()) {
+    cleanup();
+    return fail(err);
+  }
   auto started = platform::Process::Start(std::move(command));
   if (!started) {
     cleanup();
@@ -384,6 +434,12 @@ Result<startedProcess> Manager::startProcessOnce(const Token& startTok, const Co
   }
   std::shared_ptr<platform::Process> proc = std::move(*started);
   p.cmd = proc;
+  p.runtimeDir = dir;
+  // Where nothing ties the engine's life to ours (an engine with file
+  // capabilities loses the parent-death signal), the next run ends it.
+  if (Error err = writeEngineRecord(dir, proc->Pid(), *binary)) {
+    Log("[singbox] failed to record the engine process: " + err.Text());
+  }
   p.runCancel = [run = p.runCtx, proc] {
     run.Cancel();
     proc->Kill();
@@ -409,6 +465,7 @@ Result<startedProcess> Manager::startProcessOnce(const Token& startTok, const Co
 
   std::string output = TrimSpace(p.stderrTail->String());
   terminateProcess(proc.get(), *p.processDone, opts.Readiness.TerminateWait);
+  if (p.processDone->Peek()) removeEngineRecord(dir, proc->Pid());
   cleanup();
   if (!output.empty() && containsAny(ToLowerASCII(output), {"access is denied", "permission denied",
                                                             "operation not permitted"})) {
@@ -441,8 +498,10 @@ Error Manager::handOver(startAttempt& attempt, startedProcess p, const std::stri
       emitLocked();
       // Started under the lock: nobody sees "connected" before the
       // supervisor of this engine exists.
-      tasks.Go([this, done = p.processDone, log = p.logFile, supervisorDone, epoch = connectEpoch] {
+      tasks.Go([this, done = p.processDone, log = p.logFile, supervisorDone, epoch = connectEpoch,
+                dir = p.runtimeDir, pid = p.cmd->Pid()] {
         watchProcess(done, log, supervisorDone, epoch);
+        removeEngineRecord(dir, pid);
       });
       tasks.Go([this, run = p.runCtx, done = p.processDone] { pollTraffic(run, done); });
       return Error();
@@ -455,6 +514,7 @@ Error Manager::handOver(startAttempt& attempt, startedProcess p, const std::stri
 
 void Manager::discardStarted(startedProcess& p, bool wasClosed) {
   terminateProcess(p.cmd.get(), *p.processDone, opts.Readiness.TerminateWait);
+  if (p.processDone->Peek()) removeEngineRecord(p.runtimeDir, p.cmd->Pid());
   if (p.runCancel) p.runCancel();
   if (p.logFile) {
     p.logFile->Write("=== " + markerTime() + " [stop] manual=true closed=" + boolText(wasClosed) + " ===\n");
@@ -551,9 +611,24 @@ void Manager::reconnectLoop(ConnectConfig cfg, Token stop) {
     req.VLESSURI = candidates[static_cast<size_t>(index)];
     Error err = Connect(Token::WithTimeout(Token(), opts.ReconnectAttemptBudget), req);
     if (!err) return;
-    // Someone connected by hand meanwhile, or a disconnect abandoned this
-    // attempt: the loop has nothing left to do.
-    if (is(err, ErrAlreadyConnected) || stop.Done()) return;
+    // A disconnect abandoned this attempt: the loop has nothing left to do.
+    if (stop.Done()) return;
+    if (is(err, ErrAlreadyConnected)) {
+      // Someone connects by hand. Only a connection that is up ends the
+      // loop; a manual start that fails leaves the loop in charge.
+      std::shared_ptr<startAttempt> other;
+      {
+        std::lock_guard lock(mu);
+        other = starting;
+      }
+      if (other && !other->finished.Wait(stop)) return;
+      std::lock_guard lock(mu);
+      if (snapshot.State == StateConnected) {
+        Log("[reconnect] connected meanwhile; reconnecting ends");
+        return;
+      }
+      continue;
+    }
     Log("[reconnect] attempt=" + std::to_string(attempt) + " failed using candidate=" + std::to_string(index + 1) +
         "/" + std::to_string(n) + ": " + redactLink(err.Text(), req.VLESSURI));
     if (n >= 2 && attempt >= perCandidate) {
@@ -569,7 +644,27 @@ void Manager::reconnectLoop(ConnectConfig cfg, Token stop) {
 // Traffic.
 
 void Manager::pollTraffic(Token runCtx, std::shared_ptr<processExitSlot> done) {
-  int failures = 0;
+  int port = 0;
+  {
+    std::lock_guard lock(mu);
+    if (processDone != done) return;
+    port = apiPort;
+  }
+  if (port <= 0) return;
+  // The rates come from one "/traffic" stream for the engine's life: the
+  // engine answers it only on its first one-second tick, too late for a
+  // request per tick. The totals are read on every tick.
+  Token streamStop = Token::WithCancel(runCtx);
+  auto stream = std::make_shared<trafficStream>(port, clashAPISecret(), streamStop, opts.TrafficStreamIdle,
+                                                opts.TrafficStreamReopen);
+  tasks.Go([stream] { stream->Run(); });
+  struct endStream {
+    Token tok;
+    ~endStream() { tok.Cancel(); }
+  } streamGuard{streamStop};
+
+  pollFailures failures(opts.PollFailureLimit);
+  uint64_t objectsSeen = 0;
   auto next = SteadyClock::now() + opts.PollInterval;
   for (;;) {
     if (WaitAny({&runCtx, &life}, next) >= 0) return;
@@ -577,34 +672,38 @@ void Manager::pollTraffic(Token runCtx, std::shared_ptr<processExitSlot> done) {
     next += opts.PollInterval;
     if (auto now = SteadyClock::now(); next < now) next = now;
 
-    int port = 0;
     {
       std::lock_guard lock(mu);
-      if (snapshot.State != StateConnected || apiPort <= 0 || processDone != done) continue;
-      port = apiPort;
+      if (snapshot.State != StateConnected || processDone != done) continue;
     }
     clashReadOptions read;
     read.RequestTimeout = opts.Readiness.ClashRequestTimeout;
     read.Cancel = runCtx;
-    auto stats = safeReadTrafficStatsViaClashAPI(port, read);
-    if (!stats) {
+    clashTrafficStats stats;
+    if (auto totals = readConnectionTotals(port, read)) {
+      stats.TotalUploadBytes = totals->Upload;
+      stats.TotalDownloadBytes = totals->Download;
+    }
+    // Rates count only when the stream spoke since the last tick.
+    if (auto latest = stream->Latest(); latest.Objects != objectsSeen) {
+      objectsSeen = latest.Objects;
+      stats.UploadBytesPerSec = latest.Rates.Up;
+      stats.DownloadBytesPerSec = latest.Rates.Down;
+    }
+    if (stats.AllMissing()) {
       // A read cut short by the engine's stop says nothing about the API.
       if (runCtx.Done()) return;
-      if (++failures >= opts.PollFailureLimit) {
-        handleRuntimeAPIFailure(stats.error(), done);
+      if (failures.Failed()) {
+        handleRuntimeAPIFailure(Error("clash api stats unavailable"), done);
         return;
       }
       continue;
     }
-    failures = 0;
+    failures.Succeeded();
     std::lock_guard lock(mu);
     // The state may have moved on during the read; its figures are then stale.
     if (snapshot.State != StateConnected || processDone != done) continue;
-    TrafficStats& t = snapshot.Traffic;
-    if (stats->TotalUploadBytes >= 0) t.TotalUploadBytes = stats->TotalUploadBytes;
-    if (stats->TotalDownloadBytes >= 0) t.TotalDownloadBytes = stats->TotalDownloadBytes;
-    if (stats->UploadBytesPerSec >= 0) t.UploadBytesPerSec = stats->UploadBytesPerSec;
-    if (stats->DownloadBytesPerSec >= 0) t.DownloadBytesPerSec = stats->DownloadBytesPerSec;
+    applyTrafficFigures(snapshot.Traffic, stats);
     snapshot.UpdatedAt = std::chrono::system_clock::now();
     emitLocked();
   }

@@ -9,6 +9,12 @@
 // any state but "disconnected" -> "disconnecting" on Disconnect ->
 // "disconnected". A Disconnect during "connecting" abandons the start: the
 // engine it may have started is killed and never reported "connected".
+//
+// The engine never outlives its supervisor: it is bound to this process's
+// life (a job object on Windows, the parent-death signal on Linux), and its
+// id and executable are recorded in the runtime folder ("engine.pid") so
+// that an engine the kernel would not end with us (one with file
+// capabilities) is ended by the next start, and before every connect.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +32,7 @@
 #include "base/task_group.h"
 #include "base/token.h"
 #include "platform/process.h"
+#include "vpn/singbox/clash_api.h"
 #include "vpn/connection.h"
 #include "vpn/singbox/failure.h"
 #include "vpn/singbox/probes.h"
@@ -56,10 +63,17 @@ struct ManagerOptions {
   // Supervision.
   Duration ReconnectAttemptBudget = 20s;  // token of each reconnect attempt
   Duration CloseBudget = 3s;              // Close's wait for the engine to exit
+  // The wait for a leftover engine of an earlier run to go once it was
+  // killed.
+  Duration LeftoverWait = 3s;
 
   // Traffic.
   Duration PollInterval = 1s;
   int PollFailureLimit = 8;  // consecutive failed reads that declare the connection lost
+  // The "/traffic" stream is opened again after this much silence (the
+  // engine speaks once a second), or this long after it broke.
+  Duration TrafficStreamIdle = 5s;
+  Duration TrafficStreamReopen = 1s;
 
   // Probe and network check targets.
   networkProbeTargets Probes;
@@ -73,6 +87,9 @@ struct ManagerOptions {
   // Every delay of the manager (cool-down, retry delays, reconnect back-off)
   // goes through this; empty means a real sleep.
   SleepFunc Sleep;
+  // The check after a requested disconnect that the machine is online; true
+  // when it is. Empty means postDisconnectNetworkCheck with Probes.
+  std::function<bool()> NetworkCheck;
 };
 
 // One successful start attempt, handed to the manager.
@@ -85,6 +102,7 @@ struct startedProcess {
   std::shared_ptr<tunnelLogFile> logFile;  // may be empty
   std::shared_ptr<tailBuffer> stderrTail;
   std::shared_ptr<processExitSlot> processDone;
+  std::string runtimeDir;  // holds the engine's record
 };
 
 class Manager final : public vpn::Manager {
@@ -95,8 +113,9 @@ class Manager final : public vpn::Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Disconnects (waiting at most CloseBudget for the engine), ends the event
-  // queue and joins the manager's tasks. Must not be called from a snapshot
+  // Disconnects (waiting at most CloseBudget for the engine, without the
+  // network check: nobody reads its outcome), ends the event queue and joins
+  // the manager's tasks. Must not be called from a snapshot
   // consumer that the manager itself waits on; never from the manager's own
   // tasks.
   Error Close() override;
@@ -108,7 +127,13 @@ class Manager final : public vpn::Manager {
  private:
   struct startAttempt;
 
+  Error disconnect(const Token& tok, bool networkCheck);
+
   // Start-up.
+  Result<std::string> runtimeFolder() const;
+  std::vector<std::string> engineLocations() const;
+  // Ends an engine left running by an earlier run (see engine_record.h).
+  Error endLeftover();
   Error startProcess(startAttempt& attempt, const ConnectConfig& cfg);
   Result<startedProcess> startProcessOnce(const Token& startTok, const ConnectConfig& cfg,
                                           const std::string& interfaceName);
@@ -165,6 +190,24 @@ class Manager final : public vpn::Manager {
   // still exists.
   TaskGroup tasks;
 };
+
+// Consecutive failed reads of the control API: the limit-th failure in a
+// row declares the API silent; a good read starts the count again.
+class pollFailures {
+ public:
+  explicit pollFailures(int limit) : limit_(limit > 0 ? limit : 1) {}
+  // Counts one failed read; true when this one reached the limit.
+  bool Failed() { return ++count_ >= limit_; }
+  void Succeeded() { count_ = 0; }
+
+ private:
+  int limit_;
+  int count_ = 0;
+};
+
+// Copies the figures a read reported into `t`; a figure of -1 (not
+// reported) leaves the stored one as it is. True when any figure came.
+bool applyTrafficFigures(TrafficStats& t, const clashTrafficStats& s);
 
 // A manager with the product's delays and targets.
 std::unique_ptr<Manager> NewManager();

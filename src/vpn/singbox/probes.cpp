@@ -140,7 +140,8 @@ Error waitForClashAPIReady(const Token& tok, const processExitSlot& exit, int po
     clashReadOptions read;
     read.RequestTimeout = timings.ClashRequestTimeout;
     read.Cancel = Token::WithDeadline(tok, deadline);
-    if (safeReadTrafficStatsViaClashAPI(port, read)) return Error();
+    // The totals answer at once; "/traffic" only on the engine's first tick.
+    if (readConnectionTotals(port, read)) return Error();
     pause(tok, exit, timings.ClashPollInterval);
   }
 }

@@ -67,7 +67,8 @@ struct networkProbeTargets {
 Error waitForPortOrExit(const Token& tok, const processExitSlot& exit, int port, Duration limit,
                         const readinessTimings& timings = {});
 
-// Until one control API read succeeds. Fails with "invalid api port",
+// Until the control API answers a read of the totals (which, unlike
+// "/traffic", the engine answers at once). Fails with "invalid api port",
 // "port %d did not serve clash api within %s", "sing-box process exited
 // while waiting for clash api[: %w]", or the token's error. The exit result
 // stays in the slot.

@@ -10,6 +10,9 @@
 #include "vpn/singbox/config.h"
 
 namespace quarlo::vpn::singbox {
+namespace {
+Result<std::shared_ptr<tunnelLogFile>> openLog(std::string_view runtimeFolder, bool resetLarge);
+}  // namespace
 
 void tunnelLogFile::Write(std::string_view data) {
   std::lock_guard lock(mu);
@@ -35,10 +38,16 @@ Result<std::string> RuntimeLogPath() {
 Result<std::string> EnsureRuntimeLogFile() {
   auto dir = runtimeDir();
   if (!dir) return fail(dir.error());
-  auto file = openTunnelLogFileIn(*dir);
+  return ensureTunnelLogFileIn(*dir);
+}
+
+Result<std::string> ensureTunnelLogFileIn(std::string_view runtimeFolder) {
+  // Only created: emptying a large log is the engine start's business, and
+  // an engine may be writing to this one right now.
+  auto file = openLog(runtimeFolder, /*resetLarge=*/false);
   if (!file) return fail(file.error());
   (*file)->Close();
-  return platform::JoinPath(*dir, kTunnelLogFileName);
+  return platform::JoinPath(runtimeFolder, kTunnelLogFileName);
 }
 
 Result<std::shared_ptr<tunnelLogFile>> openTunnelLogFile() {
@@ -48,13 +57,19 @@ Result<std::shared_ptr<tunnelLogFile>> openTunnelLogFile() {
 }
 
 Result<std::shared_ptr<tunnelLogFile>> openTunnelLogFileIn(std::string_view runtimeFolder) {
+  return openLog(runtimeFolder, /*resetLarge=*/true);
+}
+
+namespace {
+
+Result<std::shared_ptr<tunnelLogFile>> openLog(std::string_view runtimeFolder, bool resetLarge) {
   if (Error err = platform::MkdirAllOwnerOnly(runtimeFolder)) return fail(err);
   std::string path = platform::JoinPath(runtimeFolder, kTunnelLogFileName);
   std::filesystem::path fsPath = platform::PathFromUTF8(path);
 
   bool existed = platform::FileExists(path);
   auto mode = std::ios::binary | std::ios::out | std::ios::app;
-  if (existed) {
+  if (existed && resetLarge) {
     auto size = platform::FileSize(path);
     if (size && *size > kTunnelLogResetBytes) mode = std::ios::binary | std::ios::out | std::ios::trunc;
   }
@@ -68,6 +83,8 @@ Result<std::shared_ptr<tunnelLogFile>> openTunnelLogFileIn(std::string_view runt
   }
   return std::make_shared<tunnelLogFile>(std::move(out));
 }
+
+}  // namespace
 
 std::string formatRFC3339Local(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);

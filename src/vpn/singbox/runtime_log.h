@@ -37,8 +37,11 @@ class tunnelLogFile {
 
 // Path of "tunnel.log" in the runtime folder.
 Result<std::string> RuntimeLogPath();
-// Creates "tunnel.log" if needed, closes it again and returns its path.
+// Creates "tunnel.log" if needed, closes it again and returns its path. A
+// large log is left as it is (an engine may be writing to it).
 Result<std::string> EnsureRuntimeLogFile();
+// The same in a given runtime folder.
+Result<std::string> ensureTunnelLogFileIn(std::string_view runtimeFolder);
 
 // Opens "tunnel.log" for appending: the runtime folder is created
 // owner-only, a log above 4 MiB is emptied first, a new file is owner

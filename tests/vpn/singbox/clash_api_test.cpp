@@ -60,9 +60,11 @@ TEST(ClashAPITest, ReadsFiguresFromBothEndpoints) {
   const testCase cases[] = {
       {"plain", {200, R"({"up":100,"down":200})"}, {200, R"({"uploadTotal":3000,"downloadTotal":4000})"},
        {3000, 4000, 100, 200}},
-      // A rate of 0 under both names counts as not reported.
-      {"zero rates are missing", {200, R"({"up":0,"upload":0,"down":0,"download":7})"},
-       {200, R"({"uploadTotal":0,"downloadTotal":1})"}, {0, 1, -1, 7}},
+      // An idle engine reports zeros: they count, and "up"/"down" win.
+      {"reported zeros count", {200, R"({"up":0,"upload":5,"down":0,"download":7})"},
+       {200, R"({"uploadTotal":0,"downloadTotal":1})"}, {0, 1, 0, 0}},
+      {"missing and negative rates are not reported", {200, R"({"down":-3})"},
+       {200, R"({"uploadTotal":0})"}, {0, -1, -1, -1}},
       {"alternative names", {200, R"({"upload":5,"download":6})"}, {200, R"({"upload":0,"download":9})"},
        {-1, 9, 5, 6}},
       {"totals as strings and floats", {200, R"({"up":1})"},
@@ -185,6 +187,74 @@ TEST(ClashAPITest, FirstJSONValueSize) {
   EXPECT_EQ(firstJSONValueSize("12", true), 2u);
   EXPECT_EQ(firstJSONValueSize("12 ", false), 2u);
   EXPECT_EQ(firstJSONValueSize("", true), 0u);
+}
+
+// The totals are found wherever they stand, with the list of connections
+// before them skipped (fed in pieces of every size, as a stream arrives).
+TEST(ClashAPITest, ConnectionTotalsScanner) {
+  std::string entry =
+      R"({"chains":["vless-out"],"download":1,"id":"x","metadata":{"host":"a{b}[c]\"d","port":"443"},"upload":2})";
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += (i ? "," : "") + entry;
+  struct testCase {
+    const char* name;
+    std::string body;
+    bool ok;
+    clashTotals want;
+  };
+  const testCase cases[] = {
+      {"sorted, as the engine writes", R"({"connections":[)" + many + R"(],"downloadTotal":20,"memory":1,"uploadTotal":10})",
+       true, {10, 20}},
+      {"totals first", R"({"uploadTotal":"12345","downloadTotal":1.5e3,"connections":[)" + entry + "]}", true,
+       {12345, 1500}},
+      {"alternative names", R"( { "upload" : 5 , "download":0 , "connections" : null } )", true, {5, -1}},
+      {"members that look like totals inside the list", R"({"connections":[)" + entry + "]}", true, {-1, -1}},
+      {"wrong types", R"({"uploadTotal":{"a":1},"downloadTotal":[1],"x":true})", true, {-1, -1}},
+      {"empty object", "{}", true, {-1, -1}},
+      {"not an object", "[1,2]", false, {}},
+      {"a raw NUL", std::string(R"({"connections":["a)") + '\0' + R"("],"uploadTotal":1,"downloadTotal":2})", false,
+       {}},
+      {"nested too deeply", R"({"connections":)" + std::string(100, '[') + std::string(100, ']') + "}", false, {}},
+      {"nested just enough", R"({"connections":)" + std::string(63, '[') + std::string(63, ']') +
+                                 R"(,"uploadTotal":1,"downloadTotal":2})",
+       true, {1, 2}},
+      {"garbage after a value", R"({"uploadTotal":1 2})", false, {}},
+  };
+  for (const auto& tc : cases) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, tc.body.size()}) {
+      SCOPED_TRACE(std::string(tc.name) + ", pieces of " + std::to_string(piece));
+      connectionsTotalsScanner scan;
+      Result<bool> done = false;
+      for (size_t at = 0; at < tc.body.size() && done && !*done; at += piece) {
+        done = scan.Feed(std::string_view(tc.body).substr(at, piece));
+      }
+      if (!tc.ok) {
+        EXPECT_FALSE(done.has_value());
+        continue;
+      }
+      ASSERT_TRUE(done.has_value()) << done.error().Text();
+      EXPECT_TRUE(*done);
+      EXPECT_EQ(scan.Totals().Upload, tc.want.Upload);
+      EXPECT_EQ(scan.Totals().Download, tc.want.Download);
+    }
+  }
+}
+
+// More open connections than the old 1 MiB read could hold: the totals
+// after the list still arrive.
+TEST(ClashAPITest, TotalsBehindALongListOfConnections) {
+  std::string entry(350, 'x');
+  std::string body = R"({"connections":[)";
+  for (int i = 0; i < 5000; ++i) body += std::string(i ? "," : "") + "\"" + entry + "\"";
+  body += R"(],"downloadTotal":222,"memory":1,"uploadTotal":111})";
+  ASSERT_GT(body.size(), 1048576u);
+  controlAPIServer srv({{"/connections", {200, body}}});
+  clashReadOptions opts;
+  opts.Secret = "";
+  auto got = readConnectionTotals(srv.port(), opts);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->Upload, 111);
+  EXPECT_EQ(got->Download, 222);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -145,8 +146,11 @@ class logCapture {
  public:
   logCapture() {
     SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines_.emplace_back(line);
+      {
+        std::lock_guard lock(mu);
+        lines_.emplace_back(line);
+      }
+      changed_.notify_all();
     });
   }
   ~logCapture() { SetLogSink(nullptr); }
@@ -161,9 +165,20 @@ class logCapture {
     }
     return out;
   }
+  // Waits (at most `timeout`) for a line holding `needle`.
+  bool waitFor(std::string_view needle, Duration timeout = 30s) const {
+    std::unique_lock lock(mu);
+    return changed_.wait_for(lock, timeout, [&] {
+      for (auto& l : lines_) {
+        if (l.find(needle) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
 
  private:
   mutable std::mutex mu;
+  mutable std::condition_variable changed_;
   std::vector<std::string> lines_;
 };
 
@@ -179,7 +194,12 @@ class recordingSleep {
         delays_.push_back(d);
       }
       if (d >= holdFrom.load()) {
+        {
+          std::lock_guard lock(mu);
+          ++holds_;
+        }
         held_.Fire();
+        holdsChanged_.notify_all();
         WaitAny({&tok, &released_.AsToken()});
       }
       return tok.Err();
@@ -198,6 +218,11 @@ class recordingSleep {
     return out;
   }
   void release() { released_.Fire(); }
+  // Waits (at most `timeout`) until `n` sleeps have been held.
+  bool waitHolds(size_t n, Duration timeout = 30s) const {
+    std::unique_lock lock(mu);
+    return holdsChanged_.wait_for(lock, timeout, [&] { return holds_ >= n; });
+  }
   // Fired when a sleep starts to be held.
   const Signal& held() const { return held_; }
 
@@ -206,6 +231,8 @@ class recordingSleep {
  private:
   mutable std::mutex mu;
   std::vector<Duration> delays_;
+  size_t holds_ = 0;
+  mutable std::condition_variable holdsChanged_;
   Signal released_;
   Signal held_;
 };

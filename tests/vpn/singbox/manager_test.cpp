@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "vpn/singbox/engine_fixture.h"
 
 #ifdef _WIN32
@@ -83,7 +84,7 @@ TEST_F(ManagerTest, FreshManagerAndCallsItRefuses) {
 // The main path: start, figures from the control API, a requested stop, the
 // next start on the next interface name after the cool-down, and Close.
 TEST_F(ManagerTest, ConnectsPublishesTrafficDisconnectsAndReconnectsOnTheNextName) {
-  script("serve\n");
+  script("interval 50\nserve\n");
   auto m = NewManager(options());
   eventReader ev(m->Events());
   ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
@@ -102,7 +103,7 @@ TEST_F(ManagerTest, ConnectsPublishesTrafficDisconnectsAndReconnectsOnTheNextNam
             std::filesystem::path(platform::PathFromUTF8(runtimeDir())).lexically_normal());
 
   // The fake answers only with the run's secret, so figures prove the Bearer token too.
-  auto traffic = ev.next([](auto& s) { return s.Traffic.TotalUploadBytes > 0; });
+  auto traffic = ev.next([](auto& s) { return s.Traffic.TotalUploadBytes > 0 && s.Traffic.UploadBytesPerSec > 0; });
   ASSERT_TRUE(traffic);
   EXPECT_EQ(traffic->State, StateConnected);
   EXPECT_EQ(traffic->StatusText, "Подключено");
@@ -138,8 +139,10 @@ TEST_F(ManagerTest, ConnectsPublishesTrafficDisconnectsAndReconnectsOnTheNextNam
       << log;
   EXPECT_NE(log.find("[stop] manual=true closed=false ==="), std::string::npos) << log;
 
-  // Right after a stop the next start waits out the cool-down, and takes
-  // the next name: the old adapter may linger.
+  // Soon after a stop the next start waits out what is left of the
+  // cool-down, and takes the next name: the old adapter may linger.
+  auto stoppedBy = SteadyClock::now();
+  while (SteadyClock::now() - stoppedBy < 300ms) std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
   auto waits = logs.matching("[singbox] waiting ");
   ASSERT_EQ(waits.size(), 1u);
@@ -149,7 +152,7 @@ TEST_F(ManagerTest, ConnectsPublishesTrafficDisconnectsAndReconnectsOnTheNextNam
   auto delays = sleeper.delays();
   ASSERT_EQ(delays.size(), 1u);
   EXPECT_GT(delays[0], Duration::zero());
-  EXPECT_LE(delays[0], 1100ms);
+  EXPECT_LE(delays[0], 800ms);
   EXPECT_EQ(std::stoll(ms[1]), std::llround(std::chrono::duration<double, std::milli>(delays[0]).count()));
   started = runs();
   ASSERT_EQ(started.size(), 2u);
@@ -311,6 +314,13 @@ TEST_F(ManagerTest, ReconnectFailover) {
         "[reconnect] switching to failover candidate 3/3 after 2 consecutive failures",
         "[reconnect] switching to failover candidate 1/3 after 2 consecutive failures"}},
       {"single link", {}, 1, {"one", "one", "one", "one"}, {2s, 4s, 8s, 16s}, {}},
+      {"failover after 0 means 3", {link("two.example.invalid")}, 0,
+       {"one", "one", "one", "two", "two", "two", "one"}, {2s, 4s, 8s, 2s, 4s, 8s, 2s},
+       {"[reconnect] switching to failover candidate 2/2 after 3 consecutive failures",
+        "[reconnect] switching to failover candidate 1/2 after 3 consecutive failures"}},
+      {"failover after -1 means 3", {link("two.example.invalid")}, -1,
+       {"one", "one", "one", "two"}, {2s, 4s, 8s, 2s},
+       {"[reconnect] switching to failover candidate 2/2 after 3 consecutive failures"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -388,15 +398,40 @@ TEST_F(ManagerTest, ReconnectLoopEndsWhenConnectedByHand) {
   eventReader ev(m->Events());
   ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", true)));
   ASSERT_TRUE(ev.state(StateError));
-  ASSERT_TRUE(sleeper.held().Wait(Token::WithTimeout(Token(), 30s)));
+  ASSERT_TRUE(sleeper.waitHolds(1));
 
   ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", true)));
   sleeper.release();
-  // The loop's own connect meets "already connected" and ends; the manual
-  // connection stays up.
-  ASSERT_FALSE(m->Close());
-  EXPECT_EQ(runs().size(), 2u);
+  // The loop's own connect meets "already connected" while connected and
+  // ends: no failed attempt, no second back-off.
+  ASSERT_TRUE(logs.waitFor("[reconnect] connected meanwhile; reconnecting ends"));
+  EXPECT_EQ(sleeper.delaysFrom(1500ms).size(), 1u);
   EXPECT_TRUE(logs.matching("[reconnect] attempt=").empty());
+  EXPECT_EQ(m->Snapshot().State, StateConnected);
+  EXPECT_EQ(runs().size(), 2u);
+}
+
+// A manual start under way when the loop wakes is waited for; when it fails
+// the loop goes on and reconnects.
+TEST_F(ManagerTest, ReconnectLoopOutlivesAFailedManualStart) {
+  script("[run 1]\nserve\nsleep 500\nexit 1\n[run 2]\nsleep 500\nerr manual start failed\nexit 1\n[run *]\nserve\n");
+  sleeper.holdFrom = 1500ms;
+  auto m = NewManager(options());
+  eventReader ev(m->Events());
+  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", true)));
+  ASSERT_TRUE(ev.state(StateError));
+  ASSERT_TRUE(sleeper.waitHolds(1));
+
+  Error manual;
+  std::thread hand([&] { manual = m->Connect(Token(), request("one.example.invalid", true)); });
+  ASSERT_TRUE(ev.state(StateConnecting));
+  sleeper.release();
+  hand.join();
+  EXPECT_TRUE(manual) << "the manual start was meant to fail";
+  auto up = ev.state(StateConnected);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(runs().size(), 3u);
+  EXPECT_GE(sleeper.delaysFrom(1500ms).size(), 2u);
 }
 
 TEST_F(ManagerTest, DisconnectWhileConnectingAbandonsTheStart) {
@@ -477,6 +512,23 @@ TEST_F(ManagerTest, SilentControlAPIDeclaresTheConnectionLost) {
   EXPECT_FALSE(testing::processAlive(runs()[0].pid));
 }
 
+// Failed reads count only in a row: an API that fails every other read
+// never reaches the limit, however long it runs.
+TEST_F(ManagerTest, ScatteredFailedReadsAreTolerated) {
+  // No rates (the stream never ticks): every tick stands on its totals.
+  script("interval 600000\nflaky\nserve\n");
+  auto o = options();
+  o.PollInterval = 10ms;
+  auto m = NewManager(o);
+  eventReader ev(m->Events());
+  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
+  ASSERT_TRUE(ev.state(StateConnected));
+  // 20 good reads mean about 20 failed ones in between.
+  ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.TotalUploadBytes >= 20 * 4096 || s.State != StateConnected; }));
+  for (auto& s : ev.seen) EXPECT_NE(s.State, StateError) << eventReader::describe(s);
+  EXPECT_EQ(m->Snapshot().State, StateConnected);
+}
+
 TEST_F(ManagerTest, SlowConsumerKeepsTheNewest32) {
   script("serve\n");
   auto o = options();
@@ -498,6 +550,330 @@ TEST_F(ManagerTest, SlowConsumerKeepsTheNewest32) {
   EXPECT_EQ(queued.back().StatusText, m->Snapshot().StatusText);
   EXPECT_EQ(queued.back().UpdatedAt, m->Snapshot().UpdatedAt);
   for (size_t i = 1; i < queued.size(); ++i) EXPECT_LE(queued[i - 1].UpdatedAt, queued[i].UpdatedAt);
+}
+
+// A Connect while a start is under way, or while a disconnect is, changes
+// nothing; a disconnect's late final status never overwrites a newer
+// connect; Close runs no network check.
+TEST_F(ManagerTest, CallsThatMeetAnotherOperation) {
+  script("[run 1]\nwait\n[run 2]\nserve\nsleep 300\nexit 1\n[run *]\nserve\n");
+  Signal checkEntered, checkRelease;
+  std::atomic<int> checks{0};
+  auto o = options();
+  o.PortWait = 30s;
+  o.NetworkCheck = [&] {
+    ++checks;
+    checkEntered.Fire();
+    checkRelease.Wait(Token::WithTimeout(Token(), 30s));
+    return true;
+  };
+  auto m = NewManager(o);
+  eventReader ev(m->Events());
+
+  // Connecting: a second connect would start a second engine.
+  Error first;
+  std::thread starting([&] { first = m->Connect(Token(), request("one.example.invalid")); });
+  ASSERT_TRUE(ev.state(StateConnecting));
+  EXPECT_TRUE(is(m->Connect(Token(), request("two.example.invalid")), ErrAlreadyConnected));
+  waitForRuns(1);
+  checkRelease.Fire();  // the abandoning disconnect's check does not wait
+  ASSERT_FALSE(m->Disconnect(Token()));
+  starting.join();
+  EXPECT_EQ(runs().size(), 1u);
+  EXPECT_EQ(checks.load(), 1);
+
+  // Disconnecting (the engine was lost; the check is under way): refused.
+  checkEntered = Signal();
+  checkRelease = Signal();
+  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
+  ASSERT_TRUE(ev.state(StateError));
+  Error stop;
+  std::thread stopping([&] { stop = m->Disconnect(Token()); });
+  ASSERT_TRUE(checkEntered.Wait(Token::WithTimeout(Token(), 30s)));
+  ASSERT_EQ(m->Snapshot().State, StateDisconnecting);
+  EXPECT_EQ(m->Connect(Token(), request("one.example.invalid")).Text(), "disconnect in progress");
+  checkRelease.Fire();
+  stopping.join();
+  EXPECT_FALSE(stop);
+  EXPECT_EQ(m->Snapshot().State, StateDisconnected);
+
+  // A connect accepted while the last disconnect's check still runs owns
+  // the state: that disconnect's final status is old news.
+  checkEntered = Signal();
+  checkRelease = Signal();
+  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
+  std::thread stopping2([&] { stop = m->Disconnect(Token()); });
+  ASSERT_TRUE(checkEntered.Wait(Token::WithTimeout(Token(), 30s)));
+  ASSERT_EQ(m->Snapshot().State, StateDisconnected);
+  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
+  checkRelease.Fire();
+  stopping2.join();
+  EXPECT_EQ(m->Snapshot().State, StateConnected);
+  EXPECT_EQ(m->Snapshot().StatusText, "Подключено");
+
+  // Close stops the engine without a network check.
+  int before = checks.load();
+  ASSERT_FALSE(m->Close());
+  EXPECT_EQ(checks.load(), before);
+  EXPECT_EQ(m->Snapshot().State, StateDisconnected);
+  for (auto& r : runs()) EXPECT_FALSE(testing::processAlive(r.pid)) << r.pid;
+}
+
+TEST_F(ManagerTest, StartBudgetEndsAStartThatHangs) {
+  script("wait\n");
+  auto o = options();
+  o.StartBudget = 300ms;
+  o.PortWait = 20s;
+  o.StartAttempts = 1;
+  auto m = NewManager(o);
+  auto begin = SteadyClock::now();
+  Error err = m->Connect(Token(), request("one.example.invalid"));
+  EXPECT_TRUE(is(err, ErrDeadlineExceeded)) << err.Text();
+  EXPECT_LT(SteadyClock::now() - begin, 15s);
+  EXPECT_EQ(m->Snapshot().State, StateError);
+  for (auto& r : runs()) EXPECT_FALSE(testing::processAlive(r.pid));
+}
+
+// Neither warm-up check decides the start: an engine whose port opened is up.
+TEST_F(ManagerTest, FailedWarmupChecksDoNotFailTheStart) {
+  script("stall\nserve\n");
+  auto o = options();
+  o.Probes.RawProbe = {testing::refusedAddr()};
+  o.Readiness.ClashRequestTimeout = 100ms;
+  o.ClashReadyLimit = 300ms;
+  auto m = NewManager(o);
+  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
+  EXPECT_EQ(m->Snapshot().State, StateConnected);
+  EXPECT_EQ(logs.matching("[singbox] non-blocking tunnel warmup probe did not pass yet: raw IP probe failed").size(), 1u);
+  EXPECT_EQ(logs.matching("[singbox] local control API is not ready yet (non-blocking)").size(), 1u);
+}
+
+// What the engine really does: "/traffic" sends nothing before its first
+// one-second tick (longer than a request may take), zeros when idle, and
+// "/connections" lists every connection before the totals.
+TEST_F(ManagerTest, FiguresFromAnEngineThatBehavesLikeTheRealOne) {
+  struct testCase {
+    const char* name;
+    std::string script;
+    std::function<bool(const vpn::Snapshot&)> want;
+  };
+  const testCase cases[] = {
+      {"first tick later than a request's limit", "serve\n",
+       [](const vpn::Snapshot& s) { return s.Traffic.UploadBytesPerSec == 1000 && s.Traffic.DownloadBytesPerSec == 2000; }},
+      {"idle engine reports zeros", "interval 50\nserve\nsleep 600\nidle\n",
+       [](const vpn::Snapshot& s) { return s.Traffic.TotalUploadBytes > 0 && s.Traffic.UploadBytesPerSec == 0 &&
+                                           s.Traffic.DownloadBytesPerSec == 0; }},
+      {"totals behind 4000 connections", "interval 50\nconnections 4000\nserve\n",
+       [](const vpn::Snapshot& s) { return s.Traffic.TotalUploadBytes >= 2 * 4096; }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    script(tc.script);
+    auto o = options();
+    o.Readiness.ClashRequestTimeout = 500ms;
+    auto m = NewManager(o);
+    eventReader ev(m->Events());
+    ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
+    if (std::string(tc.name) == "idle engine reports zeros") {
+      ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.UploadBytesPerSec > 0; }));
+    }
+    auto got = ev.next(tc.want);
+    ASSERT_TRUE(got) << tc.name;
+    EXPECT_EQ(got->State, StateConnected);
+    EXPECT_EQ(m->Snapshot().State, StateConnected);
+  }
+}
+
+// An engine that reports no rates at all: the snapshot never shows the
+// "not reported" marker.
+TEST_F(ManagerTest, UnreportedRatesNeverReachTheSnapshot) {
+  script("interval 30\nnorates\nserve\n");
+  auto m = NewManager(options());
+  eventReader ev(m->Events());
+  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
+  ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.TotalUploadBytes >= 4 * 4096; }));
+  for (auto& s : ev.seen) {
+    EXPECT_GE(s.Traffic.UploadBytesPerSec, 0);
+    EXPECT_GE(s.Traffic.DownloadBytesPerSec, 0);
+  }
+}
+
+// The engine does not outlive whoever started it, even when that process
+// is killed outright.
+TEST_F(ManagerTest, EngineEndsWithItsSupervisor) {
+  std::string pidFile = scratch.file("engine.pid");
+  platform::ProcessOptions client;
+  client.executable = QUARLO_FAKE_SINGBOX;
+  client.args = {"supervise", pidFile};
+  auto sup = platform::Process::Start(std::move(client));
+  ASSERT_TRUE(sup.has_value()) << sup.error().Text();
+  auto deadline = SteadyClock::now() + 30s;
+  while (!platform::FileExists(pidFile)) {
+    ASSERT_LT(SteadyClock::now(), deadline);
+    std::this_thread::sleep_for(10ms);
+  }
+  int engine = std::stoi(testing::readFile(pidFile));
+  auto exe = platform::ProcessExecutablePath(engine);
+  ASSERT_TRUE(exe.has_value()) << exe.error().Text();
+
+  ASSERT_FALSE((*sup)->Kill());
+  (*sup)->Wait();
+  EXPECT_TRUE(platform::WaitProcessGone(engine, *exe, 30s)) << "the engine outlived its supervisor";
+}
+
+// An engine left by a run that crashed is ended at start and before every
+// connect, but only when it still runs the engine this program uses.
+TEST_F(ManagerTest, LeftoverEngineOfAnEarlierRun) {
+  std::filesystem::create_directories(scratch.path() / "other");
+  std::string stranger = platform::JoinPath(scratch.file("other"), HasSuffix(enginePath, ".exe") ? "sing-box.exe" : "sing-box");
+  std::filesystem::copy_file(platform::PathFromUTF8(enginePath), platform::PathFromUTF8(stranger));
+  struct testCase {
+    const char* name;
+    bool atConnect;        // the record appears after the manager started
+    std::string runs;      // what the recorded process runs
+    std::string recorded;  // what the record says
+    bool ended;
+  };
+  const testCase cases[] = {
+      {"engine at start", false, enginePath, enginePath, true},
+      {"engine before a connect", true, enginePath, enginePath, true},
+      {"another program", false, stranger, stranger, false},
+      {"the id now runs something else", false, stranger, enginePath, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    script("serve\n");
+    testing::logCapture log;
+    platform::ProcessOptions po;
+    po.executable = tc.runs;
+    po.args = {"hold"};
+    auto left = platform::Process::Start(std::move(po));
+    ASSERT_TRUE(left.has_value()) << left.error().Text();
+    int pid = (*left)->Pid();
+    std::filesystem::create_directories(platform::PathFromUTF8(runtimeDir()));
+    std::string record = platform::JoinPath(runtimeDir(), "engine.pid");
+    auto m = NewManager(options());
+    if (tc.atConnect) {
+      EXPECT_TRUE(log.matching("leftover").empty());
+    }
+    testing::writeFile(record, std::to_string(pid) + "\n" + tc.recorded + "\n");
+    if (!tc.atConnect) m = NewManager(options());
+    if (tc.atConnect) {
+      ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
+    }
+    auto lines = log.matching("[singbox] ended a leftover engine of an earlier run (pid=" + std::to_string(pid) + ",");
+    EXPECT_EQ(lines.size(), tc.ended ? 1u : 0u);
+    if (tc.ended) {
+      EXPECT_FALSE(platform::ProcessExecutablePath(pid).has_value());
+      EXPECT_TRUE(is((*left)->Wait(), platform::ErrExited));
+    } else {
+      EXPECT_TRUE(platform::ProcessExecutablePath(pid).has_value());
+      (*left)->Kill();
+    }
+    if (!tc.atConnect) {
+      EXPECT_FALSE(platform::FileExists(record));
+    }
+    m->Close();
+    // The manager's own engine is recorded while it runs, and no longer.
+    EXPECT_FALSE(platform::FileExists(record));
+  }
+}
+
+TEST(ManagerRulesTest, ProductDefaults) {
+  ManagerOptions o;
+  struct row {
+    const char* name;
+    Duration got, want;
+  };
+  const row rows[] = {
+      {"start budget", o.StartBudget, 45s},
+      {"port wait", o.PortWait, 5s},
+      {"warm-up check", o.WarmupCheckTimeout, 1500ms},
+      {"control API ready limit", o.ClashReadyLimit, 1500ms},
+      {"retry step", o.RetryDelayStep, 450ms},
+      {"interface conflict retry", o.TunConflictRetryDelay, 750ms},
+      {"cool-down", o.TunCooldown, 1100ms},
+      {"reconnect attempt", o.ReconnectAttemptBudget, 20s},
+      {"close", o.CloseBudget, 3s},
+      {"poll interval", o.PollInterval, 1s},
+      {"port dial", o.Readiness.PortDialTimeout, 200ms},
+      {"port poll", o.Readiness.PortPollInterval, 150ms},
+      {"control API poll", o.Readiness.ClashPollInterval, 180ms},
+      {"control API request", o.Readiness.ClashRequestTimeout, 1200ms},
+      {"terminate wait", o.Readiness.TerminateWait, 1500ms},
+      {"raw probe", o.Probes.RawProbeTimeout, 1200ms},
+      {"DNS connect", o.Probes.DNSConnectTimeout, 3s},
+      {"DNS lookup", o.Probes.DNSLookupTimeout, 1200ms},
+      {"after-disconnect check", o.Probes.AfterDisconnectTimeout, 1500ms},
+      {"read request", clashReadOptions{}.RequestTimeout, 1200ms},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.got, r.want) << r.name;
+  EXPECT_EQ(o.StartAttempts, 4);
+  EXPECT_EQ(o.PollFailureLimit, 8);
+  EXPECT_EQ(o.Probes.RawProbe, (std::vector<std::string>{"1.1.1.1:443", "8.8.8.8:443"}));
+  EXPECT_EQ(o.Probes.DNSServers, (std::vector<std::string>{"1.1.1.1:53", "8.8.8.8:53"}));
+  EXPECT_EQ(o.Probes.AfterDisconnect, (std::vector<std::string>{"1.1.1.1:443", "8.8.8.8:53"}));
+  EXPECT_EQ(o.Probes.DNSProbeDomain, "example.com");
+  EXPECT_FALSE(o.Sleep);
+  EXPECT_FALSE(o.NetworkCheck);
+  EXPECT_TRUE(o.RuntimeDir.empty());
+  EXPECT_FALSE(o.ProgramPath.has_value());
+}
+
+TEST(ManagerRulesTest, PollFailuresDeclareSilenceAtTheLimitInARow) {
+  struct testCase {
+    const char* reads;  // f: failed read, s: good read
+    int limit;
+    int declaredAt;     // index of the read that declares silence, -1 for none
+  };
+  const testCase cases[] = {
+      {"fffffff", 8, -1},
+      {"ffffffff", 8, 7},
+      {"fffffffsfffffff", 8, -1},
+      {"fffffffsffffffff", 8, 15},
+      {"f", 1, 0},
+      {"sf", 0, 1},  // a limit under 1 still declares
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.reads);
+    pollFailures p(tc.limit);
+    int declared = -1;
+    std::string_view reads = tc.reads;
+    for (size_t i = 0; i < reads.size() && declared < 0; ++i) {
+      if (reads[i] == 's') {
+        p.Succeeded();
+      } else if (p.Failed()) {
+        declared = static_cast<int>(i);
+      }
+    }
+    EXPECT_EQ(declared, tc.declaredAt);
+  }
+}
+
+TEST(ManagerRulesTest, ReadFiguresMergeIntoTheSnapshot) {
+  struct testCase {
+    const char* name;
+    clashTrafficStats read;
+    TrafficStats want;
+    bool any;
+  };
+  const TrafficStats before{10, 20, 300, 400};
+  const testCase cases[] = {
+      {"all reported", {1, 2, 3, 4}, {3, 4, 1, 2}, true},
+      {"zeros count", {0, 0, 0, 0}, {0, 0, 0, 0}, true},
+      {"nothing reported", {-1, -1, -1, -1}, before, false},
+      {"rates only", {-1, -1, 5, 6}, {5, 6, 300, 400}, true},
+      {"totals only", {7, 8, -1, -1}, {10, 20, 7, 8}, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TrafficStats t = before;
+    EXPECT_EQ(applyTrafficFigures(t, tc.read), tc.any);
+    EXPECT_EQ(t.UploadBytesPerSec, tc.want.UploadBytesPerSec);
+    EXPECT_EQ(t.DownloadBytesPerSec, tc.want.DownloadBytesPerSec);
+    EXPECT_EQ(t.TotalUploadBytes, tc.want.TotalUploadBytes);
+    EXPECT_EQ(t.TotalDownloadBytes, tc.want.TotalDownloadBytes);
+  }
 }
 
 TEST(ManagerRulesTest, RetryAndConflictDetection) {
@@ -563,6 +939,17 @@ TEST(ManagerRulesTest, ReconnectDelay) {
   // The jitter spreads over most of its range.
   EXPECT_LT(lo, 8500ms);
   EXPECT_GT(hi, 11500ms);
+  // It is a fifth of the delay reached, not of the base.
+  lo = Duration::max();
+  hi = Duration::min();
+  for (int i = 0; i < 2000; ++i) {
+    Duration d = nextReconnectDelay(10s, 3, &rng);
+    lo = std::min(lo, d);
+    hi = std::max(hi, d);
+    ASSERT_TRUE(within(d, 40s, 0.2)) << d.count();
+  }
+  EXPECT_LT(lo, 34s);
+  EXPECT_GT(hi, 46s);
 }
 
 }  // namespace

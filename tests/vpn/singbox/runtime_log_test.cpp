@@ -70,6 +70,21 @@ TEST(RuntimeLogTest, EnsureCreatesTheLogInTheUserConfigFolder) {
   EXPECT_TRUE(std::filesystem::is_regular_file(platform::PathFromUTF8(want)));
 }
 
+// Showing the log (which makes sure it exists) must not empty a large one
+// that a running engine writes to.
+TEST(RuntimeLogTest, EnsuringTheLogNeverEmptiesIt) {
+  ScratchDir dir;
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", dir.str());
+  testing::ScopedEnv appData("APPDATA", dir.str());
+  auto path = RuntimeLogPath();
+  ASSERT_TRUE(path.has_value()) << path.error().Text();
+  std::filesystem::create_directories(platform::PathFromUTF8(path->substr(0, path->size() - 10)));
+  writeFile(*path, std::string(5 * 1024 * 1024, 'x'));
+  auto ensured = EnsureRuntimeLogFile();
+  ASSERT_TRUE(ensured.has_value()) << ensured.error().Text();
+  EXPECT_EQ(std::filesystem::file_size(platform::PathFromUTF8(*path)), 5u * 1024 * 1024);
+}
+
 TEST(RuntimeLogTest, MarkerTimeIsRFC3339WithSeconds) {
   std::string t = formatRFC3339Local(std::chrono::system_clock::now());
   EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))) << t;

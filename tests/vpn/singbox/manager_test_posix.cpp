@@ -1,0 +1,52 @@
+// Engine manager cases that need POSIX facilities (a FIFO that blocks a file
+// read until the test lets it go).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "vpn/singbox/engine_fixture.h"
+
+namespace quarlo::vpn::singbox {
+namespace {
+
+using testing::eventReader;
+using testing::request;
+
+class ManagerPosixTest : public testing::engineTest {};
+
+// A disconnect while the engine's pin is being checked abandons the start:
+// once the check is over, the engine is not launched at all.
+TEST_F(ManagerPosixTest, DisconnectDuringThePinCheckLaunchesNothing) {
+  script("serve\n");
+  std::string pin = platform::JoinPath(binDir(), "sing-box.sha256");
+  std::string digest = testing::readFile(pin);
+  std::filesystem::remove(platform::PathFromUTF8(pin));
+  ASSERT_EQ(mkfifo(pin.c_str(), 0600), 0);
+
+  auto m = NewManager(options());
+  eventReader ev(m->Events());
+  Error connectErr;
+  std::thread connecting([&] { connectErr = m->Connect(Token(), request("one.example.invalid")); });
+  // Opening the FIFO for writing returns once the manager reads the pin.
+  int fd = open(pin.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  Error stopErr;
+  std::thread stopping([&] { stopErr = m->Disconnect(Token()); });
+  ASSERT_TRUE(ev.state(StateDisconnecting));
+  ASSERT_EQ(write(fd, digest.data(), digest.size()), static_cast<ssize_t>(digest.size()));
+  close(fd);
+  connecting.join();
+  stopping.join();
+
+  EXPECT_TRUE(is(connectErr, ErrCanceled)) << connectErr.Text();
+  EXPECT_FALSE(stopErr);
+  EXPECT_TRUE(runs().empty()) << "an abandoned start launched the engine";
+  EXPECT_EQ(m->Snapshot().State, StateDisconnected);
+}
+
+}  // namespace
+}  // namespace quarlo::vpn::singbox
