@@ -80,7 +80,9 @@ Error RunShell(const ShellOptions& opts) {
     (*server)->Start();
     if (host) {
       HostContent content{(*server)->StartURL(), opts.dispatcher, hub.get(), opts.assets};
-      runErr = host->Run(content, opts.window);
+      // A quit asked for during start-up ends the run before a window opens
+      // (a host ignores a quit that comes before its run).
+      if (!ctx->Done().Done()) runErr = host->Run(content, opts.window);
     } else {
       (opts.announce ? opts.announce : printAddress)((*server)->StartURL());
       ctx->Done().Wait();
