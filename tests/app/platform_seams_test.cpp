@@ -73,18 +73,19 @@ TEST(SingleInstanceTest, QuitRequestEndsTheRunningCopyAndWaitsForIt) {
   ASSERT_TRUE(first.has_value() && *first != nullptr);
 
   // The program's answer to the request: it ends, giving up its claim.
-  std::atomic<bool> released{false};
+  std::atomic<bool> releasing{false};
   TaskGroup program;
   program.Go([&] {
     if (!quitAsked.WaitFor(10s)) return;
-    released.store(true);
+    releasing.store(true);
     first->reset();
   });
   auto quit = platform::SingleInstance::RequestQuit(opts, 10s);
+  bool releasedFirst = releasing.load();
   program.Wait();
   ASSERT_TRUE(quit.has_value()) << quit.error().Text();
   EXPECT_TRUE(*quit);
-  EXPECT_TRUE(released.load()) << "returned before the running copy let go";
+  EXPECT_TRUE(releasedFirst) << "returned before the running copy let go";
   EXPECT_EQ(shows.load(), 0) << "a quit request is not a second launch";
 
   // The claim is free again.
