@@ -76,7 +76,7 @@ LangString MsgWindowsTooOld ${LANG_RUSSIAN} "Для ${PRODUCT} нужна Window
 LangString MsgNeedAdmin ${LANG_ENGLISH} "Installing ${PRODUCT} needs administrator rights."
 LangString MsgNeedAdmin ${LANG_RUSSIAN} "Для установки ${PRODUCT} нужны права администратора."
 LangString MsgStillRunning ${LANG_ENGLISH} "${PRODUCT} is still running and could not be closed. Quit it from its tray icon, then press Retry."
-LangString MsgStillRunning ${LANG_RUSSIAN} "${PRODUCT} всё ещё работает, и закрыть его не удалось. Выйдите из программы через значок в области уведомлений и нажмите «Повтор»."
+LangString MsgStillRunning ${LANG_RUSSIAN} "${PRODUCT} всё ещё работает, и закрыть его не удалось. Выйдите из программы через значок в области уведомлений и нажмите «Повторить»."
 LangString MsgDeleteData ${LANG_ENGLISH} "Also delete your ${PRODUCT} settings, access key and logs ($APPDATA\${PRODUCT})?"
 LangString MsgDeleteData ${LANG_RUSSIAN} "Удалить также настройки ${PRODUCT}, ключ доступа и журналы ($APPDATA\${PRODUCT})?"
 

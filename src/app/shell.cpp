@@ -78,11 +78,15 @@ Error RunShell(const ShellOptions& opts) {
     // Serving starts after the start-up hook, so no call reaches the backend
     // before it is live.
     (*server)->Start();
+    // A quit asked for during start-up ends the run before a window opens
+    // (a host ignores a quit that comes before its run).
+    if (ctx->Done().Done()) {
+      ctx->DetachHost();
+      host.reset();
+    }
     if (host) {
       HostContent content{(*server)->StartURL(), opts.dispatcher, hub.get(), opts.assets};
-      // A quit asked for during start-up ends the run before a window opens
-      // (a host ignores a quit that comes before its run).
-      if (!ctx->Done().Done()) runErr = host->Run(content, opts.window);
+      runErr = host->Run(content, opts.window);
     } else {
       (opts.announce ? opts.announce : printAddress)((*server)->StartURL());
       ctx->Done().Wait();

@@ -153,6 +153,7 @@ TEST(ShellTest, AQuitDuringStartUpEndsTheRunBeforeAWindowOpens) {
   o.newHost = [] { return std::make_unique<NeverShownHost>(); };
   o.onStartup = [](const ShellContextPtr& c) { c->Quit(); };
   o.onShutdown = [&](const ShellContextPtr&) { shutdown = true; };
+  o.announce = [](std::string_view) {};
   Error err = RunShell(o);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_TRUE(shutdown);
