@@ -130,7 +130,8 @@ grep -q "<meta name=\"quarlotun-version\" content=\"$VERSION\">" <<<"$page" || f
 auth=()
 case "$url" in
   *'?t='*)
-    token=$(curl -sS --max-time 20 -X POST -H "X-Quarlo-Ticket: ${url##*\?t=}" "$origin/bridge/session" |
+    token=$(curl -sS --max-time 20 -X POST -H "Origin: $origin" -H "X-Quarlo-Ticket: ${url##*\?t=}" \
+      "$origin/bridge/session" |
       sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
     [ -n "$token" ] || fail "the start ticket was not traded for a session"
     auth=(-H "X-Quarlo-Token: $token")
@@ -138,7 +139,7 @@ case "$url" in
   *) auth=(-b "$jar") ;;
 esac
 # The program turns on its own autostart: the uninstaller has to take it away again.
-answer=$(curl -sS --max-time 20 -X POST "${auth[@]}" -H 'Content-Type: application/json' \
+answer=$(curl -sS --max-time 20 -X POST "${auth[@]}" -H "Origin: $origin" -H 'Content-Type: application/json' \
   --data '{"method":"SetStartVpnWithSystem","args":[true]}' "$origin/bridge/call")
 [ "$answer" = '{"ok":true,"result":null}' ] || fail "the bridge answered $answer"
 [ "$(reg_value "$RUN_KEY" QuarloTun)" = "\"$exe\" --autostart" ] || fail "the autostart value was not written"
