@@ -4,8 +4,11 @@ import { fileURLToPath } from 'node:url';
 import react from '@vitejs/plugin-react';
 import { defineConfig, type Plugin } from 'vite';
 import { renderFlags } from './flags.config.ts';
+import { bundledLicenses, projectVersion, versionMarker } from './release.config.ts';
 
 const root = path.dirname(fileURLToPath(import.meta.url));
+// The program's version: the CMake project version is the one place it is set.
+const version = projectVersion(path.join(root, '../CMakeLists.txt'));
 
 // The flag images are generated before anything imports them, for builds and tests alike.
 function circleFlags(): Plugin {
@@ -21,7 +24,16 @@ function circleFlags(): Plugin {
 export default defineConfig({
   // Relative URLs: the shell may serve the page from any path or origin.
   base: './',
-  plugins: [circleFlags(), react()],
+  plugins: [
+    circleFlags(),
+    react(),
+    versionMarker(version),
+    // The release lists these in its third-party notices.
+    bundledLicenses(process.env.QUARLO_LICENSES_OUT, { [path.join(root, 'src/generated/flags')]: 'circle-flags' }),
+  ],
+  define: {
+    __QUARLO_VERSION__: JSON.stringify(version),
+  },
   build: {
     outDir: 'dist',
     assetsDir: 'assets',

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then runs every test: the Linux suites, the same
 # under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrent suites
-# under ThreadSanitizer, the Windows cross-build's suites under Wine, and the
-# front end's build and tests. Fails on the first failure.
+# under ThreadSanitizer, the Windows cross-build's suites under Wine, the
+# Windows release installed and removed under Wine, and the front end's build
+# and tests. Fails on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -116,6 +117,10 @@ shim="$WINEPREFIX/drive_c/windows/system32/bcryptprimitives.dll"
 cmp -s build/windows/tests/engine/bcryptprimitives.dll "$shim" ||
   cp build/windows/tests/engine/bcryptprimitives.dll "$shim"
 with_display ctest --preset windows -j "$JOBS"
+
+step "Windows release: build the installer and the archive, install, run and remove under Wine"
+./scripts/release-windows.sh
+./scripts/check-windows-release.sh
 
 finish_stage
 printf '\n=== all test suites passed\n'

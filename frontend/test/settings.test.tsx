@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { act, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it } from 'vitest';
@@ -23,6 +25,11 @@ function stubClipboard(readText: (() => Promise<string>) | undefined) {
 
 const autostart = () => screen.getByRole('checkbox');
 
+// The page shows the program's version, which is set in the CMake project.
+const programVersion = /project\(QuarloTun VERSION ([0-9.]+)/.exec(
+  readFileSync(path.join(__dirname, '../../CMakeLists.txt'), 'utf8'),
+)![1];
+
 describe('settings page', () => {
   it('replaces the dashboard and shows the device, version and fixed mode', async () => {
     const { host, user } = await openSettings();
@@ -34,7 +41,7 @@ describe('settings page', () => {
       expect(screen.getByRole('heading', { name: group })).toBeInTheDocument();
     }
     expect(screen.getByText('device-42')).toHaveAttribute('title', 'device-42');
-    expect(screen.getByText('v.1.0.5')).toBeInTheDocument();
+    expect(screen.getByText(`v.${programVersion}`)).toBeInTheDocument();
     expect(screen.getByText('FullVPN')).toBeInTheDocument();
     expect(screen.getByText('Выключен')).toBeInTheDocument();
     // read at page start and again on opening

@@ -1,18 +1,52 @@
 #include "app/app.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include "app/backend.h"
 #include "app/shell.h"
 #include "app/startup.h"
+#include "app/version.h"
 #include "base/log.h"
+#include "platform/console.h"
 #include "platform/elevation.h"
 #include "platform/single_instance.h"
 
 namespace quarlo::app {
+namespace {
+
+void printLine(std::FILE* to, std::string_view text) {
+  std::string line = std::string(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), to);
+  std::fflush(to);
+}
+
+// "--quit": 0 when no copy runs any more, 1 when the running one could not
+// be asked or did not quit in time.
+int quitRunningCopy() {
+  platform::SingleInstanceOptions opts{std::string(kInstanceID), ""};
+  auto quit = platform::SingleInstance::RequestQuit(opts, kQuitPatience);
+  if (!quit) {
+    printLine(stderr, "QuarloTun could not be asked to quit: " + quit.error().Text());
+    return 1;
+  }
+  printLine(stdout, *quit ? "QuarloTun has quit" : "QuarloTun is not running");
+  return 0;
+}
+
+}  // namespace
 
 int Main(int argc, char** argv, std::span<const Asset> assets) {
   SetProcessArgs(platform::ProcessArguments(argc, argv));
+
+  // Answered by any copy before elevation, the single-instance check or a
+  // window: scripts and installers ask these.
+  if (hasArg(kVersionSwitch) || hasArg(kQuitSwitch) || hasArg(kHeadlessSwitch)) platform::UseParentConsole();
+  if (hasArg(kVersionSwitch)) {
+    printLine(stdout, "QuarloTun " + std::string(Version()));
+    return 0;
+  }
+  if (hasArg(kQuitSwitch)) return quitRunningCopy();
 
   Error err = ensureElevatedForTUN();
   if (is(err, errRelaunchRequested)) return 0;
@@ -24,7 +58,17 @@ int Main(int argc, char** argv, std::span<const Asset> assets) {
   // A second copy only brings the first one's window back. It ends here,
   // before it builds a service (and an engine manager) of its own.
   std::atomic<Backend*> live{nullptr};
-  auto claim = platform::SingleInstance::Claim({std::string(kInstanceID), ""}, [&live] {
+  // A quit request may come before the shell runs; the start-up hook then
+  // quits at once.
+  std::atomic<bool> quitRequested{false};
+  platform::SingleInstanceOptions instanceOpts{std::string(kInstanceID), ""};
+  instanceOpts.onQuit = [&live, &quitRequested] {
+    quitRequested.store(true);
+    if (Backend* b = live.load()) {
+      if (ShellContextPtr ctx = b->Context()) ctx->Quit();
+    }
+  };
+  auto claim = platform::SingleInstance::Claim(instanceOpts, [&live] {
     if (Backend* b = live.load()) onSecondLaunch(*b);
   });
   std::unique_ptr<platform::SingleInstance> instance;
@@ -47,7 +91,10 @@ int Main(int argc, char** argv, std::span<const Asset> assets) {
   opts.assets = assets;
   opts.dispatcher = &dispatcher;
   opts.headless = hasArg(kHeadlessSwitch);
-  opts.onStartup = [&backend](const ShellContextPtr& ctx) { backend->Startup(ctx); };
+  opts.onStartup = [&backend, &quitRequested](const ShellContextPtr& ctx) {
+    backend->Startup(ctx);
+    if (quitRequested.load()) ctx->Quit();
+  };
   opts.onShutdown = [&backend](const ShellContextPtr& ctx) { backend->Shutdown(ctx); };
   Error runErr = RunShell(opts);
 

@@ -78,6 +78,12 @@ Error RunShell(const ShellOptions& opts) {
     // Serving starts after the start-up hook, so no call reaches the backend
     // before it is live.
     (*server)->Start();
+    // A quit asked for during start-up ends the run before a window opens
+    // (a host ignores a quit that comes before its run).
+    if (ctx->Done().Done()) {
+      ctx->DetachHost();
+      host.reset();
+    }
     if (host) {
       LoopbackServer* srv = server->get();
       HostContent content{srv->Origin(), [srv] { return srv->NewStartURL(); },

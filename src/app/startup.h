@@ -16,6 +16,11 @@ inline constexpr std::string_view kAutoStartSwitch = "--autostart";
 inline constexpr std::string_view kElevatedSwitch = "--elevated";
 // Serve the loopback front end even where a window could open.
 inline constexpr std::string_view kHeadlessSwitch = "--headless";
+// Print "QuarloTun <version>" and end.
+inline constexpr std::string_view kVersionSwitch = "--version";
+// Ask the running copy to quit, wait until it has, and end (an installer
+// does this before it replaces the program's files).
+inline constexpr std::string_view kQuitSwitch = "--quit";
 
 // "relaunch requested": an elevated copy was started and this one ends quietly.
 extern const Error errRelaunchRequested;

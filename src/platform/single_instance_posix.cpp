@@ -18,8 +18,11 @@
 namespace quarlo::platform {
 namespace {
 
-constexpr char kShowMessage[] = "show\n";
+// Every message is one line of this length.
+constexpr std::string_view kShowMessage = "show\n";
+constexpr std::string_view kQuitMessage = "quit\n";
 constexpr auto kNotifyPatience = 2s;
+constexpr auto kQuitPoll = 100ms;
 
 Error sysError(std::string_view op, const std::string& path) {
   return internal::PathError(op, path, static_cast<unsigned long>(errno));
@@ -55,36 +58,73 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// The first copy tells a later one it runs by holding the lock; the
-// notification goes through the socket. The first copy may hold the lock a
-// moment before it listens, so connecting is retried briefly.
-void notifyRunning(const sockaddr_un& addr) {
+// The first copy tells a later one it runs by holding the lock; messages go
+// through the socket. The first copy may hold the lock a moment before it
+// listens, so connecting is retried briefly.
+bool sendToRunning(const sockaddr_un& addr, std::string_view message) {
   auto until = std::chrono::steady_clock::now() + kNotifyPatience;
   for (;;) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-      ssize_t ignored = send(fd, kShowMessage, sizeof kShowMessage - 1, MSG_NOSIGNAL);
-      (void)ignored;
+      bool sent = send(fd, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
       close(fd);
-      return;
+      return sent;
     }
     close(fd);
-    if (std::chrono::steady_clock::now() >= until) return;
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(50ms);
   }
+}
+
+struct Paths {
+  std::string lock, sock;
+  sockaddr_un addr;
+};
+
+Result<Paths> pathsFor(const SingleInstanceOptions& opts) {
+  if (opts.id.empty() || opts.id.find('/') != std::string::npos) return fail("invalid instance id");
+  std::string dir = opts.dir;
+  if (dir.empty()) {
+    auto d = defaultDir(opts.id);
+    if (!d) return fail(d.error());
+    dir = *d;
+  }
+  Paths p;
+  p.lock = JoinPath(dir, opts.id + ".lock");
+  p.sock = JoinPath(dir, opts.id + ".sock");
+  auto addr = socketAddress(p.sock);
+  if (!addr) return fail(addr.error());
+  p.addr = *addr;
+  return p;
+}
+
+// Opens the lock file and tries to take it: the descriptor holding the lock,
+// or -1 when another copy holds it.
+Result<int> tryLock(const std::string& lockPath) {
+  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(sysError("open", lockPath));
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  int code = errno;
+  close(fd);
+  if (code != EWOULDBLOCK) {
+    errno = code;
+    return fail(sysError("lock", lockPath));
+  }
+  return -1;
 }
 
 class PosixInstance final : public SingleInstance {
  public:
   PosixInstance(int lockFd, int listenFd, int stopRead, int stopWrite, std::string sockPath,
-                std::function<void()> cb)
+                std::function<void()> onSecondLaunch, std::function<void()> onQuit)
       : lockFd_(lockFd),
         listenFd_(listenFd),
         stopRead_(stopRead),
         stopWrite_(stopWrite),
         sockPath_(std::move(sockPath)),
-        onSecondLaunch_(std::move(cb)) {
+        onSecondLaunch_(std::move(onSecondLaunch)),
+        onQuit_(std::move(onQuit)) {
     tasks_.Go([this] { serve(); });
   }
 
@@ -111,25 +151,29 @@ class PosixInstance final : public SingleInstance {
       if (!(fds[0].revents & POLLIN)) continue;
       int conn = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
-      bool show = readShow(conn);
+      std::string message = readMessage(conn);
       close(conn);
-      if (show && onSecondLaunch_) onSecondLaunch_();
+      if (message == kShowMessage) {
+        if (onSecondLaunch_) onSecondLaunch_();
+      } else if (message == kQuitMessage) {
+        if (onQuit_) onQuit_();
+      }
     }
   }
 
   // The message is one short line; a peer that sends nothing is dropped
   // after a second so it cannot hold up the next launch.
-  static bool readShow(int conn) {
+  static std::string readMessage(int conn) {
     char buf[16];
     size_t got = 0;
-    while (got < sizeof kShowMessage - 1) {
+    while (got < kShowMessage.size()) {
       pollfd p{conn, POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) return false;
+      if (poll(&p, 1, 1000) <= 0) return "";
       ssize_t n = read(conn, buf + got, sizeof buf - got);
-      if (n <= 0) return false;
+      if (n <= 0) return "";
       got += static_cast<size_t>(n);
     }
-    return std::memcmp(buf, kShowMessage, sizeof kShowMessage - 1) == 0;
+    return std::string(buf, got);
   }
 
   int lockFd_;
@@ -138,6 +182,7 @@ class PosixInstance final : public SingleInstance {
   int stopWrite_;
   std::string sockPath_;
   std::function<void()> onSecondLaunch_;
+  std::function<void()> onQuit_;
   TaskGroup tasks_;
 };
 
@@ -145,28 +190,16 @@ class PosixInstance final : public SingleInstance {
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const SingleInstanceOptions& opts,
                                                               std::function<void()> onSecondLaunch) {
-  if (opts.id.empty() || opts.id.find('/') != std::string::npos) return fail("invalid instance id");
-  std::string dir = opts.dir;
-  if (dir.empty()) {
-    auto d = defaultDir(opts.id);
-    if (!d) return fail(d.error());
-    dir = *d;
-  }
-  std::string lockPath = JoinPath(dir, opts.id + ".lock");
-  std::string sockPath = JoinPath(dir, opts.id + ".sock");
-  auto addr = socketAddress(sockPath);
-  if (!addr) return fail(addr.error());
+  auto paths = pathsFor(opts);
+  if (!paths) return fail(paths.error());
+  const std::string& sockPath = paths->sock;
+  const sockaddr_un* addr = &paths->addr;
 
-  int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lockFd < 0) return fail(sysError("open", lockPath));
-  if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    int code = errno;
-    close(lockFd);
-    if (code != EWOULDBLOCK) {
-      errno = code;
-      return fail(sysError("lock", lockPath));
-    }
-    notifyRunning(*addr);
+  auto locked = tryLock(paths->lock);
+  if (!locked) return fail(locked.error());
+  int lockFd = *locked;
+  if (lockFd < 0) {
+    sendToRunning(*addr, kShowMessage);
     return std::unique_ptr<SingleInstance>();
   }
 
@@ -178,7 +211,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const SingleInstan
     close(lockFd);
     return fail(err);
   }
-  if (bind(listenFd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || listen(listenFd, 8) != 0) {
+  if (bind(listenFd, reinterpret_cast<const sockaddr*>(addr), sizeof *addr) != 0 || listen(listenFd, 8) != 0) {
     Error err = sysError("listen", sockPath);
     close(listenFd);
     close(lockFd);
@@ -193,7 +226,34 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const SingleInstan
     return fail(err);
   }
   return std::unique_ptr<SingleInstance>(
-      new PosixInstance(lockFd, listenFd, stop[0], stop[1], sockPath, std::move(onSecondLaunch)));
+      new PosixInstance(lockFd, listenFd, stop[0], stop[1], sockPath, std::move(onSecondLaunch), opts.onQuit));
+}
+
+Result<bool> SingleInstance::RequestQuit(const SingleInstanceOptions& opts, Duration patience) {
+  auto paths = pathsFor(opts);
+  if (!paths) return fail(paths.error());
+  auto locked = tryLock(paths->lock);
+  if (!locked) return fail(locked.error());
+  if (*locked >= 0) {
+    close(*locked);
+    return false;
+  }
+  if (!sendToRunning(paths->addr, kQuitMessage)) return fail("could not reach the running copy at " + paths->sock);
+
+  // The running copy lets go of the lock when it has quit (or ended).
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    auto again = tryLock(paths->lock);
+    if (!again) return fail(again.error());
+    if (*again >= 0) {
+      close(*again);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail("the running copy did not quit within " + FormatDuration(patience));
+    }
+    std::this_thread::sleep_for(kQuitPoll);
+  }
 }
 
 }  // namespace quarlo::platform

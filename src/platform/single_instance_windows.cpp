@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <chrono>
+
 #include "base/task_group.h"
 #include "platform/internal.h"
 #include "platform/single_instance.h"
@@ -10,12 +12,32 @@ namespace {
 
 using internal::OwnedHandle;
 
+constexpr DWORD kQuitPollMillis = 100;
+
 Error sysError(std::string_view op) { return wrap(op, Error(internal::SysErrorText(GetLastError()))); }
+
+struct Names {
+  std::wstring mutex, show, quit;
+};
+
+Result<Names> namesFor(const std::string& id) {
+  if (id.empty() || id.find('\\') != std::string::npos) return fail("invalid instance id");
+  // The session's namespace: another user signed in at the same time runs a
+  // copy of their own.
+  std::wstring name = L"Local\\" + internal::Widen(id);
+  return Names{name, name + L".show", name + L".quit"};
+}
 
 class WindowsInstance final : public SingleInstance {
  public:
-  WindowsInstance(OwnedHandle mutex, OwnedHandle show, OwnedHandle stop, std::function<void()> cb)
-      : mutex_(std::move(mutex)), show_(std::move(show)), stop_(std::move(stop)), onSecondLaunch_(std::move(cb)) {
+  WindowsInstance(OwnedHandle mutex, OwnedHandle show, OwnedHandle quit, OwnedHandle stop,
+                  std::function<void()> onSecondLaunch, std::function<void()> onQuit)
+      : mutex_(std::move(mutex)),
+        show_(std::move(show)),
+        quit_(std::move(quit)),
+        stop_(std::move(stop)),
+        onSecondLaunch_(std::move(onSecondLaunch)),
+        onQuit_(std::move(onQuit)) {
     tasks_.Go([this] { serve(); });
   }
 
@@ -26,18 +48,25 @@ class WindowsInstance final : public SingleInstance {
 
  private:
   void serve() {
-    HANDLE handles[2] = {show_.Get(), stop_.Get()};
+    HANDLE handles[3] = {show_.Get(), quit_.Get(), stop_.Get()};
     for (;;) {
-      DWORD r = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-      if (r != WAIT_OBJECT_0) return;
-      if (onSecondLaunch_) onSecondLaunch_();
+      DWORD r = WaitForMultipleObjects(3, handles, FALSE, INFINITE);
+      if (r == WAIT_OBJECT_0) {
+        if (onSecondLaunch_) onSecondLaunch_();
+      } else if (r == WAIT_OBJECT_0 + 1) {
+        if (onQuit_) onQuit_();
+      } else {
+        return;
+      }
     }
   }
 
   OwnedHandle mutex_;  // its existence is the claim
   OwnedHandle show_;
+  OwnedHandle quit_;
   OwnedHandle stop_;
   std::function<void()> onSecondLaunch_;
+  std::function<void()> onQuit_;
   TaskGroup tasks_;
 };
 
@@ -45,17 +74,16 @@ class WindowsInstance final : public SingleInstance {
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const SingleInstanceOptions& opts,
                                                               std::function<void()> onSecondLaunch) {
-  if (opts.id.empty() || opts.id.find('\\') != std::string::npos) return fail("invalid instance id");
-  // The session's namespace: another user signed in at the same time runs a
-  // copy of their own.
-  std::wstring name = L"Local\\" + internal::Widen(opts.id);
-  std::wstring showName = name + L".show";
+  auto names = namesFor(opts.id);
+  if (!names) return fail(names.error());
 
-  // Every copy opens the event before it looks at the mutex, so the event
-  // exists (and keeps a signal) whenever the mutex does.
-  OwnedHandle show(CreateEventW(nullptr, FALSE, FALSE, showName.c_str()));
+  // Every copy opens the events before it looks at the mutex, so they exist
+  // (and keep a signal) whenever the mutex does.
+  OwnedHandle show(CreateEventW(nullptr, FALSE, FALSE, names->show.c_str()));
   if (!show.Valid()) return fail(sysError("create event"));
-  OwnedHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
+  OwnedHandle quit(CreateEventW(nullptr, FALSE, FALSE, names->quit.c_str()));
+  if (!quit.Valid()) return fail(sysError("create event"));
+  OwnedHandle mutex(CreateMutexW(nullptr, FALSE, names->mutex.c_str()));
   DWORD lastError = GetLastError();
   if (!mutex.Valid()) return fail(sysError("create mutex"));
   if (lastError == ERROR_ALREADY_EXISTS) {
@@ -64,8 +92,41 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const SingleInstan
   }
   OwnedHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!stop.Valid()) return fail(sysError("create event"));
-  return std::unique_ptr<SingleInstance>(
-      new WindowsInstance(std::move(mutex), std::move(show), std::move(stop), std::move(onSecondLaunch)));
+  return std::unique_ptr<SingleInstance>(new WindowsInstance(std::move(mutex), std::move(show), std::move(quit),
+                                                             std::move(stop), std::move(onSecondLaunch),
+                                                             opts.onQuit));
+}
+
+Result<bool> SingleInstance::RequestQuit(const SingleInstanceOptions& opts, Duration patience) {
+  auto names = namesFor(opts.id);
+  if (!names) return fail(names.error());
+
+  auto running = [&]() -> Result<bool> {
+    OwnedHandle m(OpenMutexW(SYNCHRONIZE, FALSE, names->mutex.c_str()));
+    if (m.Valid()) return true;
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return false;
+    return fail(sysError("open mutex"));
+  };
+  auto first = running();
+  if (!first || !*first) return first;
+
+  // The claiming copy holds the quit event for as long as the mutex exists.
+  OwnedHandle quit(OpenEventW(EVENT_MODIFY_STATE, FALSE, names->quit.c_str()));
+  if (!quit.Valid()) return fail(sysError("open quit event"));
+  if (!SetEvent(quit.Get())) return fail(sysError("signal quit event"));
+
+  // The mutex goes away with the last handle to it: the running copy has
+  // given up its claim (or ended) by then.
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    auto r = running();
+    if (!r) return fail(r.error());
+    if (!*r) return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail("the running copy did not quit within " + FormatDuration(patience));
+    }
+    Sleep(kQuitPollMillis);
+  }
 }
 
 }  // namespace quarlo::platform

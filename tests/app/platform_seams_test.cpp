@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app_test_util.h"
+#include "base/task_group.h"
 #include "platform/elevation.h"
 #include "platform/single_instance.h"
 
@@ -53,6 +54,60 @@ TEST(SingleInstanceTest, DifferentIDsDoNotMeet) {
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_NE(*a, nullptr);
   EXPECT_NE(*b, nullptr);
+}
+
+// What an installer relies on before it replaces the program: "--quit"
+// reaches the running copy through the claim and returns once that copy has
+// let the claim go; with no copy running it returns at once.
+TEST(SingleInstanceTest, QuitRequestEndsTheRunningCopyAndWaitsForIt) {
+  testing::TempFolder dir;
+  platform::SingleInstanceOptions opts{uniqueID(), dir.Path()};
+  auto none = platform::SingleInstance::RequestQuit(opts, 10s);
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_FALSE(*none);
+
+  Signal quitAsked;
+  std::atomic<int> shows{0};
+  opts.onQuit = [&] { quitAsked.Fire(); };
+  auto first = platform::SingleInstance::Claim(opts, [&] { ++shows; });
+  ASSERT_TRUE(first.has_value() && *first != nullptr);
+
+  // The program's answer to the request: it ends, giving up its claim.
+  std::atomic<bool> releasing{false};
+  TaskGroup program;
+  program.Go([&] {
+    if (!quitAsked.WaitFor(10s)) return;
+    releasing.store(true);
+    first->reset();
+  });
+  auto quit = platform::SingleInstance::RequestQuit(opts, 10s);
+  bool releasedFirst = releasing.load();
+  program.Wait();
+  ASSERT_TRUE(quit.has_value()) << quit.error().Text();
+  EXPECT_TRUE(*quit);
+  EXPECT_TRUE(releasedFirst) << "returned before the running copy let go";
+  EXPECT_EQ(shows.load(), 0) << "a quit request is not a second launch";
+
+  // The claim is free again.
+  auto next = platform::SingleInstance::Claim(opts, [] {});
+  ASSERT_TRUE(next.has_value() && *next != nullptr);
+}
+
+TEST(SingleInstanceTest, QuitRequestFailsWhenTheRunningCopyStays) {
+  testing::TempFolder dir;
+  platform::SingleInstanceOptions opts{uniqueID(), dir.Path()};
+  Signal quitAsked;
+  opts.onQuit = [&] { quitAsked.Fire(); };
+  auto first = platform::SingleInstance::Claim(opts, [] {});
+  ASSERT_TRUE(first.has_value() && *first != nullptr);
+
+  auto quit = platform::SingleInstance::RequestQuit(opts, 300ms);
+  EXPECT_FALSE(quit.has_value());
+  EXPECT_TRUE(quitAsked.WaitFor(10s));
+  // A second launch still only asks for the window.
+  auto second = platform::SingleInstance::Claim(opts, [] {});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, nullptr);
 }
 
 std::string capData(uint32_t magic, uint32_t permitted, size_t size) {

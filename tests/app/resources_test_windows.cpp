@@ -9,9 +9,27 @@
 #include <vector>
 
 #include "app/tray_icon.h"
+#include "app/version.h"
 
 namespace quarlo::app {
 namespace {
+
+std::wstring wide(std::string_view s) { return std::wstring(s.begin(), s.end()); }
+
+// The program's version as the resources number it: MAJOR.MINOR.PATCH.0.
+std::vector<WORD> versionNumbers() {
+  std::vector<WORD> parts;
+  std::string v(Version());
+  size_t start = 0;
+  for (;;) {
+    size_t dot = v.find('.', start);
+    parts.push_back(static_cast<WORD>(std::stoi(v.substr(start, dot - start))));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  parts.push_back(0);
+  return parts;
+}
 
 std::wstring programPath() {
   std::string p = QUARLO_PROGRAM_PATH;
@@ -46,7 +64,7 @@ TEST_F(ResourcesTest, ManifestRunsAsInvokerPerMonitorAwareWithCommonControlsSix)
   std::string m = resource(RT_MANIFEST, 1);
   ASSERT_FALSE(m.empty());
   const char* wanted[] = {
-      R"(<assemblyIdentity type="win32" name="QuarloTun.Client" version="1.0.0.0" processorArchitecture="*"/>)",
+      R"(<assemblyIdentity type="win32" name="QuarloTun.Client" version=")",
       R"(<requestedExecutionLevel level="asInvoker" uiAccess="false"/>)",
       R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")",
       R"(>true</dpiAware>)",
@@ -57,10 +75,16 @@ TEST_F(ResourcesTest, ManifestRunsAsInvokerPerMonitorAwareWithCommonControlsSix)
       R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)",  // 10 and 11
   };
   for (const char* w : wanted) EXPECT_NE(m.find(w), std::string::npos) << w;
+  std::string identity = R"(name="QuarloTun.Client" version=")" + std::string(Version()) + R"(.0")";
+  EXPECT_NE(m.find(identity), std::string::npos) << identity;
   EXPECT_EQ(m.find("requireAdministrator"), std::string::npos);
 }
 
-TEST_F(ResourcesTest, VersionBlockNamesQuarloTunOneZeroZero) {
+// The version block carries the project's version (1.0.0 gives file version
+// 1.0.0.0 and product version "1.0.0").
+TEST_F(ResourcesTest, VersionBlockNamesQuarloTunAndTheProgramsVersion) {
+  std::vector<WORD> n = versionNumbers();
+  ASSERT_EQ(n.size(), 4u) << Version();
   std::wstring path = programPath();
   DWORD size = GetFileVersionInfoSizeW(path.c_str(), nullptr);
   ASSERT_GT(size, 0u);
@@ -72,10 +96,10 @@ TEST_F(ResourcesTest, VersionBlockNamesQuarloTunOneZeroZero) {
   ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
   ASSERT_GE(len, sizeof(VS_FIXEDFILEINFO));
   EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
-  EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
-  EXPECT_EQ(fixed->dwFileVersionLS, 0u);
-  EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
-  EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+  EXPECT_EQ(fixed->dwFileVersionMS, DWORD(MAKELONG(n[1], n[0])));
+  EXPECT_EQ(fixed->dwFileVersionLS, DWORD(MAKELONG(n[3], n[2])));
+  EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
+  EXPECT_EQ(fixed->dwProductVersionLS, fixed->dwFileVersionLS);
   EXPECT_EQ(fixed->dwFileType, DWORD(VFT_APP));
 
   struct Translation {
@@ -92,8 +116,8 @@ TEST_F(ResourcesTest, VersionBlockNamesQuarloTunOneZeroZero) {
     if (!VerQueryValueW(info.data(), key.c_str(), reinterpret_cast<void**>(&value), &n) || !value) return L"<none>";
     return std::wstring(value);
   };
-  EXPECT_EQ(text(L"FileVersion"), L"1.0.0.0");
-  EXPECT_EQ(text(L"ProductVersion"), L"1.0.0");
+  EXPECT_EQ(text(L"FileVersion"), wide(Version()) + L".0");
+  EXPECT_EQ(text(L"ProductVersion"), wide(Version()));
   EXPECT_EQ(text(L"CompanyName"), L"QuarloTun");
   EXPECT_EQ(text(L"FileDescription"), L"QuarloTun");
   EXPECT_EQ(text(L"ProductName"), L"QuarloTun");

@@ -135,5 +135,34 @@ TEST(ShellTest, AHostThatCannotRunIsAnErrorAfterTheShutdownHook) {
   EXPECT_TRUE(shutdown);
 }
 
+// A host ignores a quit that comes before its run, as the real ones do: the
+// shell must not open it at all once the application was asked to quit
+// during start-up (an installer's quit request can come that early).
+class NeverShownHost : public WindowHost {
+ public:
+  Error Run(const HostContent&, const WindowOptions&) override {
+    ADD_FAILURE() << "the window opened after a quit";
+    return Error("window opened");
+  }
+  void Quit() override {}
+  void Unminimise() override {}
+  void Show() override {}
+  void Center() override {}
+};
+
+TEST(ShellTest, AQuitDuringStartUpEndsTheRunBeforeAWindowOpens) {
+  Dispatcher d;
+  bool shutdown = false;
+  ShellOptions o;
+  o.dispatcher = &d;
+  o.newHost = [] { return std::make_unique<NeverShownHost>(); };
+  o.onStartup = [](const ShellContextPtr& c) { c->Quit(); };
+  o.onShutdown = [&](const ShellContextPtr&) { shutdown = true; };
+  o.announce = [](std::string_view) {};
+  Error err = RunShell(o);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(shutdown);
+}
+
 }  // namespace
 }  // namespace quarlo::app

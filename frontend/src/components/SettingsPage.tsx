@@ -17,7 +17,7 @@ export interface SettingsPageProps {
   deviceId: string;
 }
 
-export const APP_VERSION_TEXT = 'v.1.0.5';
+export const APP_VERSION_TEXT = `v.${__QUARLO_VERSION__}`;
 
 function Group({
   title,

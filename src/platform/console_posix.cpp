@@ -1,0 +1,7 @@
+#include "platform/console.h"
+
+namespace quarlo::platform {
+
+void UseParentConsole() {}
+
+}  // namespace quarlo::platform
