@@ -40,14 +40,14 @@ cleanup() {
   if dpkg-query -W -f='${db:Status-Status}' quarlotun 2>/dev/null | grep -qv '^not-installed$'; then
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq quarlotun >/dev/null 2>&1 || true
   fi
-  rm -rf "$SCRATCH"
+  [ -n "${KEEP_SCRATCH:-}" ] || rm -rf "$SCRATCH"
 }
 trap cleanup EXIT
 
 [ "$(id -u)" = 0 ] || fail "needs root"
 if dpkg-query -W -f='${db:Status-Status}' quarlotun 2>/dev/null | grep -q '^installed$'; then
   trap - EXIT
-  rm -rf "$SCRATCH"
+  [ -n "${KEEP_SCRATCH:-}" ] || rm -rf "$SCRATCH"
   fail "quarlotun is already installed here; purge it first"
 fi
 
@@ -91,8 +91,8 @@ QUARLO_REAL_SINGBOX="$ENGINE" QUARLO_REQUIRE_REAL_ENGINE=1 QUARLO_TUNNEL_CLIENT_
 
 echo "--- connect as a user outside the group"
 work="$SCRATCH/outsider"
-# Its own empty network namespace: nothing it tries can leave.
-unshare -n -- "$BUILD_DIR/tests/engine/engine_netns_helper" client --engine "$ENGINE" --engine-in-place 1 \
+# Its own network namespace with only loopback: nothing it tries can leave.
+unshare -n -- sh -c 'ip link set lo up && exec "$@"' sh "$BUILD_DIR/tests/engine/engine_netns_helper" client --engine "$ENGINE" --engine-in-place 1 \
   --user "$OUTSIDER" --work "$work" --link \
   "vless://b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:9?type=tcp&security=reality&sni=r.test&pbk=VQSsWttkY4BUoWzuCYHAZ4X98OWq9b5VrSfh0ulx_go&sid=6ba85179e30d4fc2" \
   --http 127.0.0.1:9 --probe-tcp 127.0.0.1:9 --probe-dns 127.0.0.1:9 --report "$work/report.json"

@@ -23,7 +23,9 @@
 //       engine keeps its owner, mode and capabilities that way).
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -263,10 +265,15 @@ std::vector<int> processesRunning(const std::string& path) {
     fs::path exe = fs::read_symlink(entry.path() / "exe", linkErr);
     if (!linkErr && exe == want) pids.push_back(std::stoi(name));
     // A capable engine hides its exe link from its unprivileged user; the
-    // path it was started by is still readable.
+    // path it was started by, and its user, are still readable. Ours runs
+    // as this user (the lab's server engine, started by root, may run the
+    // same file).
     if (linkErr) {
       std::string cmd = readText((entry.path() / "cmdline").string());
-      if (!cmd.empty() && fs::path(cmd.c_str()) == want) pids.push_back(std::stoi(name));
+      std::string status = readText((entry.path() / "status").string());
+      size_t uidAt = status.find("\nUid:\t");
+      bool mine = uidAt != std::string::npos && std::atol(status.c_str() + uidAt + 6) == static_cast<long>(getuid());
+      if (mine && !cmd.empty() && fs::path(cmd.c_str()) == want) pids.push_back(std::stoi(name));
     }
   }
   return pids;
@@ -340,6 +347,21 @@ void dropPrivileges(uid_t uid) {
   if (getuid() != uid || geteuid() != uid) die("still privileged");
 }
 
+// Debian's udev rules make /dev/net/tun 0666; a machine without udev keeps
+// it root-only, where a capable engine run by a user cannot open it. Inside
+// a mount namespace of our own (ip netns exec makes one) the node is made
+// as Debian has it; the host's stays as it is.
+void tunNodeAsOnDebian() {
+  struct stat st {};
+  if (stat("/dev/net/tun", &st) == 0 && (st.st_mode & 0666) == 0666) return;
+  std::error_code ec;
+  if (fs::read_symlink("/proc/self/ns/mnt", ec) == fs::read_symlink("/proc/1/ns/mnt", ec)) return;
+  if (mount("tmpfs", "/dev/net", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0 ||
+      mknod("/dev/net/tun", S_IFCHR | 0666, makedev(10, 200)) != 0 || chmod("/dev/net/tun", 0666) != 0) {
+    die("cannot make /dev/net/tun in the client's mount namespace");
+  }
+}
+
 // The named account with its own groups, as a login would give them; DIR
 // becomes its own.
 void becomeAccount(const std::string& work, const std::string& name) {
@@ -400,7 +422,10 @@ int client(const std::map<std::string, std::string>& flags) {
     chownTree(work, *asUser, static_cast<gid_t>(*asUser));
     dropPrivileges(*asUser);
   }
-  if (!account.empty()) becomeAccount(work, account);
+  if (!account.empty()) {
+    tunNodeAsOnDebian();
+    becomeAccount(work, account);
+  }
 
   std::mutex logMu;
   json logLines = json::array();
