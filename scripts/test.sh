@@ -88,6 +88,9 @@ with_display ctest --preset linux -j "$JOBS"
 step "end-to-end: the program in an isolated network namespace, through Chromium and the GTK window"
 QUARLO_E2E_BUILD=build/linux with_display node --test tests/e2e/
 
+step "Debian package: install, tunnel as a group member, refusal outside the group, purge"
+tests/package/debian_package_test.sh build/linux
+
 step "Linux, AddressSanitizer + UndefinedBehaviorSanitizer"
 build linux-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "platform/paths.h"
 #include "vpn/singbox/binary.h"
@@ -116,8 +117,25 @@ ElevationDeps defaultElevationDeps() {
   d.hasArg = [](std::string_view name) { return hasArg(name); };
   d.relaunchAsAdministrator = [] { return relaunchAsAdministrator(); };
   d.resolveEngine = [] { return vpn::singbox::resolveBinaryPath(); };
+  d.enginePin = [](std::string_view path) -> Result<std::string> {
+    auto pin = vpn::singbox::resolveExpectedSHA256(path);
+    if (!pin) return fail(pin.error());
+    return pin->Pin;
+  };
   d.engineHasCapabilities = [](std::string_view path) { return platform::HasTunCapabilities(path); };
-  d.grantEngineCapabilities = [](std::string_view path) { return platform::GrantTunCapabilities(path); };
+  d.fileDigest = [](std::string_view path) { return vpn::singbox::computeFileSHA256(path); };
+  d.protectedEnginePath = [] {
+    std::string dir = platform::ProtectedEngineFolder();
+    return dir.empty() ? dir : platform::JoinPath(dir, "sing-box");
+  };
+  d.installProtectedEngine = [](std::string_view source, std::string_view pin) {
+    return platform::InstallProtectedEngine(source, pin);
+  };
+  d.useEngine = [](std::string_view path) { return platform::Setenv(vpn::singbox::kBinaryEnv, path); };
+  d.setEngineStartCheck = [](vpn::singbox::EngineStartCheck check) {
+    vpn::singbox::SetEngineStartCheck(std::move(check));
+  };
+  d.log = [](std::string_view line) { Log(std::string(line)); };
   return d;
 }
 
@@ -132,19 +150,55 @@ Error ensureElevatedForTUN(const ElevationDeps& deps) {
     return errRelaunchRequested;
   }
 
-  // The engine is granted its capabilities only after it passed its pin:
-  // setcap must never bless a binary we would refuse to run. Without a
-  // usable engine the program starts anyway and a connect reports why.
+  Error why = provideCapableEngine(deps);
+  if (why) deps.log("engine capabilities request failed: " + why.Text());
+  deps.setEngineStartCheck([why, hasCaps = deps.engineHasCapabilities](std::string_view path) -> Error {
+    auto has = hasCaps(path);
+    if (has && *has) return {};
+    return Error(missingCapabilitiesText(path, why));
+  });
+  return {};
+}
+
+std::string missingCapabilitiesText(std::string_view enginePath, const Error& why) {
+  std::string text = "network capabilities are missing on the tunnel engine " + std::string(enginePath);
+  if (why) text += " (" + why.Text() + ")";
+  return text +
+         ": start QuarloTun again and confirm the administrator prompt (it needs pkexec), "
+         "or install the QuarloTun package";
+}
+
+Error provideCapableEngine(const ElevationDeps& deps) {
+  // Without a usable engine there is nothing to ask for: the connect says
+  // why (a missing file, a failed pin, or the group the package's engine
+  // is for).
   auto engine = deps.resolveEngine();
   if (!engine) return {};
   auto has = deps.engineHasCapabilities(*engine);
   if (has && *has) return {};
-  if (Error err = deps.grantEngineCapabilities(*engine)) return wrap("engine capabilities request failed", err);
-  has = deps.engineHasCapabilities(*engine);
-  if (!has) return wrap("engine capabilities request failed", has.error());
-  if (!*has) return Error("engine capabilities were not applied to " + *engine);
-  return {};
+
+  // The root step is told the pin read now, before the prompt, so a file
+  // swapped in meanwhile fails it.
+  auto pin = deps.enginePin(*engine);
+  if (!pin) return pin.error();
+  if (pin->empty()) return Error("the engine has no pin");
+
+  // A copy made on an earlier start, still capable and still the pinned
+  // engine, is used without asking again.
+  if (std::string kept = deps.protectedEnginePath(); !kept.empty()) {
+    auto keptCaps = deps.engineHasCapabilities(kept);
+    auto keptDigest = keptCaps && *keptCaps ? deps.fileDigest(kept) : Result<std::string>(fail("no copy"));
+    if (keptDigest && *keptDigest == *pin) return deps.useEngine(kept);
+  }
+
+  auto copy = deps.installProtectedEngine(*engine, *pin);
+  if (!copy) return copy.error();
+  has = deps.engineHasCapabilities(*copy);
+  if (!has) return has.error();
+  if (!*has) return Error("capabilities were not applied to " + *copy);
+  return deps.useEngine(*copy);
 }
+
 Error ensureElevatedForTUN() { return ensureElevatedForTUN(defaultElevationDeps()); }
 
 }  // namespace quarlo::app

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "platform/elevation.h"
+#include "vpn/singbox/binary.h"
 
 namespace quarlo::app {
 
@@ -67,16 +68,40 @@ struct ElevationDeps {
   std::function<bool()> isProcessElevated;
   std::function<bool(std::string_view)> hasArg;
   std::function<Error()> relaunchAsAdministrator;
-  // The engine binary that passed its pin, or an error when there is none.
+  // Linux. The engine that passed its pin, or an error when there is none.
   std::function<Result<std::string>()> resolveEngine;
+  // The pin that engine passed (read from outside, never from the file).
+  std::function<Result<std::string>(std::string_view path)> enginePin;
   std::function<Result<bool>(std::string_view)> engineHasCapabilities;
-  std::function<Error(std::string_view)> grantEngineCapabilities;
+  std::function<Result<std::string>(std::string_view path)> fileDigest;
+  // The capable copy kept for this user from an earlier start ("" for none).
+  std::function<std::string()> protectedEnginePath;
+  // The root step: copy, check against the pin, then make the copy capable.
+  std::function<Result<std::string>(std::string_view source, std::string_view pin)> installProtectedEngine;
+  // Makes every later engine start use `path`.
+  std::function<Error(std::string_view path)> useEngine;
+  std::function<void(vpn::singbox::EngineStartCheck)> setEngineStartCheck;
+  std::function<void(std::string_view)> log;
 };
 ElevationDeps defaultElevationDeps();
 
 // No error when the process may go on; errRelaunchRequested when an elevated
 // copy was started; any other error when elevation failed.
+//
+// Linux never stops the program here. The engine in use must carry its
+// capabilities: the package's does; from a source build the pinned engine is
+// copied once through polkit into a root-owned folder and that copy is used.
+// When that cannot happen the reason is logged, and every connect fails with
+// a text saying how to grant the rights (or, for the package's engine, which
+// group to join).
 Error ensureElevatedForTUN();
 Error ensureElevatedForTUN(const ElevationDeps& deps);
+
+// Linux: makes sure the engine that will run carries its capabilities;
+// the error says why it could not (a refused prompt, no pkexec, ...).
+Error provideCapableEngine(const ElevationDeps& deps);
+// The connect error for an engine without its capabilities, with the reason
+// the start-up could not give them (when there was one).
+std::string missingCapabilitiesText(std::string_view enginePath, const Error& why);
 
 }  // namespace quarlo::app

@@ -1,8 +1,9 @@
 // The rights a TUN device needs, per OS. Windows runs the whole program
 // elevated and relaunches itself through the elevation prompt. Linux keeps the
 // program unprivileged (a root GUI loses the user's session bus, keyring and
-// tray) and instead gives the engine binary the two file capabilities it needs,
-// asked for once through polkit.
+// tray) and runs an engine that carries the two file capabilities it needs:
+// the package's, which only members of the group "quarlotun" may run, or,
+// from a source build, a root-owned copy made once through polkit.
 #pragma once
 
 #include <string>
@@ -36,10 +37,30 @@ Error ShellExecuteRunAs(std::string_view executable, std::string_view parameters
 // an error. Windows: always false.
 Result<bool> HasTunCapabilities(std::string_view path);
 
-// Linux: runs `pkexec setcap cap_net_admin,cap_net_raw+ep <path>` (absolute
-// paths, an argument vector, no shell) and waits for the user's answer.
-// Windows: always an error.
-Error GrantTunCapabilities(std::string_view path);
+// Linux: the root-owned folder that holds this user's capable copy of the
+// engine when the program does not come from the package:
+// /usr/local/lib/quarlotun/<uid>. Windows: "".
+std::string ProtectedEngineFolder();
+
+// Linux: asks once through polkit (pkexec, an argument vector, no shell
+// between us and pkexec) for a root step that copies `source` into
+// ProtectedEngineFolder(), checks that the copy's SHA-256 equals `pin`, and
+// only then makes the copy root:<the user's group> 0750 with
+// cap_net_admin,cap_net_raw+ep and moves it into place as "sing-box", with
+// its pin "sing-box.sha256" beside it. The root step never acts on a path the
+// user can write, so swapping `source` while the prompt is open only gives
+// a copy that fails the pin. Returns the copy's path. Errors: "pkexec is not
+// installed", the step's own failure. Windows: always an error.
+Result<std::string> InstallProtectedEngine(std::string_view source, std::string_view pin);
+
+// Linux: the group that may run the file at `path` when this process may
+// not (the file is executable for its group only and the process is not a
+// member), else "". A membership added since the login does not count until
+// the next login. Windows: always "".
+std::string GroupNeededToRun(std::string_view path);
+
+// The login name of this process's user; "" when unknown.
+std::string CurrentUserName();
 
 // Reads a raw "security.capability" attribute value (vfs_cap_data, revision
 // 1, 2 or 3): true when both capabilities are permitted and the effective

@@ -1,9 +1,13 @@
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "base/text.h"
 #include "platform/elevation.h"
@@ -22,6 +26,47 @@ std::string firstExisting(std::initializer_list<const char*> candidates) {
   }
   return {};
 }
+
+constexpr std::string_view kProtectedEngineRoot = "/usr/local/lib/quarlotun";
+
+// Runs as root under pkexec: $1 the engine to copy, $2 its pin; the user is
+// PKEXEC_UID, which pkexec sets and the caller cannot. The source is read
+// with the user's own rights. Everything after the read acts on a file that
+// only root can reach, and the capabilities come last (chown clears them).
+constexpr std::string_view kInstallEngineScript = R"(set -eu
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
+src=$1
+pin=$2
+uid=${PKEXEC_UID:?not started through pkexec}
+case $uid in ''|*[!0-9]*) echo "bad user id" >&2; exit 2 ;; esac
+case $pin in *[!0-9a-f]*) echo "bad pin" >&2; exit 2 ;; esac
+[ ${#pin} -eq 64 ] || { echo "bad pin" >&2; exit 2; }
+gid=$(getent passwd "$uid" | cut -d: -f4)
+[ -n "$gid" ] || { echo "unknown user $uid" >&2; exit 2; }
+top=/usr/local/lib/quarlotun
+dir=$top/$uid
+mkdir -p "$dir"
+chown root:root "$top" "$dir"
+chmod 0755 "$top" "$dir"
+umask 077
+tmp=$(mktemp "$dir/.sing-box.XXXXXX")
+trap 'rm -f "$tmp" "$dir/.sing-box.sha256.new"' EXIT
+setpriv --reuid="$uid" --regid="$gid" --init-groups cat -- "$src" >"$tmp"
+sum=$(sha256sum "$tmp" | cut -d' ' -f1)
+if [ "$sum" != "$pin" ]; then
+  echo "the copy's SHA-256 $sum does not match the pin $pin" >&2
+  exit 3
+fi
+chown "root:$gid" "$tmp"
+chmod 0750 "$tmp"
+setcap cap_net_admin,cap_net_raw+ep "$tmp"
+printf '%s  sing-box
+' "$pin" >"$dir/.sing-box.sha256.new"
+chmod 0644 "$dir/.sing-box.sha256.new"
+mv -f "$dir/.sing-box.sha256.new" "$dir/sing-box.sha256"
+mv -f "$tmp" "$dir/sing-box"
+)";
 
 }  // namespace
 
@@ -45,36 +90,77 @@ Result<bool> HasTunCapabilities(std::string_view path) {
   return FileCapabilitiesGrantTun(std::string_view(buf, static_cast<size_t>(n)));
 }
 
-Error GrantTunCapabilities(std::string_view path) {
+std::string ProtectedEngineFolder() { return std::string(kProtectedEngineRoot) + "/" + std::to_string(geteuid()); }
+
+Result<std::string> InstallProtectedEngine(std::string_view source, std::string_view pin) {
   std::string pkexec = firstExisting({"/usr/bin/pkexec", "/bin/pkexec"});
-  if (pkexec.empty()) return Error("pkexec is not installed");
-  std::string setcap = firstExisting({"/usr/sbin/setcap", "/sbin/setcap", "/usr/bin/setcap"});
-  if (setcap.empty()) return Error("setcap is not installed");
+  if (pkexec.empty()) return fail("pkexec is not installed");
+  // The prompt names the file itself, not a link to it; what the step reads
+  // is checked against the pin anyway.
   std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(PathFromUTF8(path), ec);
-  if (ec) return wrap("engine path", Error(ec.message()));
+  std::filesystem::path real = std::filesystem::canonical(PathFromUTF8(source), ec);
+  if (ec) return fail(wrap("engine path " + std::string(source), Error(ec.message())));
 
   std::mutex outMu;
   std::string output;
   ProcessOptions opts;
   opts.executable = pkexec;
-  opts.args = {setcap, "cap_net_admin,cap_net_raw+ep", PathToUTF8(abs.lexically_normal())};
+  opts.args = {"/bin/sh", "-c", std::string(kInstallEngineScript), "quarlotun-engine", PathToUTF8(real),
+               std::string(pin)};
   opts.output = [&](std::string_view chunk) {
     std::lock_guard lock(outMu);
     if (output.size() < 512) output.append(chunk.substr(0, 512 - output.size()));
   };
   auto proc = Process::Start(std::move(opts));
-  if (!proc) return proc.error();
+  if (!proc) return fail(proc.error());
   Error err = (*proc)->Wait();
-  if (!err) return {};
-  std::string said;
-  {
-    std::lock_guard lock(outMu);
-    said = TrimSpace(output);
+  if (err) {
+    std::string said;
+    {
+      std::lock_guard lock(outMu);
+      said = TrimSpace(output);
+    }
+    if (auto nl = said.rfind('\n'); nl != std::string::npos) said = TrimSpace(said.substr(nl + 1));
+    if (said.empty()) return fail(err);
+    return fail(Error::Wrapped(err.Text() + " (" + said + ")", err));
   }
-  if (auto nl = said.find('\n'); nl != std::string::npos) said = TrimSpace(said.substr(0, nl));
-  if (said.empty()) return err;
-  return Error::Wrapped(err.Text() + " (" + said + ")", err);
+  return JoinPath(ProtectedEngineFolder(), "sing-box");
+}
+
+std::string GroupNeededToRun(std::string_view path) {
+  std::string p(path);
+  if (access(p.c_str(), X_OK) == 0) return {};
+  struct stat st {};
+  if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  // Only a file meant for its group: executable there, not for others, and
+  // not ours.
+  if (!(st.st_mode & S_IXGRP) || (st.st_mode & S_IXOTH) || st.st_uid == geteuid()) return {};
+  if (st.st_gid == getegid()) return {};
+  int n = getgroups(0, nullptr);
+  if (n > 0) {
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    n = getgroups(n, groups.data());
+    for (int i = 0; i < n; ++i) {
+      if (groups[static_cast<size_t>(i)] == st.st_gid) return {};
+    }
+  }
+  std::vector<char> buf(16384);
+  struct group g {};
+  struct group* found = nullptr;
+  if (getgrgid_r(st.st_gid, &g, buf.data(), buf.size(), &found) == 0 && found && found->gr_name) {
+    return found->gr_name;
+  }
+  return std::to_string(st.st_gid);
+}
+
+std::string CurrentUserName() {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name) {
+    return found->pw_name;
+  }
+  return {};
 }
 
 std::vector<std::string> ProcessArguments(int argc, char** argv) {

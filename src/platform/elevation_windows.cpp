@@ -61,9 +61,15 @@ Error ShellExecuteRunAs(std::string_view executable, std::string_view parameters
 
 Result<bool> HasTunCapabilities(std::string_view) { return false; }
 
-Error GrantTunCapabilities(std::string_view) {
-  return Error("file capabilities are not available on this system");
+std::string ProtectedEngineFolder() { return {}; }
+
+Result<std::string> InstallProtectedEngine(std::string_view, std::string_view) {
+  return fail("a protected engine copy is not used on this system");
 }
+
+std::string GroupNeededToRun(std::string_view) { return {}; }
+
+std::string CurrentUserName() { return {}; }
 
 std::vector<std::string> ProcessArguments(int argc, char** argv) {
   int n = 0;

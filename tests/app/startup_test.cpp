@@ -125,18 +125,33 @@ TEST(RelaunchAsAdministratorTest, UnknownExecutablePath) {
   EXPECT_FALSE(called);
 }
 
-// Records what ensureElevatedForTUN asked the system for.
+// Records what ensureElevatedForTUN asked the system for. Files are a map
+// from path to (capable, digest).
 struct ElevationProbe {
+  static constexpr char kEngine[] = "/home/u/.cache/sing-box";
+  static constexpr char kCopy[] = "/usr/local/lib/quarlotun/1000/sing-box";
+  static constexpr char kPin[] = "aaaa";
+
   bool dev = false;
   bool elevated = false;
   bool elevatedArg = false;
   Error relaunchErr;
-  Result<std::string> engine = std::string("/opt/quarlo/sing-box");
-  std::vector<Result<bool>> capsAnswers;  // successive answers; the last repeats
-  Error grantErr;
+  Result<std::string> engine = std::string(kEngine);
+  Result<std::string> pin = std::string(kPin);
+  struct file {
+    Result<bool> capable = false;
+    std::string digest;
+  };
+  std::map<std::string, file> files = {{kEngine, {false, kPin}}};
+  Result<std::string> installResult = std::string(kCopy);
+  // What the root step leaves at its copy when it succeeds.
+  file installed = {true, kPin};
   int relaunches = 0;
-  int capsChecks = 0;
-  std::vector<std::string> grants;
+  std::vector<std::pair<std::string, std::string>> installs;  // source, pin
+  std::vector<std::string> used;
+  std::vector<std::string> logged;
+  vpn::singbox::EngineStartCheck check;
+  bool checkSet = false;
 
   ElevationDeps deps(platform::TunPrivilegeModel model) {
     ElevationDeps d;
@@ -149,14 +164,32 @@ struct ElevationProbe {
       return relaunchErr;
     };
     d.resolveEngine = [this] { return engine; };
-    d.engineHasCapabilities = [this](std::string_view) -> Result<bool> {
-      size_t i = std::min<size_t>(capsChecks++, capsAnswers.size() - 1);
-      return capsAnswers.empty() ? Result<bool>(false) : capsAnswers[i];
+    d.enginePin = [this](std::string_view) { return pin; };
+    d.engineHasCapabilities = [this](std::string_view path) -> Result<bool> {
+      auto it = files.find(std::string(path));
+      if (it == files.end()) return fail("stat: no such file");
+      return it->second.capable;
     };
-    d.grantEngineCapabilities = [this](std::string_view path) {
-      grants.emplace_back(path);
-      return grantErr;
+    d.fileDigest = [this](std::string_view path) -> Result<std::string> {
+      auto it = files.find(std::string(path));
+      if (it == files.end()) return fail("open: no such file");
+      return it->second.digest;
     };
+    d.protectedEnginePath = [] { return std::string(kCopy); };
+    d.installProtectedEngine = [this](std::string_view source, std::string_view p) {
+      installs.emplace_back(source, p);
+      if (installResult) files[*installResult] = installed;
+      return installResult;
+    };
+    d.useEngine = [this](std::string_view path) {
+      used.emplace_back(path);
+      return Error();
+    };
+    d.setEngineStartCheck = [this](vpn::singbox::EngineStartCheck c) {
+      check = std::move(c);
+      checkSet = true;
+    };
+    d.log = [this](std::string_view line) { logged.emplace_back(line); };
     return d;
   }
 };
@@ -190,7 +223,8 @@ TEST(EnsureElevatedForTUNTest, WindowsDecisions) {
     EXPECT_TRUE(is(err, errRelaunchRequested));
     EXPECT_EQ(err.Text(), "relaunch requested");
     EXPECT_EQ(p.relaunches, 1);
-    EXPECT_TRUE(p.grants.empty());
+    EXPECT_TRUE(p.installs.empty());
+    EXPECT_FALSE(p.checkSet);
   }
   {
     ElevationProbe p;
@@ -201,62 +235,99 @@ TEST(EnsureElevatedForTUNTest, WindowsDecisions) {
   }
 }
 
+// Linux never stops the program: every outcome starts it, and a connect
+// with an engine that lacks its capabilities fails with a text that says how
+// to get them.
 TEST(EnsureElevatedForTUNTest, LinuxDecisions) {
   using platform::TunPrivilegeModel;
   constexpr auto model = TunPrivilegeModel::EngineCapabilities;
+  using P = ElevationProbe;
   {
-    ElevationProbe p;  // development run
+    P p;  // development run, or root: nothing to do, no check
     p.dev = true;
     EXPECT_FALSE(ensureElevatedForTUN(p.deps(model)));
-    EXPECT_EQ(p.capsChecks, 0);
+    P q;
+    q.elevated = true;
+    EXPECT_FALSE(ensureElevatedForTUN(q.deps(model)));
+    EXPECT_FALSE(p.checkSet || q.checkSet);
+    EXPECT_TRUE(p.installs.empty() && q.installs.empty());
   }
   {
-    ElevationProbe p;  // root
-    p.elevated = true;
+    P p;  // no engine, or one that fails its pin or is for a group: ask nothing
+    p.engine = fail("sing-box binary is missing or failed trust checks: permission denied");
     EXPECT_FALSE(ensureElevatedForTUN(p.deps(model)));
-    EXPECT_EQ(p.capsChecks, 0);
-    EXPECT_TRUE(p.grants.empty());
+    EXPECT_TRUE(p.installs.empty());
+    EXPECT_TRUE(p.logged.empty());
+    EXPECT_TRUE(p.checkSet);
   }
   {
-    ElevationProbe p;  // no engine, or one that fails its pin: start, ask nothing
-    p.engine = fail("sing-box binary not found");
+    P p;  // the package's engine already carries the capabilities
+    p.files[P::kEngine].capable = true;
     EXPECT_FALSE(ensureElevatedForTUN(p.deps(model)));
-    EXPECT_TRUE(p.grants.empty());
+    EXPECT_TRUE(p.installs.empty());
+    EXPECT_TRUE(p.used.empty());
+    ASSERT_TRUE(p.check);
+    EXPECT_FALSE(p.check(P::kEngine));
   }
   {
-    ElevationProbe p;  // engine already carries the capabilities
-    p.capsAnswers = {true};
-    EXPECT_FALSE(ensureElevatedForTUN(p.deps(model)));
-    EXPECT_TRUE(p.grants.empty());
-  }
-  {
-    ElevationProbe p;  // asked once, granted
-    p.capsAnswers = {false, true};
+    P p;  // asked once: the root step gets the source and the pin read before the prompt
     p.elevatedArg = true;  // the Windows relaunch marker means nothing here
     EXPECT_FALSE(ensureElevatedForTUN(p.deps(model)));
-    EXPECT_EQ(p.grants, std::vector<std::string>{"/opt/quarlo/sing-box"});
+    ASSERT_EQ(p.installs.size(), 1u);
+    EXPECT_EQ(p.installs[0], std::make_pair(std::string(P::kEngine), std::string(P::kPin)));
+    EXPECT_EQ(p.used, std::vector<std::string>{P::kCopy});
     EXPECT_EQ(p.relaunches, 0);
+    EXPECT_TRUE(p.logged.empty());
+    ASSERT_TRUE(p.check);
+    EXPECT_FALSE(p.check(P::kCopy));
   }
   {
-    ElevationProbe p;  // the user refused
-    p.capsAnswers = {false};
-    p.grantErr = Error("exit status 126");
-    Error err = ensureElevatedForTUN(p.deps(model));
-    EXPECT_EQ(err.Text(), "engine capabilities request failed: exit status 126");
-    EXPECT_TRUE(is(err, p.grantErr));
-    EXPECT_EQ(p.grants.size(), 1u);
-  }
-  {
-    ElevationProbe p;  // setcap "succeeded" but the file still lacks them
-    p.capsAnswers = {false, false};
-    Error err = ensureElevatedForTUN(p.deps(model));
-    EXPECT_EQ(err.Text(), "engine capabilities were not applied to /opt/quarlo/sing-box");
-  }
-  {
-    ElevationProbe p;  // unreadable attribute counts as missing: ask
-    p.capsAnswers = {fail("getxattr: permission denied"), true};
+    P p;  // a copy from an earlier start, capable and still the pinned engine: no prompt
+    p.files[P::kCopy] = {true, P::kPin};
     EXPECT_FALSE(ensureElevatedForTUN(p.deps(model)));
-    EXPECT_EQ(p.grants.size(), 1u);
+    EXPECT_TRUE(p.installs.empty());
+    EXPECT_EQ(p.used, std::vector<std::string>{P::kCopy});
+  }
+  {
+    // An earlier copy of another engine, or one that lost its capabilities,
+    // is replaced through the prompt.
+    for (const P::file& stale : {P::file{true, "bbbb"}, P::file{false, P::kPin}}) {
+      P p;
+      p.files[P::kCopy] = stale;
+      EXPECT_FALSE(ensureElevatedForTUN(p.deps(model)));
+      EXPECT_EQ(p.installs.size(), 1u);
+      EXPECT_EQ(p.used, std::vector<std::string>{P::kCopy});
+    }
+  }
+  struct failing {
+    const char* name;
+    std::function<void(P&)> arrange;
+    std::string why;  // the reason, in the log and in the connect error
+  };
+  const failing cases[] = {
+      {"no pkexec", [](P& p) { p.installResult = fail("pkexec is not installed"); }, "pkexec is not installed"},
+      {"prompt refused", [](P& p) { p.installResult = fail("exit status 126"); }, "exit status 126"},
+      {"copy fails its pin",
+       [](P& p) { p.installResult = fail("exit status 3 (the copy's SHA-256 cccc does not match the pin aaaa)"); },
+       "exit status 3 (the copy's SHA-256 cccc does not match the pin aaaa)"},
+      {"capabilities not applied", [](P& p) { p.installed.capable = false; },
+       "capabilities were not applied to /usr/local/lib/quarlotun/1000/sing-box"},
+      {"pin unreadable", [](P& p) { p.pin = fail("read sing-box.sha256: permission denied"); },
+       "read sing-box.sha256: permission denied"},
+  };
+  for (const failing& c : cases) {
+    SCOPED_TRACE(c.name);
+    P p;
+    c.arrange(p);
+    EXPECT_FALSE(ensureElevatedForTUN(p.deps(model)));  // the program starts anyway
+    EXPECT_TRUE(p.used.empty());
+    EXPECT_EQ(p.logged, std::vector<std::string>{"engine capabilities request failed: " + c.why});
+    ASSERT_TRUE(p.check);
+    Error refused = p.check(P::kEngine);
+    EXPECT_EQ(refused.Text(), missingCapabilitiesText(P::kEngine, Error(c.why)));
+    EXPECT_NE(refused.Text().find(c.why), std::string::npos);
+    EXPECT_NE(refused.Text().find("pkexec"), std::string::npos);
+    EXPECT_NE(refused.Text().find("QuarloTun package"), std::string::npos);
   }
 }
 

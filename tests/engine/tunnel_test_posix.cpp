@@ -296,6 +296,11 @@ class RealTunnel : public realEngineTest {
         "--report", work + "/report.json",
     };
     args.insert(args.end(), extra.begin(), extra.end());
+    // The package check runs the client as a member of the engine's group,
+    // with the installed engine and its pin where they lie.
+    if (std::string user = platform::Getenv("QUARLO_TUNNEL_CLIENT_USER"); !user.empty()) {
+      args.insert(args.end(), {"--user", user, "--engine-in-place", "1"});
+    }
     commandResult r = lab.exec(lab.client, args, 150s);
     EXPECT_FALSE(r.err) << "client: " << r.err.Text() << "\n" << r.output;
     json report = json::parse(readFile(work + "/report.json"), nullptr, false);

@@ -1,10 +1,12 @@
 #include "vpn/singbox/binary.h"
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "base/text.h"
+#include "platform/elevation.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
@@ -45,7 +47,34 @@ fs::path cleanPath(const std::string& p) {
   return clean;
 }
 
+std::mutex startCheckMu;
+EngineStartCheck& startCheck() {
+  static EngineStartCheck check;
+  return check;
+}
+
+Error runStartCheck(const std::string& path) {
+  EngineStartCheck check;
+  {
+    std::lock_guard lock(startCheckMu);
+    check = startCheck();
+  }
+  return check ? check(path) : Error();
+}
+
 }  // namespace
+
+std::string engineGroupError(std::string_view group, std::string_view user) {
+  std::string g(group);
+  std::string u = IsBlank(user) ? std::string("<user>") : std::string(user);
+  return "only members of the group \"" + g + "\" may run the tunnel engine: add your account with \"sudo usermod -aG " +
+         g + " " + u + "\", then log out and back in";
+}
+
+void SetEngineStartCheck(EngineStartCheck check) {
+  std::lock_guard lock(startCheckMu);
+  startCheck() = std::move(check);
+}
 
 Result<std::string> resolveBinaryPath() {
   auto self = platform::ExecutablePath();
@@ -74,8 +103,17 @@ Result<std::string> resolveBinaryPathFor(std::string_view programPath) {
       last = clean.error();
       continue;
     }
+    // The package's engine is for one group only; reading it would fail
+    // with a bare "permission denied".
+    if (std::string group = platform::GroupNeededToRun(*clean); !group.empty()) {
+      last = Error(*clean + ": " + engineGroupError(group, platform::CurrentUserName()));
+      continue;
+    }
     Error err = verifyBinaryHash(*clean);
-    if (!err) return *clean;
+    if (!err) {
+      if (Error refused = runStartCheck(*clean)) return fail(refused);
+      return *clean;
+    }
     last = Error::Wrapped(*clean + ": " + err.Text(), err);
   }
   if (last) {

@@ -1,6 +1,7 @@
 #include "vpn/singbox/failure.h"
 
 #include <array>
+#include <cctype>
 #include <initializer_list>
 
 #include "base/text.h"
@@ -12,14 +13,16 @@ namespace {
 struct failureRule {
   std::string_view code;
   std::initializer_list<std::string_view> needles;
-  std::string_view sentence;
+  std::string_view sentence;  // empty: the text from the needle on, which says what to do
 };
 
 // Tried in order; the first rule with a matching substring wins. The order
 // carries meaning: a TUN conflict that also timed out is a conflict, a TLS
 // failure that timed out is a time-out, and a Wintun mention left over after
-// the first two rules means missing rights.
-const std::array<failureRule, 9> kFailureRules = {{
+// the first two rules means missing rights. Our own texts on the engine's
+// rights come first: they name the group or the step that grants them.
+const std::array<failureRule, 10> kFailureRules = {{
+    {"insufficient_privileges", {"only members of the group", "network capabilities are missing"}, ""},
     {"singbox_not_found",
      {"sing-box binary not found", "sing-box binary is missing", "sing-box.exe",
       "set quarlo_singbox_binary", "sha256 mismatch", "hash pinning is required"},
@@ -79,7 +82,12 @@ failureClass classifyFailure(std::string_view text) {
   std::string lower = ToLowerASCII(trimmed);
   for (const failureRule& rule : kFailureRules) {
     for (std::string_view needle : rule.needles) {
-      if (lower.find(needle) != std::string::npos) {
+      if (size_t at = lower.find(needle); at != std::string::npos) {
+        if (rule.sentence.empty()) {
+          std::string own = trimmed.substr(at);
+          own[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(own[0])));
+          return {std::string(rule.code), own + "."};
+        }
         return {std::string(rule.code), std::string(rule.sentence)};
       }
     }

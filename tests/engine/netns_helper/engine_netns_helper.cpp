@@ -16,24 +16,30 @@
 //          --probe-tcp IP:PORT --probe-dns IP:PORT --report FILE [--as-user UID]
 //          [--ca FILE] [--lookups PREFIX] [--http6 [IP]:PORT]
 //          [--capture IFACE --capture-file FILE --tcpdump PATH] [--once 1]
-//          [--tag SUFFIX]
+//          [--tag SUFFIX] [--user NAME] [--engine-in-place 1]
 //       The desktop side: pins a copy of the engine in DIR/bin, connects with
 //       the engine manager, sends an HTTP request through the tunnel, waits for
 //       traffic totals, tries the control API with and without its secret,
 //       disconnects and sends the same request again, then connects and
 //       disconnects once more (not with --once). Writes what it saw as JSON to
 //       FILE. With --as-user it prepares DIR as root, then drops to that user
-//       before connecting (and stops after the connect). --ca is the engine's
-//       trusted roots. While connected: --lookups looks names up by the
-//       ordinary means (getaddrinfo, and DNS queries over UDP and TCP to the
-//       --probe-dns address), --http6 sends the request over IPv6 too, and
+//       before connecting (and stops after the connect). With --user it runs
+//       the whole sequence as that account, with its groups. --engine-in-place
+//       uses the engine where it lies, with the pin beside it (an installed
+//       engine keeps its owner, mode and capabilities that way). --ca is the
+//       engine's trusted roots. While connected: --lookups looks names up by
+//       the ordinary means (getaddrinfo, and DNS queries over UDP and TCP to
+//       the --probe-dns address), --http6 sends the request over IPv6 too, and
 //       --capture records the uplink with tcpdump for that time. --tag is
 //       added to the path of the request through the tunnel.
 #include <grp.h>
 #include <netdb.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -350,6 +356,11 @@ json httpGet(const std::string& hostPort, const std::string& path) {
   return r;
 }
 
+std::string readText(const std::string& path) {
+  auto r = platform::ReadFile(path);
+  return r ? *r : "";
+}
+
 // Processes running the executable at `path` (its pinned copy is ours alone).
 std::vector<int> processesRunning(const std::string& path) {
   std::error_code ec;
@@ -361,6 +372,17 @@ std::vector<int> processesRunning(const std::string& path) {
     std::error_code linkErr;
     fs::path exe = fs::read_symlink(entry.path() / "exe", linkErr);
     if (!linkErr && exe == want) pids.push_back(std::stoi(name));
+    // A capable engine hides its exe link from its unprivileged user; the
+    // path it was started by, and its user, are still readable. Ours runs
+    // as this user (the lab's server engine, started by root, may run the
+    // same file).
+    if (linkErr) {
+      std::string cmd = readText((entry.path() / "cmdline").string());
+      std::string status = readText((entry.path() / "status").string());
+      size_t uidAt = status.find("\nUid:\t");
+      bool mine = uidAt != std::string::npos && std::atol(status.c_str() + uidAt + 6) == static_cast<long>(getuid());
+      if (mine && !cmd.empty() && fs::path(cmd.c_str()) == want) pids.push_back(std::stoi(name));
+    }
   }
   return pids;
 }
@@ -433,10 +455,33 @@ void dropPrivileges(uid_t uid) {
   if (getuid() != uid || geteuid() != uid) die("still privileged");
 }
 
-std::string readText(const std::string& path) {
-  auto r = platform::ReadFile(path);
-  return r ? *r : "";
+// Debian's udev rules make /dev/net/tun 0666; a machine without udev keeps
+// it root-only, where a capable engine run by a user cannot open it. Inside
+// a mount namespace of our own (ip netns exec makes one) the node is made
+// as Debian has it; the host's stays as it is.
+void tunNodeAsOnDebian() {
+  struct stat st {};
+  if (stat("/dev/net/tun", &st) == 0 && (st.st_mode & 0666) == 0666) return;
+  std::error_code ec;
+  if (fs::read_symlink("/proc/self/ns/mnt", ec) == fs::read_symlink("/proc/1/ns/mnt", ec)) return;
+  if (mount("tmpfs", "/dev/net", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0 ||
+      mknod("/dev/net/tun", S_IFCHR | 0666, makedev(10, 200)) != 0 || chmod("/dev/net/tun", 0666) != 0) {
+    die("cannot make /dev/net/tun in the client's mount namespace");
+  }
 }
+
+// The named account with its own groups, as a login would give them; DIR
+// becomes its own.
+void becomeAccount(const std::string& work, const std::string& name) {
+  struct passwd* pw = getpwnam(name.c_str());
+  if (!pw) die("no account " + name);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  chownTree(work, uid, gid);
+  if (initgroups(name.c_str(), gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) die("cannot become " + name);
+  if (getuid() != uid || geteuid() != uid) die("still privileged");
+}
+
 
 // The control port and TUN interface name of the configuration in use.
 // The TUN devices of this namespace (the kernel marks them in uevent).
@@ -608,18 +653,20 @@ int client(const std::map<std::string, std::string>& flags) {
   const std::string reportPath = need(flags, "report");
   std::optional<uid_t> asUser;
   if (flags.count("as-user")) asUser = static_cast<uid_t>(std::stoul(flags.at("as-user")));
+  const std::string account = flags.count("user") ? flags.at("user") : "";
+  const bool inPlace = flags.count("engine-in-place") > 0;
 
   // The engine pinned beside a stand-in program path, the way the product
   // finds it beside itself.
-  const std::string bin = platform::JoinPath(work, "bin");
+  const std::string bin = inPlace ? platform::DirName(need(flags, "engine")) : platform::JoinPath(work, "bin");
   const std::string runtime = platform::JoinPath(work, "runtime");
   const std::string engine = platform::JoinPath(bin, "sing-box");
-  fs::create_directories(bin);
-  fs::copy_file(need(flags, "engine"), engine, fs::copy_options::overwrite_existing);
-  fs::permissions(engine, fs::perms(0755));
-  auto sum = vpn::singbox::computeFileSHA256(engine);
-  if (!sum) die(sum.error().Text());
-  {
+  fs::create_directories(inPlace ? work : bin);
+  if (!inPlace) {
+    fs::copy_file(need(flags, "engine"), engine, fs::copy_options::overwrite_existing);
+    fs::permissions(engine, fs::perms(0755));
+    auto sum = vpn::singbox::computeFileSHA256(engine);
+    if (!sum) die(sum.error().Text());
     std::ofstream pin(platform::JoinPath(bin, "sing-box.sha256"));
     pin << *sum << "  sing-box\n";
   }
@@ -629,6 +676,10 @@ int client(const std::map<std::string, std::string>& flags) {
   if (asUser) {
     chownTree(work, *asUser, static_cast<gid_t>(*asUser));
     dropPrivileges(*asUser);
+  }
+  if (!account.empty()) {
+    tunNodeAsOnDebian();
+    becomeAccount(work, account);
   }
 
   std::mutex logMu;
@@ -664,7 +715,7 @@ int client(const std::map<std::string, std::string>& flags) {
       rep["tun_devices_after_connect"] = tunDevices();
     }
 
-    if (!err && !asUser) {
+    if (!err && !asUser) {  // --user runs it all
       auto [port, iface] = controlPortAndInterface(runtime);
       rep["interface"] = iface;
       rep["tun_while_connected"] = !iface.empty() && fs::exists("/sys/class/net/" + iface);

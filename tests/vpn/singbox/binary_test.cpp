@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <vector>
 
 #include "test_support.h"
 
@@ -137,6 +138,33 @@ TEST_F(BinaryPinning, EnvironmentCandidateComesFirstAndIsMadeAbsolute) {
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_TRUE(platform::PathFromUTF8(*got).is_absolute()) << *got;
   EXPECT_TRUE(std::filesystem::equivalent(platform::PathFromUTF8(*got), scratch.path() / "engine" / "custom-engine"));
+}
+
+// The program's start check sees only the engine that passed its pin, and
+// its refusal is the error as it is.
+TEST_F(BinaryPinning, StartCheckHasTheLastWordOnThePinnedEngine) {
+  writeFile(beside("sing-box.exe"), "not the pinned engine");
+  writeFile(beside("sing-box"), kEngineBytes);
+  ScopedEnv sha("QUARLO_SINGBOX_SHA256", kEngineSHA);
+  std::vector<std::string> checked;
+  const Error refusal("network capabilities are missing on the tunnel engine");
+  SetEngineStartCheck([&](std::string_view path) {
+    checked.emplace_back(path);
+    return refusal;
+  });
+  auto got = resolveBinaryPathFor(program());
+  SetEngineStartCheck([&](std::string_view path) {
+    checked.emplace_back(path);
+    return Error();
+  });
+  auto passed = resolveBinaryPathFor(program());
+  SetEngineStartCheck(nullptr);
+
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().SameAs(refusal));
+  ASSERT_TRUE(passed.has_value()) << passed.error().Text();
+  EXPECT_EQ(*passed, cleaned(beside("sing-box")));
+  EXPECT_EQ(checked, std::vector<std::string>(2, cleaned(beside("sing-box"))));
 }
 
 TEST_F(BinaryPinning, NoCandidatesAtAll) {

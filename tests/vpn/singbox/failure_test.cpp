@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "vpn/singbox/binary.h"
 
 namespace quarlo::vpn::singbox {
 namespace {
@@ -61,6 +62,24 @@ TEST(ClassifyFailure, FormatsCodeAndSentence) {
             "[server_unreachable] Selected server is unreachable from this network.");
   EXPECT_EQ(classifyAndFormatFailure("  \n"), "[unknown] Unexpected network error.");
   EXPECT_EQ(classifyAndFormatFailure("  sing-box exited with code 1 "), "[unknown] sing-box exited with code 1");
+}
+
+// Our own texts on the engine's rights say what to do; the status line
+// keeps their words (the group and the command), also when the engine
+// search wrapped them in its "missing or failed trust checks".
+TEST(ClassifyFailure, EngineRightsTextsKeepTheirInstructions) {
+  const std::string group = engineGroupError("quarlotun", "alice");
+  EXPECT_EQ(classifyAndFormatFailure("sing-box binary is missing or failed trust checks: /usr/lib/quarlotun/sing-box: " +
+                                     group),
+            "[insufficient_privileges] Only members of the group \"quarlotun\" may run the tunnel engine: add your "
+            "account with \"sudo usermod -aG quarlotun alice\", then log out and back in.");
+  EXPECT_NE(engineGroupError("quarlotun", "").find("sudo usermod -aG quarlotun <user>"), std::string::npos);
+
+  const std::string caps =
+      "network capabilities are missing on the tunnel engine /e/sing-box (pkexec is not installed): do this";
+  EXPECT_EQ(classifyAndFormatFailure(caps),
+            "[insufficient_privileges] Network capabilities are missing on the tunnel engine /e/sing-box (pkexec "
+            "is not installed): do this.");
 }
 
 TEST(ClassifyFailure, UnknownTextIsCutTo220Bytes) {
