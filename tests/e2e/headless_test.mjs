@@ -275,6 +275,9 @@ async function inside() {
         // call's outcome and is ready again, through the flood.
         await page.getByRole('status').filter({ hasText: /\S/ }).first().waitFor();
         await page.locator('button[aria-label="Подключить VPN"][aria-busy="false"]').waitFor();
+        // The server lets the slow ones go at their head deadline, and they
+        // come straight back: the page keeps answering through that too.
+        await waitFor('the slow connections to be let go', () => flood.closedByServer() > 0);
         for (let i = 0; i < 5; i++) {
           const r = await page.evaluate(async () => {
             const res = await fetch('/bridge/call', {
@@ -286,7 +289,6 @@ async function inside() {
           });
           assert.equal(r, 200);
         }
-        assert.ok(flood.closedByServer() > 0, 'the slow connections were let go');
       } finally {
         flood.stop();
       }
