@@ -365,10 +365,16 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
 
     const std::string capture = dir + "/uplink.pcap";
     const std::string names = "leak-" + lab.id;
-    json report = runClient(lab, dir + "/client", link,
-                            {"--ca", dir + "/tls.pem", "--lookups", names, "--http6",
-                             std::string("[") + kHosts6 + "]:80", "--capture", lab.clientVeth, "--capture-file",
-                             capture, "--tcpdump", lookPath("tcpdump")});
+    std::vector<std::string> clientArgs = {"--ca", dir + "/tls.pem", "--lookups", names, "--http6",
+                                           std::string("[") + kHosts6 + "]:80"};
+    // The uplink is captured when the client runs as root; the package check
+    // runs it as an ordinary member of the engine's group, who may not capture.
+    const bool captured = platform::Getenv("QUARLO_TUNNEL_CLIENT_USER").empty();
+    if (captured) {
+      clientArgs.insert(clientArgs.end(), {"--capture", lab.clientVeth, "--capture-file", capture, "--tcpdump",
+                                           lookPath("tcpdump")});
+    }
+    json report = runClient(lab, dir + "/client", link, clientArgs);
     SCOPED_TRACE("client report:\n" + report.dump(2) + "\nserver engine:\n" + engineServer->output->text() +
                  "\nhosts:\n" + hosts->output->text());
 
@@ -400,14 +406,17 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
 
     // While connected the uplink carried the VLESS connection and nothing
     // else: no DNS but the server's own name, no IPv6, no other traffic.
-    EXPECT_EQ(report.value("capture_error", "?"), "");
-    EXPECT_EQ(packets(capture, std::string("not arp and not icmp6 and not (host ") + kServerVeth +
-                                   " and tcp port 443) and not port 53"),
-              std::vector<std::string>{});
-    for (const std::string& query : packets(capture, std::string("src host ") + kClientVeth + " and dst port 53")) {
-      EXPECT_NE(query.find(std::string("? ") + kServerName + "."), std::string::npos) << query;
+    if (captured) {
+      EXPECT_EQ(report.value("capture_error", "?"), "");
+      EXPECT_EQ(packets(capture, std::string("not arp and not icmp6 and not (host ") + kServerVeth +
+                                     " and tcp port 443) and not port 53"),
+                std::vector<std::string>{});
+      for (const std::string& query :
+           packets(capture, std::string("src host ") + kClientVeth + " and dst port 53")) {
+        EXPECT_NE(query.find(std::string("? ") + kServerName + "."), std::string::npos) << query;
+      }
+      EXPECT_EQ(packets(capture, "ip6 and not icmp6"), std::vector<std::string>{});
     }
-    EXPECT_EQ(packets(capture, "ip6 and not icmp6"), std::vector<std::string>{});
 
     // IPv6 is tunnelled too: the host saw the request come from the server
     // side, not from the client's IPv6 address.
