@@ -278,7 +278,8 @@ class WinHTTPTransport final : public HTTPTransport {
 
 Result<std::shared_ptr<HTTPTransport>> NewHTTPTransport(HTTPTransportOptions opts) {
   if (!opts.extraCAFile.empty()) return fail("http transport: extra CA files are not supported on Windows");
-  HINTERNET session = WinHttpOpen(L"QuarloTun", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+  // No agent name: requests carry no User-Agent header, as on Linux.
+  HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                   WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   if (!session) return fail("http transport: " + winhttpErrorText(GetLastError()));
 
