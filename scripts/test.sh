@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then runs every test: the Linux suites, the same
-# under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrent suites
-# under ThreadSanitizer, the Windows cross-build's suites under Wine, and the
-# front end's build and tests. Fails on the first failure.
+# under AddressSanitizer + UndefinedBehaviorSanitizer, a short run of every
+# fuzz target, the concurrent suites under ThreadSanitizer, the Windows
+# cross-build's suites under Wine, and the front end's build and tests. Fails
+# on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -85,6 +86,9 @@ step "Linux, AddressSanitizer + UndefinedBehaviorSanitizer"
 build linux-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset linux-asan -j "$JOBS"
+
+step "fuzz targets, 20 s each (clang, libFuzzer + ASan + UBSan)"
+"$ROOT/scripts/fuzz.sh" --time 20 --jobs "$JOBS"
 
 step "Linux, ThreadSanitizer"
 build linux-tsan "${TSAN_SUITES[@]}" fake_singbox
