@@ -5,6 +5,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -265,6 +266,17 @@ class WinHTTPTransport final : public HTTPTransport {
         resp.body.resize(req.maxBody);
         resp.bodyTruncated = true;
         break;
+      }
+    }
+    // WinHTTP may end a body that the connection cut short without an error;
+    // fewer bytes than the announced length is a failed read.
+    if (!resp.bodyTruncated) {
+      std::string announced = resp.Header("Content-Length");
+      uint64_t length = 0;
+      auto [end, ec] = std::from_chars(announced.data(), announced.data() + announced.size(), length);
+      if (!announced.empty() && ec == std::errc() && end == announced.data() + announced.size() &&
+          resp.body.size() < length) {
+        return fail("unexpected EOF");
       }
     }
     return resp;

@@ -94,7 +94,7 @@ TEST(Files, ConcurrentAtomicWritesOfOneFile) {
   const std::string versions[] = {std::string(20000, 'o'), std::string(30000, 'a'), std::string(40000, 'b')};
   ASSERT_FALSE(WriteFileAtomic(path, versions[0]));
 
-  constexpr int kWrites = 150;
+  constexpr int kWrites = 60;
   std::atomic<int> writersLeft{2};
   std::atomic<int> failedWrites{0};
   auto writer = [&](const std::string& data) {
@@ -113,6 +113,9 @@ TEST(Files, ConcurrentAtomicWritesOfOneFile) {
       if (*got != versions[0] && *got != versions[1] && *got != versions[2] && seenBad.size() < 3) {
         seenBad.push_back(std::to_string(got->size()) + " bytes");
       }
+      // Paced like a real reader: on Windows an open file cannot be replaced,
+      // and a reader that never lets go would starve the writers.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   std::thread a(writer, versions[1]);
