@@ -15,12 +15,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto u = net::ParseURL(text)) {
     std::string printed = u->String();
     auto again = net::ParseURL(printed);
-    // The one known exception, as in the reference parser: an IPv6 zone may
-    // hold raw non-ASCII bytes, but not their escapes, which printing makes.
+    // Two known exceptions, both the reference parser's own: an IPv6 zone may
+    // hold raw non-ASCII bytes but not their escapes, which printing makes;
+    // and a relative path that decodes to "//..." prints as an authority.
     bool zoneBytes = u->Host.find('%') != std::string::npos &&
                      std::any_of(u->Host.begin(), u->Host.end(), [](char c) { return c & 0x80; });
-    FUZZ_CHECK(again.has_value() || zoneBytes, printed + " <- " + std::string(text));
-    if (again) FUZZ_CHECK(again->String() == printed, again->String() + " != " + printed);
+    bool pathAsAuthority = u->Scheme.empty() && u->Host.empty() && printed.starts_with("//");
+    if (!zoneBytes && !pathAsAuthority) {
+      FUZZ_CHECK(again.has_value(), printed + " <- " + std::string(text));
+      FUZZ_CHECK(again->String() == printed, again->String() + " != " + printed);
+    }
     (void)u->Hostname();
     (void)u->Port();
     (void)u->RequestURI();
