@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, then runs every test: the Linux suites, the same
-# under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrent suites
-# under ThreadSanitizer, the Windows cross-build's suites under Wine, the
-# Windows release installed and removed under Wine, and the front end's build
-# and tests. Fails on the first failure.
+# under AddressSanitizer + UndefinedBehaviorSanitizer, a short run of every
+# fuzz target, the concurrent suites under ThreadSanitizer, the Windows
+# cross-build's suites under Wine, the Windows release installed and removed
+# under Wine, the Debian package installed and purged, and the front end's
+# build and tests. Fails on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -101,6 +102,9 @@ step "engine soak: 100 cycles with faults, under AddressSanitizer"
 # leaks, threads, descriptors, processes and files are.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   QUARLO_SOAK_SEED=1 bench/soak/soak.sh linux-asan 100 --no-rss
+
+step "fuzz targets, 20 s each (clang, libFuzzer + ASan + UBSan)"
+"$ROOT/scripts/fuzz.sh" --time 20 --jobs "$JOBS"
 
 step "Linux, ThreadSanitizer"
 build linux-tsan "${TSAN_SUITES[@]}" fake_singbox

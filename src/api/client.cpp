@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "authlink/authlink.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -95,7 +96,7 @@ bool decodeField(ConfigResponse& out, const std::string& key, const Json& value)
 }
 
 std::optional<ConfigResponse> decodeJSONObject(std::string_view text) {
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json doc = ParseJSON<Json>(text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   ConfigResponse out;
   try {

@@ -50,14 +50,17 @@ Result<WebResponse> WebClient::Do(const Token& tok, const WebRequest& req) const
   net::URL cur = std::move(*parsed);
   std::vector<net::URL> via;
   while (true) {
+    // A redirect's target goes to the policy first, whatever its scheme or
+    // host: a policy that pins the host names a target without one, or on
+    // another scheme, in its own words.
+    if (!via.empty()) {
+      if (Error err = checkRedirect_(cur, via)) return fail(withPrefix(method, cur, err));
+    }
     std::string scheme = ToLowerASCII(cur.Scheme);
     if (scheme != "http" && scheme != "https") {
       return fail(errorPrefix(method, cur) + "unsupported protocol scheme \"" + cur.Scheme + "\"");
     }
     if (cur.Host.empty()) return fail(errorPrefix(method, cur) + "no host in request URL");
-    if (!via.empty()) {
-      if (Error err = checkRedirect_(cur, via)) return fail(withPrefix(method, cur, err));
-    }
 
     net::URL target = cur;
     target.Fragment.clear();

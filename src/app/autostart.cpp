@@ -48,12 +48,16 @@ bool isAutoStartEnabledInWindows(const AutoStartOptions& opts) {
 }
 
 void syncAutoStartSettingsFromRegistry(const AutoStartOptions& opts) {
-  settings::Settings s = settings::LoadOrDefault(opts.store);
-  if (!isAutoStartEnabledInWindows(opts) || s.App.StartWithWindows) return;
-  s.App.StartWithWindows = true;
-  s.Connection.AutoConnectOnLaunch = true;
+  if (!isAutoStartEnabledInWindows(opts)) return;
   // Not saved means asked again at the next start; nothing else depends on it.
-  (void)settings::Save(s, opts.store);
+  (void)settings::Update(
+      [](settings::Settings& s) {
+        if (s.App.StartWithWindows) return false;
+        s.App.StartWithWindows = true;
+        s.Connection.AutoConnectOnLaunch = true;
+        return true;
+      },
+      opts.store);
 }
 
 bool getStartVpnWithSystem(const AutoStartOptions& opts) {
@@ -62,11 +66,15 @@ bool getStartVpnWithSystem(const AutoStartOptions& opts) {
 }
 
 Error setStartVpnWithSystem(const AutoStartOptions& opts, bool enabled) {
-  settings::Settings s = settings::LoadOrDefault(opts.store);
-  s.App.StartWithWindows = enabled;
-  s.Connection.AutoConnectOnLaunch = enabled;
   // The entry follows only settings that were stored.
-  if (Error err = settings::Save(s, opts.store)) return err;
+  Error err = settings::Update(
+      [enabled](settings::Settings& s) {
+        s.App.StartWithWindows = enabled;
+        s.Connection.AutoConnectOnLaunch = enabled;
+        return true;
+      },
+      opts.store);
+  if (err) return err;
   return syncAutoStartSetting(enabled, opts);
 }
 

@@ -91,9 +91,13 @@ std::string Backend::GetTrafficMode() { return settings::TrafficModeFull.str(); 
 
 // Only the full tunnel exists; whatever mode is asked for, "full" is stored.
 Error Backend::SetTrafficMode(std::string_view) {
-  settings::Settings s = settings::LoadOrDefault(opts_.store);
-  s.Connection.TrafficMode = settings::TrafficModeFull;
-  if (Error err = settings::Save(s, opts_.store)) return err;
+  Error err = settings::Update(
+      [](settings::Settings& s) {
+        s.Connection.TrafficMode = settings::TrafficModeFull;
+        return true;
+      },
+      opts_.store);
+  if (err) return err;
   return service_->SetTrafficMode(settings::TrafficModeFull.str());
 }
 

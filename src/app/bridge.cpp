@@ -99,7 +99,8 @@ Result<int64_t> intArg(const json& args, size_t i) {
   // JavaScript has one number type; a whole float is an integer to the page.
   if (v.is_number_float()) {
     double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18) {
+    // The range first: converting a double outside it is undefined.
+    if (d >= -9.2e18 && d <= 9.2e18 && d == static_cast<double>(static_cast<int64_t>(d))) {
       return static_cast<int64_t>(d);
     }
   }

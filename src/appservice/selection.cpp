@@ -37,7 +37,7 @@ Result<std::optional<core::ServerOverride>> Service::resolveConnectOverride(cons
     auto list = serversForConnect(tok, true);
     if (!list) return fail(list.error());
     for (const auto& s : *list) {
-      if (!EqualFoldASCII(s.ID, id)) continue;
+      if (!EqualFold(s.ID, id)) continue;
       if (!s.Available) return fail(std::string(kErrServerUnavailable));
       return Override(toServerOverride(s));
     }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "net/url.h"
 
@@ -92,7 +93,7 @@ bool measured(const ServerDTO& s) { return s.PingMs.has_value() && s.PingStatus 
 }  // namespace
 
 Result<std::vector<adminServerResponse>> decodeServersBody(std::string_view body) {
-  Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  Json doc = ParseJSON<Json>(body);
   if (doc.is_discarded()) return fail(std::string(kErrServersFormat));
   std::vector<adminServerResponse> out;
   if (decodeEntries(doc, out)) return out;
@@ -135,7 +136,7 @@ bool serverLessIgnoringAvailability(const ServerDTO& a, const ServerDTO& b) {
   if (ma != mb) return ma;
   if (ma && *a.PingMs != *b.PingMs) return *a.PingMs < *b.PingMs;
   if (a.Load != b.Load) return a.Load < b.Load;
-  return ToLowerASCII(a.Name) < ToLowerASCII(b.Name);
+  return LessFold(a.Name, b.Name);
 }
 
 bool serverLess(const ServerDTO& a, const ServerDTO& b) {

@@ -117,7 +117,7 @@ Result<std::vector<adminServerResponse>> decodeServersBody(std::string_view body
 ServerDTO mapAdminServer(const adminServerResponse& in);
 
 // The server order: available first, then measured ones by their time, then
-// by load, then by lower-cased name.
+// by load, then by name without regard to case (Unicode case folding).
 bool serverLess(const ServerDTO& a, const ServerDTO& b);
 // The same order without the availability key.
 bool serverLessIgnoringAvailability(const ServerDTO& a, const ServerDTO& b);

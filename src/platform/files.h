@@ -16,6 +16,8 @@ Error MkdirAllOwnerOnly(std::string_view dir);
 
 // Writes `data` to the ".tmp" sibling (owner read/write), then renames it over
 // `path`. When anything fails the temp file is removed and `path` is untouched.
+// Writers of the same path in this process take turns, so readers only ever
+// see a whole file.
 Error WriteFileAtomic(std::string_view path, std::string_view data);
 
 Result<std::string> ReadFile(std::string_view path);

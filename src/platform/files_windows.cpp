@@ -44,11 +44,20 @@ Error WriteNewFile(const std::string& path, std::string_view data, bool& created
 }
 
 Error RenameReplace(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return wrap("rename " + from + " " + to, Error(SysErrorText(GetLastError())));
+  // A reader that has the target open keeps it from being replaced until it
+  // closes it; readers hold it only for the moment of a read, so the rename
+  // is tried again for up to about a second.
+  constexpr int kAttempts = 50;
+  DWORD err = 0;
+  for (int i = 0; i < kAttempts; ++i) {
+    if (MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    err = GetLastError();
+    if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) break;
+    Sleep(20);
   }
-  return {};
+  return wrap("rename " + from + " " + to, Error(SysErrorText(err)));
 }
 
 Error ReadChunks(std::string_view path, const std::function<void(std::string_view)>& fn) {

@@ -21,12 +21,35 @@ struct Exchange {
   bool bodySkipped = false;  // aborted on purpose: the caller wanted no body
 };
 
+// Asks the caller about the body once the final status is known. False: the
+// body is not wanted and the transfer stops here.
+bool wantBody(Exchange* ex) {
+  if (ex->statusChecked) return true;
+  ex->statusChecked = true;
+  long code = 0;
+  curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
+  ex->resp.status = static_cast<int>(code);
+  if (ex->req->wantBody && !ex->req->wantBody(static_cast<int>(code))) {
+    ex->bodySkipped = true;
+    return false;
+  }
+  return true;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
   // Interim answers (100 Continue) start over with a new status line.
   if (HasPrefix(line, "HTTP/")) {
     ex->resp.headers.clear();
+    return size * count;
+  }
+  // The blank line ends the headers: the status is decided here, so that an
+  // answer whose body is slow or never comes is still known by its status.
+  if (TrimSpace(line).empty()) {
+    long code = 0;
+    curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 && !wantBody(ex)) return 0;  // stops the transfer
     return size * count;
   }
   size_t colon = line.find(':');
@@ -40,15 +63,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
-  if (!ex->statusChecked) {
-    ex->statusChecked = true;
-    long code = 0;
-    curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (ex->req->wantBody && !ex->req->wantBody(static_cast<int>(code))) {
-      ex->bodySkipped = true;
-      return 0;  // stops the transfer
-    }
-  }
+  if (!wantBody(ex)) return 0;  // stops the transfer
   size_t cap = ex->req->maxBody;
   if (cap > 0 && ex->resp.body.size() + n > cap) {
     ex->resp.body.append(data, cap - ex->resp.body.size());

@@ -5,6 +5,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -267,6 +268,17 @@ class WinHTTPTransport final : public HTTPTransport {
         break;
       }
     }
+    // WinHTTP may end a body that the connection cut short without an error;
+    // fewer bytes than the announced length is a failed read.
+    if (!resp.bodyTruncated) {
+      std::string announced = resp.Header("Content-Length");
+      uint64_t length = 0;
+      auto [end, ec] = std::from_chars(announced.data(), announced.data() + announced.size(), length);
+      if (!announced.empty() && ec == std::errc() && end == announced.data() + announced.size() &&
+          resp.body.size() < length) {
+        return fail("unexpected EOF");
+      }
+    }
     return resp;
   }
 
@@ -278,7 +290,8 @@ class WinHTTPTransport final : public HTTPTransport {
 
 Result<std::shared_ptr<HTTPTransport>> NewHTTPTransport(HTTPTransportOptions opts) {
   if (!opts.extraCAFile.empty()) return fail("http transport: extra CA files are not supported on Windows");
-  HINTERNET session = WinHttpOpen(L"QuarloTun", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+  // No agent name: requests carry no User-Agent header, as on Linux.
+  HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                   WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   if (!session) return fail("http transport: " + winhttpErrorText(GetLastError()));
 

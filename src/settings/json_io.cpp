@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/json.h"
+
 namespace quarlo::settings {
 namespace {
 
@@ -145,6 +147,9 @@ std::string encodeIndented(const nlohmann::ordered_json& value) {
 }
 
 Result<nlohmann::json> parseJSON(std::string_view text) {
+  // The shared reader's limits first (nesting, raw NUL), with their own
+  // words; the syntax error texts stay the JSON reader's.
+  if (Error err = CheckJSONText(text)) return fail(err);
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {

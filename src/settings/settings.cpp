@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -21,6 +22,13 @@ constexpr std::string_view kRuntimeFolder = "runtime";
 
 constexpr int kClearAttempts = 20;
 constexpr Duration kClearRetryDelay = 150ms;
+
+// Held by every save and by each load-modify-save, so that two changes made
+// at once never write back a record the other has already replaced.
+std::mutex& storeLock() {
+  static std::mutex mu;
+  return mu;
+}
 
 Result<std::string> baseConfigDir(const StoreOptions& opts) {
   if (!opts.configDir.empty()) return opts.configDir;
@@ -153,7 +161,9 @@ Settings LoadOrDefault(const StoreOptions& opts) {
   return s;
 }
 
-Error Save(const Settings& in, const StoreOptions& opts) {
+namespace {
+
+Error saveLocked(const Settings& in, const StoreOptions& opts) {
   Settings s = in;
   s.Version = 1;
   s.Connection.TrafficMode = normalizeTrafficMode(s.Connection.TrafficMode);
@@ -164,11 +174,28 @@ Error Save(const Settings& in, const StoreOptions& opts) {
   return platform::WriteFileAtomic(*path, encodeSettings(s));
 }
 
+}  // namespace
+
+Error Save(const Settings& s, const StoreOptions& opts) {
+  std::lock_guard lock(storeLock());
+  return saveLocked(s, opts);
+}
+
+Error Update(const std::function<bool(Settings&)>& change, const StoreOptions& opts) {
+  std::lock_guard lock(storeLock());
+  Settings s = LoadOrDefault(opts);
+  if (!change(s)) return Error();
+  return saveLocked(s, opts);
+}
+
 std::pair<Settings, Error> Clear(const StoreOptions& opts) {
   auto path = ConfigFilePath(opts);
   if (!path) return {Default(), path.error()};
-  if (Error err = platform::RemoveFile(*path)) return {Default(), err};
-  if (Error err = platform::RemoveFile(*path + ".tmp")) return {Default(), err};
+  {
+    std::lock_guard lock(storeLock());
+    if (Error err = platform::RemoveFile(*path)) return {Default(), err};
+    if (Error err = platform::RemoveFile(*path + ".tmp")) return {Default(), err};
+  }
   return {Default(), clearRuntimeArtifacts(opts)};
 }
 

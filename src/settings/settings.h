@@ -100,6 +100,11 @@ Settings LoadOrDefault(const StoreOptions& opts = {});
 // Validates and writes atomically; a refused or failed save leaves the file
 // as it was.
 Error Save(const Settings& s, const StoreOptions& opts = {});
+// Load-modify-save as one step: `change` edits the stored record (the defaults
+// when there is none or it is unusable) and the result is saved, all under the
+// store's lock, so that two changes at once never undo each other. A `change`
+// that returns false saves nothing.
+Error Update(const std::function<bool(Settings&)>& change, const StoreOptions& opts = {});
 // Deletes the file, its temporary sibling and the runtime folder; returns the
 // defaults in every case.
 std::pair<Settings, Error> Clear(const StoreOptions& opts = {});

@@ -58,6 +58,8 @@ TEST(CheckConfig, RequestPathQueryAndHeaders) {
     EXPECT_EQ(reqs.back().method, "GET");
     EXPECT_EQ(reqs.back().target, c.target);
     EXPECT_EQ(reqs.back().Header("Accept"), "application/json");
+    // Nothing else that names the program: no agent string either.
+    EXPECT_EQ(reqs.back().Header("User-Agent"), "");
   }
 }
 
@@ -217,6 +219,25 @@ TEST(CheckConfig, Redirects) {
   EXPECT_EQ(target.Requests().size(), 2u);
 }
 
+// A redirect the policy cannot match to the first host, because the target
+// has another scheme or no host at all, is refused in the policy's words.
+TEST(CheckConfig, RedirectsToOtherSchemesOrNoHost) {
+  std::string location;
+  TestServer srv([&](const TestRequest&) { return TestResponse{302, {{"Location", location}}, ""}; });
+  auto api = NewHTTPClient();
+  const std::string here = "127.0.0.1:" + std::to_string(srv.Port());
+  const std::string targets[] = {"ftp://" + here + "/x", "http:///x", "https:///x", "file:///etc/passwd",
+                                 "vless://u@" + here + "/"};
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    location = target;
+    auto got = api->CheckConfig(Token(), srv.Origin(), kToken);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Text().find("redirect to unexpected host"), std::string::npos) << got.error().Text();
+    expectNoToken(got.error(), kToken);
+  }
+}
+
 TEST(CheckConfig, DeviceIDHeaderFallback) {
   std::string body;
   TestServer srv([&](const TestRequest&) {
@@ -252,6 +273,9 @@ std::string b64(std::string_view in, bool pad) {
   }
   return out;
 }
+
+// `depth` arrays, each holding the next.
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // Bodies go through the real client so that caps and parsing meet as they do
 // in production.
@@ -327,6 +351,19 @@ TEST(CheckConfig, Bodies) {
        "invalid response payload", nullptr},
       {"object without known keys", R"({"hello":"world"})", "invalid response payload", nullptr},
       {"json array", R"(["vless://x@y:1"])", "invalid response payload", nullptr},
+      // JSON never holds a raw NUL: what follows one is not ignored.
+      {"NUL after a complete object", R"({"vless_uri":")" + kLink + "\"}" + std::string(1, '\0') + "garbage",
+       "invalid response payload", nullptr},
+      {"NUL inside a string", R"({"vless_uri":")" + kLink + std::string(1, '\0') + R"("})",
+       "invalid response payload", nullptr},
+      {"nesting at the limit", R"({"vless_uri":")" + kLink + R"(","x":)" + nested(63) + "}", "",
+       [&](const ConfigResponse& r) { EXPECT_EQ(r.VLESSURI, kLink); }},
+      {"nesting past the limit", R"({"vless_uri":")" + kLink + R"(","x":)" + nested(64) + "}",
+       "invalid response payload", nullptr},
+      // Far under the size cap, but deep enough to exhaust the stack of a
+      // reader that copies nested values recursively.
+      {"very deep nesting", R"({"x":)" + nested(100000) + R"(,"a":1,"b":2,"c":3,"vless_uri":")" + kLink + R"("})",
+       "invalid response payload", nullptr},
   };
 
   std::string current;

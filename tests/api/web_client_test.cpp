@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "fakes/mini_http_server.h"
 #include "test_server.h"
 
 namespace quarlo::api {
@@ -72,6 +75,42 @@ TEST(WebClient, BodyCapStopsReadingEarly) {
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->status, 404);
   EXPECT_TRUE(got->body.empty());
+}
+
+// The answer's status is known once its headers are: a body that is slow or
+// never comes changes neither what the caller is asked nor what it gets.
+TEST(WebClient, StatusIsDecidedAtTheEndOfTheHeaders) {
+  fakes::miniHttpServer srv;
+  ASSERT_FALSE(srv.Start("127.0.0.1:0", [](const fakes::httpRequest& req, net::TcpConn& conn, const Token& stop) {
+    bool missing = req.path == "/missing";
+    // A length promised and never delivered.
+    std::string head = std::string("HTTP/1.1 ") + (missing ? "404" : "200") + " X\r\nContent-Length: 100\r\n\r\n";
+    if (conn.WriteAll(head, std::chrono::seconds(5))) return;
+    // The unwanted 404 body stalls until the server stops; the 200 one is cut off.
+    if (missing) WaitAny({&stop}, SteadyClock::now() + std::chrono::seconds(30));
+  }));
+  const std::string origin = "http://127.0.0.1:" + std::to_string(srv.Port());
+  WebClientOptions opts;
+  opts.timeout = std::chrono::seconds(5);
+  auto c = newClient(opts);
+
+  std::atomic<int> asked{0};
+  auto onlyOK = [&](int status) {
+    asked = status;
+    return status == 200;
+  };
+  // An error answer whose body is not wanted returns at once, body or not.
+  auto got = c->Do(Token(), get(origin + "/missing", 0, onlyOK));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->status, 404);
+  EXPECT_EQ(asked.load(), 404);
+
+  // A 200 whose body breaks off: the caller was asked about the 200 before
+  // the read failed, so it can tell a failed read from a failed request.
+  asked = 0;
+  got = c->Do(Token(), get(origin + "/cut", 0, onlyOK));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(asked.load(), 200);
 }
 
 TEST(WebClient, RefusesOtherSchemes) {

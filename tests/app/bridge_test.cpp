@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "base/task_group.h"
@@ -82,6 +83,10 @@ TEST(DispatcherTest, TypedArguments) {
   EXPECT_FALSE(intArg(args, 4).has_value());
   EXPECT_EQ(intArg(args, 5).value_or(0), -3);
   EXPECT_FALSE(intArg(args, 9).has_value());
+  // Whole floats beyond 64 bits, and what is not a number at all, are refused
+  // without ever being converted (which the sanitizers would report).
+  json huge = json::array({9.007e22, -1e300, std::numeric_limits<double>::infinity()});
+  for (size_t i = 0; i < huge.size(); ++i) EXPECT_FALSE(intArg(huge, i).has_value()) << huge[i];
   EXPECT_EQ(stringArg(args, 1).error().Text(), "argument 2 must be a string");
   EXPECT_EQ(expectArgCount(args, 1).Text(), "expected 1 argument, got 6");
   EXPECT_FALSE(expectArgCount(args, 6));

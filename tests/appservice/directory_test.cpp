@@ -133,6 +133,8 @@ TEST_F(DirectoryTest, FailuresNeverShowTheToken) {
       {204, "", "failed to load servers right now"},
       {200, R"([{"id":"a","port":"443"}])", "servers response has unsupported format"},
       {200, "", "servers response has unsupported format"},
+      {200, std::string("[]\0[{\"id\":\"a\"}]", 15), "servers response has unsupported format"},
+      {200, std::string(100000, '[') + std::string(100000, ']'), "servers response has unsupported format"},
   };
   auto svc = service(access(api.BaseURL()));
   for (const auto& c : cases) {
@@ -150,6 +152,25 @@ TEST_F(DirectoryTest, FailuresNeverShowTheToken) {
 
   SetLogSink(nullptr);
   for (const auto& line : logLines) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+}
+
+// A 200 whose body breaks off is a failed read of the list, not a failed
+// request; an error status is known without its body.
+TEST_F(DirectoryTest, AnswerKnownByItsHeaders) {
+  fakes::miniHttpServer srv;
+  ASSERT_FALSE(srv.Start("127.0.0.1:0", [](const fakes::httpRequest& req, net::TcpConn& conn, const Token& stop) {
+    bool cut = req.path.find("/cut/") == 0;
+    std::string head = std::string("HTTP/1.1 ") + (cut ? "200" : "404") + " X\r\nContent-Length: 100\r\n\r\n";
+    if (conn.WriteAll(head, 5s)) return;
+    if (!cut) WaitAny({&stop}, SteadyClock::now() + 30s);
+  }));
+  const std::string origin = "http://127.0.0.1:" + std::to_string(srv.Port());
+  auto cut = service(access(origin + "/cut"))->GetServers();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Text(), "failed to read servers response");
+  auto missing = service(access(origin + "/missing"))->GetServers();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "servers list is unavailable for this environment");
 }
 
 TEST_F(DirectoryTest, MeasuredSortedAndCachedList) {

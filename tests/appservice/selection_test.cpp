@@ -127,6 +127,34 @@ TEST_F(SelectionTest, ManualSelectionResolves) {
   EXPECT_TRUE(configs()[0].FailoverVLESSURIs.empty());
 }
 
+// Ids match without regard to case in any script, as names sort.
+TEST_F(SelectionTest, ManualIDsMatchIgnoringCaseInEveryScript) {
+  api.OnServers([](const FakeService::Request&) {
+    nlohmann::json list = {
+        {{"id", "Юг-1"}, {"host", "south.example"}, {"port", 443}},
+        {{"id", "Σ-Ölberg"}, {"host", "sigma.example"}, {"port", 443}},
+    };
+    return FakeService::Answer{200, list.dump(), {}};
+  });
+  auto svc = service(api.BaseURL());
+  struct Case {
+    std::string id, wantHost;
+  } cases[] = {
+      {"юг-1", "south.example"},
+      {"ЮГ-1", "south.example"},
+      {"ς-ölberg", "sigma.example"},
+      {"σ-ÖLBERG", "sigma.example"},
+  };
+  for (const auto& c : cases) {
+    auto got = svc->resolveConnectOverride(Token(), "manual", c.id);
+    ASSERT_TRUE(got && *got) << c.id << ": " << (got ? "none" : got.error().Text());
+    EXPECT_EQ((*got)->Host, c.wantHost);
+  }
+  auto other = svc->resolveConnectOverride(Token(), "manual", "юг-2");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Text(), "selected server not found");
+}
+
 TEST_F(SelectionTest, ManualWithoutAListFails) {
   auto svc = service("");
   auto got = svc->resolveConnectOverride(Token(), "manual", "s1");

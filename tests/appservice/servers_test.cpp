@@ -143,6 +143,29 @@ TEST(ServerOrder, KeysInTurnAndStable) {
                                                  "alpha", "beta", "down-fast"}));
 }
 
+// Names are compared without regard to case in every script, not only in
+// ASCII: a capital Cyrillic, Greek or accented letter sorts with its small one.
+TEST(ServerOrder, NamesIgnoreCaseInEveryScript) {
+  struct Case {
+    std::vector<std::string> names;  // in the expected order
+  } cases[] = {
+      {{"амстердам", "Берлин", "вена"}},
+      {{"Αθήνα", "βόρειος", "ΓΑΜΜΑ"}},
+      {{"øre", "Østfold"}},
+      {{"éclair", "Étoile"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<ServerDTO> list;
+    for (auto it = c.names.rbegin(); it != c.names.rend(); ++it) list.push_back(named(*it, *it));
+    sortServers(list);
+    EXPECT_EQ(ids(list), c.names);
+  }
+  // Of two tied servers the one whose name comes first wins.
+  auto best = pickBestServer({named("b", "Бета"), named("a", "альфа")});
+  ASSERT_TRUE(best);
+  EXPECT_EQ(best->ID, "a");
+}
+
 TEST(PickBestServer, RanksAvailableServersOnly) {
   struct Case {
     const char* name;

@@ -32,5 +32,35 @@ TEST(Text, CaseHelpers) {
   EXPECT_EQ(Join({"a", "b"}, ", "), "a, b");
 }
 
+TEST(Text, SimpleCaseFolding) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"Hello, World", "hello, world"},
+      {"МОСКВА Ёлка", "москва ёлка"},          // Cyrillic, Ё outside the А-Я block
+      {"ΑΘΗΝΑ Σς", "αθηνα σσ"},                 // final sigma folds with sigma
+      {"Ά Έ Ώ", "ά έ ώ"},                       // Greek with tonos
+      {"ÉCOLE Øst ÆØÅ", "école øst æøå"},       // Latin-1
+      {"ŁÓDŹ ČESKÝ ŐRSÉG", "łódź český őrség"},  // Latin Extended-A
+      {"\u212A\u00C5", "k\u00E5"},              // Kelvin sign, Å
+      {"\u1E9E", "\u00DF"},                      // capital sharp s: one code point, no "ss"
+      {"\u0130", "\u0130"},                      // dotted capital I has no simple folding
+      {"\U00010400", "\U00010428"},              // Deseret, four bytes
+      {"1 + 2 = 3", "1 + 2 = 3"},
+      // Bytes that are not UTF-8 stay as they are; the rest still folds.
+      {"A\xFF\xC0\xAF" "B\xED\xA0\x80\xD0", "a\xFF\xC0\xAF" "b\xED\xA0\x80\xD0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FoldCase(c.in), c.want) << c.in;
+
+  EXPECT_TRUE(EqualFold("Юг-1", "юГ-1"));
+  EXPECT_TRUE(EqualFold("ΣΟΦΊΑ", "σοφία"));
+  EXPECT_FALSE(EqualFold("юг-1", "юг-2"));
+  EXPECT_FALSE(EqualFold("e", "é"));  // accents are not case
+  EXPECT_TRUE(LessFold("альфа", "Бета"));
+  EXPECT_FALSE(LessFold("Бета", "альфа"));
+  EXPECT_FALSE(LessFold("ЁЖ", "ёж"));
+}
+
 }  // namespace
 }  // namespace quarlo

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "platform/paths.h"
 #include "test_util.h"
@@ -82,6 +84,50 @@ TEST(Files, AtomicWriteFailuresLeaveTargetIntact) {
     fs::path t = PathFromUTF8(path + ".tmp");
     EXPECT_TRUE(!fs::exists(t) || fs::is_directory(t));
   }
+}
+
+// Two writers of one file at once, and a reader: every write succeeds and the
+// reader only ever sees one whole version, never an empty or mixed file.
+TEST(Files, ConcurrentAtomicWritesOfOneFile) {
+  TempFolder tmp;
+  const std::string path = tmp.Join("settings.json");
+  const std::string versions[] = {std::string(20000, 'o'), std::string(30000, 'a'), std::string(40000, 'b')};
+  ASSERT_FALSE(WriteFileAtomic(path, versions[0]));
+
+  constexpr int kWrites = 60;
+  std::atomic<int> writersLeft{2};
+  std::atomic<int> failedWrites{0};
+  auto writer = [&](const std::string& data) {
+    for (int i = 0; i < kWrites; ++i) {
+      if (WriteFileAtomic(path, data)) ++failedWrites;
+    }
+    --writersLeft;
+  };
+  std::vector<std::string> seenBad;
+  std::thread reader([&] {
+    while (writersLeft.load() > 0) {
+      auto got = ReadFile(path);
+      // A read may lose a race with a rename on some systems; what it reads
+      // must still be a whole version.
+      if (!got) continue;
+      if (*got != versions[0] && *got != versions[1] && *got != versions[2] && seenBad.size() < 3) {
+        seenBad.push_back(std::to_string(got->size()) + " bytes");
+      }
+      // Paced like a real reader: on Windows an open file cannot be replaced,
+      // and a reader that never lets go would starve the writers.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread a(writer, versions[1]);
+  std::thread b(writer, versions[2]);
+  a.join();
+  b.join();
+  reader.join();
+  EXPECT_EQ(failedWrites.load(), 0);
+  EXPECT_TRUE(seenBad.empty()) << seenBad.front();
+  std::string last = ReadFile(path).value_or("?");
+  EXPECT_TRUE(last == versions[1] || last == versions[2]) << last.size();
+  EXPECT_FALSE(FileExists(path + ".tmp"));
 }
 
 TEST(Files, NonASCIINames) {

@@ -162,6 +162,9 @@ TEST(ActivationStore, LoadEdgeCases) {
       {"payload not sealed", envelopeWith(2, garbageSealed), {}, "unprotect activation payload: "},
       {"not JSON", "vless://abc", {}, "[json.exception"},
       {"plain with a list of numbers", R"({"subscription_uris": [1]})", {}, "json: cannot unmarshal"},
+      {"NUL after a plain record", R"({"token": "t1"})" + std::string(1, '\0') + R"({"token": "t2"})", {}, "json: "},
+      {"nested too deep", R"({"token": "t1", "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       {}, "json: "},
   };
   for (const auto& c : cases) {
     TempConfig cfg;

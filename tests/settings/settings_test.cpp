@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "settings/store_fixture.h"
@@ -123,6 +125,11 @@ TEST(SettingsLoad, AFileThatFailsAnyStepIsIgnoredWhole) {
        R"({"version": 1, "connection": {"reconnect_interval_secs": 5, "mode": "auto"},
            "privacy": {"remember_device": "yes"}, "app": {"language": "en"}})",
        "json: cannot unmarshal string into privacy.remember_device of type bool"},
+      // JSON never holds a raw NUL, so nothing after one is ignored.
+      {"NUL after the record", R"({"version": 1, )" + valid + "}" + std::string(1, '\0') + "garbage", ""},
+      {"nested deeper than any record", R"({"version": 1, )" + valid + R"(, "x": )" +
+                                            std::string(100000, '[') + std::string(100000, ']') + "}",
+       ""},
   };
   for (const auto& c : cases) {
     TempConfig cfg;
@@ -186,6 +193,54 @@ TEST(SettingsSave, RefusedRecordLeavesTheFileUntouched) {
   EXPECT_EQ(err.Text(), "invalid reconnect interval");
   EXPECT_EQ(cfg.Read("settings.json"), before);
   EXPECT_FALSE(cfg.Exists("settings.json.tmp"));
+}
+
+TEST(SettingsUpdate, ChangesTheStoredRecordOrNothing) {
+  TempConfig cfg;
+  // No file yet: the change applies to the defaults.
+  ASSERT_FALSE(Update([](Settings& s) { s.App.Language = LanguageEN; return true; }, cfg.Options()));
+  Settings want = Default();
+  want.App.Language = LanguageEN;
+  EXPECT_EQ(LoadOrDefault(cfg.Options()), want);
+
+  // A change that declines writes nothing; a refused record leaves the file.
+  const std::string before = cfg.Read("settings.json");
+  EXPECT_FALSE(Update([](Settings& s) { s.App.Language = LanguageRU; return false; }, cfg.Options()));
+  Error err = Update([](Settings& s) { s.Connection.ReconnectIntervalSecs = 7; return true; }, cfg.Options());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "invalid reconnect interval");
+  EXPECT_EQ(cfg.Read("settings.json"), before);
+}
+
+// Two load-modify-saves at once, each owning one field: neither undoes the
+// other's change, and a field neither touches is never reset to its default
+// (as it would be if one of them read a half-written file).
+TEST(SettingsUpdate, ConcurrentChangesKeepEachOther) {
+  TempConfig cfg;
+  Settings start = Default();
+  start.Privacy.RememberDevice = false;  // not the default
+  ASSERT_FALSE(Save(start, cfg.Options()));
+
+  constexpr int kRounds = 60;
+  std::atomic<int> lost{0}, failed{0};
+  auto flipper = [&](auto field) {
+    for (int i = 0; i < kRounds; ++i) {
+      bool value = i % 2 == 0;
+      if (Update([&](Settings& s) { field(s) = value; return true; }, cfg.Options())) ++failed;
+      // The other thread never writes this field, so it must still hold it.
+      Settings now = LoadOrDefault(cfg.Options());
+      if (field(now) != value) ++lost;
+    }
+  };
+  std::thread a([&] { flipper([](Settings& s) -> bool& { return s.Connection.AutoReconnect; }); });
+  std::thread b([&] { flipper([](Settings& s) -> bool& { return s.App.StartWithWindows; }); });
+  a.join();
+  b.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(lost.load(), 0);
+  auto [end, err] = Load(cfg.Options());
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(end.Privacy.RememberDevice);
 }
 
 TEST(SettingsValidate, ReportsTheFirstBrokenRule) {
