@@ -27,6 +27,8 @@ export QUARLO_REQUIRE_REAL_ENGINE=1
 # one from Xvfb, and fail rather than skip without it.
 export QUARLO_REQUIRE_DISPLAY=1
 with_display() { xvfb-run -a -s "-screen 0 1280x1024x24" "$@"; }
+# The desktop libraries keep some memory for the life of the process.
+export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp"
 JOBS=$(nproc)
 # Suites with background threads run again under ThreadSanitizer.
 TSAN_SUITES=(base_tests net_tests platform_tests vpn_singbox_tests core_tests appservice_tests app_tests)
