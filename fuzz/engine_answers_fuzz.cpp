@@ -109,8 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(!got->AllMissing(), "figures reported as found");
-  FUZZ_CHECK(got->UploadBytesPerSec == -1 || got->UploadBytesPerSec > 0, std::to_string(got->UploadBytesPerSec));
-  FUZZ_CHECK(got->DownloadBytesPerSec == -1 || got->DownloadBytesPerSec > 0,
-             std::to_string(got->DownloadBytesPerSec));
+  // A rate is either not reported (-1) or what the engine said, 0 included
+  // (an idle tunnel reports 0); never another negative figure.
+  FUZZ_CHECK(got->UploadBytesPerSec >= -1, std::to_string(got->UploadBytesPerSec));
+  FUZZ_CHECK(got->DownloadBytesPerSec >= -1, std::to_string(got->DownloadBytesPerSec));
   return 0;
 }
