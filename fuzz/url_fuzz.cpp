@@ -17,10 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = net::ParseURL(printed);
     // Two known exceptions, both the reference parser's own: an IPv6 zone may
     // hold raw non-ASCII bytes but not their escapes, which printing makes;
-    // and a relative path that decodes to "//..." prints as an authority.
+    // and a path with no host that decodes to "//..." ("http:/%2F...")
+    // prints as an authority.
     bool zoneBytes = u->Host.find('%') != std::string::npos &&
                      std::any_of(u->Host.begin(), u->Host.end(), [](char c) { return c & 0x80; });
-    bool pathAsAuthority = u->Scheme.empty() && u->Host.empty() && printed.starts_with("//");
+    bool pathAsAuthority = u->Host.empty() && u->Path.starts_with("//");
     if (!zoneBytes && !pathAsAuthority) {
       FUZZ_CHECK(again.has_value(), printed + " <- " + std::string(text));
       FUZZ_CHECK(again->String() == printed, again->String() + " != " + printed);
