@@ -226,6 +226,23 @@ class RealTunnel : public realEngineTest {
     return TrimSpace(r.output);
   }
 
+  // Server identity from the engine itself: a REALITY key pair, a user and
+  // a short id.
+  struct realityIdentity {
+    std::string privateKey, publicKey, uuid, shortID;
+  };
+  realityIdentity generateIdentity() {
+    realityIdentity id;
+    for (const std::string& line : Split(generate({"reality-keypair"}), "\n")) {
+      if (HasPrefix(line, "PrivateKey:")) id.privateKey = TrimSpace(line.substr(11));
+      if (HasPrefix(line, "PublicKey:")) id.publicKey = TrimSpace(line.substr(10));
+    }
+    id.uuid = generate({"uuid"});
+    id.shortID = generate({"rand", "--hex", "8"});
+    EXPECT_FALSE(id.privateKey.empty() || id.publicKey.empty() || id.uuid.empty() || id.shortID.size() != 16);
+    return id;
+  }
+
   // A self-signed RSA certificate for `subject` with the given
   // subjectAltName entries; it is its own trust root.
   void makeCertificate(const std::string& dir, const std::string& name, const std::string& subject,
@@ -313,16 +330,9 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
   ScratchDir scratch;
   const std::string dir = scratch.str();
 
-  // Server identity: a REALITY key pair, a user and a short id from the
-  // engine itself; a throwaway certificate for the handshake target.
-  std::string privateKey, publicKey;
-  for (const std::string& line : Split(generate({"reality-keypair"}), "\n")) {
-    if (HasPrefix(line, "PrivateKey:")) privateKey = TrimSpace(line.substr(11));
-    if (HasPrefix(line, "PublicKey:")) publicKey = TrimSpace(line.substr(10));
-  }
-  const std::string uuid = generate({"uuid"});
-  const std::string shortID = generate({"rand", "--hex", "8"});
-  ASSERT_FALSE(privateKey.empty() || publicKey.empty() || uuid.empty() || shortID.size() != 16);
+  // Server identity, and a throwaway certificate for the handshake target.
+  const auto [privateKey, publicKey, uuid, shortID] = generateIdentity();
+  ASSERT_FALSE(HasFailure());
   makeCertificate(dir, "target", kRealitySNI, std::string("DNS:") + kRealitySNI);
   makeCertificate(dir, "tls", kTLSName, std::string("DNS:") + kTLSName + ",IP:1.1.1.1,IP:1.0.0.1");
   ASSERT_FALSE(HasFatalFailure());
@@ -513,14 +523,8 @@ TEST_F(RealTunnel, CarriesTrafficToAnXrayServerFromPanelLinks) {
   }
   ScratchDir scratch;
   const std::string dir = scratch.str();
-  std::string privateKey, publicKey;
-  for (const std::string& line : Split(generate({"reality-keypair"}), "\n")) {
-    if (HasPrefix(line, "PrivateKey:")) privateKey = TrimSpace(line.substr(11));
-    if (HasPrefix(line, "PublicKey:")) publicKey = TrimSpace(line.substr(10));
-  }
-  const std::string uuid = generate({"uuid"});
-  const std::string shortID = generate({"rand", "--hex", "8"});
-  ASSERT_FALSE(privateKey.empty() || publicKey.empty() || uuid.empty() || shortID.size() != 16);
+  const auto [privateKey, publicKey, uuid, shortID] = generateIdentity();
+  ASSERT_FALSE(HasFailure());
   // Xray pads its certificate record to the size of the target's, which
   // only an RSA certificate makes work with the engine's client.
   makeCertificate(dir, "target", kRealitySNI, std::string("DNS:") + kRealitySNI);
