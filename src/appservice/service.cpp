@@ -183,6 +183,15 @@ SnapshotDTO Service::GetSnapshot() {
   return mapSnapshot(c->Snapshot());
 }
 
+void Service::CheckLiveness(std::string_view why) {
+  std::shared_ptr<core::VPNCoordinator> c;
+  {
+    std::lock_guard lock(mu);
+    c = coord;
+  }
+  c->CheckLiveness(why);
+}
+
 Result<std::string> Service::runtimeLogPath() const {
   if (opts.manager.RuntimeDir.empty()) return vpn::singbox::RuntimeLogPath();
   return platform::JoinPath(opts.manager.RuntimeDir, vpn::singbox::kTunnelLogFileName);

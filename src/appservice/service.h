@@ -84,6 +84,9 @@ class Service {
   Error Connect();
   Error Disconnect();
   SnapshotDTO GetSnapshot();
+  // The machine resumed or its network changed: the tunnel, if up, is
+  // checked now.
+  void CheckLiveness(std::string_view why);
   std::string GetRuntimeLogPath();
   // The last `maxBytes` bytes of the engine's log (64 KiB for 0 or less, at
   // most 512 KiB), starting at a line when the window cuts one; "" on any

@@ -126,6 +126,8 @@ vpn::Snapshot VPNCoordinator::Snapshot() const { return manager->Snapshot(); }
 
 std::shared_ptr<vpn::SnapshotQueue> VPNCoordinator::Events() { return manager->Events(); }
 
+void VPNCoordinator::CheckLiveness(std::string_view why) { manager->CheckLiveness(why); }
+
 ActivateResult VPNCoordinator::Activation() const {
   std::lock_guard lock(mu);
   return activation;

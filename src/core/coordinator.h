@@ -71,6 +71,7 @@ class VPNCoordinator {
   Error Toggle(const Token& tok);
   vpn::Snapshot Snapshot() const;
   std::shared_ptr<vpn::SnapshotQueue> Events();
+  void CheckLiveness(std::string_view why);
   ActivateResult Activation() const;
   // The server for the next connect; none clears it.
   void SetServerOverride(std::optional<ServerOverride> o);

@@ -97,6 +97,10 @@ class Manager {
   virtual std::shared_ptr<SnapshotQueue> Events() = 0;
   // A copy of the current snapshot.
   virtual vpn::Snapshot Snapshot() const = 0;
+  // Asks for a check, now, that traffic still flows through the tunnel: the
+  // machine resumed or its network changed. `why` goes to the log. Returns
+  // at once; does nothing unless connected.
+  virtual void CheckLiveness(std::string_view why) { (void)why; }
 };
 
 }  // namespace quarlo::vpn
