@@ -29,6 +29,9 @@
 //   flaky             every other "/connections" request answers 500
 //   linger MS         (POSIX) a child process that holds the output pipe for MS
 //                     after this process ends: the engine's exit is slow to see
+//   stamp LABEL       append "run=N LABEL ms=<since this process began>
+//                     mono=<steady clock, ns>" to "<script>.stamps" (the
+//                     benchmarks read the engine's own time to open its port)
 //   wait              run until killed (also what happens after the last line)
 //
 // Every start appends one line to "<script>.log":
@@ -175,6 +178,7 @@ std::vector<std::string> sectionFor(const std::string& script, int run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto began = std::chrono::steady_clock::now();
   // Two modes that play the client rather than the engine: "hold" runs until
   // killed; "supervise PIDFILE" starts "hold" bound to its own life (as the
   // manager starts the engine), writes the child's id to PIDFILE and runs
@@ -309,6 +313,14 @@ int main(int argc, char** argv) {
     } else if (cmd == "totals") {
       api.upStep = num(0);
       api.downStep = num(1);
+    } else if (cmd == "stamp") {
+      const auto now = std::chrono::steady_clock::now();
+      fs::path stampPath = scriptPath;
+      stampPath += ".stamps";
+      std::ofstream(stampPath, std::ios::app | std::ios::binary)
+          << "run=" << run << " " << arg << " ms="
+          << std::chrono::duration<double, std::milli>(now - began).count() << " mono="
+          << std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() << "\n";
     } else if (cmd == "wait") {
       break;
     } else {
