@@ -42,20 +42,22 @@ const std::vector<std::string>& links() {
   return all;
 }
 
-void BM_ShareLinkParse(benchmark::State& state) {
-  const std::string& link = links()[static_cast<size_t>(state.range(0))];
+void BM_ShareLinkParse(benchmark::State& state, size_t which) {
+  const std::string& link = links()[which];
   for (auto _ : state) {
     auto parsed = sb::parseVLESS(link);
     if (!parsed) state.SkipWithError(parsed.error().Text().c_str());
     benchmark::DoNotOptimize(parsed);
   }
 }
-BENCHMARK(BM_ShareLinkParse)->ArgName("link")->DenseRange(0, 2);
+BENCHMARK_CAPTURE(BM_ShareLinkParse, reality_vision, 0);
+BENCHMARK_CAPTURE(BM_ShareLinkParse, reality_grpc, 1);
+BENCHMARK_CAPTURE(BM_ShareLinkParse, tls_ws_ipv6, 2);
 
 // Parse, build and serialise: what every start attempt does before it
 // compares the document with the file on disk.
-void BM_EngineConfigBuild(benchmark::State& state) {
-  const std::string& link = links()[static_cast<size_t>(state.range(0))];
+void BM_EngineConfigBuild(benchmark::State& state, size_t which) {
+  const std::string& link = links()[which];
   const std::string secret(32, 'a');
   for (auto _ : state) {
     auto doc = sb::buildRuntimeConfig(link, 41234, "full", "QuarloTun", secret, true);
@@ -63,7 +65,9 @@ void BM_EngineConfigBuild(benchmark::State& state) {
     benchmark::DoNotOptimize(doc);
   }
 }
-BENCHMARK(BM_EngineConfigBuild)->ArgName("link")->DenseRange(0, 2);
+BENCHMARK_CAPTURE(BM_EngineConfigBuild, reality_vision, 0);
+BENCHMARK_CAPTURE(BM_EngineConfigBuild, reality_grpc, 1);
+BENCHMARK_CAPTURE(BM_EngineConfigBuild, tls_ws_ipv6, 2);
 
 void BM_FailureClassify(benchmark::State& state) {
   static const std::vector<std::string> texts = {

@@ -1,0 +1,136 @@
+// Gathers what scripts/bench.sh measured into one table (printed) and one
+// JSON file:
+//
+//   node bench/report.mjs <folder> [--machine machine.json]
+//
+// The folder holds micro.json (Google Benchmark), process.json and
+// window.json (process.mjs, window.mjs) and windows.json (file sizes);
+// a missing one leaves its rows out. Budgets are shown beside the figures
+// they apply to; a figure over its budget is marked, never fatal.
+import fs from 'node:fs';
+import path from 'node:path';
+import { summarise } from './lib.mjs';
+
+const dir = process.argv[2];
+const machineFile = process.argv[process.argv.indexOf('--machine') + 1];
+const read = (name) => {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(dir, name), 'utf8'));
+  } catch {
+    return null;
+  }
+};
+
+// name in the measurements -> label, unit, budget (the figure must stay at or below it)
+const ROWS = {
+  process: [
+    ['startupMs', 'start-up to ready (address printed)', 'ms'],
+    ['idleRssMB', 'idle RSS', 'MB', 20],
+    ['idleAnonMB', 'idle RSS, anonymous part', 'MB'],
+    ['idleThreads', 'idle threads', ''],
+    ['idleFds', 'idle descriptors', ''],
+    ['idleCpuPct', 'idle CPU (20 s)', '% core'],
+    ['activateMs', 'ActivateAccess', 'ms'],
+    ['getServers50Ms', 'GetServers, 50 servers', 'ms'],
+    ['getServers500Ms', 'GetServers, 500 servers', 'ms'],
+    ['connectMs', 'Connect to "connected"', 'ms'],
+    ['enginePortMs', "engine's own time to open its port (fake engine)", 'ms'],
+    ['connectOverheadMs', 'Connect overhead (Connect minus engine port time)', 'ms', 50],
+    ['connectedRssMB', 'connected RSS', 'MB', 20],
+    ['connectedCpuPct', 'connected CPU (20 s, program only)', '% core'],
+    ['disconnectMs', 'Disconnect to "disconnected"', 'ms'],
+    ['reconnectMs', 'Connect right after Disconnect', 'ms'],
+    ['sigtermExitMs', 'SIGTERM to exit (connected)', 'ms'],
+  ],
+  window: [
+    ['firstPaintMs', 'process start to first paint of the activation screen', 'ms', 1500],
+    ['activationPssTotalMB', 'PSS, activation screen: program + web processes', 'MB'],
+    ['shownPssTotalMB', 'PSS, connected, window shown: total', 'MB'],
+    ['shownPss_quarlotun', '  program', 'MB'],
+    ['shownPss_WebKitWebProces', '  WebKitWebProcess', 'MB'],
+    ['shownPss_WebKitNetworkPr', '  WebKitNetworkProcess', 'MB'],
+    ['hiddenPssTotalMB', 'PSS, connected, window hidden: total', 'MB'],
+    ['shownCpuPct', 'CPU connected, window shown (30 s, program + web processes)', '% core', 1],
+    ['hiddenCpuPct', 'CPU connected, window hidden (30 s, program + web processes)', '% core', 0.2],
+  ],
+  windows: [
+    ['exeMB', 'quarlotun.exe (static, stripped)', 'MB', 6],
+    ['installerMB', 'installer (NSIS)', 'MB'],
+    ['zipMB', 'portable zip', 'MB'],
+  ],
+};
+
+const MICRO_LABELS = {
+  BM_ShareLinkParse: 'share-link parse',
+  BM_EngineConfigBuild: 'engine document build + serialisation',
+  BM_FailureClassify: 'failure classification, one line',
+  BM_FailureFromEngineTail: 'failure text from a 16 KB engine output tail',
+  BM_ServersDecode: 'servers body decode + map + sort',
+  BM_SettingsSave: 'settings save (atomic write)',
+  BM_SettingsLoad: 'settings load',
+  BM_EngineSHA256: 'SHA-256 of the engine file',
+};
+
+function microFigures(micro) {
+  if (!micro) return [];
+  const byName = new Map();
+  for (const b of micro.benchmarks) {
+    if (b.run_type !== 'iteration') continue;
+    if (!byName.has(b.run_name)) byName.set(b.run_name, { unit: b.time_unit, runs: [] });
+    byName.get(b.run_name).runs.push({ t: b.real_time, cpu: b.cpu_time });
+  }
+  const out = [];
+  for (const [name, { unit, runs }] of byName) {
+    const [family, ...params] = name.split('/');
+    const s = summarise(runs.map((r) => ({ t: r.t, cpu: r.cpu })));
+    out.push({
+      section: 'micro',
+      name,
+      label: `${MICRO_LABELS[family] || family}${params.length ? ` (${params.join(', ')})` : ''}`,
+      unit: unit === 'ns' ? 'ns' : unit === 'us' ? 'µs' : unit,
+      ...s.t,
+      cpuMedian: s.cpu.median,
+    });
+  }
+  return out;
+}
+
+function rows(section, data) {
+  if (!data) return [];
+  return ROWS[section]
+    .filter(([name]) => data.summary[name])
+    .map(([name, label, unit, budget]) => ({ section, name, label, unit, ...data.summary[name], ...(budget !== undefined ? { budget } : {}) }));
+}
+
+const figures = [
+  ...microFigures(read('micro.json')),
+  ...rows('process', read('process.json')),
+  ...rows('window', read('window.json')),
+  ...rows('windows', read('windows.json')),
+];
+
+const fmt = (v) => (v === undefined ? '' : Math.abs(v) >= 100 ? v.toFixed(0) : Math.abs(v) >= 10 ? v.toFixed(1) : v.toFixed(2));
+const TITLES = {
+  micro: 'Micro benchmarks (wall time per operation)',
+  process: 'Headless program (fake engine, own network namespace)',
+  window: 'GTK window under Xvfb (own network namespace)',
+  windows: 'Windows release',
+};
+const lines = [];
+for (const section of Object.keys(TITLES)) {
+  const these = figures.filter((f) => f.section === section);
+  if (!these.length) continue;
+  lines.push('', `### ${TITLES[section]}`, '', '| figure | unit | median | min | max | budget |', '|---|---|---:|---:|---:|---|');
+  for (const f of these) {
+    const budget = f.budget === undefined ? '' : `≤ ${f.budget}${f.median > f.budget ? ' **over**' : ' ok'}`;
+    lines.push(`| ${f.label.replace(/^ {2}/, '&nbsp;&nbsp;')} | ${f.unit} | ${fmt(f.median)} | ${fmt(f.min)} | ${fmt(f.max)} | ${budget} |`);
+  }
+}
+let machine = null;
+try {
+  machine = JSON.parse(fs.readFileSync(machineFile, 'utf8'));
+} catch {}
+const runs = Math.max(0, ...figures.map((f) => f.runs || 0));
+console.log(`Each figure: the median of ${runs} runs, with min and max.\n` + lines.join('\n'));
+fs.writeFileSync(path.join(dir, 'bench.json'), JSON.stringify({ machine, figures }, null, 2) + '\n');
+console.log(`\n(the same figures as JSON: ${path.join(dir, 'bench.json')})`);
