@@ -73,19 +73,25 @@ export function tree(pid) {
 }
 
 /**
- * The share of one core that `pids()` used over `ms` (processes that end
- * meanwhile count until their last reading).
+ * The share of one core that `pids()` used over `ms`, in all and by process
+ * name (processes that end meanwhile count until their last reading).
  */
 export async function cpuPercent(pids, ms) {
-  const before = new Map(pids().map((p) => [p, cpuMs(p)]));
+  const before = new Map(pids().map((p) => [p, { cpu: cpuMs(p), name: processName(p) }]));
   const start = nowMs();
   await sleep(ms);
-  let used = 0;
+  const elapsed = nowMs() - start;
+  const byName = {};
+  let total = 0;
   for (const p of new Set([...before.keys(), ...pids()])) {
     const after = cpuMs(p);
-    if (after) used += after - (before.get(p) || 0);
+    if (!after) continue;
+    const share = (100 * (after - (before.get(p)?.cpu || 0))) / elapsed;
+    const name = before.get(p)?.name || processName(p);
+    byName[name] = (byName[name] || 0) + share;
+    total += share;
   }
-  return (100 * used) / (nowMs() - start);
+  return { total, byName };
 }
 
 function request(port, method, target, headers = {}, body = '') {

@@ -85,7 +85,7 @@ async function oneRun(listener) {
     fig.startupMs = program.startupMs;
 
     await sleep(SETTLE_MS);
-    fig.idleCpuPct = await cpuPercent(() => [pid], Number(opts['idle-seconds']) * 1000);
+    fig.idleCpuPct = (await cpuPercent(() => [pid], Number(opts['idle-seconds']) * 1000)).total;
     const idle = usage(pid);
     fig.idleRssMB = idle.rssMB;
     fig.idleAnonMB = idle.anonMB;
@@ -115,7 +115,7 @@ async function oneRun(listener) {
     fig.connectedRssMB = usage(pid).rssMB;
 
     await sleep(SETTLE_MS);
-    fig.connectedCpuPct = await cpuPercent(() => [pid], Number(opts['connected-seconds']) * 1000);
+    fig.connectedCpuPct = (await cpuPercent(() => [pid], Number(opts['connected-seconds']) * 1000)).total;
 
     t = nowMs();
     await bridge.call('Disconnect');

@@ -209,6 +209,11 @@ async function referenceFrame(work) {
   }
 }
 
+function noteCpu(fig, prefix, cpu) {
+  fig[`${prefix}CpuPct`] = cpu.total;
+  for (const [name, pct] of Object.entries(cpu.byName)) fig[`${prefix}Cpu_${name}`] = pct;
+}
+
 /** PSS and CPU figures of the program and the processes it started, the engine left out. */
 function members(pid) {
   return tree(pid).filter((p) => processName(p) !== ENGINE);
@@ -235,12 +240,14 @@ async function firstPaint(work, reference, fig) {
     const alive = () => {
       if (child.exitCode !== null) throw new Error('the program ended:\n' + child.output);
     };
-    const win = await poll('the window', () => (alive(), findWindow()), 60_000);
+    let win = await poll('the window', () => (alive(), findWindow()), 60_000);
     // The first frame that shows the activation screen; the frames come
-    // about 40 ms apart.
-    const screen = watchScreen(win);
+    // about 40 ms apart. The window may still move after it appears (GTK
+    // centres it), so its place is looked up again every few frames.
+    let screen = watchScreen(win);
     let last = 1;
     let frames = 0;
+    let lastFrame = null;
     try {
       const deadline = nowMs() + 90_000;
       for (;;) {
@@ -251,13 +258,27 @@ async function firstPaint(work, reference, fig) {
         const frame = await screen.next();
         if (!frame) throw new Error('screen_frames.py ended');
         frames++;
+        lastFrame = frame.rgb;
         last = differingBlocks(reference, frame.rgb);
         if (last < SAME_SCREEN) {
           fig.firstPaintMs = frame.endedMs - began;
           break;
         }
+        if (frames % 5 === 0) {
+          const now = findWindow();
+          if (now && (now.x !== win.x || now.y !== win.y)) {
+            await screen.close();
+            win = now;
+            screen = watchScreen(win);
+          }
+        }
       }
     } catch (err) {
+      if (lastFrame) {
+        const shot = path.join(buildDir, 'window-unpainted.png');
+        spawnSync('convert', ['-size', `${WIDTH}x${HEIGHT}`, '-depth', '8', 'rgb:-', shot], { input: lastFrame });
+        err.message += ` (the last frame: ${shot})`;
+      }
       throw new Error(`${err.message}\n${child.output}`);
     } finally {
       await screen.close();
@@ -312,7 +333,7 @@ async function connectedCost(work, listener, fig) {
     await poll('the program to read the engine', () => engineInUse(port), 30_000);
     await sleep(SETTLE_MS);
     const cpuMs = Number(opts['cpu-seconds']) * 1000;
-    fig.hiddenCpuPct = await cpuPercent(() => members(app.pid), cpuMs);
+    noteCpu(fig, 'hidden', await cpuPercent(() => members(app.pid), cpuMs));
     pssByName(app.pid, 'hidden', fig);
 
     // A second launch brings the window back.
@@ -323,7 +344,7 @@ async function connectedCost(work, listener, fig) {
       return win && viewable(win);
     }, 30_000);
     await sleep(SETTLE_MS);
-    fig.shownCpuPct = await cpuPercent(() => members(app.pid), cpuMs);
+    noteCpu(fig, 'shown', await cpuPercent(() => members(app.pid), cpuMs));
     pssByName(app.pid, 'shown', fig);
     if (!engineInUse(port)) throw new Error('the tunnel went down during the measurement');
   } finally {
