@@ -123,7 +123,7 @@ const TITLES = {
   micro: 'Micro benchmarks (wall time per operation)',
   process: 'Headless program (fake engine, own network namespace)',
   window: 'GTK window under Xvfb (own network namespace)',
-  windows: 'Windows release',
+  windows: 'Windows release (one build)',
 };
 const lines = [];
 for (const section of Object.keys(TITLES)) {
