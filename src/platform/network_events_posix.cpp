@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -149,7 +150,7 @@ Error dump(uint16_t type, const std::function<void(const nlmsghdr*)>& each) {
       rtmsg route;
     } body;
   } req{};
-  const size_t bodyLen = type == RTM_GETLINK ? sizeof(ifinfomsg) : sizeof(rtmsg);
+  const size_t bodyLen = type == RTM_GETROUTE ? sizeof(rtmsg) : sizeof(ifinfomsg);
   req.h.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(bodyLen));
   req.h.nlmsg_type = type;
   req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
@@ -187,6 +188,38 @@ Result<LinkTable> dumpLinks() {
   return links;
 }
 
+// One address on one interface. A DHCP renewal or a router advertisement
+// announces an address again with new lifetimes: only a new one counts.
+using AddressKey = std::string;
+using AddressSet = std::set<AddressKey>;
+
+std::optional<AddressKey> addressKey(const nlmsghdr* h) {
+  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return std::nullopt;
+  const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+  std::string local, address;
+  int len = static_cast<int>(IFA_PAYLOAD(h));
+  for (const rtattr* a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+    std::string bytes(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a));
+    if (a->rta_type == IFA_LOCAL) local = bytes;
+    if (a->rta_type == IFA_ADDRESS) address = bytes;
+  }
+  // IFA_LOCAL is this side's address; IFA_ADDRESS is the peer's on a
+  // point-to-point link, and the only one for IPv6.
+  std::string key = std::to_string(ifa->ifa_index) + "/" + std::to_string(ifa->ifa_family) + "/" +
+                    std::to_string(ifa->ifa_prefixlen) + "/";
+  return key + (local.empty() ? address : local);
+}
+
+Result<AddressSet> dumpAddresses() {
+  AddressSet set;
+  Error err = dump(RTM_GETADDR, [&](const nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWADDR) return;
+    if (auto k = addressKey(h)) set.insert(std::move(*k));
+  });
+  if (err) return fail(err);
+  return set;
+}
+
 class LinuxWatcher final : public NetworkEventWatcher {
  public:
   LinuxWatcher(OsEventCallback cb, NetworkWatchOptions opts) : cb_(std::move(cb)), opts_(std::move(opts)) {}
@@ -212,6 +245,9 @@ class LinuxWatcher final : public NetworkEventWatcher {
     auto links = dumpLinks();
     if (!links) return links.error();
     links_ = std::move(*links);
+    auto addresses = dumpAddresses();
+    if (!addresses) return addresses.error();
+    addresses_ = std::move(*addresses);
 
     ctx_ = g_main_context_new();
     thread_.Go([this] { run(); });
@@ -274,6 +310,7 @@ class LinuxWatcher final : public NetworkEventWatcher {
         if (errno == ENOBUFS) {
           // Messages were dropped: the link table may be stale.
           if (auto links = dumpLinks()) links_ = std::move(*links);
+          if (auto addresses = dumpAddresses()) addresses_ = std::move(*addresses);
           noteChange("some changes were missed");
           continue;
         }
@@ -331,6 +368,13 @@ class LinuxWatcher final : public NetworkEventWatcher {
         int index = static_cast<int>(ifa->ifa_index);
         std::string name = nameOf(index);
         if (ignoredLink(index, name)) return;
+        auto key = addressKey(h);
+        if (!key) return;
+        if (h->nlmsg_type == RTM_NEWADDR) {
+          if (!addresses_.insert(*key).second) return;  // known: new lifetimes only
+        } else {
+          addresses_.erase(*key);
+        }
         noteChange(std::string(h->nlmsg_type == RTM_NEWADDR ? "address added on " : "address removed from ") + name);
         return;
       }
@@ -438,6 +482,7 @@ class LinuxWatcher final : public NetworkEventWatcher {
 
   // Touched only by the watcher's thread once it runs.
   LinkTable links_;
+  AddressSet addresses_;
   ChangeNotes notes_;
   GSource* settle_ = nullptr;
   GCancellable* cancel_ = nullptr;

@@ -72,9 +72,15 @@ TEST_F(NetworkEventsTest, ReportsChangesOfTheNetworkButNotOfTheEngine) {
     EXPECT_TRUE(anyMentions(log.All(), "address added on qtA"));
     EXPECT_TRUE(HasUsableDefaultRoute(opts));
 
-    ASSERT_TRUE(sh("ip route del default via 10.77.0.2 dev qtA"));
-    at = log.WaitFor(at, changeMentioning("default route removed (qtA)"));
-    ASSERT_GT(at, 0);
+    // A lease renewed (the same address with new lifetimes) is no change.
+    ASSERT_TRUE(sh("ip addr change 10.77.0.1/24 dev qtA valid_lft 600 preferred_lft 300 && "
+                   "ip route del default via 10.77.0.2 dev qtA"));
+    int removed = log.WaitFor(at, changeMentioning("default route removed (qtA)"));
+    ASSERT_GT(removed, 0);
+    for (size_t i = at; i < static_cast<size_t>(removed); ++i) {
+      EXPECT_EQ(log.All()[i].detail.find("address"), std::string::npos) << log.All()[i].detail;
+    }
+    at = removed;
     EXPECT_FALSE(HasUsableDefaultRoute(opts));
 
     ASSERT_TRUE(sh("ip link set qtA down"));
