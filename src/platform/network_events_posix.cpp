@@ -147,10 +147,13 @@ Error dump(uint16_t type, const std::function<void(const nlmsghdr*)>& each) {
     nlmsghdr h;
     union {
       ifinfomsg link;
+      ifaddrmsg address;
       rtmsg route;
     } body;
   } req{};
-  const size_t bodyLen = type == RTM_GETROUTE ? sizeof(rtmsg) : sizeof(ifinfomsg);
+  const size_t bodyLen = type == RTM_GETLINK  ? sizeof(ifinfomsg)
+                         : type == RTM_GETADDR ? sizeof(ifaddrmsg)
+                                               : sizeof(rtmsg);
   req.h.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(bodyLen));
   req.h.nlmsg_type = type;
   req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
