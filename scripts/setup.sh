@@ -15,7 +15,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev
   googletest libgtest-dev libbenchmark-dev libsecret-1-dev
   g++-mingw-w64-x86-64-posix wine64 wine
-  iproute2 openssl nodejs npm golang-go
+  iproute2 dbus-daemon openssl nodejs npm golang-go
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev chromium xvfb imagemagick
   nsis zip unzip curl dpkg-dev fakeroot lintian appstream libcap2-bin clang libclang-rt-14-dev tcpdump dnsutils socat x11-utils python3
 )

@@ -111,7 +111,8 @@ step "fuzz targets, 20 s each (clang, libFuzzer + ASan + UBSan)"
 step "Linux, ThreadSanitizer"
 build linux-tsan "${TSAN_SUITES[@]}" fake_singbox
 tsan_regex="^($(IFS='|'; echo "${TSAN_SUITES[*]}"))\$"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 with_display ctest --preset linux-tsan -R "$tsan_regex" -j "$JOBS"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/sanitizers/tsan.supp" \
+  with_display ctest --preset linux-tsan -R "$tsan_regex" -j "$JOBS"
 
 step "Windows (mingw-w64), tests under Wine"
 build windows

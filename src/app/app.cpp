@@ -81,7 +81,10 @@ int Main(int argc, char** argv, std::span<const Asset> assets) {
   }
 
   std::shared_ptr<BackendService> service = NewBackendService();
-  std::unique_ptr<Backend> backend = NewBackend(service);
+  // A named record: GCC 12 at -O3 misreads the defaulted temporary as
+  // possibly uninitialised.
+  BackendOptions backendOptions;
+  std::unique_ptr<Backend> backend = NewBackend(service, std::move(backendOptions));
   live.store(backend.get());
   Dispatcher dispatcher;
   BindBackend(dispatcher, *backend);

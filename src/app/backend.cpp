@@ -20,6 +20,12 @@ Backend::Backend(std::shared_ptr<BackendService> service, BackendOptions opts)
 }
 
 Backend::~Backend() {
+  std::unique_ptr<OsEventRelay> relay;
+  {
+    std::lock_guard lock(mu);
+    relay = std::move(osEvents_);
+  }
+  relay.reset();
   shuttingDown_.Fire();
   tasks_.Wait();
 }
@@ -113,9 +119,12 @@ void Backend::Startup(const ShellContextPtr& ctx) {
     ctx->LogWarning("failed to sync Windows autostart: " + err.Text());
   }
   StopFn stop = opts_.startTray(ctx, *this);
+  auto relay = std::make_unique<OsEventRelay>(
+      [service = service_](std::string_view why) { service->CheckLiveness(why); }, opts_.osEvents);
   {
     std::lock_guard lock(mu);
     stopTray_ = std::move(stop);
+    osEvents_ = std::move(relay);
   }
   tasks_.Go([this] { forwardSnapshots(); });
 
@@ -130,12 +139,16 @@ void Backend::Startup(const ShellContextPtr& ctx) {
 
 void Backend::Shutdown(const ShellContextPtr&) {
   StopFn stop;
+  std::unique_ptr<OsEventRelay> relay;
   {
     std::lock_guard lock(mu);
     stop = std::move(stopTray_);
     stopTray_ = nullptr;
+    relay = std::move(osEvents_);
   }
   if (stop) stop();
+  // No check may reach the service once it closes.
+  relay.reset();
   shuttingDown_.Fire();
   service_->Close();
   tasks_.Wait();

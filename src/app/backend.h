@@ -13,6 +13,7 @@
 
 #include "app/backend_service.h"
 #include "app/bridge.h"
+#include "app/os_events.h"
 #include "app/shell.h"
 #include "app/tray.h"
 #include "base/duration.h"
@@ -43,6 +44,9 @@ struct BackendOptions {
   std::function<StopFn(const ShellContextPtr&, class Backend&)> startTray;
   // Unset members: the real autostart operations.
   AutoStartHooks autostart;
+  // Sleep and network changes ask the service to check the tunnel, from
+  // Startup to Shutdown.
+  OsEventOptions osEvents;
 };
 
 class Backend {
@@ -88,6 +92,7 @@ class Backend {
   mutable std::mutex mu;
   ShellContextPtr ctx_;  // guarded by mu
   StopFn stopTray_;      // guarded by mu
+  std::unique_ptr<OsEventRelay> osEvents_;  // guarded by mu
 
   Signal shuttingDown_;
   TaskGroup tasks_;  // the snapshot forwarder and the delayed auto-connect

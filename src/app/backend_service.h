@@ -31,6 +31,8 @@ class BackendService {
   virtual appservice::ActivationDTO GetActivation() = 0;
   virtual Error ResetKey() = 0;
   virtual Error Close() = 0;
+  // The machine resumed or its network changed: check the tunnel now.
+  virtual void CheckLiveness(std::string_view why) = 0;
   virtual Result<std::vector<appservice::ServerDTO>> GetServers() = 0;
   virtual appservice::ServerSelectionDTO GetServerSelection() = 0;
   virtual Result<appservice::ServerSelectionDTO> SetServerSelection(std::string_view mode,

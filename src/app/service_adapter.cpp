@@ -19,6 +19,7 @@ class ServiceAdapter final : public BackendService {
   appservice::ActivationDTO GetActivation() override { return s_->GetActivation(); }
   Error ResetKey() override { return s_->ResetKey(); }
   Error Close() override { return s_->Close(); }
+  void CheckLiveness(std::string_view why) override { s_->CheckLiveness(why); }
   Result<std::vector<appservice::ServerDTO>> GetServers() override { return s_->GetServers(); }
   appservice::ServerSelectionDTO GetServerSelection() override { return s_->GetServerSelection(); }
   Result<appservice::ServerSelectionDTO> SetServerSelection(std::string_view mode,

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "base/token.h"
+#include "platform/network_events.h"
 #include "platform/process.h"
 
 namespace quarlo::platform::internal {
@@ -112,6 +113,24 @@ class ProcessBase : public Process {
   int exitCode_ = -1;  // guarded by mu
   Signal readerDone_;
   TaskGroup reader_;
+};
+
+// Whether `name` is one of the tunnel engine's interfaces as `opts` names
+// them. Windows aliases compare without regard to case.
+bool IsEngineInterface(std::string_view name, const NetworkWatchOptions& opts, bool ignoreCase);
+
+// What a burst of network changes did, each note once, in arrival order.
+// Not locked: its owner guards it.
+class ChangeNotes {
+ public:
+  void Add(std::string note);
+  bool Empty() const { return notes_.empty() && !overflowed_; }
+  // The notes joined with "; " (at most a handful, then "..."); empties.
+  std::string Take();
+
+ private:
+  std::vector<std::string> notes_;
+  bool overflowed_ = false;
 };
 
 }  // namespace quarlo::platform::internal

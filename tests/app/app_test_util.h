@@ -109,6 +109,7 @@ class FakeService : public BackendService {
     record("GetActivation");
     return activation;
   }
+  void CheckLiveness(std::string_view why) override { record("CheckLiveness(" + std::string(why) + ")"); }
   Error ResetKey() override {
     record("ResetKey");
     return resetErr;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app_test_util.h"
+#include "os_events_test_util.h"
 #include "platform/files.h"
 #include "settings/settings.h"
 
@@ -30,6 +31,7 @@ class BackendTest : public ::testing::Test {
     opts.autostart.syncSetting = [](bool) { return Error(); };
     opts.autostart.getStartVpnWithSystem = [] { return false; };
     opts.autostart.setStartVpnWithSystem = [](bool) { return Error("write autostart entry: access denied"); };
+    opts.osEvents.startWatcher = osEvents.Start();
   }
 
   std::unique_ptr<Backend> make() {
@@ -49,7 +51,25 @@ class BackendTest : public ::testing::Test {
   Dispatcher dispatcher;
   ShellContextPtr trayStartedWith;
   int trayStops = 0;
+  testing::HandWatcher osEvents;
 };
+
+// Sleep and network news reach the service from Startup on; Shutdown stops
+// listening before it closes the service.
+TEST_F(BackendTest, OsEventsAskTheServiceForChecksWhileRunning) {
+  auto b = make();
+  EXPECT_FALSE(osEvents.Fire(platform::OsEventKind::NetworkChanged, "link eth0 up"));
+  b->Startup(ctx);
+  ASSERT_TRUE(osEvents.Fire(platform::OsEventKind::NetworkChanged, "link eth0 up"));
+  EXPECT_EQ(service->Count("CheckLiveness(network changed: link eth0 up)"), 1u);
+
+  bool closedBeforeStop = false;
+  osEvents.OnStop([&] { closedBeforeStop = service->Count("Close") > 0; });
+  b->Shutdown(ctx);
+  EXPECT_TRUE(osEvents.Stopped());
+  EXPECT_FALSE(closedBeforeStop);
+  EXPECT_EQ(service->Count("Close"), 1u);
+}
 
 TEST_F(BackendTest, EveryMethodRoutesWithItsJSONShape) {
   appservice::ServerDTO one;

@@ -248,6 +248,7 @@ class FakeManager final : public vpn::Manager {
     Error connectErr, disconnectErr;
     std::vector<std::string> calls;  // "connect", "disconnect", "close"
     std::vector<vpn::ConnectConfig> configs;
+    std::vector<std::string> checks;  // the reasons CheckLiveness was given
     std::shared_ptr<vpn::SnapshotQueue> events =
         std::make_shared<vpn::SnapshotQueue>(1024, Overflow::DropOldest);
 
@@ -258,6 +259,10 @@ class FakeManager final : public vpn::Manager {
     std::vector<std::string> callList() {
       std::lock_guard lock(mu);
       return calls;
+    }
+    std::vector<std::string> checkList() {
+      std::lock_guard lock(mu);
+      return checks;
     }
   };
 
@@ -289,6 +294,10 @@ class FakeManager final : public vpn::Manager {
   vpn::Snapshot Snapshot() const override {
     std::lock_guard lock(st_->mu);
     return st_->snapshot;
+  }
+  void CheckLiveness(std::string_view why) override {
+    std::lock_guard lock(st_->mu);
+    st_->checks.emplace_back(why);
   }
 
  private:

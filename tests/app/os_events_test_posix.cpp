@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include "app/os_events.h"
+#include "appservice/service.h"
+#include "core/coordinator_fakes.h"
+#include "platform/netns_test_util.h"
+
+namespace quarlo::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The whole path on a real OS: a link comes up in a network of the test's
+// own, the watcher sees it, and the service asks its manager for a check.
+TEST(OsEventWiringTest, ALinkComingUpChecksTheTunnel) {
+  if (!platform::testing::canMakeNetworkNamespace()) GTEST_SKIP() << "needs root to make a network namespace";
+  testfakes::ScratchDir config;
+  testfakes::FakeManagers managers;
+  appservice::ServiceOptions so;
+  so.store.configDir = config.str();
+  so.store.protection.useSecretService = false;
+  so.store.sleep = [](Duration) {};
+  so.fallbackBaseURL = "";
+  so.newManager = managers.factory();
+  auto svc = appservice::NewService(so);
+  ASSERT_TRUE(managers.last());
+
+  platform::testing::inFreshNetwork([&] {
+    OsEventOptions o;
+    o.watch.settle = 50ms;
+    o.watch.systemBusAddress = "unix:path=" + config.file("no-bus");
+    OsEventRelay relay([&svc](std::string_view why) { svc->CheckLiveness(why); }, o);
+    // The engine's own device changes nothing; the real link does.
+    ASSERT_TRUE(platform::testing::sh("ip link add QuarloTun4 type veth peer name QuarloTun5 && "
+                                      "ip link set QuarloTun4 up && ip link set QuarloTun5 up && "
+                                      "ip link add qtA type veth peer name qtB && ip link set qtA up && "
+                                      "ip link set qtB up"));
+    ASSERT_TRUE(testfakes::waitUntil([&] { return !managers.last()->checkList().empty(); }));
+    std::vector<std::string> checks = managers.last()->checkList();
+    EXPECT_NE(checks[0].find("link qtA up"), std::string::npos) << checks[0];
+    EXPECT_EQ(checks[0].find("QuarloTun"), std::string::npos) << checks[0];
+  });
+}
+
+}  // namespace
+}  // namespace quarlo::app

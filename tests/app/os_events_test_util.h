@@ -1,0 +1,79 @@
+// A watcher the test drives by hand, and a record of the checks asked for.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/os_events.h"
+
+namespace quarlo::app::testing {
+
+class HandWatcher {
+ public:
+  struct State {
+    std::mutex mu;
+    platform::OsEventCallback cb;
+    bool stopped = false;
+    std::function<void()> onStop;
+  };
+
+  StartWatcherFn Start() {
+    return [st = st_](platform::OsEventCallback cb, platform::NetworkWatchOptions)
+               -> Result<std::unique_ptr<platform::NetworkEventWatcher>> {
+      std::lock_guard lock(st->mu);
+      st->cb = std::move(cb);
+      return std::unique_ptr<platform::NetworkEventWatcher>(std::make_unique<Handle>(st));
+    };
+  }
+
+  // Calls the relay as the watcher's thread would; false when it has stopped.
+  bool Fire(platform::OsEventKind kind, std::string detail = "") {
+    std::lock_guard lock(st_->mu);
+    if (st_->stopped || !st_->cb) return false;
+    st_->cb({kind, std::move(detail)});
+    return true;
+  }
+  bool Stopped() {
+    std::lock_guard lock(st_->mu);
+    return st_->stopped;
+  }
+  void OnStop(std::function<void()> fn) {
+    std::lock_guard lock(st_->mu);
+    st_->onStop = std::move(fn);
+  }
+
+ private:
+  class Handle final : public platform::NetworkEventWatcher {
+   public:
+    explicit Handle(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    ~Handle() override {
+      std::lock_guard lock(st_->mu);
+      st_->stopped = true;
+      if (st_->onStop) st_->onStop();
+    }
+
+   private:
+    std::shared_ptr<State> st_;
+  };
+
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
+// Waits until `cond` holds, or `limit` passes.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace quarlo::app::testing

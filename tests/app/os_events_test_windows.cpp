@@ -1,0 +1,40 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "app/os_events.h"
+#include "appservice/service.h"
+#include "core/coordinator_fakes.h"
+
+namespace quarlo::app {
+namespace {
+
+// The whole path on a real OS: Windows tells the watcher's window that the
+// machine woke, and once a route is there the service asks its manager for a
+// check.
+TEST(OsEventWiringTest, AResumeChecksTheTunnel) {
+  testfakes::ScratchDir config;
+  testfakes::FakeManagers managers;
+  appservice::ServiceOptions so;
+  so.store.configDir = config.str();
+  so.store.protection.useSecretService = false;
+  so.store.sleep = [](Duration) {};
+  so.fallbackBaseURL = "";
+  so.newManager = managers.factory();
+  auto svc = appservice::NewService(so);
+  ASSERT_TRUE(managers.last());
+
+  OsEventOptions o;
+  // Whatever routes this machine has: the route test has tests of its own.
+  o.hasDefaultRoute = [] { return true; };
+  OsEventRelay relay([&svc](std::string_view why) { svc->CheckLiveness(why); }, o);
+  std::string cls = platform::kOsEventWindowClass;
+  HWND hwnd = FindWindowW(std::wstring(cls.begin(), cls.end()).c_str(), nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  ASSERT_TRUE(PostMessageW(hwnd, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0));
+  ASSERT_TRUE(testfakes::waitUntil([&] { return !managers.last()->checkList().empty(); }));
+  EXPECT_EQ(managers.last()->checkList(), std::vector<std::string>{"resumed from sleep"});
+}
+
+}  // namespace
+}  // namespace quarlo::app
