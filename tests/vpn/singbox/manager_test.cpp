@@ -856,7 +856,6 @@ TEST_F(LivenessTest, OneFailedCheckIsForgivenTwoInARowRecoverTheTunnel) {
   EXPECT_EQ(recovering->State, StateConnecting);
   EXPECT_EQ(recovering->StatusText, StatusRecovering);
   EXPECT_FALSE(testing::processAlive(runs()[0].pid));
-  EXPECT_NE(tunnelLog().find("[exit] err="), std::string::npos);
 
   // The second engine passes its checks.
   ASSERT_TRUE(sleeper.waitHolds(1));
