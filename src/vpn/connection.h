@@ -21,10 +21,10 @@ namespace quarlo::vpn {
 // The five states. Their texts travel verbatim to the front end.
 enum class ConnectionState : uint8_t {
   Disconnected,   // no engine runs; initial state
-  Connecting,     // a connect request is starting the engine
+  Connecting,     // a connect request, or the recovery of a lost tunnel, is starting the engine
   Connected,      // the engine runs and its control port answered
   Disconnecting,  // a disconnect request is stopping the engine
-  Error,          // the last start failed or the engine was lost; a reconnect may be pending
+  Error,          // the last start failed or the engine was lost (a recovery then follows when asked for)
 };
 
 inline constexpr ConnectionState StateDisconnected = ConnectionState::Disconnected;
