@@ -6,7 +6,7 @@ import { ServerPanel } from './components/ServerPanel';
 import { ServerSwitchDialog } from './components/ServerSwitchDialog';
 import { SettingsPage } from './components/SettingsPage';
 import { Toast } from './components/Toast';
-import { errorText } from './lib/format';
+import { errorText, isRecovering } from './lib/format';
 import { loadStoredSelection, storeSelection } from './lib/selection';
 import { activeServerInfo, switchLabel } from './lib/servers';
 import { advanceTotals, initialTracker, type ByteTotals, type TotalsTracker } from './lib/totals';
@@ -60,6 +60,9 @@ export function App() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [resetConfirmOpen, setResetConfirmOpen] = useState(false);
   const [startVpnWithSystem, setStartVpnWithSystem] = useState(false);
+  // null while the backend has not said (or cannot say) whether the checks run.
+  const [livenessChecks, setLivenessChecks] = useState<boolean | null>(null);
+  const [livenessSaving, setLivenessSaving] = useState(false);
   const [pendingSwitch, setPendingSwitch] = useState<PendingSwitch | null>(null);
 
   // The latest snapshot and the totals baseline are needed synchronously by the
@@ -200,6 +203,10 @@ export function App() {
   useEffect(() => {
     if (!settingsOpen) return;
     callBackend('GetStartVpnWithSystem').then((v) => setStartVpnWithSystem(v === true), () => {});
+    callBackend('GetLivenessChecks').then(
+      (v) => setLivenessChecks(typeof v === 'boolean' ? v : null),
+      () => setLivenessChecks(null),
+    );
   }, [settingsOpen]);
 
   const activate = async (text: string) => {
@@ -219,7 +226,9 @@ export function App() {
   const toggleConnection = async () => {
     setBusy(true);
     try {
-      if (snapshotRef.current.state === 'connected') await callBackend('Disconnect');
+      // A recovery under way is stopped like a connected tunnel.
+      const current = snapshotRef.current;
+      if (current.state === 'connected' || isRecovering(current)) await callBackend('Disconnect');
       else await callBackend('Connect');
     } catch (err) {
       showToast(errorText(err, 'Ошибка подключения'));
@@ -294,6 +303,19 @@ export function App() {
     }
   };
 
+  const setLiveness = async (on: boolean) => {
+    if (livenessSaving) return;
+    setLivenessSaving(true);
+    try {
+      await callBackend('SetLivenessChecks', on);
+      setLivenessChecks(on);
+    } catch {
+      showToast('Не удалось сохранить настройку');
+    } finally {
+      setLivenessSaving(false);
+    }
+  };
+
   const pasteKey = async () => {
     let text: string;
     try {
@@ -344,6 +366,9 @@ export function App() {
         startVpnWithSystem={startVpnWithSystem}
         onStartVpnWithSystemChange={setStartWithSystem}
         startVpnWithSystemSaving={autostartSaving}
+        livenessChecks={livenessChecks}
+        onLivenessChecksChange={setLiveness}
+        livenessChecksSaving={livenessSaving}
         deviceId={activation.deviceId}
       />
     );
@@ -353,6 +378,7 @@ export function App() {
         <ConnectionHub
           snapshot={snapshot}
           inProgress={inProgress}
+          userAction={busy}
           allTime={allTime}
           activeServerLabel={active.label}
           activeServerFlagIcon={active.flag}

@@ -82,6 +82,42 @@ describe('connection panel', () => {
     expect(screen.getByRole('button', { name: 'Настройки' })).toBeEnabled();
   });
 
+  it('shows a recovery as busy, lets the user stop it and shows the tunnel back', async () => {
+    const user = userEvent.setup();
+    const stopping = deferred();
+    const { host } = await renderDashboard({ Disconnect: () => stopping.promise });
+    host.emit('vpn:snapshot', snapshot('connected', { statusText: 'Подключено' }));
+    host.emit(
+      'vpn:snapshot',
+      snapshot('error', { statusText: 'Connection lost: [tunnel_unreachable] Traffic no longer passes through the tunnel.' }),
+    );
+    expect(screen.getByRole('status')).toHaveTextContent('[tunnel_unreachable]');
+    host.emit('vpn:snapshot', snapshot('connecting', { statusText: 'Восстанавливаем соединение...' }));
+    expect(stateLabel()).toHaveTextContent('Восстанавливаем соединение...');
+    expect(power()).toHaveClass('power-button--transition');
+    expect(power().querySelector('.spinner--large')).not.toBeNull();
+    expect(power()).toHaveAttribute('aria-busy', 'true');
+    // Busy, yet a click stops the recovery rather than starting anything.
+    expect(power()).toBeEnabled();
+    expect(power()).toHaveAccessibleName('Отключить VPN');
+    await user.click(power());
+    expect(host.callsOf('Disconnect')).toHaveLength(1);
+    expect(host.callsOf('Connect')).toHaveLength(0);
+    expect(power()).toBeDisabled();
+    host.emit('vpn:snapshot', snapshot('disconnecting'));
+    host.emit('vpn:snapshot', snapshot('disconnected'));
+    await act(async () => stopping.resolve(null));
+    expect(stateLabel()).toHaveTextContent('Не подключено');
+    expect(power()).toBeEnabled();
+
+    // A recovery that succeeds ends in the ordinary connected look.
+    host.emit('vpn:snapshot', snapshot('connecting', { statusText: 'Восстанавливаем соединение...' }));
+    host.emit('vpn:snapshot', snapshot('connected', { statusText: 'Подключено' }));
+    expect(stateLabel()).toHaveTextContent('Подключено');
+    expect(power()).toHaveClass('power-button--on');
+    expect(power()).toBeEnabled();
+  });
+
   it('toasts error snapshots and error events', async () => {
     const { host } = await renderDashboard();
     host.emit('vpn:snapshot', snapshot('error', { statusText: 'Connection lost: [E_EXIT] engine stopped' }));

@@ -57,4 +57,12 @@ describe('stateLabel', () => {
   ])('%s → %s', (state, label) => {
     expect(stateLabel(state)).toBe(label);
   });
+
+  it('names a recovery by its status, and only a connecting one', () => {
+    expect(stateLabel('connecting', 'Восстанавливаем соединение...')).toBe('Восстанавливаем соединение...');
+    expect(stateLabel('connecting', 'Выстраиваем туннель...')).toBe('Выстраиваем туннель...');
+    expect(stateLabel('connecting', 'anything else')).toBe('Выстраиваем туннель...');
+    expect(stateLabel('error', 'Восстанавливаем соединение...')).toBe('Ошибка');
+    expect(stateLabel('connected', 'Восстанавливаем соединение...')).toBe('Подключено');
+  });
 });

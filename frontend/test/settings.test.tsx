@@ -88,6 +88,38 @@ describe('settings page', () => {
     expect(autostart()).toBeChecked();
   });
 
+  it('shows the liveness switch only when the backend answers for it', async () => {
+    await openSettings();
+    expect(screen.queryByText('Проверка соединения')).not.toBeInTheDocument();
+    expect(screen.getAllByRole('checkbox')).toHaveLength(1);
+  });
+
+  it('turns the liveness checks off and on, and keeps them when saving fails', async () => {
+    let stored = true;
+    let refuse = false;
+    const { host, user } = await openSettings({
+      GetLivenessChecks: () => stored,
+      SetLivenessChecks: (on: boolean) => {
+        if (refuse) throw new Error('disk full');
+        stored = on;
+        return null;
+      },
+    });
+    const liveness = () => screen.getByRole('checkbox', { name: 'Проверка соединения' });
+    expect(liveness()).toBeChecked();
+    expect(screen.getByText('Включена')).toBeInTheDocument();
+    await user.click(liveness());
+    expect(host.callsOf('SetLivenessChecks')).toEqual([{ method: 'SetLivenessChecks', args: [false] }]);
+    expect(liveness()).not.toBeChecked();
+    expect(screen.getByText('Выключена')).toBeInTheDocument();
+
+    refuse = true;
+    await user.click(liveness());
+    expect(await screen.findByRole('status')).toHaveTextContent('Не удалось сохранить настройку');
+    expect(liveness()).not.toBeChecked();
+    expect(stored).toBe(false);
+  });
+
   it('reads the switch anew on every opening', async () => {
     let value = false;
     const { user } = await openSettings({ GetStartVpnWithSystem: () => value });

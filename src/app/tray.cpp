@@ -18,6 +18,11 @@ bool trayRunning = false;  // guarded by trayMu
 // takes a while); beyond this many the newest are dropped.
 constexpr size_t kPendingClicks = 16;
 
+// The backend brings a lost tunnel back: busy, yet the user may stop it.
+bool recovering(std::string_view state, std::string_view statusText) {
+  return state == vpn::ToString(vpn::StateConnecting) && statusText == vpn::StatusRecovering;
+}
+
 // One started tray. Its tasks only borrow it; the stop function owns it and
 // the last copy of that function joins them.
 class TrayRun {
@@ -66,6 +71,19 @@ class TrayRun {
     quitItem_ = facility_->AddMenuItem(kTrayQuitTitle, kTrayQuitTooltip);
     setTrayIcon(ctx_, *facility_, opts_.icon);
     tasks_.Go([this] { clickLoop(); });
+    tasks_.Go([this] { followStatus(); });
+  }
+
+  // The tooltip follows the connection's status until the tray stops.
+  void followStatus() {
+    std::string shown(kTrayTooltip);
+    while (!stop_.WaitFor(opts_.statusPoll)) {
+      appservice::SnapshotDTO s = backend_.Service().GetSnapshot();
+      std::string want = trayTooltipFor(s.State, s.StatusText);
+      if (want == shown) continue;
+      facility_->SetTooltip(want);
+      shown = std::move(want);
+    }
   }
 
   void clickLoop() {
@@ -86,11 +104,17 @@ class TrayRun {
   }
 
   // A connect can take a minute: it runs on its own task so the menu stays
-  // live. While a connect or disconnect is under way a click does nothing.
+  // live. While a connect or disconnect is under way a click does nothing;
+  // a recovery, which has no end of its own, is stopped like a connection.
   void toggle() {
-    std::string state = backend_.Service().GetSnapshot().State;
-    if (state == vpn::ToString(vpn::StateConnecting) || state == vpn::ToString(vpn::StateDisconnecting)) return;
-    bool disconnect = state == vpn::ToString(vpn::StateConnected);
+    appservice::SnapshotDTO s = backend_.Service().GetSnapshot();
+    const std::string& state = s.State;
+    bool stoppable = recovering(state, s.StatusText);
+    if (!stoppable &&
+        (state == vpn::ToString(vpn::StateConnecting) || state == vpn::ToString(vpn::StateDisconnecting))) {
+      return;
+    }
+    bool disconnect = stoppable || state == vpn::ToString(vpn::StateConnected);
     tasks_.Go([this, disconnect] {
       // Failures reach the page as "vpn:error" through the backend.
       if (disconnect) {
@@ -117,6 +141,12 @@ class TrayRun {
 };
 
 }  // namespace
+
+std::string trayTooltipFor(std::string_view state, std::string_view statusText) {
+  std::string tip(kTrayTooltip);
+  if (recovering(state, statusText)) tip += ": " + std::string(statusText);
+  return tip;
+}
 
 StopFn startSystemTray(const ShellContextPtr& ctx, Backend& backend) {
   return startSystemTrayWith(ctx, backend, TrayOptions{});

@@ -42,7 +42,12 @@ struct TrayOptions {
   std::span<const unsigned char> icon = TrayIconICO();
   Duration frontPause = 120ms;      // between the rounds of bringing the window back
   Duration stopWait = 2s;           // the longest the stop function waits for the tray
+  Duration statusPoll = 1s;         // how often the tooltip looks at the connection's status
 };
+
+// The tooltip for a connection in `state` with `statusText`: the program's
+// name, followed by the status while a lost tunnel is being brought back.
+std::string trayTooltipFor(std::string_view state, std::string_view statusText);
 
 // Starts the tray unless one runs already in this process (then the stop
 // function does nothing). The stop function runs once: it asks the tray to

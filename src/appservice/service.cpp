@@ -125,6 +125,22 @@ Error Service::SetTrafficMode(std::string_view) {
   return Error();
 }
 
+bool Service::GetLivenessChecks() { return !settings->Get().Connection.DisableLivenessChecks; }
+
+Error Service::SetLivenessChecks(bool enabled) {
+  auto change = [enabled](quarlo::settings::Settings& s) { s.Connection.DisableLivenessChecks = !enabled; };
+  if (Error err = quarlo::settings::Update(
+          [&](quarlo::settings::Settings& s) {
+            change(s);
+            return true;
+          },
+          opts.store)) {
+    return err;
+  }
+  settings->Update(change);
+  return Error();
+}
+
 Result<ActivationDTO> Service::ActivateAccess(std::string_view input) {
   core::ActivateOutcome out;
   {

@@ -78,6 +78,12 @@ class Service {
   // The only traffic mode is "full", whatever `mode` says. Replaces the
   // coordinator, so a running tunnel goes down.
   Error SetTrafficMode(std::string_view mode);
+  // Whether the tunnel is checked, while connected, for traffic passing
+  // through it (on unless turned off). A change is stored with the other
+  // settings and applies from the next connect; a failed save changes
+  // nothing.
+  bool GetLivenessChecks();
+  Error SetLivenessChecks(bool enabled);
   // Runs access activation; on success adopts the result (a running tunnel
   // goes down) and stores it. A failure's text is the message for the user.
   Result<ActivationDTO> ActivateAccess(std::string_view input);

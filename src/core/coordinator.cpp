@@ -91,6 +91,7 @@ Result<vpn::ConnectConfig> VPNCoordinator::buildConnectConfig(const Token& tok) 
   if (settings) {
     quarlo::settings::Settings s = settings->Get();
     cfg.AutoReconnect = s.Connection.AutoReconnect;
+    cfg.LivenessChecks = !s.Connection.DisableLivenessChecks;
     if (s.Connection.ReconnectIntervalSecs > 0) {
       cfg.ReconnectInterval = std::chrono::seconds(s.Connection.ReconnectIntervalSecs);
     }

@@ -51,6 +51,7 @@ Result<Settings> decodeSettings(std::string_view text) {
   if (!err) err = readInt(conn, "connection", "reconnect_interval_secs", s.Connection.ReconnectIntervalSecs);
   if (!err) err = readString(conn, "connection", "mode", mode);
   if (!err) err = readString(conn, "connection", "traffic_mode", traffic);
+  if (!err) err = readBool(conn, "connection", "disable_liveness_checks", s.Connection.DisableLivenessChecks);
   if (err) return fail(err);
   s.Connection.Mode = ConnectionMode(std::move(mode));
   s.Connection.TrafficMode = TrafficMode(std::move(traffic));
@@ -77,6 +78,7 @@ std::string encodeSettings(const Settings& s) {
   conn["reconnect_interval_secs"] = s.Connection.ReconnectIntervalSecs;
   conn["mode"] = s.Connection.Mode.str();
   conn["traffic_mode"] = s.Connection.TrafficMode.str();
+  conn["disable_liveness_checks"] = s.Connection.DisableLivenessChecks;
 
   nlohmann::ordered_json privacy = nlohmann::ordered_json::object();
   privacy["remember_device"] = s.Privacy.RememberDevice;
@@ -136,6 +138,7 @@ Settings Default() {
   s.Connection.ReconnectIntervalSecs = 10;
   s.Connection.Mode = ConnectionModeAuto;
   s.Connection.TrafficMode = TrafficModeFull;
+  s.Connection.DisableLivenessChecks = false;
   s.Privacy.RememberDevice = true;
   s.App.StartWithWindows = false;
   s.App.Language = LanguageRU;

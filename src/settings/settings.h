@@ -48,6 +48,10 @@ struct ConnectionSettings {
   int ReconnectIntervalSecs = 0;
   ConnectionMode Mode;
   settings::TrafficMode TrafficMode;
+  // Turns off the checks, while connected, that traffic still passes through
+  // the tunnel. Stored as "off" so that a file without the key (every file
+  // written before the checks existed) leaves them on.
+  bool DisableLivenessChecks = false;
   friend bool operator==(const ConnectionSettings&, const ConnectionSettings&) = default;
 };
 

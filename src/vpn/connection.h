@@ -21,10 +21,10 @@ namespace quarlo::vpn {
 // The five states. Their texts travel verbatim to the front end.
 enum class ConnectionState : uint8_t {
   Disconnected,   // no engine runs; initial state
-  Connecting,     // a connect request is starting the engine
+  Connecting,     // a connect request, or the recovery of a lost tunnel, is starting the engine
   Connected,      // the engine runs and its control port answered
   Disconnecting,  // a disconnect request is stopping the engine
-  Error,          // the last start failed or the engine was lost; a reconnect may be pending
+  Error,          // the last start failed or the engine was lost (a recovery then follows when asked for)
 };
 
 inline constexpr ConnectionState StateDisconnected = ConnectionState::Disconnected;
@@ -47,6 +47,12 @@ inline constexpr std::string_view StatusConnectionFailedPrefix = "Connection fai
 inline constexpr std::string_view StatusConnectionLostPrefix = "Connection lost: ";
 inline constexpr std::string_view StatusRuntimeAPIUnavailable =
     "Connection lost: [runtime_api_unavailable] Local sing-box API stopped responding.";
+// The engine runs but the liveness checks found no way through the tunnel.
+inline constexpr std::string_view StatusTunnelUnreachable =
+    "Connection lost: [tunnel_unreachable] Traffic no longer passes through the tunnel.";
+// State "connecting" while the manager brings a lost tunnel back by itself;
+// a Disconnect ends that.
+inline constexpr std::string_view StatusRecovering = "Восстанавливаем соединение...";
 
 struct TrafficStats {
   double UploadBytesPerSec = 0;    // current rate
@@ -69,6 +75,9 @@ struct ConnectConfig {
   bool AutoReconnect = false;
   Duration ReconnectInterval{0};  // back-off base; <= 0 means 10s, under 2s becomes 2s
   std::string TrafficMode;        // compared case-insensitively with "full"
+  // Whether the manager checks, while connected, that traffic still flows
+  // through the tunnel, and treats a dead tunnel like a lost engine.
+  bool LivenessChecks = true;
 };
 
 // Capacity of a manager's event queue; when full the oldest snapshot goes.

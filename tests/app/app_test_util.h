@@ -95,7 +95,14 @@ class FakeService : public BackendService {
   }
   appservice::SnapshotDTO GetSnapshot() override {
     record("GetSnapshot");
+    std::lock_guard lock(mu);
     return snapshot;
+  }
+  // For a snapshot that changes while something reads it.
+  void SetSnapshot(std::string state, std::string statusText) {
+    std::lock_guard lock(mu);
+    snapshot.State = std::move(state);
+    snapshot.StatusText = std::move(statusText);
   }
   std::string GetRuntimeLogPath() override {
     record("GetRuntimeLogPath");

@@ -277,12 +277,17 @@ TEST_F(TrayTest, ToggleConnectsOrDisconnectsByStateAndIgnoresTransitions) {
   service->disconnectErr = Error("disconnect failed");
   StopFn stop = startReady();
   struct Case {
-    std::string state;
+    std::string state, status;
     std::string call;  // "" when the click is ignored
   };
   const Case cases[] = {
-      {"connected", "Disconnect"},  {"disconnected", "Connect"}, {"error", "Connect"},
-      {"connecting", ""},           {"disconnecting", ""},
+      {"connected", "Подключено", "Disconnect"},
+      {"disconnected", "Disconnected", "Connect"},
+      {"error", "Connection lost: [timeout] Network timeout while establishing the tunnel.", "Connect"},
+      {"connecting", "Выстраиваем туннель...", ""},
+      {"disconnecting", "Disconnecting...", ""},
+      // A recovery has no end of its own: the toggle stops it.
+      {"connecting", "Восстанавливаем соединение...", "Disconnect"},
   };
   size_t centers = 0;
   for (const auto& c : cases) {
@@ -290,7 +295,7 @@ TEST_F(TrayTest, ToggleConnectsOrDisconnectsByStateAndIgnoresTransitions) {
     size_t errors = ctx->Named("vpn:error").size();
     size_t connects = service->Count("Connect");
     size_t disconnects = service->Count("Disconnect");
-    service->snapshot.State = c.state;
+    service->SetSnapshot(c.state, c.status);
     log->Click(kToggleTitle);
     // Clicks are handled in order: once the window came back, the toggle
     // was decided.
@@ -304,10 +309,41 @@ TEST_F(TrayTest, ToggleConnectsOrDisconnectsByStateAndIgnoresTransitions) {
     EXPECT_EQ(service->Count("Disconnect"), disconnects + (c.call == "Disconnect"));
   }
   auto errors = ctx->Named("vpn:error");
-  ASSERT_EQ(errors.size(), 3u);
+  ASSERT_EQ(errors.size(), 4u);
   EXPECT_EQ(errors[0].payload, "disconnect failed");
   EXPECT_EQ(errors[1].payload, "connect failed");
   stop();
+}
+
+// The tooltip names a recovery while it lasts and is the program's name
+// again afterwards.
+TEST_F(TrayTest, TooltipFollowsARecovery) {
+  opts.statusPoll = 5ms;
+  service->SetSnapshot("connected", "Подключено");
+  StopFn stop = startReady();
+  service->SetSnapshot("connecting", "Восстанавливаем соединение...");
+  ASSERT_TRUE(log->WaitFor("tooltip:QuarloTun: Восстанавливаем соединение..."));
+  service->SetSnapshot("connected", "Подключено");
+  ASSERT_TRUE(log->WaitFor("tooltip:QuarloTun", 2));
+  stop();
+  // Set once per change, not on every look.
+  EXPECT_EQ(log->Count("tooltip:QuarloTun"), 2u);
+  EXPECT_EQ(log->Count("tooltip:QuarloTun: Восстанавливаем соединение..."), 1u);
+}
+
+TEST(TrayTooltip, NamesOnlyARecovery) {
+  struct Case {
+    std::string_view state, status, want;
+  };
+  const Case cases[] = {
+      {"connecting", "Восстанавливаем соединение...", "QuarloTun: Восстанавливаем соединение..."},
+      {"connecting", "Выстраиваем туннель...", "QuarloTun"},
+      {"error", "Восстанавливаем соединение...", "QuarloTun"},
+      {"error", "Connection lost: [tunnel_unreachable] Traffic no longer passes through the tunnel.", "QuarloTun"},
+      {"connected", "Подключено", "QuarloTun"},
+      {"disconnected", "Disconnected", "QuarloTun"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trayTooltipFor(c.state, c.status), c.want) << c.state << " " << c.status;
 }
 
 TEST_F(TrayTest, OpenBringsTheWindowBackInThreeRounds) {

@@ -157,6 +157,37 @@ TEST_F(ServiceTest, ReplacementStopsTheRetiredForwarder) {
   EXPECT_EQ(s->StatusText, "from new");
 }
 
+// The switch is stored with the other settings, survives a restart and
+// travels to the manager with the next connect.
+TEST_F(ServiceTest, LivenessSwitchIsStoredAndReachesTheNextConnect) {
+  quarlo::settings::ActivationData d;
+  d.VLESSURI = vless("198.51.100.4:443");
+  ASSERT_FALSE(quarlo::settings::SaveActivation(d, options().store));
+  auto lastConfig = [&] {
+    auto st = managers.last();
+    std::lock_guard lock(st->mu);
+    return st->configs.back();
+  };
+  {
+    auto svc = NewService(fakeManagerOptions());
+    EXPECT_TRUE(svc->GetLivenessChecks());
+    ASSERT_FALSE(svc->Connect());
+    EXPECT_TRUE(lastConfig().LivenessChecks);
+
+    ASSERT_FALSE(svc->SetLivenessChecks(false));
+    EXPECT_FALSE(svc->GetLivenessChecks());
+    EXPECT_TRUE(quarlo::settings::LoadOrDefault(options().store).Connection.DisableLivenessChecks);
+    ASSERT_FALSE(svc->Connect());
+    EXPECT_FALSE(lastConfig().LivenessChecks);
+  }
+  auto again = NewService(fakeManagerOptions());
+  EXPECT_FALSE(again->GetLivenessChecks());
+  ASSERT_FALSE(again->SetLivenessChecks(true));
+  ASSERT_FALSE(again->Connect());
+  EXPECT_TRUE(lastConfig().LivenessChecks);
+  EXPECT_FALSE(quarlo::settings::LoadOrDefault(options().store).Connection.DisableLivenessChecks);
+}
+
 TEST_F(ServiceTest, ResetKeyForgetsEverything) {
   auto svc = NewService(fakeManagerOptions());
   ASSERT_TRUE(svc->ActivateAccess(vless("198.51.100.4:443")));

@@ -114,6 +114,11 @@ TEST_F(CoordinatorTest, ReconnectSettingsAreReadAtEachConnect) {
     EXPECT_EQ(cfg->AutoReconnect, c.autoReconnect) << c.secs;
     EXPECT_EQ(cfg->ReconnectInterval, c.want) << c.secs;
   }
+  // Liveness checks follow the settings' switch, on without settings.
+  EXPECT_TRUE(none->LivenessChecks);
+  EXPECT_TRUE(coord->buildConnectConfig(Token())->LivenessChecks);
+  shared->Update([](quarlo::settings::Settings& s) { s.Connection.DisableLivenessChecks = true; });
+  EXPECT_FALSE(coord->buildConnectConfig(Token())->LivenessChecks);
   // The settings' own traffic mode is not consulted.
   shared->Update([](quarlo::settings::Settings& s) { s.Connection.TrafficMode = quarlo::settings::TrafficMode("split"); });
   EXPECT_EQ(coord->buildConnectConfig(Token())->TrafficMode, "full");

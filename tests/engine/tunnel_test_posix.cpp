@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <list>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -30,6 +31,7 @@
 #include "base/text.h"
 #include "platform/paths.h"
 #include "real_engine.h"
+#include "vpn/connection.h"
 #include "vpn/singbox/test_support.h"
 
 #ifndef QUARLO_ENGINE_NETNS_HELPER
@@ -287,6 +289,34 @@ class RealTunnel : public realEngineTest {
     return hosts;
   }
 
+  // The VLESS + REALITY server on the server side's veth address.
+  static json realityServer(const std::string& privateKey, const std::string& uuid, const std::string& shortID) {
+    return {
+        {"log", {{"level", "info"}}},
+        {"inbounds",
+         json::array({{{"type", "vless"},
+                       {"tag", "vless-in"},
+                       {"listen", kServerVeth},
+                       {"listen_port", 443},
+                       {"users", json::array({{{"uuid", uuid}, {"flow", "xtls-rprx-vision"}}})},
+                       {"tls",
+                        {{"enabled", true},
+                         {"server_name", kRealitySNI},
+                         {"reality",
+                          {{"enabled", true},
+                           {"handshake", {{"server", kHosts}, {"server_port", 8443}}},
+                           {"private_key", privateKey},
+                           {"short_id", json::array({shortID})}}}}}}})},
+        {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
+    };
+  }
+  // The server by name, as most links give it: the engine resolves it
+  // through the network's resolver, outside the tunnel.
+  static std::string realityLink(const std::string& publicKey, const std::string& uuid, const std::string& shortID) {
+    return "vless://" + uuid + "@" + kServerName + ":443?type=tcp&security=reality&sni=" + kRealitySNI +
+           "&pbk=" + publicKey + "&sid=" + shortID + "&fp=chrome&flow=xtls-rprx-vision#lab";
+  }
+
   // Packets of a capture that match a filter, one line each.
   std::vector<std::string> packets(const std::string& file, const std::string& filter) {
     commandResult r = runCommand(lookPath("tcpdump"), {"-r", file, "-n", filter}, 30s);
@@ -337,30 +367,8 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
   makeCertificate(dir, "tls", kTLSName, std::string("DNS:") + kTLSName + ",IP:1.1.1.1,IP:1.0.0.1");
   ASSERT_FALSE(HasFatalFailure());
 
-  json server = {
-      {"log", {{"level", "info"}}},
-      {"inbounds",
-       json::array({{{"type", "vless"},
-                     {"tag", "vless-in"},
-                     {"listen", kServerVeth},
-                     {"listen_port", 443},
-                     {"users", json::array({{{"uuid", uuid}, {"flow", "xtls-rprx-vision"}}})},
-                     {"tls",
-                      {{"enabled", true},
-                       {"server_name", kRealitySNI},
-                       {"reality",
-                        {{"enabled", true},
-                         {"handshake", {{"server", kHosts}, {"server_port", 8443}}},
-                         {"private_key", privateKey},
-                         {"short_id", json::array({shortID})}}}}}}})},
-      {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
-  };
-  writeFile(dir + "/server.json", server.dump());
-  // The server by name, as most links give it: the engine resolves it
-  // through the network's resolver, outside the tunnel.
-  const std::string link = "vless://" + uuid + "@" + kServerName + ":443?type=tcp&security=reality&sni=" +
-                           kRealitySNI + "&pbk=" + publicKey + "&sid=" + shortID +
-                           "&fp=chrome&flow=xtls-rprx-vision#lab";
+  writeFile(dir + "/server.json", realityServer(privateKey, uuid, shortID).dump());
+  const std::string link = realityLink(publicKey, uuid, shortID);
 
   std::vector<std::string> labNames;
   {
@@ -509,6 +517,91 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
     EXPECT_EQ(namespaces.find(name), std::string::npos) << name;
     EXPECT_EQ(links.find(name), std::string::npos) << name;
   }
+}
+
+// A tunnel whose server side is cut off for longer than two liveness
+// periods leaves "connected" and, once the link is back, comes back by
+// itself: "connected" again and traffic through the tunnel. The liveness
+// checks fetch an HTTPS page on the server side's host through the tunnel.
+TEST_F(RealTunnel, ComesBackByItselfAfterTheServerSideWasCutOff) {
+  ScratchDir scratch;
+  const std::string dir = scratch.str();
+  const auto [privateKey, publicKey, uuid, shortID] = generateIdentity();
+  ASSERT_FALSE(HasFailure());
+  makeCertificate(dir, "target", kRealitySNI, std::string("DNS:") + kRealitySNI);
+  makeCertificate(dir, "tls", kTLSName,
+                  std::string("DNS:") + kTLSName + ",IP:1.1.1.1,IP:1.0.0.1,IP:" + kHosts);
+  ASSERT_FALSE(HasFatalFailure());
+  writeFile(dir + "/server.json", realityServer(privateKey, uuid, shortID).dump());
+
+  netnsLab lab;
+  ASSERT_FALSE(lab.build()) << "building the namespaces";
+  backgroundProgram* hosts = startServices(lab, dir);
+  backgroundProgram* engineServer = lab.start(lab.server, {engine, "run", "-c", dir + "/server.json"});
+  // The liveness target: HTTPS in front of the hosts' HTTP.
+  backgroundProgram* target = lab.start(
+      lab.server, {lookPath("socat"), "-d", "-d",
+                   "OPENSSL-LISTEN:9443,bind=" + std::string(kHosts) + ",reuseaddr,fork,verify=0,cert=" + dir +
+                       "/tls.pem,key=" + dir + "/tls.key",
+                   std::string("TCP:") + kHosts + ":80"});
+  ASSERT_TRUE(hosts && engineServer && target);
+  ASSERT_TRUE(engineServer->output->waitFor("sing-box started", 15s)) << engineServer->output->text();
+  ASSERT_TRUE(target->output->waitFor("listening on", 15s)) << target->output->text();
+
+  const std::string work = dir + "/client";
+  backgroundProgram* client = lab.start(
+      lab.client, {QUARLO_ENGINE_NETNS_HELPER, "recover", "--engine", engine, "--work", work, "--link",
+                   realityLink(publicKey, uuid, shortID), "--http", std::string(kHosts) + ":80", "--client-address",
+                   kClientVeth, "--probe-tcp", std::string(kHosts) + ":80", "--probe-dns",
+                   std::string(kHosts) + ":53", "--ca", dir + "/tls.pem", "--liveness-url",
+                   std::string("https://") + kHosts + ":9443/generate_204", "--period-ms", "1000", "--limit-s", "90",
+                   "--report", work + "/report.json"});
+  ASSERT_TRUE(client);
+  auto report = [&] {
+    client->output->waitFor("done", 30s);
+    return "client:\n" + client->output->text() + "\n" + readFile(work + "/report.json") + "\nserver engine:\n" +
+           engineServer->output->text();
+  };
+  ASSERT_TRUE(client->output->waitFor("connected", 90s)) << report();
+  // The checks pass through the tunnel to the target.
+  ASSERT_TRUE(hosts->output->waitFor("request /generate_204 from", 15s)) << report();
+
+  commandResult down = lab.run({"-n", lab.server, "link", "set", lab.serverVeth, "down"});
+  ASSERT_FALSE(down.err) << down.output;
+  ASSERT_TRUE(client->output->waitFor("left-connected", 30s)) << report();
+  commandResult up = lab.run({"-n", lab.server, "link", "set", lab.serverVeth, "up"});
+  ASSERT_FALSE(up.err) << up.output;
+  const auto upAt = SteadyClock::now();
+  ASSERT_TRUE(client->output->waitFor("recovered ", 60s)) << report();
+
+  const std::string out = client->output->text();
+  const size_t at = out.find("recovered ") + 10;
+  const int64_t recoveredMs = std::stoll(out.substr(at, out.find('\n', at) - at));
+  const int64_t upMs = std::chrono::duration_cast<std::chrono::milliseconds>(upAt.time_since_epoch()).count();
+  const int64_t took = std::max<int64_t>(0, recoveredMs - upMs);
+  RecordProperty("recovery_ms_after_link_up", std::to_string(took));
+  std::cout << "[ recovery ] traffic through the tunnel " << took << " ms after the link came back" << std::endl;
+
+  ASSERT_TRUE(client->output->waitFor("done", 30s)) << report();
+  json rep = json::parse(readFile(work + "/report.json"), nullptr, false);
+  ASSERT_FALSE(rep.is_discarded()) << report();
+  SCOPED_TRACE(report());
+  EXPECT_EQ(rep.value("connect_error", "?"), "");
+  EXPECT_TRUE(rep.value("before", false));
+  EXPECT_TRUE(rep.value("recovered", false));
+  EXPECT_EQ(rep.value("left", ""), std::string("error: ") + std::string(vpn::StatusTunnelUnreachable));
+  // Dead tunnel, then the recovery, then connected again; the disconnect last.
+  std::vector<std::string> states;
+  for (const auto& line : rep["snapshots"]) states.push_back(line.get<std::string>());
+  auto find = [&](const std::string& line, size_t from) {
+    auto it = std::find(states.begin() + static_cast<std::ptrdiff_t>(std::min(from, states.size())), states.end(), line);
+    return static_cast<size_t>(it - states.begin());
+  };
+  size_t lost = find(std::string("error: ") + std::string(vpn::StatusTunnelUnreachable), 0);
+  size_t recovering = find(std::string("connecting: ") + std::string(vpn::StatusRecovering), lost);
+  size_t back = find("connected: Подключено", recovering);
+  EXPECT_LT(back, states.size());
+  EXPECT_EQ(rep.value("disconnect_error", "?"), "");
 }
 
 // The documents our code writes from links as common panels export them,

@@ -27,6 +27,11 @@
 //                     its keys come sorted, as the engine writes them, so the
 //                     list comes before the totals
 //   flaky             every other "/connections" request answers 500
+//   delay MODE        how "/proxies/<tag>/delay" answers: ok (the default,
+//                     {"delay":N}), fail (503), timeout (504 after the
+//                     request's timeout), stall (never). The file
+//                     "<script>.delay", while it exists, overrides MODE: a test
+//                     changes the answer of a running engine by writing it.
 //   linger MS         (POSIX) a child process that holds the output pipe for MS
 //                     after this process ends: the engine's exit is slow to see
 //   stamp LABEL       append "run=N LABEL ms=<since this process began>
@@ -36,6 +41,12 @@
 //
 // Every start appends one line to "<script>.log":
 //   run=N pid=PID iface=NAME address=CIDR server=HOST port=PORT args=ARGS cwd=DIR
+// Every delay test appends one line to "<script>.delays", before it answers:
+//   run=N tag=TAG url=URL timeout=MS answer=MODE
+// The delay test checks its request as the engine does: an unknown outbound
+// (the document's outbounds by tag) answers 404, a timeout that is not a
+// 16-bit number 400.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -73,6 +84,7 @@ bool lingerAfterExit(long long ms) {
 
 #include "base/text.h"
 #include "fakes/mini_http_server.h"
+#include "net/url.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -90,6 +102,12 @@ struct apiState {
   std::atomic<long long> connections{0};
   std::atomic<bool> stalled{false}, noRates{false}, flaky{false};
   std::atomic<long long> connectionRequests{0};
+  // Set before "serve"; read-only afterwards.
+  int run = 0;
+  std::vector<std::string> outboundTags;
+  fs::path delayControl, delayLog;
+  std::mutex delayMu;
+  std::string delayMode = "ok";  // guarded by delayMu
 };
 
 [[noreturn]] void quit(int code) {
@@ -103,6 +121,47 @@ std::string readAll(const fs::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+void handleDelay(apiState& api, std::string_view path, std::string_view query, net::TcpConn& conn,
+                 const Token& stop) {
+  // "/proxies/<tag>/delay"
+  std::string_view rest = path.substr(std::string_view("/proxies/").size());
+  auto tag = net::PathUnescape(rest.substr(0, rest.size() - std::string_view("/delay").size()));
+  net::Values q = net::ParseQuery(query);
+  std::string mode;
+  {
+    std::lock_guard lock(api.delayMu);
+    mode = api.delayMode;
+  }
+  if (std::string control = TrimSpace(readAll(api.delayControl)); !control.empty()) mode = control;
+  {
+    std::lock_guard lock(api.delayMu);
+    std::ofstream(api.delayLog, std::ios::app | std::ios::binary)
+        << "run=" << api.run << " tag=" << (tag ? *tag : "?") << " url=" << q.Get("url")
+        << " timeout=" << q.Get("timeout") << " answer=" << mode << "\n";
+  }
+  if (!tag || std::find(api.outboundTags.begin(), api.outboundTags.end(), *tag) == api.outboundTags.end()) {
+    fakes::writeResponse(conn, 404, R"({"message":"Resource not found"})");
+    return;
+  }
+  const std::string timeoutText = q.Get("timeout");
+  char* end = nullptr;
+  long long timeoutMs = std::strtoll(timeoutText.c_str(), &end, 10);
+  if (timeoutText.empty() || *end != '\0' || timeoutMs < -32768 || timeoutMs > 32767) {
+    fakes::writeResponse(conn, 400, R"({"message":"Body invalid"})");
+    return;
+  }
+  if (mode == "stall") {
+    stop.Wait();
+  } else if (mode == "fail") {
+    fakes::writeResponse(conn, 503, R"({"message":"An error occurred in the delay test"})");
+  } else if (mode == "timeout") {
+    if (stop.Sleep(std::chrono::milliseconds(std::max(0LL, timeoutMs)))) return;
+    fakes::writeResponse(conn, 504, R"({"message":"Timeout"})");
+  } else {
+    fakes::writeResponse(conn, 200, R"({"delay":42})");
+  }
 }
 
 void handle(apiState& api, const fakes::httpRequest& req, net::TcpConn& conn, const Token& stop) {
@@ -127,6 +186,16 @@ void handle(apiState& api, const fakes::httpRequest& req, net::TcpConn& conn, co
       if (fakes::writeChunk(conn, obj)) return;
       if (stop.Sleep(std::chrono::milliseconds(api.intervalMs.load()))) return;
       if (api.stalled.load()) return;
+    }
+  }
+  {
+    std::string_view target = req.path;
+    size_t mark = target.find('?');
+    std::string_view path = target.substr(0, mark);
+    std::string_view query = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+    if (HasPrefix(path, "/proxies/") && HasSuffix(path, "/delay") && path.size() > 15) {
+      handleDelay(api, path, query, conn, stop);
+      return;
     }
   }
   if (req.path == "/connections") {
@@ -226,6 +295,7 @@ int main(int argc, char** argv) {
     iface = tun.at("interface_name").get<std::string>();
     address = tun.at("address").at(0).get<std::string>();
     server = config.at("outbounds").at(0).at("server").get<std::string>();
+    for (const auto& out : config.at("outbounds")) api.outboundTags.push_back(out.at("tag").get<std::string>());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "FATAL[0000] unexpected configuration: %s\n", e.what());
     quit(1);
@@ -249,6 +319,11 @@ int main(int argc, char** argv) {
   countPath += ".count";
   int run = std::atoi(readAll(countPath).c_str()) + 1;
   std::ofstream(countPath, std::ios::trunc) << run;
+  api.run = run;
+  api.delayControl = scriptPath;
+  api.delayControl += ".delay";
+  api.delayLog = scriptPath;
+  api.delayLog += ".delays";
   {
     fs::path logPath = scriptPath;
     logPath += ".log";
@@ -299,6 +374,9 @@ int main(int argc, char** argv) {
       api.noRates = false;
     } else if (cmd == "norates") {
       api.noRates = true;
+    } else if (cmd == "delay") {
+      std::lock_guard lock(api.delayMu);
+      api.delayMode = arg;
     } else if (cmd == "flaky") {
       api.flaky = true;
     } else if (cmd == "connections") {

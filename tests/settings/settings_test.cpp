@@ -21,7 +21,8 @@ constexpr std::string_view kDefaultFile =
     "    \"auto_reconnect\": false,\n"
     "    \"reconnect_interval_secs\": 10,\n"
     "    \"mode\": \"auto\",\n"
-    "    \"traffic_mode\": \"full\"\n"
+    "    \"traffic_mode\": \"full\",\n"
+    "    \"disable_liveness_checks\": false\n"
     "  },\n"
     "  \"privacy\": {\n"
     "    \"remember_device\": true\n"
@@ -38,6 +39,7 @@ Settings custom() {
   s.Connection.AutoReconnect = true;
   s.Connection.ReconnectIntervalSecs = 30;
   s.Connection.Mode = ConnectionModeVLESSRealityOnly;
+  s.Connection.DisableLivenessChecks = true;
   s.Privacy.RememberDevice = false;
   s.App.StartWithWindows = true;
   s.App.Language = LanguageEN;
@@ -63,7 +65,8 @@ TEST(SettingsLoad, ReadsAValidFileAsItIs) {
   cfg.Write("settings.json", R"({
     "version": 1, "unknown": {"ignored": [1, 2]},
     "connection": {"auto_connect_on_launch": true, "auto_reconnect": true, "reconnect_interval_secs": 30,
-                   "mode": "vless_reality_only", "traffic_mode": "full", "extra": "x"},
+                   "mode": "vless_reality_only", "traffic_mode": "full", "extra": "x",
+                   "disable_liveness_checks": true},
     "privacy": {"remember_device": false},
     "app": {"start_with_windows": true, "language": "en"}})");
   auto [s, err] = Load(cfg.Options());
@@ -85,6 +88,9 @@ TEST(SettingsLoad, MissingKeysReadAsZeroNotAsDefaults) {
   EXPECT_EQ(s.Connection.ReconnectIntervalSecs, 5);
   EXPECT_EQ(s.Connection.TrafficMode, TrafficModeFull);
   EXPECT_EQ(s.App.Language, LanguageEN);
+  // A file from before the liveness checks leaves them on, as they are by default.
+  EXPECT_FALSE(s.Connection.DisableLivenessChecks);
+  EXPECT_EQ(s.Connection.DisableLivenessChecks, Default().Connection.DisableLivenessChecks);
 }
 
 TEST(SettingsLoad, AFileThatFailsAnyStepIsIgnoredWhole) {

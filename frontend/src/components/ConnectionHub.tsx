@@ -1,5 +1,5 @@
 import { ArrowDown, ArrowUp, Power, Server } from 'lucide-react';
-import { formatBytes, stateLabel, stateTone } from '../lib/format';
+import { formatBytes, isRecovering, stateLabel, stateTone } from '../lib/format';
 import type { ByteTotals } from '../lib/totals';
 import type { SnapshotDTO } from '../types';
 import { Spinner } from './Spinner';
@@ -7,6 +7,8 @@ import { Spinner } from './Spinner';
 export interface ConnectionHubProps {
   snapshot: SnapshotDTO;
   inProgress: boolean;
+  /** An action the user started is running (the power button waits for it). */
+  userAction?: boolean;
   allTime: ByteTotals;
   activeServerLabel: string;
   activeServerFlagIcon: string;
@@ -16,6 +18,7 @@ export interface ConnectionHubProps {
 export function ConnectionHub({
   snapshot,
   inProgress,
+  userAction = false,
   allTime,
   activeServerLabel,
   activeServerFlagIcon,
@@ -23,6 +26,8 @@ export function ConnectionHub({
 }: ConnectionHubProps) {
   const state = snapshot.state;
   const on = state === 'connected';
+  // A recovery runs until the tunnel is back: busy, but a click stops it.
+  const stoppable = isRecovering(snapshot) && !userAction;
   const transition = state === 'connecting' || state === 'disconnecting';
   const powerClass = ['power-button', on ? 'power-button--on' : 'power-button--off', transition ? 'power-button--transition' : '']
     .filter(Boolean)
@@ -46,14 +51,14 @@ export function ConnectionHub({
 
       <div className="hub-center">
         <div className={`state-label state-label--${stateTone(state)}`} data-testid="state-label">
-          {stateLabel(state)}
+          {stateLabel(state, snapshot.statusText)}
         </div>
         <button
           type="button"
           className={powerClass}
-          disabled={inProgress}
+          disabled={inProgress && !stoppable}
           onClick={onToggle}
-          aria-label={on ? 'Отключить VPN' : 'Подключить VPN'}
+          aria-label={on || stoppable ? 'Отключить VPN' : 'Подключить VPN'}
           aria-busy={inProgress}
         >
           {inProgress ? <Spinner size="large" /> : <Power className="power-icon" size={64} strokeWidth={2.2} aria-hidden="true" />}

@@ -14,6 +14,10 @@ export interface SettingsPageProps {
   onStartVpnWithSystemChange: (on: boolean) => void;
   /** A change of the autostart switch is being saved. */
   startVpnWithSystemSaving?: boolean;
+  /** Whether the tunnel's liveness checks run; null hides the switch (the backend cannot say). */
+  livenessChecks?: boolean | null;
+  onLivenessChecksChange?: (on: boolean) => void;
+  livenessChecksSaving?: boolean;
   deviceId: string;
 }
 
@@ -62,6 +66,9 @@ export function SettingsPage({
   startVpnWithSystem,
   onStartVpnWithSystemChange,
   startVpnWithSystemSaving = false,
+  livenessChecks = null,
+  onLivenessChecksChange,
+  livenessChecksSaving = false,
   deviceId,
 }: SettingsPageProps) {
   if (!open) return null;
@@ -111,6 +118,26 @@ export function SettingsPage({
           <Item title="Режим трафика" description="Доступен только FullVPN: весь трафик идет через VPN-туннель.">
             <span className="settings-value settings-badge">FullVPN</span>
           </Item>
+          {livenessChecks === null ? null : (
+            <Item
+              title="Проверка соединения"
+              description="Проверять, что трафик проходит через туннель, и переподключаться, если нет."
+            >
+              <label className="switch">
+                <input
+                  type="checkbox"
+                  aria-label="Проверка соединения"
+                  checked={livenessChecks}
+                  disabled={busy || livenessChecksSaving}
+                  onChange={(e) => onLivenessChecksChange?.(e.target.checked)}
+                />
+                <span className="switch-track" aria-hidden="true">
+                  <span className="switch-thumb" />
+                </span>
+                <span className="switch-label">{livenessChecks ? 'Включена' : 'Выключена'}</span>
+              </label>
+            </Item>
+          )}
         </Group>
 
         <Group title="Ключ доступа" description="Операции с активным ключом конфигурации.">

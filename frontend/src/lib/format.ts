@@ -23,7 +23,16 @@ export function errorText(err: unknown, fallback: string): string {
   return fallback;
 }
 
-export function stateLabel(state: string): string {
+/** The backend's status while it brings a lost tunnel back by itself (state "connecting"). */
+export const RECOVERING_STATUS = 'Восстанавливаем соединение...';
+
+/** Whether the backend is bringing a lost tunnel back: busy, yet the user may stop it. */
+export function isRecovering(snapshot: { state: string; statusText?: unknown }): boolean {
+  return snapshot.state === 'connecting' && snapshot.statusText === RECOVERING_STATUS;
+}
+
+export function stateLabel(state: string, statusText?: unknown): string {
+  if (isRecovering({ state, statusText })) return RECOVERING_STATUS;
   switch (state) {
     case 'connected':
       return 'Подключено';

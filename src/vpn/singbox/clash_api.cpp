@@ -1,5 +1,6 @@
 #include "vpn/singbox/clash_api.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -7,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "net/url.h"
 #include "vpn/singbox/config.h"
 #include "vpn/singbox/loopback_http.h"
 
@@ -14,6 +16,9 @@ namespace quarlo::vpn::singbox {
 namespace {
 
 // "/traffic" never ends; its first object is far smaller than this.
+constexpr size_t kDelayBodyLimit = 4096;
+constexpr int64_t kDelayTimeoutMaxMs = 32767;
+
 constexpr size_t kTrafficBodyLimit = 64 * 1024;
 
 bool completeFirstValue(std::string_view body) { return firstJSONValueSize(body, false) > 0; }
@@ -338,6 +343,34 @@ Error trafficStream::readOnce() {
   if (!status) return status.error();
   if (*status < 200 || *status > 299) return Error("/traffic answered status " + std::to_string(*status));
   return {};
+}
+
+std::string delayTestPath(std::string_view outbound, std::string_view url, Duration timeout) {
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  ms = std::clamp<int64_t>(ms, 1, kDelayTimeoutMaxMs);
+  return "/proxies/" + net::PathEscape(outbound) + "/delay?url=" + net::QueryEscape(url) +
+         "&timeout=" + std::to_string(ms);
+}
+
+Result<int64_t> decodeDelayAnswer(int status, std::string_view body) {
+  if (status == 503) return fail("the engine's delay test failed (status 503)");
+  if (status == 504) return fail("the engine's delay test timed out (status 504)");
+  if (status < 200 || status > 299) return fail("the engine's delay test answered status " + std::to_string(status));
+  nlohmann::json v = ParseJSON(body);
+  if (v.is_object()) {
+    auto it = v.find("delay");
+    if (it != v.end() && it->is_number_integer() && it->get<int64_t>() > 0) return it->get<int64_t>();
+  }
+  return fail("invalid delay test answer");
+}
+
+Result<int64_t> testOutboundDelay(int port, std::string_view outbound, std::string_view url, Duration timeout,
+                                  const clashReadOptions& opts) {
+  const std::string& secret = opts.Secret ? *opts.Secret : clashAPISecret();
+  Token tok = Token::WithTimeout(opts.Cancel, opts.RequestTimeout);
+  auto r = loopbackGet(port, delayTestPath(outbound, url, timeout), secret, tok, kDelayBodyLimit);
+  if (!r) return fail(wrap("delay test", r.error()));
+  return decodeDelayAnswer(r->Status, r->Body);
 }
 
 Result<clashTrafficStats> readTrafficStatsViaClashAPI(int port, const clashReadOptions& opts) {

@@ -135,6 +135,24 @@ Result<clashTrafficStats> readTrafficStatsViaClashAPI(int port, const clashReadO
 // "clash api stats panic recovered: <what>".
 Result<clashTrafficStats> safeReadTrafficStatsViaClashAPI(int port, const clashReadOptions& opts = {});
 
+// The engine's delay test: it fetches `url` (a HEAD request) through the
+// outbound named `outbound` and answers {"delay": <ms>} when any answer
+// came, 503 when the fetch failed and 504 when it took longer than the
+// timeout. The engine replaces a plain "http://" URL with its own default
+// and reads the timeout as a 16-bit number of milliseconds; `timeout` is
+// held within 1..32767 ms here.
+std::string delayTestPath(std::string_view outbound, std::string_view url, Duration timeout);
+
+// The delay a delay-test answer reports, in milliseconds; an error for a
+// non-2xx status or a body that is not {"delay": <positive whole number>}.
+Result<int64_t> decodeDelayAnswer(int status, std::string_view body);
+
+// Runs the engine's delay test and returns the delay. opts.RequestTimeout
+// bounds the whole request and should exceed `timeout`, which bounds the
+// fetch inside the engine.
+Result<int64_t> testOutboundDelay(int port, std::string_view outbound, std::string_view url, Duration timeout,
+                                  const clashReadOptions& opts = {});
+
 // A member of a decoded "/connections" object as a whole number: a JSON
 // number, or a string holding one (fractions truncated toward zero).
 // Nothing when the member is absent or holds anything else.

@@ -80,7 +80,7 @@ json vlessOutbound(const vlessLink& l) {
   if (!l.Flow.empty()) out["flow"] = l.Flow;
   out["server"] = l.Server;
   out["server_port"] = l.Port;
-  out["tag"] = "proxy";
+  out["tag"] = kProxyOutboundTag;
   if (l.Security == "tls" || l.Security == "reality") {
     json tls = json::object();
     tls["enabled"] = true;

@@ -14,6 +14,9 @@ namespace quarlo::vpn::singbox {
 
 // Domains that always go through the proxy: the AI chat service's main,
 // chat-application, static-content and user-content domains, in that order.
+// Tag of the VLESS outbound in the documents we write.
+inline constexpr std::string_view kProxyOutboundTag = "proxy";
+
 inline constexpr std::array<std::string_view, 4> kProxyDomainSuffixes = {
     "openai.com", "chatgpt.com", "oaistatic.com", "oaiusercontent.com"};
 

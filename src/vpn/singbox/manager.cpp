@@ -23,6 +23,9 @@ constexpr Duration kDefaultReconnectBase = 10s;
 constexpr Duration kMinReconnectBase = 2s;
 constexpr Duration kMaxReconnectDelay = 60s;
 constexpr Duration kMinJitteredDelay = 500ms;
+// The engine answers a delay test within its own timeout; the request waits
+// this much longer for that answer.
+constexpr Duration kLivenessAnswerMargin = 2s;
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
@@ -133,6 +136,8 @@ Manager::Manager(ManagerOptions o)
     : opts(std::move(o)),
       events(std::make_shared<SnapshotQueue>(EventQueueCapacity, Overflow::DropOldest)),
       reconnectStop(Token::WithCancel(Token())),
+      reconnectWake(Token::WithCancel(Token())),
+      livenessWake(Token::WithCancel(Token())),
       life(Token::WithCancel(Token())) {
   {
     std::lock_guard lock(mu);
@@ -172,14 +177,21 @@ vpn::Snapshot Manager::Snapshot() const {
   return snapshot;
 }
 
-Error Manager::Connect(const Token& tok, const ConnectConfig& cfg) {
+Error Manager::Connect(const Token& tok, const ConnectConfig& cfg) { return connect(tok, cfg, nullptr); }
+
+Error Manager::connect(const Token& tok, const ConnectConfig& cfg, const Token* recovery) {
   if (IsBlank(cfg.VLESSURI)) return Error("empty vless URI");
   std::shared_ptr<startAttempt> attempt;
   {
     std::lock_guard lock(mu);
     if (closed) return Error("vpn manager is closed");
-    if (snapshot.State == StateConnected || snapshot.State == StateConnecting) return ErrAlreadyConnected;
-    if (snapshot.State == StateDisconnecting) return Error("disconnect in progress");
+    if (recovery) {
+      // Only the loop of the recovery under way, and only while it lasts.
+      if (!recovering || recovery->Done() || snapshot.State != StateConnecting) return ErrCanceled;
+    } else {
+      if (snapshot.State == StateConnected || snapshot.State == StateConnecting) return ErrAlreadyConnected;
+      if (snapshot.State == StateDisconnecting) return Error("disconnect in progress");
+    }
     lastConfig = cfg;
     autoReconnect = cfg.AutoReconnect;
     manualStop = false;
@@ -187,8 +199,11 @@ Error Manager::Connect(const Token& tok, const ConnectConfig& cfg) {
     attempt = std::make_shared<startAttempt>(Token::WithTimeout(Token(), opts.StartBudget),
                                              Token::WithCancel(tok));
     starting = attempt;
-    setStateLocked(StateConnecting, std::string(StatusConnecting));
-    emitLocked();
+    // A recovery attempt keeps the recovering status it already shows.
+    if (!recovery) {
+      setStateLocked(StateConnecting, std::string(StatusConnecting));
+      emitLocked();
+    }
   }
 
   Error err = startProcess(*attempt, cfg);
@@ -207,6 +222,8 @@ Error Manager::Connect(const Token& tok, const ConnectConfig& cfg) {
           snapshot.Traffic.DownloadBytesPerSec = 0;
           emitLocked();
         }
+      } else if (recovery && recovering) {
+        // Still recovering: the loop logs the failure and tries again.
       } else {
         setStateLocked(StateError,
                        std::string(StatusConnectionFailedPrefix) + classifyAndFormatFailure(err.Text()));
@@ -232,6 +249,7 @@ Error Manager::disconnect(const Token& tok, bool networkCheck) {
     if (snapshot.State == StateDisconnected) return ErrNotConnected;
     manualStop = true;
     autoReconnect = false;
+    recovering = false;
     setStateLocked(StateDisconnecting, std::string(StatusDisconnecting));
     emitLocked();
     proc = std::move(cmd);
@@ -494,6 +512,9 @@ Error Manager::handOver(startAttempt& attempt, startedProcess p, const std::stri
       Signal supervisorDone;
       supervised = supervisorDone;
       preferredTUN = interfaceName;
+      recovering = false;
+      lossStatus.reset();
+      livenessWake = Token::WithCancel(Token());
       setStateLocked(StateConnected, std::string(StatusConnected));
       emitLocked();
       // Started under the lock: nobody sees "connected" before the
@@ -504,6 +525,9 @@ Error Manager::handOver(startAttempt& attempt, startedProcess p, const std::stri
         removeEngineRecord(dir, pid);
       });
       tasks.Go([this, run = p.runCtx, done = p.processDone] { pollTraffic(run, done); });
+      if (lastConfig.LivenessChecks && opts.LivenessPeriod > Duration::zero()) {
+        tasks.Go([this, run = p.runCtx, done = p.processDone] { watchLiveness(run, done); });
+      }
       return Error();
     }
   }
@@ -545,7 +569,10 @@ void Manager::watchProcess(std::shared_ptr<processExitSlot> done, std::shared_pt
     bool ours = processDone == done;
     bool manual = manualStop;
     std::string tail;
+    std::optional<std::string> ownReason;
     if (ours) {
+      ownReason = std::move(lossStatus);
+      lossStatus.reset();
       tail = stderrTail ? stderrTail->String() : std::string();
       cancelRun = std::move(runCancel);
       runCancel = nullptr;
@@ -569,8 +596,9 @@ void Manager::watchProcess(std::shared_ptr<processExitSlot> done, std::shared_pt
       snapshot.Traffic.DownloadBytesPerSec = 0;
       emitLocked();
     } else {
-      setStateLocked(StateError, std::string(StatusConnectionLostPrefix) +
-                                     classifyAndFormatFailure(formatProcessFailure(exit, tail)));
+      setStateLocked(StateError, ownReason ? *ownReason
+                                           : std::string(StatusConnectionLostPrefix) +
+                                                 classifyAndFormatFailure(formatProcessFailure(exit, tail)));
       snapshot.Traffic.UploadBytesPerSec = 0;
       snapshot.Traffic.DownloadBytesPerSec = 0;
       emitLocked();
@@ -579,6 +607,11 @@ void Manager::watchProcess(std::shared_ptr<processExitSlot> done, std::shared_pt
         // One loop at a time: a loop left from an earlier loss ends here.
         reconnectStop.Cancel();
         reconnectStop = Token::WithCancel(life);
+        // The reason stays in the "error" above; from now on the user sees
+        // the tunnel being brought back.
+        recovering = true;
+        setStateLocked(StateConnecting, std::string(StatusRecovering));
+        emitLocked();
         tasks.Go([this, cfg, stop = reconnectStop] { reconnectLoop(cfg, stop); });
       }
     }
@@ -602,32 +635,28 @@ void Manager::reconnectLoop(ConnectConfig cfg, Token stop) {
   int index = 0;
   for (;;) {
     ++attempt;
-    sleep(stop, nextReconnectDelay(base, attempt, &rng));
+    Token wake;
     {
       std::lock_guard lock(mu);
-      if (closed || manualStop || !autoReconnect || stop.Done()) return;
+      reconnectWake = Token::WithCancel(stop);
+      wake = reconnectWake;
+    }
+    // CheckLiveness cuts the back-off short (the network came back).
+    sleep(wake, nextReconnectDelay(base, attempt, &rng));
+    {
+      std::lock_guard lock(mu);
+      if (closed || manualStop || !autoReconnect || !recovering || stop.Done()) return;
     }
     ConnectConfig req = cfg;
     req.VLESSURI = candidates[static_cast<size_t>(index)];
-    Error err = Connect(Token::WithTimeout(Token(), opts.ReconnectAttemptBudget), req);
+    Error err = connect(Token::WithTimeout(Token(), opts.ReconnectAttemptBudget), req, &stop);
     if (!err) return;
-    // A disconnect abandoned this attempt: the loop has nothing left to do.
+    // A disconnect abandoned this attempt or ended the recovery: the loop
+    // has nothing left to do.
     if (stop.Done()) return;
-    if (is(err, ErrAlreadyConnected)) {
-      // Someone connects by hand. Only a connection that is up ends the
-      // loop; a manual start that fails leaves the loop in charge.
-      std::shared_ptr<startAttempt> other;
-      {
-        std::lock_guard lock(mu);
-        other = starting;
-      }
-      if (other && !other->finished.Wait(stop)) return;
+    {
       std::lock_guard lock(mu);
-      if (snapshot.State == StateConnected) {
-        Log("[reconnect] connected meanwhile; reconnecting ends");
-        return;
-      }
-      continue;
+      if (!recovering) return;
     }
     Log("[reconnect] attempt=" + std::to_string(attempt) + " failed using candidate=" + std::to_string(index + 1) +
         "/" + std::to_string(n) + ": " + redactLink(err.Text(), req.VLESSURI));
@@ -723,6 +752,84 @@ void Manager::handleRuntimeAPIFailure(const Error& err, const std::shared_ptr<pr
     emitLocked();
   }
   // The supervisor then reports the exit with its own reason and reconnects.
+  if (proc) proc->Kill();
+}
+
+// ---------------------------------------------------------------------------
+// Liveness.
+
+void Manager::CheckLiveness(std::string_view why) {
+  std::lock_guard lock(mu);
+  if (snapshot.State == StateConnected && processDone && lastConfig.LivenessChecks &&
+      opts.LivenessPeriod > Duration::zero()) {
+    Log("[liveness] check now: " + std::string(why));
+    livenessWake.Cancel();
+  } else if (recovering) {
+    Log("[reconnect] next attempt now: " + std::string(why));
+    reconnectWake.Cancel();
+  }
+}
+
+void Manager::watchLiveness(Token runCtx, std::shared_ptr<processExitSlot> done) {
+  int port = 0;
+  Token wake;
+  {
+    std::lock_guard lock(mu);
+    if (processDone != done) return;
+    port = apiPort;
+    wake = livenessWake;
+  }
+  if (port <= 0) return;
+  const int limit = std::max(1, opts.LivenessFailureLimit);
+  int failed = 0;
+  auto next = SteadyClock::now() + opts.LivenessPeriod;
+  for (;;) {
+    int which = WaitAny({&runCtx, &life, &wake}, next);
+    if (which == 0 || which == 1) return;
+    next = SteadyClock::now() + opts.LivenessPeriod;
+    {
+      std::lock_guard lock(mu);
+      if (processDone != done) return;
+      if (which == 2) {
+        livenessWake = Token::WithCancel(Token());
+        wake = livenessWake;
+      }
+      if (snapshot.State != StateConnected) continue;
+    }
+    clashReadOptions read;
+    read.RequestTimeout = opts.LivenessTimeout + kLivenessAnswerMargin;
+    read.Cancel = runCtx;
+    auto delay = testOutboundDelay(port, kProxyOutboundTag, opts.LivenessURL, opts.LivenessTimeout, read);
+    // A check cut short by the engine's stop says nothing about the tunnel.
+    if (runCtx.Done()) return;
+    if (delay) {
+      if (failed > 0) {
+        Log("[liveness] traffic passes again after " + std::to_string(failed) + " failed check(s), delay " +
+            std::to_string(*delay) + "ms");
+      }
+      failed = 0;
+      continue;
+    }
+    ++failed;
+    Log("[liveness] check " + std::to_string(failed) + "/" + std::to_string(limit) +
+        " failed: " + delay.error().Text());
+    if (failed >= limit) {
+      declareTunnelDead(done);
+      return;
+    }
+  }
+}
+
+void Manager::declareTunnelDead(const std::shared_ptr<processExitSlot>& done) {
+  std::shared_ptr<platform::Process> proc;
+  {
+    std::lock_guard lock(mu);
+    if (snapshot.State != StateConnected || processDone != done) return;
+    proc = cmd;
+    lossStatus = std::string(StatusTunnelUnreachable);
+  }
+  Log("[liveness] no traffic passes through the tunnel; the engine is stopped");
+  // The supervisor reports the end with the status above and recovers.
   if (proc) proc->Kill();
 }
 

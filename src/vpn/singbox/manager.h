@@ -5,10 +5,17 @@
 // links, and publishes every change as a snapshot.
 //
 // States: "disconnected" -> "connecting" -> "connected"; a failed start ->
-// "error"; a lost engine -> "error" (and the reconnect loop when asked for);
+// "error"; a lost engine -> "error", and with auto-reconnect then
+// "connecting" with the recovering status for as long as the reconnect loop
+// runs (its failed attempts keep that state) until it is "connected" again;
 // any state but "disconnected" -> "disconnecting" on Disconnect ->
 // "disconnected". A Disconnect during "connecting" abandons the start: the
 // engine it may have started is killed and never reported "connected".
+//
+// While connected, the engine is asked every LivenessPeriod (and at once on
+// CheckLiveness) to fetch a URL through the tunnel's outbound; after
+// LivenessFailureLimit failures in a row the tunnel counts as dead: the
+// engine is killed and its end reported as a lost connection.
 //
 // The engine never outlives its supervisor: it is bound to this process's
 // life (a job object on Windows, the parent-death signal on Linux), and its
@@ -75,6 +82,17 @@ struct ManagerOptions {
   Duration TrafficStreamIdle = 5s;
   Duration TrafficStreamReopen = 1s;
 
+  // Liveness. The engine fetches LivenessURL (any HTTP answer counts) through
+  // the VLESS outbound, waiting at most LivenessTimeout. The engine swaps a
+  // plain "http://" URL for its own default, so the URL is an HTTPS one; this
+  // default is that same endpoint, an HTTP 204 page reachable from most
+  // networks, and its certificate proves that the answer came from the real
+  // host and not from a captive portal. A period of zero turns the checks off.
+  std::string LivenessURL = "https://www.gstatic.com/generate_204";
+  Duration LivenessPeriod = 30s;
+  Duration LivenessTimeout = 5s;
+  int LivenessFailureLimit = 2;
+
   // Probe and network check targets.
   networkProbeTargets Probes;
 
@@ -123,11 +141,17 @@ class Manager final : public vpn::Manager {
   Error Disconnect(const Token& tok) override;
   std::shared_ptr<SnapshotQueue> Events() override;
   vpn::Snapshot Snapshot() const override;
+  // While connected: one liveness check now. While recovering: the next
+  // reconnect attempt now rather than after its back-off.
+  void CheckLiveness(std::string_view why) override;
 
  private:
   struct startAttempt;
 
   Error disconnect(const Token& tok, bool networkCheck);
+  // Connect; `recovery` is the reconnect loop's stop token when the loop
+  // calls, which may start an engine only while the recovery it runs lasts.
+  Error connect(const Token& tok, const ConnectConfig& cfg, const Token* recovery);
 
   // Start-up.
   Result<std::string> runtimeFolder() const;
@@ -150,6 +174,10 @@ class Manager final : public vpn::Manager {
   // Traffic.
   void pollTraffic(Token runCtx, std::shared_ptr<processExitSlot> done);
   void handleRuntimeAPIFailure(const Error& err, const std::shared_ptr<processExitSlot>& done);
+
+  // Liveness.
+  void watchLiveness(Token runCtx, std::shared_ptr<processExitSlot> done);
+  void declareTunnelDead(const std::shared_ptr<processExitSlot>& done);
 
   void setStateLocked(ConnectionState state, std::string status);
   void emitLocked();
@@ -183,6 +211,17 @@ class Manager final : public vpn::Manager {
   uint64_t connectEpoch = 0;
   // Ends the current reconnect loop's sleep; at most one loop runs.
   Token reconnectStop;
+  // The reconnect loop brings a lost tunnel back: state "connecting" with
+  // the recovering status between and during its attempts.
+  bool recovering = false;
+  // Ends the reconnect loop's current back-off early (a fresh one per sleep).
+  Token reconnectWake;
+  // Status to report when the current engine ends: set when the manager
+  // kills it for a reason of its own.
+  std::optional<std::string> lossStatus;
+  // Wakes the current engine's liveness checker for a check now; replaced
+  // after every wake.
+  Token livenessWake;
   // Ends with Close.
   Token life;
 

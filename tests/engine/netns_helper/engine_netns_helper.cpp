@@ -12,6 +12,11 @@
 //       "dns <label> <name> <type> from <ip>" (label "doh" for --doh).
 //       Prints "ready" once listening; runs until killed.
 //
+//   recover --engine PATH --work DIR --link LINK --http IP:PORT --client-address IP
+//           --probe-tcp IP:PORT --probe-dns IP:PORT --ca FILE --liveness-url URL
+//           --period-ms MS --limit-s S --report FILE
+//       A tunnel that the test breaks and mends from outside; see recover().
+//
 //   client --engine PATH --work DIR --link LINK --http IP:PORT
 //          --probe-tcp IP:PORT --probe-dns IP:PORT --report FILE [--as-user UID]
 //          [--ca FILE] [--lookups PREFIX] [--http6 [IP]:PORT]
@@ -43,6 +48,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <filesystem>
@@ -327,21 +333,21 @@ int serve(const std::map<std::string, std::string>& flags) {
 // ---------------------------------------------------------------------------
 // client
 
-json httpGet(const std::string& hostPort, const std::string& path) {
+json httpGet(const std::string& hostPort, const std::string& path, Duration timeout = 10s) {
   json r = {{"error", ""}, {"status", 0}, {"body", ""}};
-  auto c = net::DialTCP(hostPort, 10s);
+  auto c = net::DialTCP(hostPort, timeout);
   if (!c) {
     r["error"] = c.error().Text();
     return r;
   }
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + hostOf(hostPort) + "\r\nConnection: close\r\n\r\n";
-  if (Error err = (*c)->WriteAll(req, 10s)) {
+  if (Error err = (*c)->WriteAll(req, timeout)) {
     r["error"] = err.Text();
     return r;
   }
   std::string resp;
   for (;;) {
-    auto more = (*c)->ReadSome(65536, 10s);
+    auto more = (*c)->ReadSome(65536, timeout);
     if (!more) {
       r["error"] = more.error().Text();
       break;
@@ -406,11 +412,14 @@ class snapshotLog {
     if (reader_.joinable()) reader_.join();
   }
 
-  std::optional<vpn::Snapshot> waitFor(const std::function<bool(const vpn::Snapshot&)>& pred, Duration timeout) {
+  // The first snapshot from the `from`-th on that satisfies `pred`.
+  std::optional<vpn::Snapshot> waitFor(const std::function<bool(const vpn::Snapshot&)>& pred, Duration timeout,
+                                       size_t from = 0) {
     std::unique_lock lock(mu);
     std::optional<vpn::Snapshot> found;
     cv_.wait_for(lock, timeout, [&] {
-      for (const auto& s : seen_) {
+      for (size_t i = from; i < seen_.size(); ++i) {
+        const auto& s = seen_[i];
         if (pred(s)) {
           found = s;
           return true;
@@ -419,6 +428,11 @@ class snapshotLog {
       return false;
     });
     return found;
+  }
+
+  size_t size() {
+    std::lock_guard lock(mu);
+    return seen_.size();
   }
 
   // States and status texts in order, repeats left out.
@@ -646,20 +660,11 @@ std::string flag(const std::map<std::string, std::string>& flags, const std::str
   return it == flags.end() ? "" : it->second;
 }
 
-int client(const std::map<std::string, std::string>& flags) {
-  const std::string work = need(flags, "work");
-  const std::string link = need(flags, "link");
-  const std::string httpAddr = need(flags, "http");
-  const std::string reportPath = need(flags, "report");
-  std::optional<uid_t> asUser;
-  if (flags.count("as-user")) asUser = static_cast<uid_t>(std::stoul(flags.at("as-user")));
-  const std::string account = flags.count("user") ? flags.at("user") : "";
-  const bool inPlace = flags.count("engine-in-place") > 0;
-
-  // The engine pinned beside a stand-in program path, the way the product
-  // finds it beside itself.
+// The engine pinned beside a stand-in program path, the way the product
+// finds it beside itself; returns that folder. In place: the engine where it
+// lies, with its pin beside it.
+std::string pinEngine(const std::map<std::string, std::string>& flags, const std::string& work, bool inPlace) {
   const std::string bin = inPlace ? platform::DirName(need(flags, "engine")) : platform::JoinPath(work, "bin");
-  const std::string runtime = platform::JoinPath(work, "runtime");
   const std::string engine = platform::JoinPath(bin, "sing-box");
   fs::create_directories(inPlace ? work : bin);
   if (!inPlace) {
@@ -670,6 +675,120 @@ int client(const std::map<std::string, std::string>& flags) {
     std::ofstream pin(platform::JoinPath(bin, "sing-box.sha256"));
     pin << *sum << "  sing-box\n";
   }
+  return bin;
+}
+
+int64_t monotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+// Connects with auto-reconnect and liveness checks every --period-ms
+// against --liveness-url, sends a request through the tunnel and prints
+// "connected". Then prints "left-connected" once the state leaves
+// "connected" (the test has taken the link down), and "recovered AT" once
+// the state is "connected" again and a request through the tunnel came
+// back from the far side (AT: monotonic milliseconds). Writes what it saw to
+// --report and disconnects; gives up after --limit-s seconds.
+int recover(const std::map<std::string, std::string>& flags) {
+  const std::string work = need(flags, "work");
+  const std::string httpAddr = need(flags, "http");
+  const std::string clientAddr = need(flags, "client-address");
+  const Duration period = std::chrono::milliseconds(std::stoll(need(flags, "period-ms")));
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(std::stoll(need(flags, "limit-s")));
+  const std::string bin = pinEngine(flags, work, false);
+  const std::string runtime = platform::JoinPath(work, "runtime");
+  setenv("SSL_CERT_FILE", need(flags, "ca").c_str(), 1);
+
+  std::mutex logMu;
+  json logLines = json::array();
+  SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(logMu);
+    logLines.push_back(std::string(line));
+  });
+
+  vpn::singbox::ManagerOptions o;
+  o.RuntimeDir = runtime;
+  o.ProgramPath = platform::JoinPath(bin, "quarlotun");
+  o.Probes.RawProbe = {need(flags, "probe-tcp")};
+  o.Probes.DNSServers = {need(flags, "probe-dns")};
+  o.Probes.DNSProbeDomain = "tunnel-probe.test";
+  o.Probes.AfterDisconnect = {need(flags, "probe-tcp")};
+  o.LivenessURL = need(flags, "liveness-url");
+  o.LivenessPeriod = period;
+  o.LivenessTimeout = period;
+
+  // Through the tunnel when the far side answered, not our own address.
+  auto throughTunnel = [&](const std::string& path, Duration timeout) {
+    json r = httpGet(httpAddr, path, timeout);
+    return r.value("status", 0) == 200 && r.value("body", clientAddr) != clientAddr;
+  };
+  auto remaining = [&] {
+    return std::max<Duration>(std::chrono::duration_cast<Duration>(deadline - SteadyClock::now()), 0s);
+  };
+
+  json rep = json::object();
+  {
+    auto m = vpn::singbox::NewManager(o);
+    snapshotLog snapshots(m->Events());
+    vpn::ConnectConfig cfg;
+    cfg.VLESSURI = need(flags, "link");
+    cfg.TrafficMode = "full";
+    cfg.AutoReconnect = true;
+    cfg.ReconnectInterval = 2s;
+    Error err = m->Connect(Token::WithTimeout(Token(), 60s), cfg);
+    rep["connect_error"] = err ? err.Text() : "";
+    if (!err) {
+      rep["before"] = throughTunnel("/before-outage", 10s);
+      // "connected" is the newest snapshot now; what matters comes after it.
+      if (!snapshots.waitFor([](const vpn::Snapshot& s) { return s.State == vpn::StateConnected; }, 10s)) {
+        die("no connected snapshot");
+      }
+      const size_t connectedAt = snapshots.size();
+      say("connected");
+      auto left = snapshots.waitFor([](const vpn::Snapshot& s) { return s.State != vpn::StateConnected; },
+                                    remaining(), connectedAt);
+      rep["left"] = left ? std::string(vpn::ToString(left->State)) + ": " + left->StatusText : "";
+      if (left) {
+        say("left-connected");
+        // Until the state is back and a request gets through.
+        bool back = false;
+        while (!back && SteadyClock::now() < deadline) {
+          if (m->Snapshot().State == vpn::StateConnected) {
+            back = throughTunnel("/after-outage", 1s);
+          } else {
+            std::this_thread::sleep_for(50ms);
+          }
+        }
+        rep["recovered"] = back;
+        if (back) say("recovered " + std::to_string(monotonicMs()));
+      }
+    }
+    Error derr = m->Disconnect(Token::WithTimeout(Token(), 12s));
+    rep["disconnect_error"] = derr ? derr.Text() : "";
+    m->Close();
+    snapshots.finish();
+    rep["snapshots"] = snapshots.summary();
+  }
+  SetLogSink(nullptr);
+  rep["log"] = logLines;
+  if (Error err = platform::WriteFileAtomic(need(flags, "report"), rep.dump(2))) die(err.Text());
+  say("done");
+  return 0;
+}
+
+int client(const std::map<std::string, std::string>& flags) {
+  const std::string work = need(flags, "work");
+  const std::string link = need(flags, "link");
+  const std::string httpAddr = need(flags, "http");
+  const std::string reportPath = need(flags, "report");
+  std::optional<uid_t> asUser;
+  if (flags.count("as-user")) asUser = static_cast<uid_t>(std::stoul(flags.at("as-user")));
+  const std::string account = flags.count("user") ? flags.at("user") : "";
+  const bool inPlace = flags.count("engine-in-place") > 0;
+
+  const std::string bin = pinEngine(flags, work, inPlace);
+  const std::string runtime = platform::JoinPath(work, "runtime");
+  const std::string engine = platform::JoinPath(bin, "sing-box");
   // The engine inherits the environment, and with it the roots it trusts.
   if (!flag(flags, "ca").empty()) setenv("SSL_CERT_FILE", flag(flags, "ca").c_str(), 1);
   const bool once = !flag(flags, "once").empty();
@@ -794,5 +913,6 @@ int main(int argc, char** argv) {
   auto flags = parseFlags(argc, argv, 2);
   if (mode == "serve") return serve(flags);
   if (mode == "client") return client(flags);
+  if (mode == "recover") return recover(flags);
   die("unknown mode " + mode);
 }

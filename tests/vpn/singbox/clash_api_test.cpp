@@ -148,6 +148,61 @@ TEST(ClashAPITest, EachRequestIsTimeLimited) {
   EXPECT_LT(took, 2s);
 }
 
+// The delay test's request: the tag is a path segment and the URL a query
+// value, both escaped; the timeout in whole milliseconds within the 16-bit
+// range the engine reads.
+TEST(ClashAPITest, DelayTestPath) {
+  struct testCase {
+    std::string_view tag, url;
+    Duration timeout;
+    std::string want;
+  };
+  const testCase cases[] = {
+      {"proxy", "https://www.gstatic.com/generate_204", 5s,
+       "/proxies/proxy/delay?url=https%3A%2F%2Fwww.gstatic.com%2Fgenerate_204&timeout=5000"},
+      {"a b/c", "https://h/p?x=1&y=2#f", 1500ms, "/proxies/a%20b%2Fc/delay?url=https%3A%2F%2Fh%2Fp%3Fx%3D1%26y%3D2%23f&timeout=1500"},
+      {"proxy", "https://h/", 0s, "/proxies/proxy/delay?url=https%3A%2F%2Fh%2F&timeout=1"},
+      {"proxy", "https://h/", 400us, "/proxies/proxy/delay?url=https%3A%2F%2Fh%2F&timeout=1"},
+      {"proxy", "https://h/", 40s, "/proxies/proxy/delay?url=https%3A%2F%2Fh%2F&timeout=32767"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(delayTestPath(tc.tag, tc.url, tc.timeout), tc.want) << tc.url;
+}
+
+TEST(ClashAPITest, DelayAnswers) {
+  struct testCase {
+    int status;
+    std::string body;
+    int64_t want;  // -1: a failed check
+  };
+  const testCase cases[] = {
+      {200, R"({"delay":42})", 42},
+      {200, R"({"delay":1,"extra":[1,2]})", 1},
+      {200, R"({"delay":0})", -1},
+      {200, R"({"delay":-5})", -1},
+      {200, R"({"delay":"42"})", -1},
+      {200, R"({"delay":4.5})", -1},
+      {200, R"({})", -1},
+      {200, R"([42])", -1},
+      {200, "", -1},
+      {200, std::string(R"({"delay":42})") + '\0', -1},
+      {200, std::string(100, '[') + std::string(100, ']'), -1},
+      {503, R"({"message":"An error occurred in the delay test"})", -1},
+      {504, R"({"message":"Timeout"})", -1},
+      {404, R"({"message":"Resource not found"})", -1},
+      {401, R"({"delay":42})", -1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.status) + " " + tc.body);
+    auto got = decodeDelayAnswer(tc.status, tc.body);
+    if (tc.want < 0) {
+      EXPECT_FALSE(got.has_value());
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, tc.want);
+    }
+  }
+}
+
 TEST(ClashAPITest, ReadInt64Field) {
   struct testCase {
     const char* json;

@@ -124,6 +124,34 @@ class engineTest : public ::testing::Test {
     std::filesystem::remove(platform::PathFromUTF8(platform::JoinPath(runtimeDir(), "tunnel.log")), ec);
     std::filesystem::remove(platform::PathFromUTF8(scriptPath() + ".count"), ec);
     std::filesystem::remove(platform::PathFromUTF8(scriptPath() + ".log"), ec);
+    std::filesystem::remove(platform::PathFromUTF8(scriptPath() + ".delay"), ec);
+    std::filesystem::remove(platform::PathFromUTF8(scriptPath() + ".delays"), ec);
+  }
+
+  // How every running fake answers delay tests from now on: "ok", "fail",
+  // "timeout" or "stall"; written whole, so no request reads half of it.
+  void delayAnswer(const std::string& mode) {
+    writeFile(scriptPath() + ".delay.tmp", mode);
+    std::filesystem::rename(platform::PathFromUTF8(scriptPath() + ".delay.tmp"),
+                            platform::PathFromUTF8(scriptPath() + ".delay"));
+  }
+  // The delay tests the fakes received, one line each:
+  // "run=N tag=TAG url=URL timeout=MS answer=MODE".
+  std::vector<std::string> delayTests() const {
+    std::vector<std::string> out;
+    for (const auto& raw : Split(readFile(scriptPath() + ".delays"), "\n")) {
+      if (!TrimSpace(raw).empty()) out.push_back(TrimSpace(raw));
+    }
+    return out;
+  }
+  // Waits (with a limit) until the fakes have received `n` delay tests.
+  bool waitForDelayTests(size_t n, Duration timeout = 30s) const {
+    auto deadline = SteadyClock::now() + timeout;
+    while (delayTests().size() < n) {
+      if (SteadyClock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
 
   std::vector<fakeRun> runs() const {
@@ -187,6 +215,8 @@ class engineTest : public ::testing::Test {
     o.Probes.DNSLookupTimeout = 500ms;
     o.Probes.AfterDisconnect = {online.addr()};
     o.Sleep = sleeper.func();
+    // The fake never fetches it; the escaping of its query is checked.
+    o.LivenessURL = "https://127.0.0.1:9/generate_204?via=tunnel&n=1";
     return o;
   }
 

@@ -165,14 +165,15 @@ class logCapture {
     }
     return out;
   }
-  // Waits (at most `timeout`) for a line holding `needle`.
-  bool waitFor(std::string_view needle, Duration timeout = 30s) const {
+  // Waits (at most `timeout`) for `count` lines holding `needle`.
+  bool waitFor(std::string_view needle, Duration timeout = 30s, size_t count = 1) const {
     std::unique_lock lock(mu);
     return changed_.wait_for(lock, timeout, [&] {
+      size_t n = 0;
       for (auto& l : lines_) {
-        if (l.find(needle) != std::string::npos) return true;
+        if (l.find(needle) != std::string::npos) ++n;
       }
-      return false;
+      return n >= count;
     });
   }
 

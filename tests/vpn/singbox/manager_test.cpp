@@ -283,8 +283,13 @@ TEST_F(ManagerTest, EngineKilledFromOutsideIsReportedAndReconnected) {
   EXPECT_EQ(lost->Traffic.DownloadBytesPerSec, 0);
   EXPECT_GE(lost->Traffic.TotalUploadBytes, traffic->Traffic.TotalUploadBytes);
 
-  ASSERT_TRUE(ev.state(StateConnecting));
-  ASSERT_TRUE(ev.state(StateConnected));
+  // At once the user sees the tunnel being brought back.
+  auto recovering = ev.state(StateConnecting);
+  ASSERT_TRUE(recovering);
+  EXPECT_EQ(recovering->StatusText, StatusRecovering);
+  auto back = ev.state(StateConnected);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->StatusText, StatusConnected);
   auto backoff = sleeper.delaysFrom(1500ms);
   ASSERT_EQ(backoff.size(), 1u);
   EXPECT_TRUE(within(backoff[0], 10s, 0.2)) << backoff[0].count();
@@ -295,6 +300,7 @@ TEST_F(ManagerTest, EngineKilledFromOutsideIsReportedAndReconnected) {
 
 // The reconnect loop walks the candidates: FailoverAfter failures on each,
 // the back-off starting again on every switch; a single link never switches.
+// Failed attempts keep the recovering state: the only "error" is the loss.
 TEST_F(ManagerTest, ReconnectFailover) {
   struct testCase {
     const char* name;
@@ -340,11 +346,18 @@ TEST_F(ManagerTest, ReconnectFailover) {
     auto lost = ev.state(StateError);
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->StatusText, "Connection lost: [unknown] sing-box exited with code 1");
-    for (size_t i = 0; i < tc.wantServers.size(); ++i) {
-      ASSERT_TRUE(ev.next([](auto& s) { return HasPrefix(s.StatusText, "Connection failed: "); }));
-    }
+    ASSERT_TRUE(log.waitFor("[reconnect] attempt=", 30s, tc.wantServers.size()));
     ASSERT_FALSE(m->Disconnect(Token()));
     ASSERT_FALSE(m->Close());
+    ev.ended();
+    size_t errors = 0;
+    for (const auto& s : ev.seen) {
+      if (s.State == StateError) ++errors;
+      if (s.State == StateConnecting && errors > 0) {
+        EXPECT_EQ(s.StatusText, StatusRecovering);
+      }
+    }
+    EXPECT_EQ(errors, 1u);
 
     auto started = runs();
     ASSERT_GT(started.size(), tc.wantServers.size());
@@ -391,7 +404,10 @@ TEST_F(ManagerTest, DisconnectWhileTheReconnectLoopSleeps) {
   EXPECT_EQ(runs().size(), 1u);
 }
 
-TEST_F(ManagerTest, ReconnectLoopEndsWhenConnectedByHand) {
+// While recovering the manager is busy: a connect by hand is refused and
+// leaves the recovery alone; a request for a check (the network came back)
+// ends the back-off at once.
+TEST_F(ManagerTest, RecoveryRefusesAManualConnectAndWakesOnRequest) {
   script("[run 1]\nserve\nsleep 500\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;
   auto m = NewManager(options());
@@ -400,38 +416,18 @@ TEST_F(ManagerTest, ReconnectLoopEndsWhenConnectedByHand) {
   ASSERT_TRUE(ev.state(StateError));
   ASSERT_TRUE(sleeper.waitHolds(1));
 
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", true)));
-  sleeper.release();
-  // The loop's own connect meets "already connected" while connected and
-  // ends: no failed attempt, no second back-off.
-  ASSERT_TRUE(logs.waitFor("[reconnect] connected meanwhile; reconnecting ends"));
-  EXPECT_EQ(sleeper.delaysFrom(1500ms).size(), 1u);
-  EXPECT_TRUE(logs.matching("[reconnect] attempt=").empty());
-  EXPECT_EQ(m->Snapshot().State, StateConnected);
-  EXPECT_EQ(runs().size(), 2u);
-}
+  EXPECT_TRUE(is(m->Connect(Token(), request("one.example.invalid", true)), ErrAlreadyConnected));
+  EXPECT_EQ(m->Snapshot().State, StateConnecting);
+  EXPECT_EQ(m->Snapshot().StatusText, StatusRecovering);
+  EXPECT_EQ(runs().size(), 1u);
 
-// A manual start under way when the loop wakes is waited for; when it fails
-// the loop goes on and reconnects.
-TEST_F(ManagerTest, ReconnectLoopOutlivesAFailedManualStart) {
-  script("[run 1]\nserve\nsleep 500\nexit 1\n[run 2]\nsleep 500\nerr manual start failed\nexit 1\n[run *]\nserve\n");
-  sleeper.holdFrom = 1500ms;
-  auto m = NewManager(options());
-  eventReader ev(m->Events());
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", true)));
-  ASSERT_TRUE(ev.state(StateError));
-  ASSERT_TRUE(sleeper.waitHolds(1));
-
-  Error manual;
-  std::thread hand([&] { manual = m->Connect(Token(), request("one.example.invalid", true)); });
-  ASSERT_TRUE(ev.state(StateConnecting));
-  sleeper.release();
-  hand.join();
-  EXPECT_TRUE(manual) << "the manual start was meant to fail";
+  // Never released: only the request ends the held back-off.
+  m->CheckLiveness("network changed");
   auto up = ev.state(StateConnected);
   ASSERT_TRUE(up);
-  EXPECT_EQ(runs().size(), 3u);
-  EXPECT_GE(sleeper.delaysFrom(1500ms).size(), 2u);
+  EXPECT_EQ(runs().size(), 2u);
+  EXPECT_EQ(sleeper.delaysFrom(1500ms).size(), 1u);
+  EXPECT_TRUE(logs.matching("[reconnect] attempt=").empty());
 }
 
 TEST_F(ManagerTest, DisconnectWhileConnectingAbandonsTheStart) {
@@ -779,6 +775,196 @@ TEST_F(ManagerTest, LeftoverEngineOfAnEarlierRun) {
   }
 }
 
+// Liveness: the fake engine's delay test answers as a test tells it
+// (delayAnswer). The period is an hour unless a test wants ticks, so that
+// only CheckLiveness starts a check.
+class LivenessTest : public testing::engineTest {
+ protected:
+  ManagerOptions livenessOptions(Duration period = 1h) {
+    ManagerOptions o = options();
+    o.LivenessPeriod = period;
+    o.LivenessTimeout = 750ms;
+    return o;
+  }
+  // Asks for a check now and waits until the engine got it, the n-th in all.
+  void check(Manager& m, size_t n) {
+    m.CheckLiveness("test");
+    ASSERT_TRUE(waitForDelayTests(n)) << delayTests().size() << " delay tests";
+  }
+};
+
+// A requested check reaches the engine at once, in the engine's form, only
+// while connected; a check in flight does not hold up a disconnect.
+TEST_F(LivenessTest, RequestedCheckAsksTheEngineOnlyWhileConnected) {
+  script("serve\n");
+  auto m = NewManager(livenessOptions());
+  eventReader ev(m->Events());
+  m->CheckLiveness("before any connect");
+  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
+  ASSERT_TRUE(ev.state(StateConnected));
+  check(*m, 1);
+  EXPECT_EQ(delayTests()[0], "run=1 tag=proxy url=https://127.0.0.1:9/generate_204?via=tunnel&n=1 timeout=750 "
+                             "answer=ok");
+  ASSERT_TRUE(logs.waitFor("[liveness] check now: test"));
+
+  delayAnswer("stall");
+  check(*m, 2);
+  ASSERT_FALSE(m->Disconnect(Token::WithTimeout(Token(), 30s)));
+  EXPECT_EQ(m->Snapshot().State, StateDisconnected);
+  m->CheckLiveness("after the disconnect");
+  ASSERT_FALSE(m->Close());
+  EXPECT_EQ(delayTests().size(), 2u);
+  EXPECT_EQ(logs.matching("[liveness] check now:").size(), 2u);
+  EXPECT_TRUE(logs.matching("[liveness] check 1/2 failed").empty()) << "a check cut short by the stop counted";
+}
+
+// Failed checks count only in a row: a failed, stalled or timed-out check
+// followed by a good one changes nothing (and the good one is logged); two
+// in a row kill the engine, report the dead tunnel and recover.
+TEST_F(LivenessTest, OneFailedCheckIsForgivenTwoInARowRecoverTheTunnel) {
+  script("serve\n");
+  sleeper.holdFrom = 1500ms;  // the reconnect back-off waits for release()
+  auto m = NewManager(livenessOptions());
+  eventReader ev(m->Events());
+  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", true)));
+  ASSERT_TRUE(ev.state(StateConnected));
+
+  size_t n = 0, rounds = 0;
+  for (const char* bad : {"fail", "stall", "timeout"}) {
+    SCOPED_TRACE(bad);
+    ++rounds;
+    delayAnswer(bad);
+    check(*m, ++n);
+    ASSERT_TRUE(logs.waitFor("[liveness] check 1/2 failed", 30s, rounds));
+    delayAnswer("ok");
+    check(*m, ++n);
+    ASSERT_TRUE(logs.waitFor("[liveness] traffic passes again after 1 failed check(s)", 30s, rounds));
+  }
+  for (auto& s : ev.drain()) EXPECT_EQ(s.State, StateConnected) << eventReader::describe(s);
+  EXPECT_EQ(runs().size(), 1u);
+
+  delayAnswer("fail");
+  check(*m, ++n);
+  check(*m, ++n);
+  auto lost = ev.next([](auto& s) { return s.State != StateConnected; });
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->State, StateError);
+  EXPECT_EQ(lost->StatusText, StatusTunnelUnreachable);
+  EXPECT_EQ(lost->Traffic.UploadBytesPerSec, 0);
+  auto recovering = ev.next([](auto&) { return true; });
+  ASSERT_TRUE(recovering);
+  EXPECT_EQ(recovering->State, StateConnecting);
+  EXPECT_EQ(recovering->StatusText, StatusRecovering);
+  EXPECT_FALSE(testing::processAlive(runs()[0].pid));
+
+  // The second engine passes its checks.
+  ASSERT_TRUE(sleeper.waitHolds(1));
+  delayAnswer("ok");
+  sleeper.release();
+  auto back = ev.next([](auto& s) { return s.State != StateConnecting; });
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->State, StateConnected);
+  EXPECT_EQ(back->StatusText, StatusConnected);
+  ASSERT_EQ(runs().size(), 2u);
+  check(*m, ++n);
+  EXPECT_EQ(delayTests().back().substr(0, 6), "run=2 ");
+  EXPECT_EQ(m->Snapshot().State, StateConnected);
+}
+
+// Checks come every period without being asked; a manual disconnect during
+// the recovery that follows a dead tunnel ends it, whether the back-off
+// waits or an attempt is under way.
+TEST_F(LivenessTest, DisconnectEndsTheRecovery) {
+  struct testCase {
+    const char* name;
+    const char* later;  // script of the recovery's engine
+    bool holdBackoff;
+  };
+  const testCase cases[] = {
+      {"during the back-off", "serve\n", true},
+      {"during an attempt", "sleep 60000\nserve\n", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    script(std::string("[run 1]\ndelay fail\nserve\n[run *]\n") + tc.later);
+    testing::recordingSleep sleep;
+    if (tc.holdBackoff) sleep.holdFrom = 1500ms;
+    auto o = livenessOptions(50ms);
+    o.Sleep = sleep.func();
+    o.PortWait = 60s;
+    auto m = NewManager(o);
+    eventReader ev(m->Events());
+    ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", true)));
+    auto lost = ev.state(StateError);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->StatusText, StatusTunnelUnreachable);
+    EXPECT_GE(delayTests().size(), 2u);
+    if (tc.holdBackoff) {
+      ASSERT_TRUE(sleep.waitHolds(1));
+    } else {
+      waitForRuns(2);
+    }
+
+    ASSERT_FALSE(m->Disconnect(Token::WithTimeout(Token(), 30s)));
+    auto final = m->Snapshot();
+    EXPECT_EQ(final.State, StateDisconnected);
+    EXPECT_EQ(final.StatusText, "Disconnected");
+    ASSERT_FALSE(m->Close());
+    ev.ended();
+    bool stopped = false;
+    for (const auto& s : ev.seen) {
+      if (s.State == StateDisconnecting) stopped = true;
+      if (stopped) {
+        EXPECT_TRUE(s.State == StateDisconnecting || s.State == StateDisconnected) << eventReader::describe(s);
+      }
+    }
+    EXPECT_EQ(runs().size(), tc.holdBackoff ? 1u : 2u);
+    for (const auto& r : runs()) EXPECT_FALSE(testing::processAlive(r.pid));
+  }
+}
+
+// After a dead tunnel the recovery fails over like after a lost engine:
+// FailoverAfter failed attempts on the link that died, then the next one.
+TEST_F(LivenessTest, RecoveryFailsOverToTheNextLink) {
+  script("[run 1]\nserve\n[run 2]\nexit 1\n[run 3]\nexit 1\n[run *]\nserve\n");
+  auto m = NewManager(livenessOptions());
+  eventReader ev(m->Events());
+  ConnectConfig c = request("one.example.invalid", true);
+  c.FailoverVLESSURIs = {link("two.example.invalid")};
+  c.FailoverAfter = 2;
+  ASSERT_FALSE(m->Connect(Token(), c));
+  ASSERT_TRUE(ev.state(StateConnected));
+  delayAnswer("fail");
+  check(*m, 1);
+  check(*m, 2);
+  ASSERT_TRUE(ev.state(StateError));
+  ASSERT_TRUE(ev.state(StateConnected));
+  auto started = runs();
+  ASSERT_EQ(started.size(), 4u);
+  EXPECT_EQ(started[1].server, "one.example.invalid");
+  EXPECT_EQ(started[2].server, "one.example.invalid");
+  EXPECT_EQ(started[3].server, "two.example.invalid");
+  EXPECT_TRUE(logs.waitFor("[reconnect] switching to failover candidate 2/2 after 2 consecutive failures"));
+  // The failed attempts kept the recovering state.
+  for (auto& s : ev.seen) EXPECT_FALSE(HasPrefix(s.StatusText, "Connection failed: ")) << s.StatusText;
+}
+
+// Checks turned off in the request: none runs, on request or by the period.
+TEST_F(LivenessTest, ChecksTurnedOffInTheRequest) {
+  script("serve\n");
+  auto m = NewManager(livenessOptions(20ms));
+  eventReader ev(m->Events());
+  ConnectConfig c = request("one.example.invalid");
+  c.LivenessChecks = false;
+  ASSERT_FALSE(m->Connect(Token(), c));
+  m->CheckLiveness("test");
+  // Traffic polls come every 50 ms: ten of them span many periods.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.TotalUploadBytes > 0; }));
+  EXPECT_TRUE(delayTests().empty());
+  EXPECT_TRUE(logs.matching("[liveness]").empty());
+  EXPECT_EQ(m->Snapshot().State, StateConnected);
+}
+
 TEST(ManagerRulesTest, ProductDefaults) {
   ManagerOptions o;
   struct row {
@@ -806,10 +992,15 @@ TEST(ManagerRulesTest, ProductDefaults) {
       {"DNS lookup", o.Probes.DNSLookupTimeout, 1200ms},
       {"after-disconnect check", o.Probes.AfterDisconnectTimeout, 1500ms},
       {"read request", clashReadOptions{}.RequestTimeout, 1200ms},
+      {"liveness period", o.LivenessPeriod, 30s},
+      {"liveness check", o.LivenessTimeout, 5s},
   };
   for (const auto& r : rows) EXPECT_EQ(r.got, r.want) << r.name;
   EXPECT_EQ(o.StartAttempts, 4);
   EXPECT_EQ(o.PollFailureLimit, 8);
+  EXPECT_EQ(o.LivenessFailureLimit, 2);
+  EXPECT_EQ(o.LivenessURL, "https://www.gstatic.com/generate_204");
+  EXPECT_TRUE(ConnectConfig{}.LivenessChecks);
   EXPECT_EQ(o.Probes.RawProbe, (std::vector<std::string>{"1.1.1.1:443", "8.8.8.8:443"}));
   EXPECT_EQ(o.Probes.DNSServers, (std::vector<std::string>{"1.1.1.1:53", "8.8.8.8:53"}));
   EXPECT_EQ(o.Probes.AfterDisconnect, (std::vector<std::string>{"1.1.1.1:443", "8.8.8.8:53"}));
