@@ -108,6 +108,31 @@ void onDrag(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
   gtk_window_begin_move_drag(GTK_WINDOW(window), 1, x, y, GDK_CURRENT_TIME);
 }
 
+// The view shows one page of ours from loopback and nothing else: no
+// history to keep, no media, no GPU. Each of these costs start-up time or
+// memory in the web process for nothing; software drawing in particular
+// spares it the GL set-up that delays the first paint (and fails
+// often enough on virtual displays and remote desktops).
+void configureForOnePage(WebKitWebView* view) {
+  WebKitWebContext* context = webkit_web_view_get_context(view);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_set_spell_checking_enabled(context, FALSE);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+}
+
 class GtkWindowHost final : public WindowHost {
  public:
   GtkWindowHost() : shared_(std::make_shared<GtkShared>()) {
@@ -159,12 +184,11 @@ class GtkWindowHost final : public WindowHost {
 
     GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
     g_object_unref(ucm);
+    configureForOnePage(WEBKIT_WEB_VIEW(view));
     // The colour shows until the page paints. It is drawn opaque: a nearly
     // transparent window needs a compositor and shows black without one.
     GdkRGBA bg{opts.background.r / 255.0, opts.background.g / 255.0, opts.background.b / 255.0, 1.0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &bg);
-    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
     gtk_container_add(GTK_CONTAINER(window), view);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (content.origin + "/").c_str());
 
