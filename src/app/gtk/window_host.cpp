@@ -111,8 +111,8 @@ void onDrag(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
 // The view shows one page of ours from loopback and nothing else: no
 // history to keep, no media, no GPU. Each of these costs start-up time or
 // memory in the web process for nothing; software drawing in particular
-// spares it the GL set-up that delays the first paint (and fails
-// often enough on virtual displays and remote desktops).
+// spares it the GL set-up, which delays the first paint and holds much of
+// the web process's memory.
 void configureForOnePage(WebKitWebView* view) {
   WebKitWebContext* context = webkit_web_view_get_context(view);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
