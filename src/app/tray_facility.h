@@ -44,16 +44,10 @@ class TrayFacility {
 // The system's tray, or an error saying why there is none here.
 //
 // Linux: GTK is single-threaded and the window host runs its main loop on
-// the process's first thread, so the tray builds its indicator there. The
-// tray is available only once the window host has called
-// SetGtkMainLoopAvailable(true) on that thread, after gtk_init_check()
-// succeeded and before the shell's start-up hook runs. Without a display,
-// in headless mode, or when GTK failed to initialise, nobody calls it and
-// the tray reports itself unavailable.
+// the process's first thread, so the tray builds its indicator there, and
+// it comes with the window host's GTK module. Without a display, in
+// headless mode, or when GTK failed to initialise, the tray reports itself
+// unavailable.
 Result<std::unique_ptr<TrayFacility>> NewTrayFacility();
-
-// See NewTrayFacility. The host calls it with false once its main loop no
-// longer runs. Does nothing on Windows, where the tray runs its own loop.
-void SetGtkMainLoopAvailable(bool available);
 
 }  // namespace quarlo::app

@@ -280,6 +280,4 @@ Result<std::unique_ptr<TrayFacility>> NewTrayFacility() {
   return std::unique_ptr<TrayFacility>(std::make_unique<WindowsTray>());
 }
 
-void SetGtkMainLoopAvailable(bool) {}
-
 }  // namespace quarlo::app

@@ -1,11 +1,12 @@
-// The Linux tray on a real GTK main loop, driven by this thread the way the
-// window host drives it. Needs a display (Xvfb will do); skipped without.
+// The Linux tray (linked in directly, not through the module) on a real GTK
+// main loop, driven by this thread the way the window host drives it. Needs
+// a display (Xvfb will do); skipped without.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "app/tray_facility.h"
+#include "app/gtk/module.h"
 #include "app/tray_icon.h"
 #include "app_test_util.h"
 #include "base/task_group.h"
@@ -39,8 +40,8 @@ GtkMenu* findMenu() {
 }
 
 TEST(GtkTrayFacility, UnavailableWithoutTheHostsMainLoop) {
-  SetGtkMainLoopAvailable(false);
-  auto made = NewTrayFacility();
+  gtk::SetMainLoopAvailable(false);
+  auto made = gtk::NewTrayFacility();
   ASSERT_FALSE(made.has_value());
   EXPECT_NE(made.error().Text().find("no GTK main loop"), std::string::npos);
 }
@@ -52,8 +53,8 @@ TEST(GtkTrayFacility, BuildsTheMenuOnTheMainLoopAndDeliversClicks) {
     GTEST_SKIP() << "no display";
   }
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  SetGtkMainLoopAvailable(true);
-  auto made = NewTrayFacility();
+  gtk::SetMainLoopAvailable(true);
+  auto made = gtk::NewTrayFacility();
   ASSERT_TRUE(made.has_value());
   TrayFacility& tray = **made;
   Signal ready, ended;
@@ -111,7 +112,7 @@ TEST(GtkTrayFacility, BuildsTheMenuOnTheMainLoopAndDeliversClicks) {
   g.Wait();
   // The indicator and its menu go on the main loop too.
   EXPECT_TRUE(pump([&] { return findMenu() == nullptr; }));
-  SetGtkMainLoopAvailable(false);
+  gtk::SetMainLoopAvailable(false);
 }
 
 }  // namespace

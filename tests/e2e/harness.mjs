@@ -110,12 +110,13 @@ export async function fakeService(servers) {
   };
 }
 
-/** A work directory with the program, the fake engine (hash-pinned) and its script. */
+/** A work directory with the program, its window module, the fake engine (hash-pinned) and its script. */
 export function programDir() {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quarlo-e2e-'));
   const bin = path.join(work, 'bin');
   fs.mkdirSync(bin);
   fs.copyFileSync(path.join(buildDir, 'src/app/quarlotun'), path.join(bin, 'quarlotun'));
+  fs.copyFileSync(path.join(buildDir, 'src/app/quarlotun-gtk.so'), path.join(bin, 'quarlotun-gtk.so'));
   fs.copyFileSync(path.join(buildDir, 'tests/fakes/fake_singbox'), path.join(bin, 'sing-box'));
   fs.chmodSync(path.join(bin, 'quarlotun'), 0o755);
   fs.chmodSync(path.join(bin, 'sing-box'), 0o755);

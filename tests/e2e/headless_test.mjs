@@ -228,6 +228,17 @@ async function inside() {
       await page.locator('button[aria-label="Подключить VPN"][aria-busy="false"]').waitFor();
     });
 
+    await test('without a window the program maps none of the window libraries', async () => {
+      // By now it has activated, listed, connected and disconnected; its
+      // window module lies beside it, unused.
+      assert.ok(fs.existsSync(path.join(bin, 'quarlotun-gtk.so')));
+      const maps = fs.readFileSync(`/proc/${app.pid}/maps`, 'utf8');
+      for (const lib of ['quarlotun-gtk.so', 'libgtk-3', 'libgdk-3', 'libwebkit2gtk', 'libjavascriptcoregtk',
+        'libgst', 'libayatana-appindicator']) {
+        assert.ok(!maps.includes(lib), `${lib} is mapped`);
+      }
+    });
+
     await test('the GTK window hands its page the session with no address to copy', async () => {
       // The browser's page steps aside (its token stays in the tab), so every
       // server list asked for now comes from the window's page.

@@ -119,7 +119,9 @@ async function inside() {
   fs.mkdirSync(artifacts, { recursive: true });
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quarlo-window-'));
   fs.mkdirSync(path.join(work, 'bin'));
-  fs.copyFileSync(path.join(buildDir, 'src/app/quarlotun'), path.join(work, 'bin/quarlotun'));
+  for (const file of ['quarlotun', 'quarlotun-gtk.so']) {
+    fs.copyFileSync(path.join(buildDir, 'src/app', file), path.join(work, 'bin', file));
+  }
   fs.chmodSync(path.join(work, 'bin/quarlotun'), 0o755);
 
   const reference = path.join(artifacts, 'window-reference.png');

@@ -71,6 +71,13 @@ esac
 (cd "$LIB" && sha256sum --quiet -c sing-box.sha256) || fail "the installed engine does not match its pin"
 [ "$(readlink -f /usr/bin/quarlotun)" = "$LIB/quarlotun" ] || fail "/usr/bin/quarlotun does not lead to $LIB/quarlotun"
 [ "$(stat -c '%U:%G' "$LIB/quarlotun")" = "root:root" ] || fail "program owner"
+# The window module: beside the program, root's, and everything it needs is
+# installed with the package (a missing library would only show once a
+# window is opened).
+[ "$(stat -c '%U:%G %a' "$LIB/quarlotun-gtk.so")" = "root:root 644" ] || fail "window module owner or mode"
+missing=$(ldd "$LIB/quarlotun-gtk.so" | grep 'not found' || true)
+[ -z "$missing" ] || fail "the window module's libraries are missing: $missing"
+dpkg-query -W -f='${Depends}' quarlotun | grep -q 'libwebkit2gtk-4.1-0' || fail "the package does not depend on WebKitGTK"
 for f in /usr/share/applications/com.quarlotun.client.desktop /usr/share/icons/hicolor/256x256/apps/quarlotun.png \
   /usr/share/icons/hicolor/scalable/apps/quarlotun.svg; do
   [ -f "$f" ] || fail "missing $f"
