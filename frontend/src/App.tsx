@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { callBackend, onStreamReopened, subscribe } from './bridge';
 import { ActivationScreen } from './components/ActivationScreen';
 import { ConnectionHub } from './components/ConnectionHub';
@@ -10,6 +10,7 @@ import { errorText, isRecovering } from './lib/format';
 import { loadStoredSelection, storeSelection } from './lib/selection';
 import { activeServerInfo, switchLabel } from './lib/servers';
 import { advanceTotals, initialTracker, type ByteTotals, type TotalsTracker } from './lib/totals';
+import { pageVisible, usePageVisible } from './lib/visibility';
 import type { ActivationDTO, PendingSwitch, ServerDTO, ServerSelectionDTO, SnapshotDTO } from './types';
 
 export const TOAST_DURATION_MS = 3200;
@@ -90,14 +91,24 @@ export function App() {
     return () => clearTimeout(timer);
   }, [toast]);
 
+  // Every snapshot counts towards the totals; a hidden page draws none of
+  // them and shows the latest once it is visible again.
   const setSnapshot = useCallback((next: SnapshotDTO) => {
     const prev = snapshotRef.current;
     snapshotRef.current = next;
     const tracker = advanceTotals(totalsRef.current, prev, next);
     totalsRef.current = tracker;
+    if (!pageVisible()) return;
     setSnapshotState(next);
     setAllTime(tracker.allTime);
   }, []);
+
+  const visible = usePageVisible();
+  useLayoutEffect(() => {
+    if (!visible) return;
+    setSnapshotState(snapshotRef.current);
+    setAllTime(totalsRef.current.allTime);
+  }, [visible]);
 
   const setPending = useCallback((pending: PendingSwitch | null) => {
     pendingRef.current = pending;
@@ -192,13 +203,14 @@ export function App() {
     };
   }, [applySelectionRecord, setPending, setSnapshot, showToast]);
 
-  // The server list follows the activation: at once, then every 18 seconds.
+  // The server list follows the activation: at once, then every 18 seconds
+  // while the page is visible; showing the page again reads it at once.
   useEffect(() => {
-    if (!activation.active) return;
+    if (!activation.active || !visible) return;
     void refreshServers();
     const timer = setInterval(() => void refreshServers(), SERVER_REFRESH_INTERVAL_MS);
     return () => clearInterval(timer);
-  }, [activation.active, refreshServers]);
+  }, [activation.active, visible, refreshServers]);
 
   useEffect(() => {
     if (!settingsOpen) return;
@@ -237,31 +249,39 @@ export function App() {
     }
   };
 
-  const saveSelection = async (mode: string, id: string) => {
+  // The handlers the server panel gets keep their identity across snapshots,
+  // so the once-a-second traffic update does not redraw the panel.
+  const saveSelection = useCallback(async (mode: string, id: string) => {
     await callBackend('SetServerSelection', mode, id || '');
     setSelectionMode(mode);
     setSelectedServerId(id || '');
     storeSelection(mode, id || '');
-  };
+  }, []);
 
-  const applyManualSelection = async (id: string) => {
-    setPending(null);
-    try {
-      await saveSelection('manual', id);
-    } catch (err) {
-      showToast(errorText(err, 'Не удалось применить сервер'));
-    }
-  };
+  const applyManualSelection = useCallback(
+    async (id: string) => {
+      setPending(null);
+      try {
+        await saveSelection('manual', id);
+      } catch (err) {
+        showToast(errorText(err, 'Не удалось применить сервер'));
+      }
+    },
+    [saveSelection, setPending, showToast],
+  );
 
-  const selectServer = (server: ServerDTO) => {
-    const id = typeof server?.id === 'string' ? server.id : '';
-    if (!id) return;
-    if (snapshotRef.current.state === 'connected' && id !== selectedServerId) {
-      setPending({ id, label: switchLabel(server) });
-      return;
-    }
-    void applyManualSelection(id);
-  };
+  const selectServer = useCallback(
+    (server: ServerDTO) => {
+      const id = typeof server?.id === 'string' ? server.id : '';
+      if (!id) return;
+      if (snapshotRef.current.state === 'connected' && id !== selectedServerId) {
+        setPending({ id, label: switchLabel(server) });
+        return;
+      }
+      void applyManualSelection(id);
+    },
+    [applyManualSelection, selectedServerId, setPending],
+  );
 
   const confirmSwitch = async (answer: 'Да' | 'Нет') => {
     const pending = pendingRef.current;
@@ -280,13 +300,15 @@ export function App() {
     }
   };
 
-  const chooseAuto = async () => {
+  const chooseAuto = useCallback(async () => {
     try {
       await saveSelection('auto', '');
     } catch (err) {
       showToast(errorText(err, 'Ошибка авто-выбора'));
     }
-  };
+  }, [saveSelection, showToast]);
+
+  const openSettings = useCallback(() => setSettingsOpen(true), []);
 
   const setStartWithSystem = async (on: boolean) => {
     if (autostartSavingRef.current) return;
@@ -392,7 +414,7 @@ export function App() {
           onSelect={selectServer}
           onRefresh={refreshServers}
           onAutoConnect={chooseAuto}
-          onOpenSettings={() => setSettingsOpen(true)}
+          onOpenSettings={openSettings}
           settingsDisabled={inProgress}
         />
       </div>

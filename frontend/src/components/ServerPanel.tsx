@@ -1,5 +1,5 @@
 import { Check, Globe, RefreshCw, Search, Server, Settings, Star } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { describeLocation } from '../lib/countries';
 import {
   ALL_COUNTRIES,
@@ -23,7 +23,8 @@ export interface ServerPanelProps {
   settingsDisabled: boolean;
 }
 
-export function ServerPanel({
+// Memoised: the snapshot events that redraw the connection hub leave it alone.
+export const ServerPanel = memo(function ServerPanel({
   selectedId,
   servers,
   loading,
@@ -254,4 +255,4 @@ export function ServerPanel({
       </div>
     </section>
   );
-}
+});
