@@ -191,6 +191,7 @@ describe('connection panel', () => {
     host.emit('vpn:error', '');
     expect(screen.getByRole('status')).toHaveTextContent('Неожиданная ошибка');
     expect(screen.getAllByRole('status')).toHaveLength(1);
+    await settle();
   });
 
   it('does not toast a non-error snapshot status', async () => {
