@@ -6,7 +6,7 @@ import { ServerPanel } from './components/ServerPanel';
 import { ServerSwitchDialog } from './components/ServerSwitchDialog';
 import { SettingsPage } from './components/SettingsPage';
 import { Toast } from './components/Toast';
-import { errorText, isRecovering } from './lib/format';
+import { errorText, mayBeRecovering } from './lib/format';
 import { loadStoredSelection, storeSelection } from './lib/selection';
 import { activeServerInfo, switchLabel } from './lib/servers';
 import { advanceTotals, initialTracker, type ByteTotals, type TotalsTracker } from './lib/totals';
@@ -65,6 +65,11 @@ export function App() {
   const [livenessChecks, setLivenessChecks] = useState<boolean | null>(null);
   const [livenessSaving, setLivenessSaving] = useState(false);
   const [pendingSwitch, setPendingSwitch] = useState<PendingSwitch | null>(null);
+  // The backend brings a lost tunnel back by itself: asked on every snapshot
+  // that may belong to a recovery; only the answer to the newest question counts.
+  const [recovering, setRecoveringState] = useState(false);
+  const recoveringRef = useRef(false);
+  const recoveringAskRef = useRef(0);
 
   // The latest snapshot and the totals baseline are needed synchronously by the
   // event handler, so they live in refs beside the rendered state.
@@ -79,7 +84,7 @@ export function App() {
   const autostartSavingRef = useRef(false);
   const [autostartSaving, setAutostartSaving] = useState(false);
 
-  const inProgress = busy || snapshot.state === 'connecting' || snapshot.state === 'disconnecting';
+  const inProgress = busy || recovering || snapshot.state === 'connecting' || snapshot.state === 'disconnecting';
 
   const showToast = useCallback((text: string) => {
     setToast((prev) => ({ text, seq: prev.seq + 1 }));
@@ -91,17 +96,46 @@ export function App() {
     return () => clearTimeout(timer);
   }, [toast]);
 
-  // Every snapshot counts towards the totals; a hidden page draws none of
-  // them and shows the latest once it is visible again.
-  const setSnapshot = useCallback((next: SnapshotDTO) => {
-    const prev = snapshotRef.current;
-    snapshotRef.current = next;
-    const tracker = advanceTotals(totalsRef.current, prev, next);
-    totalsRef.current = tracker;
-    if (!pageVisible()) return;
-    setSnapshotState(next);
-    setAllTime(tracker.allTime);
+  const setRecovering = useCallback((on: boolean) => {
+    recoveringRef.current = on;
+    setRecoveringState(on);
   }, []);
+
+  const followRecovery = useCallback(
+    (state: string) => {
+      const ask = ++recoveringAskRef.current;
+      if (!mayBeRecovering(state)) {
+        setRecovering(false);
+        return;
+      }
+      callBackend('GetRecovering').then(
+        (v) => {
+          if (ask === recoveringAskRef.current) setRecovering(v === true);
+        },
+        () => {
+          if (ask === recoveringAskRef.current) setRecovering(false);
+        },
+      );
+    },
+    [setRecovering],
+  );
+
+  // Every snapshot counts towards the totals and says whether a recovery
+  // runs; a hidden page draws none of them and shows the latest once it is
+  // visible again.
+  const setSnapshot = useCallback(
+    (next: SnapshotDTO) => {
+      const prev = snapshotRef.current;
+      snapshotRef.current = next;
+      const tracker = advanceTotals(totalsRef.current, prev, next);
+      totalsRef.current = tracker;
+      followRecovery(next.state);
+      if (!pageVisible()) return;
+      setSnapshotState(next);
+      setAllTime(tracker.allTime);
+    },
+    [followRecovery],
+  );
 
   const visible = usePageVisible();
   useLayoutEffect(() => {
@@ -239,8 +273,7 @@ export function App() {
     setBusy(true);
     try {
       // A recovery under way is stopped like a connected tunnel.
-      const current = snapshotRef.current;
-      if (current.state === 'connected' || isRecovering(current)) await callBackend('Disconnect');
+      if (snapshotRef.current.state === 'connected' || recoveringRef.current) await callBackend('Disconnect');
       else await callBackend('Connect');
     } catch (err) {
       showToast(errorText(err, 'Ошибка подключения'));
@@ -400,6 +433,7 @@ export function App() {
         <ConnectionHub
           snapshot={snapshot}
           inProgress={inProgress}
+          recovering={recovering}
           userAction={busy}
           allTime={allTime}
           activeServerLabel={active.label}

@@ -2,7 +2,7 @@ import { act, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it } from 'vitest';
 import { deferred } from './fakeHost';
-import { renderDashboard, snapshot } from './renderApp';
+import { renderDashboard, settle, snapshot } from './renderApp';
 
 const power = () => screen.getByRole('button', { name: /VPN$/ });
 const stateLabel = () => screen.getByTestId('state-label');
@@ -82,40 +82,104 @@ describe('connection panel', () => {
     expect(screen.getByRole('button', { name: 'Настройки' })).toBeEnabled();
   });
 
-  it('shows a recovery as busy, lets the user stop it and shows the tunnel back', async () => {
+  it('shows a recovery as busy through its states, lets the user stop it and shows the tunnel back', async () => {
     const user = userEvent.setup();
     const stopping = deferred();
-    const { host } = await renderDashboard({ Disconnect: () => stopping.promise });
+    let recovering = true;
+    const { host } = await renderDashboard({ GetRecovering: () => recovering, Disconnect: () => stopping.promise });
     host.emit('vpn:snapshot', snapshot('connected', { statusText: 'Подключено' }));
-    host.emit(
-      'vpn:snapshot',
-      snapshot('error', { statusText: 'Connection lost: [tunnel_unreachable] Traffic no longer passes through the tunnel.' }),
-    );
+    expect(host.callsOf('GetRecovering')).toHaveLength(0);
+    const lost = 'Connection lost: [tunnel_unreachable] Traffic no longer passes through the tunnel.';
+    host.emit('vpn:snapshot', snapshot('error', { statusText: lost }));
+    // The loss still reaches the user.
     expect(screen.getByRole('status')).toHaveTextContent('[tunnel_unreachable]');
-    host.emit('vpn:snapshot', snapshot('connecting', { statusText: 'Восстанавливаем соединение...' }));
-    expect(stateLabel()).toHaveTextContent('Восстанавливаем соединение...');
-    expect(power()).toHaveClass('power-button--transition');
-    expect(power().querySelector('.spinner--large')).not.toBeNull();
-    expect(power()).toHaveAttribute('aria-busy', 'true');
-    // Busy, yet a click stops the recovery rather than starting anything.
-    expect(power()).toBeEnabled();
-    expect(power()).toHaveAccessibleName('Отключить VPN');
+    await settle();
+    const looksRecovering = () => {
+      expect(stateLabel()).toHaveTextContent('Восстанавливаем соединение...');
+      expect(stateLabel()).toHaveClass('state-label--progress');
+      expect(power()).toHaveClass('power-button--transition');
+      expect(power().querySelector('.spinner--large')).not.toBeNull();
+      expect(power()).toHaveAttribute('aria-busy', 'true');
+      // Busy, yet a click stops the recovery rather than starting anything.
+      expect(power()).toBeEnabled();
+      expect(power()).toHaveAccessibleName('Отключить VPN');
+    };
+    looksRecovering();
+    // Its attempts come and fail with their ordinary states and texts.
+    for (const [state, statusText] of [
+      ['connecting', 'Выстраиваем туннель...'],
+      ['error', 'Connection failed: [timeout] Network timeout while establishing the tunnel.'],
+      ['connecting', 'Выстраиваем туннель...'],
+    ]) {
+      host.emit('vpn:snapshot', snapshot(state, { statusText }));
+      await settle();
+      looksRecovering();
+    }
+    expect(host.callsOf('GetRecovering')).toHaveLength(4);
+
     await user.click(power());
     expect(host.callsOf('Disconnect')).toHaveLength(1);
     expect(host.callsOf('Connect')).toHaveLength(0);
     expect(power()).toBeDisabled();
+    recovering = false;
     host.emit('vpn:snapshot', snapshot('disconnecting'));
     host.emit('vpn:snapshot', snapshot('disconnected'));
     await act(async () => stopping.resolve(null));
     expect(stateLabel()).toHaveTextContent('Не подключено');
+    expect(power()).toHaveAccessibleName('Подключить VPN');
     expect(power()).toBeEnabled();
 
     // A recovery that succeeds ends in the ordinary connected look.
-    host.emit('vpn:snapshot', snapshot('connecting', { statusText: 'Восстанавливаем соединение...' }));
+    recovering = true;
+    host.emit('vpn:snapshot', snapshot('error', { statusText: lost }));
+    await settle();
+    looksRecovering();
+    recovering = false;
     host.emit('vpn:snapshot', snapshot('connected', { statusText: 'Подключено' }));
+    await settle();
     expect(stateLabel()).toHaveTextContent('Подключено');
     expect(power()).toHaveClass('power-button--on');
+    expect(power()).not.toHaveClass('power-button--transition');
     expect(power()).toBeEnabled();
+  });
+
+  it('keeps the ordinary look outside a recovery and drops an answer that came too late', async () => {
+    const user = userEvent.setup();
+    const late = deferred();
+    let answer: () => unknown = () => false;
+    const { host } = await renderDashboard({ GetRecovering: () => answer() });
+    // A start by hand: "connecting" that is no recovery stays disabled.
+    host.emit('vpn:snapshot', snapshot('connecting', { statusText: 'Выстраиваем туннель...' }));
+    await settle();
+    expect(stateLabel()).toHaveTextContent('Выстраиваем туннель...');
+    expect(power()).toBeDisabled();
+    // A plain error: the click connects.
+    host.emit('vpn:snapshot', snapshot('error', { statusText: 'Connection failed: [timeout] boom' }));
+    await settle();
+    expect(stateLabel()).toHaveTextContent('Ошибка');
+    await user.click(power());
+    expect(host.callsOf('Connect')).toHaveLength(1);
+    expect(host.callsOf('Disconnect')).toHaveLength(0);
+
+    // The answer for a loss arrives after the tunnel is back: it is old news.
+    answer = () => late.promise;
+    host.emit('vpn:snapshot', snapshot('error', { statusText: 'Connection lost: [unknown] gone' }));
+    host.emit('vpn:snapshot', snapshot('connected', { statusText: 'Подключено' }));
+    await act(async () => late.resolve(true));
+    await settle();
+    expect(stateLabel()).toHaveTextContent('Подключено');
+    expect(power()).not.toHaveClass('power-button--transition');
+  });
+
+  it('asks at start-up whether a recovery is under way', async () => {
+    await renderDashboard({
+      GetSnapshot: () => snapshot('error', { statusText: 'Connection lost: [unknown] gone' }),
+      GetRecovering: () => true,
+    });
+    await settle();
+    expect(stateLabel()).toHaveTextContent('Восстанавливаем соединение...');
+    expect(power()).toBeEnabled();
+    expect(power()).toHaveAccessibleName('Отключить VPN');
   });
 
   it('toasts error snapshots and error events', async () => {
@@ -127,6 +191,7 @@ describe('connection panel', () => {
     host.emit('vpn:error', '');
     expect(screen.getByRole('status')).toHaveTextContent('Неожиданная ошибка');
     expect(screen.getAllByRole('status')).toHaveLength(1);
+    await settle();
   });
 
   it('does not toast a non-error snapshot status', async () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { errorText, formatBytes, stateLabel } from '../src/lib/format';
+import { errorText, formatBytes, stateLabel, stateTone } from '../src/lib/format';
 
 describe('formatBytes', () => {
   it.each([
@@ -58,11 +58,13 @@ describe('stateLabel', () => {
     expect(stateLabel(state)).toBe(label);
   });
 
-  it('names a recovery by its status, and only a connecting one', () => {
-    expect(stateLabel('connecting', 'Восстанавливаем соединение...')).toBe('Восстанавливаем соединение...');
-    expect(stateLabel('connecting', 'Выстраиваем туннель...')).toBe('Выстраиваем туннель...');
-    expect(stateLabel('connecting', 'anything else')).toBe('Выстраиваем туннель...');
-    expect(stateLabel('error', 'Восстанавливаем соединение...')).toBe('Ошибка');
-    expect(stateLabel('connected', 'Восстанавливаем соединение...')).toBe('Подключено');
+  it('names a recovery in any state the backend reports it in', () => {
+    for (const state of ['error', 'connecting']) {
+      expect(stateLabel(state, true)).toBe('Восстанавливаем соединение...');
+      expect(stateTone(state, true)).toBe('progress');
+    }
+    expect(stateLabel('connecting', false)).toBe('Выстраиваем туннель...');
+    expect(stateLabel('error', false)).toBe('Ошибка');
+    expect(stateTone('error', false)).toBe('error');
   });
 });

@@ -4,7 +4,7 @@ import { act, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it } from 'vitest';
 import { deferred } from './fakeHost';
-import { renderDashboard, snapshot } from './renderApp';
+import { renderDashboard, settle, snapshot } from './renderApp';
 
 async function openSettings(overrides = {}, clipboard?: (() => Promise<string>) | null) {
   const user = userEvent.setup();
@@ -263,6 +263,9 @@ describe('settings page', () => {
   it('cannot be opened while a connection is in progress', async () => {
     const { host } = await renderDashboard();
     host.emit('vpn:snapshot', snapshot('connecting'));
+    expect(screen.getByRole('button', { name: 'Настройки' })).toBeDisabled();
+    // Still so once the page heard that no recovery is under way.
+    await settle();
     expect(screen.getByRole('button', { name: 'Настройки' })).toBeDisabled();
   });
 });

@@ -78,6 +78,7 @@ Error Backend::ResetKey() {
 }
 
 appservice::SnapshotDTO Backend::GetSnapshot() { return service_->GetSnapshot(); }
+bool Backend::GetRecovering() { return service_->GetRecovering(); }
 std::string Backend::GetRuntimeLogPath() { return service_->GetRuntimeLogPath(); }
 std::string Backend::GetRuntimeLogTail(int64_t maxBytes) { return service_->GetRuntimeLogTail(maxBytes); }
 appservice::ActivationDTO Backend::GetActivation() { return service_->GetActivation(); }
@@ -92,6 +93,8 @@ Result<appservice::ServerSelectionDTO> Backend::SetServerSelection(std::string_v
 
 bool Backend::GetStartVpnWithSystem() { return opts_.autostart.getStartVpnWithSystem(); }
 Error Backend::SetStartVpnWithSystem(bool enabled) { return opts_.autostart.setStartVpnWithSystem(enabled); }
+bool Backend::GetLivenessChecks() { return service_->GetLivenessChecks(); }
+Error Backend::SetLivenessChecks(bool enabled) { return service_->SetLivenessChecks(enabled); }
 
 std::string Backend::GetTrafficMode() { return settings::TrafficModeFull.str(); }
 
@@ -206,6 +209,7 @@ void BindBackend(Dispatcher& d, Backend& b) {
   noArgs("Disconnect", [&b] { return answer(b.Disconnect()); });
   noArgs("ResetKey", [&b] { return answer(b.ResetKey()); });
   noArgs("GetSnapshot", [&b] { return Result<json>(json(b.GetSnapshot())); });
+  noArgs("GetRecovering", [&b] { return Result<json>(json(b.GetRecovering())); });
   noArgs("GetRuntimeLogPath", [&b] { return Result<json>(json(b.GetRuntimeLogPath())); });
   d.Bind("GetRuntimeLogTail", [&b](const json& args) -> Result<json> {
     if (Error err = expectArgCount(args, 1)) return fail(argsError("GetRuntimeLogTail", err));
@@ -230,6 +234,13 @@ void BindBackend(Dispatcher& d, Backend& b) {
     auto enabled = boolArg(args, 0);
     if (!enabled) return fail(argsError("SetStartVpnWithSystem", enabled.error()));
     return answer(b.SetStartVpnWithSystem(*enabled));
+  });
+  noArgs("GetLivenessChecks", [&b] { return Result<json>(json(b.GetLivenessChecks())); });
+  d.Bind("SetLivenessChecks", [&b](const json& args) -> Result<json> {
+    if (Error err = expectArgCount(args, 1)) return fail(argsError("SetLivenessChecks", err));
+    auto enabled = boolArg(args, 0);
+    if (!enabled) return fail(argsError("SetLivenessChecks", enabled.error()));
+    return answer(b.SetLivenessChecks(*enabled));
   });
   noArgs("GetTrafficMode", [&b] { return Result<json>(json(b.GetTrafficMode())); });
   d.Bind("SetTrafficMode", [&b](const json& args) -> Result<json> {

@@ -62,6 +62,7 @@ class Backend {
   Error Disconnect();
   Error ResetKey();
   appservice::SnapshotDTO GetSnapshot();
+  bool GetRecovering();
   std::string GetRuntimeLogPath();
   std::string GetRuntimeLogTail(int64_t maxBytes);
   appservice::ActivationDTO GetActivation();
@@ -70,6 +71,8 @@ class Backend {
   Result<appservice::ServerSelectionDTO> SetServerSelection(std::string_view mode, std::string_view serverID);
   bool GetStartVpnWithSystem();
   Error SetStartVpnWithSystem(bool enabled);
+  bool GetLivenessChecks();
+  Error SetLivenessChecks(bool enabled);
   std::string GetTrafficMode();
   Error SetTrafficMode(std::string_view mode);
 

@@ -33,6 +33,11 @@ class BackendService {
   virtual Error Close() = 0;
   // The machine resumed or its network changed: check the tunnel now.
   virtual void CheckLiveness(std::string_view why) = 0;
+  // A lost tunnel is being brought back by itself.
+  virtual bool GetRecovering() = 0;
+  // The tunnel's liveness checks (stored with the settings).
+  virtual bool GetLivenessChecks() = 0;
+  virtual Error SetLivenessChecks(bool enabled) = 0;
   virtual Result<std::vector<appservice::ServerDTO>> GetServers() = 0;
   virtual appservice::ServerSelectionDTO GetServerSelection() = 0;
   virtual Result<appservice::ServerSelectionDTO> SetServerSelection(std::string_view mode,

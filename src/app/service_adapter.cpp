@@ -20,6 +20,9 @@ class ServiceAdapter final : public BackendService {
   Error ResetKey() override { return s_->ResetKey(); }
   Error Close() override { return s_->Close(); }
   void CheckLiveness(std::string_view why) override { s_->CheckLiveness(why); }
+  bool GetRecovering() override { return s_->GetRecovering(); }
+  bool GetLivenessChecks() override { return s_->GetLivenessChecks(); }
+  Error SetLivenessChecks(bool enabled) override { return s_->SetLivenessChecks(enabled); }
   Result<std::vector<appservice::ServerDTO>> GetServers() override { return s_->GetServers(); }
   appservice::ServerSelectionDTO GetServerSelection() override { return s_->GetServerSelection(); }
   Result<appservice::ServerSelectionDTO> SetServerSelection(std::string_view mode,

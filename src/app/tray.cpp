@@ -18,11 +18,6 @@ bool trayRunning = false;  // guarded by trayMu
 // takes a while); beyond this many the newest are dropped.
 constexpr size_t kPendingClicks = 16;
 
-// The backend brings a lost tunnel back: busy, yet the user may stop it.
-bool recovering(std::string_view state, std::string_view statusText) {
-  return state == vpn::ToString(vpn::StateConnecting) && statusText == vpn::StatusRecovering;
-}
-
 // One started tray. Its tasks only borrow it; the stop function owns it and
 // the last copy of that function joins them.
 class TrayRun {
@@ -78,8 +73,7 @@ class TrayRun {
   void followStatus() {
     std::string shown(kTrayTooltip);
     while (!stop_.WaitFor(opts_.statusPoll)) {
-      appservice::SnapshotDTO s = backend_.Service().GetSnapshot();
-      std::string want = trayTooltipFor(s.State, s.StatusText);
+      std::string want = trayTooltipFor(backend_.Service().GetRecovering());
       if (want == shown) continue;
       facility_->SetTooltip(want);
       shown = std::move(want);
@@ -107,9 +101,8 @@ class TrayRun {
   // live. While a connect or disconnect is under way a click does nothing;
   // a recovery, which has no end of its own, is stopped like a connection.
   void toggle() {
-    appservice::SnapshotDTO s = backend_.Service().GetSnapshot();
-    const std::string& state = s.State;
-    bool stoppable = recovering(state, s.StatusText);
+    bool stoppable = backend_.Service().GetRecovering();
+    std::string state = backend_.Service().GetSnapshot().State;
     if (!stoppable &&
         (state == vpn::ToString(vpn::StateConnecting) || state == vpn::ToString(vpn::StateDisconnecting))) {
       return;
@@ -142,9 +135,9 @@ class TrayRun {
 
 }  // namespace
 
-std::string trayTooltipFor(std::string_view state, std::string_view statusText) {
+std::string trayTooltipFor(bool recovering) {
   std::string tip(kTrayTooltip);
-  if (recovering(state, statusText)) tip += ": " + std::string(statusText);
+  if (recovering) tip += ": " + std::string(vpn::StatusRecovering);
   return tip;
 }
 

@@ -45,9 +45,9 @@ struct TrayOptions {
   Duration statusPoll = 1s;         // how often the tooltip looks at the connection's status
 };
 
-// The tooltip for a connection in `state` with `statusText`: the program's
-// name, followed by the status while a lost tunnel is being brought back.
-std::string trayTooltipFor(std::string_view state, std::string_view statusText);
+// The tooltip: the program's name, followed by the recovering text while a
+// lost tunnel is being brought back.
+std::string trayTooltipFor(bool recovering);
 
 // Starts the tray unless one runs already in this process (then the stop
 // function does nothing). The stop function runs once: it asks the tray to

@@ -208,6 +208,15 @@ void Service::CheckLiveness(std::string_view why) {
   c->CheckLiveness(why);
 }
 
+bool Service::GetRecovering() {
+  std::shared_ptr<core::VPNCoordinator> c;
+  {
+    std::lock_guard lock(mu);
+    c = coord;
+  }
+  return c->Recovering();
+}
+
 Result<std::string> Service::runtimeLogPath() const {
   if (opts.manager.RuntimeDir.empty()) return vpn::singbox::RuntimeLogPath();
   return platform::JoinPath(opts.manager.RuntimeDir, vpn::singbox::kTunnelLogFileName);

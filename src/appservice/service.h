@@ -93,6 +93,9 @@ class Service {
   // The machine resumed or its network changed: the tunnel, if up, is
   // checked now.
   void CheckLiveness(std::string_view why);
+  // Whether a lost tunnel is being brought back by itself (the snapshot
+  // meanwhile says "error" or "connecting").
+  bool GetRecovering();
   std::string GetRuntimeLogPath();
   // The last `maxBytes` bytes of the engine's log (64 KiB for 0 or less, at
   // most 512 KiB), starting at a line when the window cuts one; "" on any

@@ -129,6 +129,8 @@ std::shared_ptr<vpn::SnapshotQueue> VPNCoordinator::Events() { return manager->E
 
 void VPNCoordinator::CheckLiveness(std::string_view why) { manager->CheckLiveness(why); }
 
+bool VPNCoordinator::Recovering() const { return manager->Recovering(); }
+
 ActivateResult VPNCoordinator::Activation() const {
   std::lock_guard lock(mu);
   return activation;

@@ -72,6 +72,8 @@ class VPNCoordinator {
   vpn::Snapshot Snapshot() const;
   std::shared_ptr<vpn::SnapshotQueue> Events();
   void CheckLiveness(std::string_view why);
+  // Whether the manager is bringing a lost tunnel back by itself.
+  bool Recovering() const;
   ActivateResult Activation() const;
   // The server for the next connect; none clears it.
   void SetServerOverride(std::optional<ServerOverride> o);

@@ -21,10 +21,10 @@ namespace quarlo::vpn {
 // The five states. Their texts travel verbatim to the front end.
 enum class ConnectionState : uint8_t {
   Disconnected,   // no engine runs; initial state
-  Connecting,     // a connect request, or the recovery of a lost tunnel, is starting the engine
+  Connecting,     // a connect request is starting the engine
   Connected,      // the engine runs and its control port answered
   Disconnecting,  // a disconnect request is stopping the engine
-  Error,          // the last start failed or the engine was lost (a recovery then follows when asked for)
+  Error,          // the last start failed or the engine was lost; a reconnect may be pending
 };
 
 inline constexpr ConnectionState StateDisconnected = ConnectionState::Disconnected;
@@ -50,8 +50,8 @@ inline constexpr std::string_view StatusRuntimeAPIUnavailable =
 // The engine runs but the liveness checks found no way through the tunnel.
 inline constexpr std::string_view StatusTunnelUnreachable =
     "Connection lost: [tunnel_unreachable] Traffic no longer passes through the tunnel.";
-// State "connecting" while the manager brings a lost tunnel back by itself;
-// a Disconnect ends that.
+// What the window and the tray show while the manager brings a lost tunnel
+// back by itself (Manager::Recovering); no snapshot carries it.
 inline constexpr std::string_view StatusRecovering = "Восстанавливаем соединение...";
 
 struct TrafficStats {
@@ -110,6 +110,11 @@ class Manager {
   // machine resumed or its network changed. `why` goes to the log. Returns
   // at once; does nothing unless connected.
   virtual void CheckLiveness(std::string_view why) { (void)why; }
+  // Whether the manager is bringing a lost tunnel back by itself: from the
+  // loss (published together with its "error") until the tunnel is up
+  // again, a Disconnect, Close, or a connect without auto-reconnect. The
+  // snapshots meanwhile keep their ordinary states and texts.
+  virtual bool Recovering() const { return false; }
 };
 
 }  // namespace quarlo::vpn

@@ -54,7 +54,7 @@ class FakeService : public BackendService {
   std::shared_ptr<vpn::SnapshotQueue> events = std::make_shared<vpn::SnapshotQueue>(64, Overflow::DropNewest);
 
   Result<appservice::ActivationDTO> activateResult = appservice::ActivationDTO{true, "dev", "https://b", "tok"};
-  Error connectErr, disconnectErr, resetErr, closeErr;
+  Error connectErr, disconnectErr, resetErr, closeErr, setLivenessErr;
   appservice::SnapshotDTO snapshot{"connected", "Подключено", 1.5, 2.5, 10, 20, 1700000000123};
   std::string logPath = "/tmp/tunnel.log";
   appservice::ActivationDTO activation{};
@@ -99,10 +99,28 @@ class FakeService : public BackendService {
     return snapshot;
   }
   // For a snapshot that changes while something reads it.
-  void SetSnapshot(std::string state, std::string statusText) {
+  void SetSnapshot(std::string state, std::string statusText, bool recovering = false) {
     std::lock_guard lock(mu);
     snapshot.State = std::move(state);
     snapshot.StatusText = std::move(statusText);
+    recovering_ = recovering;
+  }
+  bool GetRecovering() override {
+    record("GetRecovering");
+    std::lock_guard lock(mu);
+    return recovering_;
+  }
+  bool GetLivenessChecks() override {
+    record("GetLivenessChecks");
+    std::lock_guard lock(mu);
+    return livenessChecks_;
+  }
+  Error SetLivenessChecks(bool enabled) override {
+    record(std::string("SetLivenessChecks(") + (enabled ? "true" : "false") + ")");
+    std::lock_guard lock(mu);
+    if (setLivenessErr) return setLivenessErr;
+    livenessChecks_ = enabled;
+    return {};
   }
   std::string GetRuntimeLogPath() override {
     record("GetRuntimeLogPath");
@@ -145,6 +163,8 @@ class FakeService : public BackendService {
   }
   mutable std::mutex mu;
   std::vector<std::string> calls_;
+  bool recovering_ = false;
+  bool livenessChecks_ = true;
 };
 
 // A shell context that records what the backend does with it.

@@ -98,6 +98,7 @@ TEST_F(BackendTest, EveryMethodRoutesWithItsJSONShape) {
         {"totalUpload", 10},
         {"totalDownload", 20},
         {"updatedAtUnixMs", 1700000000123}}},
+      {"GetRecovering", json::array(), "GetRecovering", true},
       {"GetRuntimeLogPath", json::array(), "GetRuntimeLogPath", "/tmp/tunnel.log"},
       {"GetRuntimeLogTail", {4096}, "GetRuntimeLogTail(4096)", "tail"},
       {"GetActivation", json::array(), "GetActivation",
@@ -105,9 +106,12 @@ TEST_F(BackendTest, EveryMethodRoutesWithItsJSONShape) {
       {"GetServerSelection", json::array(), "GetServerSelection", {{"mode", "auto"}, {"serverId", ""}}},
       {"SetServerSelection", {"manual", "s1"}, "SetServerSelection(manual,s1)", {{"mode", "manual"}, {"serverId", "s1"}}},
       {"GetStartVpnWithSystem", json::array(), "", false},
+      {"GetLivenessChecks", json::array(), "GetLivenessChecks", true},
+      {"SetLivenessChecks", {false}, "SetLivenessChecks(false)", nullptr},
       {"GetTrafficMode", json::array(), "", "full"},
       {"SetTrafficMode", {"split"}, "SetTrafficMode(full)", nullptr},
   };
+  service->SetSnapshot("connected", "Подключено", /*recovering=*/true);
   std::set<std::string> covered;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -159,6 +163,9 @@ TEST_F(BackendTest, BadArgumentsAndUnknownMethodsAnswerWithoutCallingTheService)
       {"SetServerSelection", {"manual"}, "SetServerSelection: expected 2 arguments, got 1"},
       {"SetServerSelection", {"manual", nullptr}, "SetServerSelection: argument 2 must be a string"},
       {"SetStartVpnWithSystem", {"yes"}, "SetStartVpnWithSystem: argument 1 must be a boolean"},
+      {"SetLivenessChecks", {1}, "SetLivenessChecks: argument 1 must be a boolean"},
+      {"SetLivenessChecks", json::array(), "SetLivenessChecks: expected 1 argument, got 0"},
+      {"GetRecovering", {true}, "GetRecovering: expected 0 arguments, got 1"},
   };
   b->Startup(ctx);
   for (const auto& c : cases) {
@@ -197,6 +204,10 @@ TEST_F(BackendTest, FailedActionsAreAnnouncedCancellationsAreNot) {
   service->servers = fail("failed to load servers right now");
   EXPECT_FALSE(call("GetServers").ok);
   EXPECT_FALSE(call("SetStartVpnWithSystem", {true}).ok);
+  service->setLivenessErr = Error("save settings: disk full");
+  auto liveness = call("SetLivenessChecks", {false});
+  EXPECT_FALSE(liveness.ok);
+  EXPECT_EQ(liveness.error, "save settings: disk full");
   // A deadline is a failure, not the user's cancellation.
   service->disconnectErr = wrap("disconnect", ErrDeadlineExceeded);
   EXPECT_FALSE(call("Disconnect").ok);

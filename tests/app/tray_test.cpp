@@ -278,16 +278,19 @@ TEST_F(TrayTest, ToggleConnectsOrDisconnectsByStateAndIgnoresTransitions) {
   StopFn stop = startReady();
   struct Case {
     std::string state, status;
+    bool recovering;
     std::string call;  // "" when the click is ignored
   };
   const Case cases[] = {
-      {"connected", "Подключено", "Disconnect"},
-      {"disconnected", "Disconnected", "Connect"},
-      {"error", "Connection lost: [timeout] Network timeout while establishing the tunnel.", "Connect"},
-      {"connecting", "Выстраиваем туннель...", ""},
-      {"disconnecting", "Disconnecting...", ""},
-      // A recovery has no end of its own: the toggle stops it.
-      {"connecting", "Восстанавливаем соединение...", "Disconnect"},
+      {"connected", "Подключено", false, "Disconnect"},
+      {"disconnected", "Disconnected", false, "Connect"},
+      {"error", "Connection lost: [timeout] Network timeout while establishing the tunnel.", false, "Connect"},
+      {"connecting", "Выстраиваем туннель...", false, ""},
+      {"disconnecting", "Disconnecting...", false, ""},
+      // A recovery has no end of its own: the toggle stops it, whether it
+      // waits for its next attempt or makes one.
+      {"error", "Connection lost: [timeout] Network timeout while establishing the tunnel.", true, "Disconnect"},
+      {"connecting", "Выстраиваем туннель...", true, "Disconnect"},
   };
   size_t centers = 0;
   for (const auto& c : cases) {
@@ -295,7 +298,7 @@ TEST_F(TrayTest, ToggleConnectsOrDisconnectsByStateAndIgnoresTransitions) {
     size_t errors = ctx->Named("vpn:error").size();
     size_t connects = service->Count("Connect");
     size_t disconnects = service->Count("Disconnect");
-    service->SetSnapshot(c.state, c.status);
+    service->SetSnapshot(c.state, c.status, c.recovering);
     log->Click(kToggleTitle);
     // Clicks are handled in order: once the window came back, the toggle
     // was decided.
@@ -309,7 +312,7 @@ TEST_F(TrayTest, ToggleConnectsOrDisconnectsByStateAndIgnoresTransitions) {
     EXPECT_EQ(service->Count("Disconnect"), disconnects + (c.call == "Disconnect"));
   }
   auto errors = ctx->Named("vpn:error");
-  ASSERT_EQ(errors.size(), 4u);
+  ASSERT_EQ(errors.size(), 5u);
   EXPECT_EQ(errors[0].payload, "disconnect failed");
   EXPECT_EQ(errors[1].payload, "connect failed");
   stop();
@@ -321,8 +324,11 @@ TEST_F(TrayTest, TooltipFollowsARecovery) {
   opts.statusPoll = 5ms;
   service->SetSnapshot("connected", "Подключено");
   StopFn stop = startReady();
-  service->SetSnapshot("connecting", "Восстанавливаем соединение...");
+  // The recovery waits in "error", then tries: one tooltip throughout.
+  service->SetSnapshot("error", "Connection lost: [tunnel_unreachable] Traffic no longer passes through the tunnel.",
+                       true);
   ASSERT_TRUE(log->WaitFor("tooltip:QuarloTun: Восстанавливаем соединение..."));
+  service->SetSnapshot("connecting", "Выстраиваем туннель...", true);
   service->SetSnapshot("connected", "Подключено");
   ASSERT_TRUE(log->WaitFor("tooltip:QuarloTun", 2));
   stop();
@@ -332,18 +338,8 @@ TEST_F(TrayTest, TooltipFollowsARecovery) {
 }
 
 TEST(TrayTooltip, NamesOnlyARecovery) {
-  struct Case {
-    std::string_view state, status, want;
-  };
-  const Case cases[] = {
-      {"connecting", "Восстанавливаем соединение...", "QuarloTun: Восстанавливаем соединение..."},
-      {"connecting", "Выстраиваем туннель...", "QuarloTun"},
-      {"error", "Восстанавливаем соединение...", "QuarloTun"},
-      {"error", "Connection lost: [tunnel_unreachable] Traffic no longer passes through the tunnel.", "QuarloTun"},
-      {"connected", "Подключено", "QuarloTun"},
-      {"disconnected", "Disconnected", "QuarloTun"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(trayTooltipFor(c.state, c.status), c.want) << c.state << " " << c.status;
+  EXPECT_EQ(trayTooltipFor(true), "QuarloTun: Восстанавливаем соединение...");
+  EXPECT_EQ(trayTooltipFor(false), "QuarloTun");
 }
 
 TEST_F(TrayTest, OpenBringsTheWindowBackInThreeRounds) {

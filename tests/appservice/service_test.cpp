@@ -157,6 +157,22 @@ TEST_F(ServiceTest, ReplacementStopsTheRetiredForwarder) {
   EXPECT_EQ(s->StatusText, "from new");
 }
 
+// A recovery is the current manager's: one retired by a replacement
+// says nothing any more.
+TEST_F(ServiceTest, RecoveringIsTheCurrentManagers) {
+  auto svc = NewService(fakeManagerOptions());
+  EXPECT_FALSE(svc->GetRecovering());
+  auto old = managers.last();
+  {
+    std::lock_guard lock(old->mu);
+    old->recovering = true;
+  }
+  EXPECT_TRUE(svc->GetRecovering());
+  ASSERT_FALSE(svc->SetTrafficMode("full"));
+  ASSERT_EQ(managers.count(), 2u);
+  EXPECT_FALSE(svc->GetRecovering());
+}
+
 // The switch is stored with the other settings, survives a restart and
 // travels to the manager with the next connect.
 TEST_F(ServiceTest, LivenessSwitchIsStoredAndReachesTheNextConnect) {

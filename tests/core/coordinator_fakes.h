@@ -249,6 +249,7 @@ class FakeManager final : public vpn::Manager {
     std::vector<std::string> calls;  // "connect", "disconnect", "close"
     std::vector<vpn::ConnectConfig> configs;
     std::vector<std::string> checks;  // the reasons CheckLiveness was given
+    bool recovering = false;
     std::shared_ptr<vpn::SnapshotQueue> events =
         std::make_shared<vpn::SnapshotQueue>(1024, Overflow::DropOldest);
 
@@ -298,6 +299,10 @@ class FakeManager final : public vpn::Manager {
   void CheckLiveness(std::string_view why) override {
     std::lock_guard lock(st_->mu);
     st_->checks.emplace_back(why);
+  }
+  bool Recovering() const override {
+    std::lock_guard lock(st_->mu);
+    return st_->recovering;
   }
 
  private:

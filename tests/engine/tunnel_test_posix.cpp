@@ -590,7 +590,10 @@ TEST_F(RealTunnel, ComesBackByItselfAfterTheServerSideWasCutOff) {
   EXPECT_TRUE(rep.value("before", false));
   EXPECT_TRUE(rep.value("recovered", false));
   EXPECT_EQ(rep.value("left", ""), std::string("error: ") + std::string(vpn::StatusTunnelUnreachable));
-  // Dead tunnel, then the recovery, then connected again; the disconnect last.
+  EXPECT_TRUE(rep.value("recovering_after_loss", false));
+  EXPECT_FALSE(rep.value("recovering_when_back", true));
+  // Dead tunnel, then a reconnect attempt, then connected again; the
+  // disconnect last.
   std::vector<std::string> states;
   for (const auto& line : rep["snapshots"]) states.push_back(line.get<std::string>());
   auto find = [&](const std::string& line, size_t from) {
@@ -598,8 +601,8 @@ TEST_F(RealTunnel, ComesBackByItselfAfterTheServerSideWasCutOff) {
     return static_cast<size_t>(it - states.begin());
   };
   size_t lost = find(std::string("error: ") + std::string(vpn::StatusTunnelUnreachable), 0);
-  size_t recovering = find(std::string("connecting: ") + std::string(vpn::StatusRecovering), lost);
-  size_t back = find("connected: Подключено", recovering);
+  size_t attempt = find(std::string("connecting: ") + std::string(vpn::StatusConnecting), lost);
+  size_t back = find("connected: Подключено", attempt);
   EXPECT_LT(back, states.size());
   EXPECT_EQ(rep.value("disconnect_error", "?"), "");
 }

@@ -1,5 +1,5 @@
 import { ArrowDown, ArrowUp, Power, Server } from 'lucide-react';
-import { formatBytes, isRecovering, stateLabel, stateTone } from '../lib/format';
+import { formatBytes, stateLabel, stateTone } from '../lib/format';
 import type { ByteTotals } from '../lib/totals';
 import type { SnapshotDTO } from '../types';
 import { Spinner } from './Spinner';
@@ -7,6 +7,8 @@ import { Spinner } from './Spinner';
 export interface ConnectionHubProps {
   snapshot: SnapshotDTO;
   inProgress: boolean;
+  /** The backend brings a lost tunnel back by itself (GetRecovering). */
+  recovering?: boolean;
   /** An action the user started is running (the power button waits for it). */
   userAction?: boolean;
   allTime: ByteTotals;
@@ -18,6 +20,7 @@ export interface ConnectionHubProps {
 export function ConnectionHub({
   snapshot,
   inProgress,
+  recovering = false,
   userAction = false,
   allTime,
   activeServerLabel,
@@ -27,8 +30,8 @@ export function ConnectionHub({
   const state = snapshot.state;
   const on = state === 'connected';
   // A recovery runs until the tunnel is back: busy, but a click stops it.
-  const stoppable = isRecovering(snapshot) && !userAction;
-  const transition = state === 'connecting' || state === 'disconnecting';
+  const stoppable = recovering && !userAction;
+  const transition = recovering || state === 'connecting' || state === 'disconnecting';
   const powerClass = ['power-button', on ? 'power-button--on' : 'power-button--off', transition ? 'power-button--transition' : '']
     .filter(Boolean)
     .join(' ');
@@ -50,8 +53,8 @@ export function ConnectionHub({
       </div>
 
       <div className="hub-center">
-        <div className={`state-label state-label--${stateTone(state)}`} data-testid="state-label">
-          {stateLabel(state, snapshot.statusText)}
+        <div className={`state-label state-label--${stateTone(state, recovering)}`} data-testid="state-label">
+          {stateLabel(state, recovering)}
         </div>
         <button
           type="button"

@@ -23,16 +23,16 @@ export function errorText(err: unknown, fallback: string): string {
   return fallback;
 }
 
-/** The backend's status while it brings a lost tunnel back by itself (state "connecting"). */
+/** The label while the backend brings a lost tunnel back by itself (GetRecovering). */
 export const RECOVERING_STATUS = 'Восстанавливаем соединение...';
 
-/** Whether the backend is bringing a lost tunnel back: busy, yet the user may stop it. */
-export function isRecovering(snapshot: { state: string; statusText?: unknown }): boolean {
-  return snapshot.state === 'connecting' && snapshot.statusText === RECOVERING_STATUS;
+/** States in which the backend may be bringing a lost tunnel back: the page asks GetRecovering. */
+export function mayBeRecovering(state: string): boolean {
+  return state === 'error' || state === 'connecting';
 }
 
-export function stateLabel(state: string, statusText?: unknown): string {
-  if (isRecovering({ state, statusText })) return RECOVERING_STATUS;
+export function stateLabel(state: string, recovering = false): string {
+  if (recovering) return RECOVERING_STATUS;
   switch (state) {
     case 'connected':
       return 'Подключено';
@@ -48,7 +48,8 @@ export function stateLabel(state: string, statusText?: unknown): string {
 }
 
 /** CSS modifier of the state label colour. */
-export function stateTone(state: string): 'connected' | 'progress' | 'error' | 'idle' {
+export function stateTone(state: string, recovering = false): 'connected' | 'progress' | 'error' | 'idle' {
+  if (recovering) return 'progress';
   if (state === 'connected') return 'connected';
   if (state === 'connecting' || state === 'disconnecting') return 'progress';
   if (state === 'error') return 'error';

@@ -177,6 +177,11 @@ vpn::Snapshot Manager::Snapshot() const {
   return snapshot;
 }
 
+bool Manager::Recovering() const {
+  std::lock_guard lock(mu);
+  return recovering;
+}
+
 Error Manager::Connect(const Token& tok, const ConnectConfig& cfg) { return connect(tok, cfg, nullptr); }
 
 Error Manager::connect(const Token& tok, const ConnectConfig& cfg, const Token* recovery) {
@@ -185,12 +190,14 @@ Error Manager::connect(const Token& tok, const ConnectConfig& cfg, const Token* 
   {
     std::lock_guard lock(mu);
     if (closed) return Error("vpn manager is closed");
-    if (recovery) {
-      // Only the loop of the recovery under way, and only while it lasts.
-      if (!recovering || recovery->Done() || snapshot.State != StateConnecting) return ErrCanceled;
-    } else {
-      if (snapshot.State == StateConnected || snapshot.State == StateConnecting) return ErrAlreadyConnected;
-      if (snapshot.State == StateDisconnecting) return Error("disconnect in progress");
+    // A loop that a disconnect (or a newer loss) ended starts nothing.
+    if (recovery && recovery->Done()) return ErrCanceled;
+    if (snapshot.State == StateConnected || snapshot.State == StateConnecting) return ErrAlreadyConnected;
+    if (snapshot.State == StateDisconnecting) return Error("disconnect in progress");
+    if (!recovery && !cfg.AutoReconnect && recovering) {
+      // A connect by hand without auto-reconnect ends the recovery.
+      recovering = false;
+      reconnectStop.Cancel();
     }
     lastConfig = cfg;
     autoReconnect = cfg.AutoReconnect;
@@ -199,11 +206,8 @@ Error Manager::connect(const Token& tok, const ConnectConfig& cfg, const Token* 
     attempt = std::make_shared<startAttempt>(Token::WithTimeout(Token(), opts.StartBudget),
                                              Token::WithCancel(tok));
     starting = attempt;
-    // A recovery attempt keeps the recovering status it already shows.
-    if (!recovery) {
-      setStateLocked(StateConnecting, std::string(StatusConnecting));
-      emitLocked();
-    }
+    setStateLocked(StateConnecting, std::string(StatusConnecting));
+    emitLocked();
   }
 
   Error err = startProcess(*attempt, cfg);
@@ -222,8 +226,6 @@ Error Manager::connect(const Token& tok, const ConnectConfig& cfg, const Token* 
           snapshot.Traffic.DownloadBytesPerSec = 0;
           emitLocked();
         }
-      } else if (recovery && recovering) {
-        // Still recovering: the loop logs the failure and tries again.
       } else {
         setStateLocked(StateError,
                        std::string(StatusConnectionFailedPrefix) + classifyAndFormatFailure(err.Text()));
@@ -299,6 +301,7 @@ Error Manager::Close() {
     std::lock_guard lock(mu);
     if (closed) return Error();
     closed = true;
+    recovering = false;
   }
   life.Cancel();
   disconnect(Token::WithTimeout(Token(), opts.CloseBudget), /*networkCheck=*/false);
@@ -601,17 +604,14 @@ void Manager::watchProcess(std::shared_ptr<processExitSlot> done, std::shared_pt
                                                  classifyAndFormatFailure(formatProcessFailure(exit, tail)));
       snapshot.Traffic.UploadBytesPerSec = 0;
       snapshot.Traffic.DownloadBytesPerSec = 0;
+      // Whoever sees this "error" sees the recovery that follows it too.
+      recovering = reconnect;
       emitLocked();
       marker = "=== " + markerTime() + " [exit] err=" + (exit.Err ? exit.Err.Text() : "<nil>") + " ===\n";
       if (reconnect) {
         // One loop at a time: a loop left from an earlier loss ends here.
         reconnectStop.Cancel();
         reconnectStop = Token::WithCancel(life);
-        // The reason stays in the "error" above; from now on the user sees
-        // the tunnel being brought back.
-        recovering = true;
-        setStateLocked(StateConnecting, std::string(StatusRecovering));
-        emitLocked();
         tasks.Go([this, cfg, stop = reconnectStop] { reconnectLoop(cfg, stop); });
       }
     }
@@ -625,6 +625,18 @@ void Manager::watchProcess(std::shared_ptr<processExitSlot> done, std::shared_pt
 }
 
 void Manager::reconnectLoop(ConnectConfig cfg, Token stop) {
+  // However the loop ends, the recovery ends with it, unless a newer loss
+  // took over (it cancelled `stop` and runs a loop of its own) or a stop
+  // ended it already.
+  struct endRecovery {
+    Manager& m;
+    const Token& stop;
+    ~endRecovery() {
+      std::lock_guard lock(m.mu);
+      if (!stop.Done()) m.recovering = false;
+    }
+  } ending{*this, stop};
+
   const int perCandidate = cfg.FailoverAfter > 0 ? cfg.FailoverAfter : 3;
   const std::vector<std::string> candidates = buildReconnectCandidates(cfg.VLESSURI, cfg.FailoverVLESSURIs);
   const int n = static_cast<int>(candidates.size());
@@ -645,18 +657,29 @@ void Manager::reconnectLoop(ConnectConfig cfg, Token stop) {
     sleep(wake, nextReconnectDelay(base, attempt, &rng));
     {
       std::lock_guard lock(mu);
-      if (closed || manualStop || !autoReconnect || !recovering || stop.Done()) return;
+      if (closed || manualStop || !autoReconnect || stop.Done()) return;
     }
     ConnectConfig req = cfg;
     req.VLESSURI = candidates[static_cast<size_t>(index)];
     Error err = connect(Token::WithTimeout(Token(), opts.ReconnectAttemptBudget), req, &stop);
     if (!err) return;
-    // A disconnect abandoned this attempt or ended the recovery: the loop
-    // has nothing left to do.
+    // A disconnect abandoned this attempt: the loop has nothing left to do.
     if (stop.Done()) return;
-    {
+    if (is(err, ErrAlreadyConnected)) {
+      // Someone connects by hand. Only a connection that is up ends the
+      // loop; a manual start that fails leaves the loop in charge.
+      std::shared_ptr<startAttempt> other;
+      {
+        std::lock_guard lock(mu);
+        other = starting;
+      }
+      if (other && !other->finished.Wait(stop)) return;
       std::lock_guard lock(mu);
-      if (!recovering) return;
+      if (snapshot.State == StateConnected) {
+        Log("[reconnect] connected meanwhile; reconnecting ends");
+        return;
+      }
+      continue;
     }
     Log("[reconnect] attempt=" + std::to_string(attempt) + " failed using candidate=" + std::to_string(index + 1) +
         "/" + std::to_string(n) + ": " + redactLink(err.Text(), req.VLESSURI));

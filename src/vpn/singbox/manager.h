@@ -5,9 +5,9 @@
 // links, and publishes every change as a snapshot.
 //
 // States: "disconnected" -> "connecting" -> "connected"; a failed start ->
-// "error"; a lost engine -> "error", and with auto-reconnect then
-// "connecting" with the recovering status for as long as the reconnect loop
-// runs (its failed attempts keep that state) until it is "connected" again;
+// "error"; a lost engine -> "error" (and the reconnect loop when asked for:
+// it waits in "error", each attempt is a Connect with its own "connecting"
+// and, when it fails, "error"); a Connect by hand is allowed in "error";
 // any state but "disconnected" -> "disconnecting" on Disconnect ->
 // "disconnected". A Disconnect during "connecting" abandons the start: the
 // engine it may have started is killed and never reported "connected".
@@ -144,13 +144,17 @@ class Manager final : public vpn::Manager {
   // While connected: one liveness check now. While recovering: the next
   // reconnect attempt now rather than after its back-off.
   void CheckLiveness(std::string_view why) override;
+  // True from a loss that starts the reconnect loop (set with its "error")
+  // until the loop ends: connected again, stopped, closed, or a connect by
+  // hand without auto-reconnect.
+  bool Recovering() const override;
 
  private:
   struct startAttempt;
 
   Error disconnect(const Token& tok, bool networkCheck);
   // Connect; `recovery` is the reconnect loop's stop token when the loop
-  // calls, which may start an engine only while the recovery it runs lasts.
+  // calls: a loop that was stopped starts nothing.
   Error connect(const Token& tok, const ConnectConfig& cfg, const Token* recovery);
 
   // Start-up.
@@ -211,8 +215,7 @@ class Manager final : public vpn::Manager {
   uint64_t connectEpoch = 0;
   // Ends the current reconnect loop's sleep; at most one loop runs.
   Token reconnectStop;
-  // The reconnect loop brings a lost tunnel back: state "connecting" with
-  // the recovering status between and during its attempts.
+  // A reconnect loop is bringing a lost tunnel back (see Recovering).
   bool recovering = false;
   // Ends the reconnect loop's current back-off early (a fresh one per sleep).
   Token reconnectWake;

@@ -748,6 +748,8 @@ int recover(const std::map<std::string, std::string>& flags) {
       auto left = snapshots.waitFor([](const vpn::Snapshot& s) { return s.State != vpn::StateConnected; },
                                     remaining(), connectedAt);
       rep["left"] = left ? std::string(vpn::ToString(left->State)) + ": " + left->StatusText : "";
+      // The recovery is under way from the loss on (set with its "error").
+      rep["recovering_after_loss"] = m->Recovering();
       if (left) {
         say("left-connected");
         // Until the state is back and a request gets through.
@@ -760,6 +762,7 @@ int recover(const std::map<std::string, std::string>& flags) {
           }
         }
         rep["recovered"] = back;
+        rep["recovering_when_back"] = m->Recovering();
         if (back) say("recovered " + std::to_string(monotonicMs()));
       }
     }

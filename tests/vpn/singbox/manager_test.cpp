@@ -283,13 +283,15 @@ TEST_F(ManagerTest, EngineKilledFromOutsideIsReportedAndReconnected) {
   EXPECT_EQ(lost->Traffic.DownloadBytesPerSec, 0);
   EXPECT_GE(lost->Traffic.TotalUploadBytes, traffic->Traffic.TotalUploadBytes);
 
-  // At once the user sees the tunnel being brought back.
-  auto recovering = ev.state(StateConnecting);
-  ASSERT_TRUE(recovering);
-  EXPECT_EQ(recovering->StatusText, StatusRecovering);
+  // The attempt after the back-off is an ordinary connect.
+  auto attempt = ev.next([](auto&) { return true; });
+  ASSERT_TRUE(attempt);
+  EXPECT_EQ(attempt->State, StateConnecting);
+  EXPECT_EQ(attempt->StatusText, StatusConnecting);
   auto back = ev.state(StateConnected);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->StatusText, StatusConnected);
+  EXPECT_FALSE(m->Recovering());
   auto backoff = sleeper.delaysFrom(1500ms);
   ASSERT_EQ(backoff.size(), 1u);
   EXPECT_TRUE(within(backoff[0], 10s, 0.2)) << backoff[0].count();
@@ -300,7 +302,6 @@ TEST_F(ManagerTest, EngineKilledFromOutsideIsReportedAndReconnected) {
 
 // The reconnect loop walks the candidates: FailoverAfter failures on each,
 // the back-off starting again on every switch; a single link never switches.
-// Failed attempts keep the recovering state: the only "error" is the loss.
 TEST_F(ManagerTest, ReconnectFailover) {
   struct testCase {
     const char* name;
@@ -346,18 +347,21 @@ TEST_F(ManagerTest, ReconnectFailover) {
     auto lost = ev.state(StateError);
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->StatusText, "Connection lost: [unknown] sing-box exited with code 1");
-    ASSERT_TRUE(log.waitFor("[reconnect] attempt=", 30s, tc.wantServers.size()));
-    ASSERT_FALSE(m->Disconnect(Token()));
-    ASSERT_FALSE(m->Close());
-    ev.ended();
-    size_t errors = 0;
-    for (const auto& s : ev.seen) {
-      if (s.State == StateError) ++errors;
-      if (s.State == StateConnecting && errors > 0) {
-        EXPECT_EQ(s.StatusText, StatusRecovering);
-      }
+    // Every attempt: "connecting", then "error" with its failure.
+    for (size_t i = 0; i < tc.wantServers.size(); ++i) {
+      auto attempt = ev.next([](auto&) { return true; });
+      ASSERT_TRUE(attempt);
+      EXPECT_EQ(attempt->State, StateConnecting);
+      EXPECT_EQ(attempt->StatusText, StatusConnecting);
+      auto failed = ev.next([](auto&) { return true; });
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->State, StateError);
+      EXPECT_TRUE(HasPrefix(failed->StatusText, "Connection failed: ")) << failed->StatusText;
     }
-    EXPECT_EQ(errors, 1u);
+    EXPECT_TRUE(m->Recovering());
+    ASSERT_FALSE(m->Disconnect(Token()));
+    EXPECT_FALSE(m->Recovering());
+    ASSERT_FALSE(m->Close());
 
     auto started = runs();
     ASSERT_GT(started.size(), tc.wantServers.size());
@@ -392,8 +396,10 @@ TEST_F(ManagerTest, DisconnectWhileTheReconnectLoopSleeps) {
   ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", true)));
   ASSERT_TRUE(ev.state(StateError));
   ASSERT_TRUE(sleeper.held().Wait(Token::WithTimeout(Token(), 30s)));
+  EXPECT_TRUE(m->Recovering());
 
   ASSERT_FALSE(m->Disconnect(Token()));
+  EXPECT_FALSE(m->Recovering());
   ASSERT_TRUE(ev.state(StateDisconnecting));
   auto final = ev.state(StateDisconnected);
   ASSERT_TRUE(final);
@@ -404,10 +410,115 @@ TEST_F(ManagerTest, DisconnectWhileTheReconnectLoopSleeps) {
   EXPECT_EQ(runs().size(), 1u);
 }
 
-// While recovering the manager is busy: a connect by hand is refused and
-// leaves the recovery alone; a request for a check (the network came back)
-// ends the back-off at once.
-TEST_F(ManagerTest, RecoveryRefusesAManualConnectAndWakesOnRequest) {
+// Recovering() is set with the loss's "error" when the loop starts, and
+// only then; the snapshots keep their ordinary states and texts.
+TEST_F(ManagerTest, RecoveringIsPublishedWithTheLoss) {
+  for (bool autoReconnect : {true, false}) {
+    SCOPED_TRACE(autoReconnect ? "auto-reconnect" : "no auto-reconnect");
+    script("[run 1]\nserve\nsleep 300\nexit 1\n[run *]\nserve\n");
+    testing::recordingSleep sleep;
+    sleep.holdFrom = 1500ms;
+    auto o = options();
+    o.Sleep = sleep.func();
+    auto m = NewManager(o);
+    eventReader ev(m->Events());
+    EXPECT_FALSE(m->Recovering());
+    ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", autoReconnect)));
+    EXPECT_FALSE(m->Recovering());
+    auto lost = ev.state(StateError);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->StatusText, "Connection lost: [unknown] sing-box exited with code 1");
+    // Whoever sees the "error" sees the recovery with it.
+    EXPECT_EQ(m->Recovering(), autoReconnect);
+    if (autoReconnect) {
+      ASSERT_TRUE(sleep.waitHolds(1));
+      EXPECT_TRUE(m->Recovering());
+      EXPECT_EQ(m->Snapshot().State, StateError);
+      EXPECT_EQ(m->Snapshot().StatusText, lost->StatusText);
+    }
+    ASSERT_FALSE(m->Close());
+    EXPECT_FALSE(m->Recovering());
+    EXPECT_EQ(runs().size(), 1u);
+  }
+}
+
+TEST_F(ManagerTest, ReconnectLoopEndsWhenConnectedByHand) {
+  script("[run 1]\nserve\nsleep 500\nexit 1\n[run *]\nserve\n");
+  sleeper.holdFrom = 1500ms;
+  auto m = NewManager(options());
+  eventReader ev(m->Events());
+  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", true)));
+  ASSERT_TRUE(ev.state(StateError));
+  ASSERT_TRUE(sleeper.waitHolds(1));
+  EXPECT_TRUE(m->Recovering());
+
+  // A connect by hand in "error" is allowed while the loop sleeps.
+  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", true)));
+  EXPECT_FALSE(m->Recovering());
+  sleeper.release();
+  // The loop's own connect meets "already connected" while connected and
+  // ends: no failed attempt, no second back-off.
+  ASSERT_TRUE(logs.waitFor("[reconnect] connected meanwhile; reconnecting ends"));
+  EXPECT_EQ(sleeper.delaysFrom(1500ms).size(), 1u);
+  EXPECT_TRUE(logs.matching("[reconnect] attempt=").empty());
+  EXPECT_EQ(m->Snapshot().State, StateConnected);
+  EXPECT_FALSE(m->Recovering());
+  EXPECT_EQ(runs().size(), 2u);
+}
+
+// A manual start under way when the loop wakes is waited for; when it fails
+// ("error", "Connection failed: ...") the loop goes on and reconnects.
+TEST_F(ManagerTest, ReconnectLoopOutlivesAFailedManualStart) {
+  script("[run 1]\nserve\nsleep 500\nexit 1\n[run 2]\nsleep 500\nerr manual start failed\nexit 1\n[run *]\nserve\n");
+  sleeper.holdFrom = 1500ms;
+  auto m = NewManager(options());
+  eventReader ev(m->Events());
+  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", true)));
+  ASSERT_TRUE(ev.state(StateError));
+  ASSERT_TRUE(sleeper.waitHolds(1));
+
+  Error manual;
+  std::thread hand([&] { manual = m->Connect(Token(), request("one.example.invalid", true)); });
+  auto starting = ev.state(StateConnecting);
+  ASSERT_TRUE(starting);
+  EXPECT_EQ(starting->StatusText, StatusConnecting);
+  EXPECT_TRUE(m->Recovering());
+  sleeper.release();
+  hand.join();
+  EXPECT_TRUE(manual) << "the manual start was meant to fail";
+  auto up = ev.state(StateConnected);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(runs().size(), 3u);
+  EXPECT_GE(sleeper.delaysFrom(1500ms).size(), 2u);
+  EXPECT_FALSE(m->Recovering());
+}
+
+// A connect by hand without auto-reconnect ends the recovery at once, and
+// the loop starts nothing after it, even when that connect fails.
+TEST_F(ManagerTest, ManualConnectWithoutAutoReconnectEndsTheRecovery) {
+  script("[run 1]\nserve\nsleep 500\nexit 1\n[run 2]\nexit 1\n[run *]\nserve\n");
+  sleeper.holdFrom = 1500ms;
+  auto m = NewManager(options());
+  eventReader ev(m->Events());
+  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", true)));
+  ASSERT_TRUE(ev.state(StateError));
+  ASSERT_TRUE(sleeper.waitHolds(1));
+  ASSERT_TRUE(m->Recovering());
+
+  EXPECT_TRUE(m->Connect(Token(), request("one.example.invalid", false)));
+  EXPECT_FALSE(m->Recovering());
+  auto failed = m->Snapshot();
+  EXPECT_EQ(failed.State, StateError);
+  EXPECT_TRUE(HasPrefix(failed.StatusText, "Connection failed: ")) << failed.StatusText;
+  sleeper.release();
+  // Close joins the loop: it ended without another engine.
+  ASSERT_FALSE(m->Close());
+  EXPECT_EQ(runs().size(), 2u);
+}
+
+// A request for a check (the network came back) ends the back-off at once;
+// the attempt is an ordinary connect.
+TEST_F(ManagerTest, RequestedCheckCutsTheBackOffShort) {
   script("[run 1]\nserve\nsleep 500\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;
   auto m = NewManager(options());
@@ -416,15 +527,15 @@ TEST_F(ManagerTest, RecoveryRefusesAManualConnectAndWakesOnRequest) {
   ASSERT_TRUE(ev.state(StateError));
   ASSERT_TRUE(sleeper.waitHolds(1));
 
-  EXPECT_TRUE(is(m->Connect(Token(), request("one.example.invalid", true)), ErrAlreadyConnected));
-  EXPECT_EQ(m->Snapshot().State, StateConnecting);
-  EXPECT_EQ(m->Snapshot().StatusText, StatusRecovering);
-  EXPECT_EQ(runs().size(), 1u);
-
   // Never released: only the request ends the held back-off.
   m->CheckLiveness("network changed");
+  auto attempt = ev.next([](auto&) { return true; });
+  ASSERT_TRUE(attempt);
+  EXPECT_EQ(attempt->State, StateConnecting);
+  EXPECT_EQ(attempt->StatusText, StatusConnecting);
   auto up = ev.state(StateConnected);
   ASSERT_TRUE(up);
+  EXPECT_FALSE(m->Recovering());
   EXPECT_EQ(runs().size(), 2u);
   EXPECT_EQ(sleeper.delaysFrom(1500ms).size(), 1u);
   EXPECT_TRUE(logs.matching("[reconnect] attempt=").empty());
@@ -851,10 +962,7 @@ TEST_F(LivenessTest, OneFailedCheckIsForgivenTwoInARowRecoverTheTunnel) {
   EXPECT_EQ(lost->State, StateError);
   EXPECT_EQ(lost->StatusText, StatusTunnelUnreachable);
   EXPECT_EQ(lost->Traffic.UploadBytesPerSec, 0);
-  auto recovering = ev.next([](auto&) { return true; });
-  ASSERT_TRUE(recovering);
-  EXPECT_EQ(recovering->State, StateConnecting);
-  EXPECT_EQ(recovering->StatusText, StatusRecovering);
+  EXPECT_TRUE(m->Recovering());
   EXPECT_FALSE(testing::processAlive(runs()[0].pid));
 
   // The second engine passes its checks.
@@ -945,8 +1053,11 @@ TEST_F(LivenessTest, RecoveryFailsOverToTheNextLink) {
   EXPECT_EQ(started[2].server, "one.example.invalid");
   EXPECT_EQ(started[3].server, "two.example.invalid");
   EXPECT_TRUE(logs.waitFor("[reconnect] switching to failover candidate 2/2 after 2 consecutive failures"));
-  // The failed attempts kept the recovering state.
-  for (auto& s : ev.seen) EXPECT_FALSE(HasPrefix(s.StatusText, "Connection failed: ")) << s.StatusText;
+  // Each failed attempt reported itself.
+  size_t failed = 0;
+  for (auto& s : ev.seen) failed += s.State == StateError && HasPrefix(s.StatusText, "Connection failed: ");
+  EXPECT_EQ(failed, 2u);
+  EXPECT_FALSE(m->Recovering());
 }
 
 // Checks turned off in the request: none runs, on request or by the period.
