@@ -425,15 +425,19 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
     // While connected the uplink carried the VLESS connection and nothing
     // else: no DNS but the server's own name, no IPv6, no other traffic.
     if (captured) {
+      // The kernel's own multicast listener reports (MLDv2, to ff02::16, behind
+      // a hop-by-hop header that "icmp6" does not see) never leave the link
+      // and come whenever an address is configured: they are not traffic.
+      const std::string mld = "dst host ff02::16";
       EXPECT_EQ(report.value("capture_error", "?"), "");
-      EXPECT_EQ(packets(capture, std::string("not arp and not icmp6 and not (host ") + kServerVeth +
-                                     " and tcp port 443) and not port 53"),
+      EXPECT_EQ(packets(capture, std::string("not arp and not icmp6 and not ") + mld + " and not (host " +
+                                     kServerVeth + " and tcp port 443) and not port 53"),
                 std::vector<std::string>{});
       for (const std::string& query :
            packets(capture, std::string("src host ") + kClientVeth + " and dst port 53")) {
         EXPECT_NE(query.find(std::string("? ") + kServerName + "."), std::string::npos) << query;
       }
-      EXPECT_EQ(packets(capture, "ip6 and not icmp6"), std::vector<std::string>{});
+      EXPECT_EQ(packets(capture, "ip6 and not icmp6 and not " + mld), std::vector<std::string>{});
     }
 
     // IPv6 is tunnelled too: the host saw the request come from the server
