@@ -13,8 +13,47 @@ const Error ErrClosed("use of closed network connection");
 
 namespace {
 
-// How often a wait looks at its token and at Close() from another thread.
+// How often a wait looks at its token and at Close() from another thread
+// when this thread has no waker (none could be made).
 constexpr Duration kWaitSlice = 20ms;
+// The longest single poll of a wait with a waker; the wait then looks again.
+constexpr Duration kLongestPoll = 1h;
+
+// Each thread's waker, made at its first socket wait and closed when the
+// thread ends. kInvalid when none could be made: waits then poll in slices.
+class threadWaker {
+ public:
+  threadWaker() {
+    if (auto w = sys::OpenWaker()) handle = *w;
+  }
+  ~threadWaker() {
+    if (handle != sys::kInvalid) sys::CloseWaker(handle);
+  }
+  threadWaker(const threadWaker&) = delete;
+  threadWaker& operator=(const threadWaker&) = delete;
+  sys::Handle handle = sys::kInvalid;
+};
+
+sys::Handle thisThreadsWaker() {
+  thread_local threadWaker waker;
+  return waker.handle;
+}
+
+Error waitInSlices(Socket& s, sys::Handle h, sys::Dir dir, SteadyClock::time_point deadline, const Token& tok) {
+  for (;;) {
+    if (Error err = tok.Err()) return err;
+    if (s.Closed()) return ErrClosed;
+    auto now = SteadyClock::now();
+    if (now >= deadline) return ErrTimeout;
+    auto slice = std::min<Duration>(kWaitSlice, deadline - now);
+    if (auto tokDeadline = tok.Deadline()) {
+      slice = std::clamp<Duration>(*tokDeadline - now, Duration::zero(), slice);
+    }
+    sys::Status st = sys::Poll(h, dir, slice);
+    if (st.code == sys::Status::Ok) return Error();
+    if (st.code == sys::Status::Failed) return Error(st.text);
+  }
+}
 
 // Name lookups whose callers stopped waiting finish here; the group joins
 // them when the process ends, and they touch only their own state.
@@ -57,8 +96,20 @@ void Socket::Close() {
     if (closed_) return;
     closed_ = true;
     if (users_ == 0) std::swap(toClose, h_);
+    for (sys::Handle w : waiters_) sys::RingWaker(w);
   }
   if (toClose != sys::kInvalid) sys::Close(toClose);
+}
+
+void Socket::AddWaiter(sys::Handle waker) {
+  std::lock_guard lock(mu);
+  waiters_.push_back(waker);
+}
+
+void Socket::RemoveWaiter(sys::Handle waker) {
+  std::lock_guard lock(mu);
+  auto it = std::find(waiters_.begin(), waiters_.end(), waker);
+  if (it != waiters_.end()) waiters_.erase(it);
 }
 
 bool Socket::Closed() const {
@@ -73,19 +124,43 @@ SteadyClock::time_point deadlineAfter(Duration timeout) {
 
 Error waitReady(Socket& s, sys::Handle h, sys::Dir dir, SteadyClock::time_point deadline,
                 const Token& tok) {
+  const sys::Handle wake = thisThreadsWaker();
+  if (wake == sys::kInvalid) return waitInSlices(s, h, dir, deadline, tok);
+  // The token's end and Close() ring this thread's waker: the wait sleeps
+  // until the socket is ready, the time is up, or one of them rings.
+  sys::DrainWaker(wake);
+  const uint64_t listener = tok.AddListener([wake] { sys::RingWaker(wake); });
+  s.AddWaiter(wake);
+  Error result;
   for (;;) {
-    if (Error err = tok.Err()) return err;
-    if (s.Closed()) return ErrClosed;
-    auto now = SteadyClock::now();
-    if (now >= deadline) return ErrTimeout;
-    auto slice = std::min<Duration>(kWaitSlice, deadline - now);
-    if (auto tokDeadline = tok.Deadline()) {
-      slice = std::clamp<Duration>(*tokDeadline - now, Duration::zero(), slice);
+    if (Error err = tok.Err()) {
+      result = err;
+      break;
     }
-    sys::Status st = sys::Poll(h, dir, slice);
-    if (st.code == sys::Status::Ok) return Error();
-    if (st.code == sys::Status::Failed) return Error(st.text);
+    if (s.Closed()) {
+      result = ErrClosed;
+      break;
+    }
+    auto now = SteadyClock::now();
+    if (now >= deadline) {
+      result = ErrTimeout;
+      break;
+    }
+    auto until = deadline;
+    if (auto tokDeadline = tok.Deadline(); tokDeadline && *tokDeadline < until) until = *tokDeadline;
+    auto wait = std::clamp<Duration>(until - now, Duration::zero(), kLongestPoll);
+    bool woken = false;
+    sys::Status st = sys::Poll(h, dir, wait, wake, &woken);
+    if (st.code == sys::Status::Ok) break;
+    if (st.code == sys::Status::Failed) {
+      result = Error(st.text);
+      break;
+    }
+    if (woken) sys::DrainWaker(wake);
   }
+  s.RemoveWaiter(wake);
+  tok.RemoveListener(listener);
+  return result;
 }
 
 Result<std::vector<sys::SockAddr>> lookup(const std::string& host, const std::string& port,

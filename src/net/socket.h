@@ -64,8 +64,17 @@ Status Recv(Handle h, char* data, size_t len, size_t* n);
 Status SendTo(Handle h, const char* data, size_t len, const SockAddr& to, size_t* n);
 Status RecvFrom(Handle h, char* data, size_t len, size_t* n, SockAddr* from);
 // Waits at most `wait` for `h` to become ready (a pending error counts as
-// ready). WouldBlock means the time ran out.
-Status Poll(Handle h, Dir dir, Duration wait);
+// ready), or for the waker `wake` (kInvalid: none) to be rung. WouldBlock
+// means `h` is not ready: the time ran out, or *woken says the waker rang.
+Status Poll(Handle h, Dir dir, Duration wait, Handle wake = kInvalid, bool* woken = nullptr);
+
+// A waker ends a Poll from another thread without touching the socket: an
+// event counter on Linux, a loopback datagram socket connected to itself on
+// Windows. Ringing is cheap and never blocks; Drain takes back every ring.
+Result<Handle> OpenWaker();
+void RingWaker(Handle w);
+void DrainWaker(Handle w);
+void CloseWaker(Handle w);
 void Close(Handle h);
 
 }  // namespace sys
@@ -86,6 +95,11 @@ class Socket {
   void Release();
   void Close();
   bool Closed() const;
+
+  // A wait on the handle registers its waker here; Close() rings it, so the
+  // wait ends at once instead of at its next look.
+  void AddWaiter(sys::Handle waker);
+  void RemoveWaiter(sys::Handle waker);
 
   // RAII use of the handle.
   class Use {
@@ -109,6 +123,7 @@ class Socket {
   sys::Handle h_;
   int users_ = 0;
   bool closed_ = false;
+  std::vector<sys::Handle> waiters_;
 };
 
 struct TcpConn::Impl {

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -225,18 +226,44 @@ Status RecvFrom(Handle h, char* data, size_t len, size_t* n, SockAddr* from) {
   }
 }
 
-Status Poll(Handle h, Dir dir, Duration wait) {
-  pollfd p{};
-  p.fd = static_cast<int>(h);
-  p.events = dir == Dir::Read ? POLLIN : POLLOUT;
+Status Poll(Handle h, Dir dir, Duration wait, Handle wake, bool* woken) {
+  pollfd p[2]{};
+  p[0].fd = static_cast<int>(h);
+  p[0].events = dir == Dir::Read ? POLLIN : POLLOUT;
+  nfds_t n = 1;
+  if (wake != kInvalid) {
+    p[1].fd = static_cast<int>(wake);
+    p[1].events = POLLIN;
+    n = 2;
+  }
   // Round up so that a sub-millisecond rest does not turn into a busy loop.
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
   int timeout = ms <= 0 ? 0 : ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-  int rc = ::poll(&p, 1, timeout);
-  if (rc > 0) return Status::ok();
-  if (rc == 0 || errno == EINTR) return Status{Status::WouldBlock, {}};
+  int rc = ::poll(p, n, timeout);
+  if (woken) *woken = rc > 0 && n == 2 && p[1].revents != 0;
+  if (rc > 0 && p[0].revents != 0) return Status::ok();
+  if (rc >= 0 || errno == EINTR) return Status{Status::WouldBlock, {}};
   return failed(errno);
 }
+
+Result<Handle> OpenWaker() {
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return fail("eventfd: " + errnoText(errno));
+  return static_cast<Handle>(fd);
+}
+
+void RingWaker(Handle w) {
+  uint64_t one = 1;
+  // A full counter is still a ring that has not been taken back.
+  [[maybe_unused]] ssize_t n = ::write(static_cast<int>(w), &one, sizeof one);
+}
+
+void DrainWaker(Handle w) {
+  uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = ::read(static_cast<int>(w), &count, sizeof count);
+}
+
+void CloseWaker(Handle w) { ::close(static_cast<int>(w)); }
 
 void Close(Handle h) { ::close(static_cast<int>(h)); }
 

@@ -281,7 +281,7 @@ Status RecvFrom(Handle h, char* data, size_t len, size_t* n, SockAddr* from) {
   return failed(err);
 }
 
-Status Poll(Handle h, Dir dir, Duration wait) {
+Status Poll(Handle h, Dir dir, Duration wait, Handle wake, bool* woken) {
   // select rather than WSAPoll: WSAPoll misses failed connects on many
   // Windows versions; a failed connect shows up in the exception set.
   fd_set rd, wr, ex;
@@ -294,18 +294,60 @@ Status Poll(Handle h, Dir dir, Duration wait) {
     FD_SET(sock(h), &wr);
     FD_SET(sock(h), &ex);
   }
+  if (wake != kInvalid) FD_SET(sock(wake), &rd);
+  // timeval's seconds are a 32-bit long here: a day at most per call.
+  constexpr int64_t kMaxUs = int64_t{86400} * 1000000;
   auto us = std::chrono::ceil<std::chrono::microseconds>(wait).count();
   if (us < 0) us = 0;
+  if (us > kMaxUs) us = kMaxUs;
   timeval tv;
   tv.tv_sec = static_cast<long>(us / 1000000);
   tv.tv_usec = static_cast<long>(us % 1000000);
   int rc = ::select(0, &rd, &wr, &ex, &tv);
-  if (rc > 0) return Status::ok();
-  if (rc == 0) return Status{Status::WouldBlock, {}};
+  if (woken) *woken = rc > 0 && wake != kInvalid && FD_ISSET(sock(wake), &rd);
+  if (rc > 0 && (FD_ISSET(sock(h), &rd) || FD_ISSET(sock(h), &wr) || FD_ISSET(sock(h), &ex))) {
+    return Status::ok();
+  }
+  if (rc >= 0) return Status{Status::WouldBlock, {}};
   int err = WSAGetLastError();
   if (err == WSAEINTR) return Status{Status::WouldBlock, {}};
   return failed(err);
 }
+
+Result<Handle> OpenWaker() {
+  // A datagram socket on the loopback address that sends to itself: select
+  // can wait on it beside the socket, which an event object cannot.
+  startup();
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) return fail("waker socket: " + wsaText(WSAGetLastError()));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  u_long nonBlocking = 1;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+    int err = WSAGetLastError();
+    closesocket(s);
+    return fail("waker socket: " + wsaText(err));
+  }
+  return static_cast<Handle>(s);
+}
+
+void RingWaker(Handle w) {
+  // A full buffer still holds a ring that has not been taken back.
+  const char one = 1;
+  ::send(sock(w), &one, 1, 0);
+}
+
+void DrainWaker(Handle w) {
+  char buf[64];
+  while (::recv(sock(w), buf, sizeof buf, 0) > 0) {
+  }
+}
+
+void CloseWaker(Handle w) { ::closesocket(sock(w)); }
 
 void Close(Handle h) { ::closesocket(sock(h)); }
 

@@ -385,10 +385,13 @@ TEST(TcpListener, CloseEndsAWaitingAccept) {
     std::this_thread::sleep_for(80ms);
     (*l)->Close();
   });
+  auto start = SteadyClock::now();
   auto c = (*l)->Accept(30s);
+  auto took = since(start);
   closer.join();
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(is(c.error(), ErrClosed)) << c.error().Text();
+  EXPECT_LT(took, 2s);
   // The port is released once the waiting Accept has returned.
   auto d = DialTCP((*l)->Addr(), 2s);
   EXPECT_FALSE(d.has_value());

@@ -85,10 +85,13 @@ TEST(UDP, CloseFromAnotherThreadEndsAReceive) {
     std::this_thread::sleep_for(80ms);
     (*server)->Close();
   });
+  auto start = SteadyClock::now();
   auto d = (*server)->ReceiveFrom(512, 30s);
+  auto took = SteadyClock::now() - start;
   closer.join();
   ASSERT_FALSE(d.has_value());
   EXPECT_TRUE(is(d.error(), ErrClosed)) << d.error().Text();
+  EXPECT_LT(took, 2s);
 }
 
 TEST(UDP, LongDatagramIsCut) {
