@@ -26,6 +26,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "net/listen.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "vpn/singbox/binary.h"
@@ -187,6 +188,9 @@ int main(int argc, char** argv) {
   platform::Unsetenv("QUARLO_SINGBOX_SHA256");
   SetLogSink([](std::string_view) {});
 
+  // A thread that waits on a socket keeps one waker for the rest of its
+  // life; this one (which drives the manager) gets its own before counting.
+  if (auto l = net::ListenTCP("127.0.0.1:0")) (void)(*l)->Accept(1ms);
   const long fdsBefore = descriptors();
   const long threadsBefore = threads();
   std::mt19937_64 rng(a.seed);
