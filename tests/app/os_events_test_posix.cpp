@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/os_events.h"
-#include "appservice/service.h"
-#include "core/coordinator_fakes.h"
+#include "os_events_test_util.h"
 #include "platform/netns_test_util.h"
 
 namespace quarlo::app {
@@ -14,21 +13,15 @@ using namespace std::chrono_literals;
 // own, the watcher sees it, and the service asks its manager for a check.
 TEST(OsEventWiringTest, ALinkComingUpChecksTheTunnel) {
   if (!platform::testing::canMakeNetworkNamespace()) GTEST_SKIP() << "needs root to make a network namespace";
-  testfakes::ScratchDir config;
-  testfakes::FakeManagers managers;
-  appservice::ServiceOptions so;
-  so.store.configDir = config.str();
-  so.store.protection.useSecretService = false;
-  so.store.sleep = [](Duration) {};
-  so.fallbackBaseURL = "";
-  so.newManager = managers.factory();
-  auto svc = appservice::NewService(so);
+  testing::ServiceOverFakeManagers fx;
+  auto& managers = fx.managers;
+  auto& svc = fx.svc;
   ASSERT_TRUE(managers.last());
 
   platform::testing::inFreshNetwork([&] {
     OsEventOptions o;
     o.watch.settle = 50ms;
-    o.watch.systemBusAddress = "unix:path=" + config.file("no-bus");
+    o.watch.systemBusAddress = "unix:path=" + fx.config.file("no-bus");
     OsEventRelay relay([&svc](std::string_view why) { svc->CheckLiveness(why); }, o);
     // The engine's own device changes nothing; the real link does.
     ASSERT_TRUE(platform::testing::sh("ip link add QuarloTun4 type veth peer name QuarloTun5 && "

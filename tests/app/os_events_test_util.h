@@ -12,8 +12,27 @@
 #include <vector>
 
 #include "app/os_events.h"
+#include "appservice/service.h"
+#include "core/coordinator_fakes.h"
 
 namespace quarlo::app::testing {
+
+// The real service over fake engine managers, its files in a scratch folder:
+// where an OS event ends up at the far side of the relay.
+struct ServiceOverFakeManagers {
+  ServiceOverFakeManagers() {
+    appservice::ServiceOptions so;
+    so.store.configDir = config.str();
+    so.store.protection.useSecretService = false;
+    so.store.sleep = [](Duration) {};
+    so.fallbackBaseURL = "";
+    so.newManager = managers.factory();
+    svc = appservice::NewService(so);
+  }
+  testfakes::ScratchDir config;
+  testfakes::FakeManagers managers;
+  std::shared_ptr<appservice::Service> svc;
+};
 
 class HandWatcher {
  public:

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/os_events.h"
-#include "appservice/service.h"
-#include "core/coordinator_fakes.h"
+#include "os_events_test_util.h"
 
 namespace quarlo::app {
 namespace {
@@ -13,15 +12,9 @@ namespace {
 // machine woke, and once a route is there the service asks its manager for a
 // check.
 TEST(OsEventWiringTest, AResumeChecksTheTunnel) {
-  testfakes::ScratchDir config;
-  testfakes::FakeManagers managers;
-  appservice::ServiceOptions so;
-  so.store.configDir = config.str();
-  so.store.protection.useSecretService = false;
-  so.store.sleep = [](Duration) {};
-  so.fallbackBaseURL = "";
-  so.newManager = managers.factory();
-  auto svc = appservice::NewService(so);
+  testing::ServiceOverFakeManagers fx;
+  auto& managers = fx.managers;
+  auto& svc = fx.svc;
   ASSERT_TRUE(managers.last());
 
   OsEventOptions o;

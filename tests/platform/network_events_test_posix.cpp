@@ -1,7 +1,6 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -97,14 +96,7 @@ TEST_F(NetworkEventsTest, ReportsChangesOfTheNetworkButNotOfTheEngine) {
     for (const OsEvent& ev : log.All()) EXPECT_EQ(ev.kind, OsEventKind::NetworkChanged) << ev.detail;
 
     // Stopping must not hang on a read that nothing will end.
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-      w->reset();
-      stopped = true;
-    });
-    for (int i = 0; i < 1000 && !stopped; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(stopped) << "the watcher did not stop";
-    stopper.join();
+    EXPECT_TRUE(stopsWithin(*w)) << "the watcher did not stop";
   });
 }
 

@@ -6,13 +6,31 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/network_events.h"
 
 namespace quarlo::platform::testing {
+
+// Stops the watcher on another thread; false when that took longer than
+// `limit` (a read that nothing ends would hang the stop).
+inline bool stopsWithin(std::unique_ptr<NetworkEventWatcher>& w,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::promise<void> done;
+  std::future<void> stopped = done.get_future();
+  std::thread stopper([&] {
+    w.reset();
+    done.set_value();
+  });
+  const bool inTime = stopped.wait_for(limit) == std::future_status::ready;
+  stopper.join();
+  return inTime;
+}
 
 class EventLog {
  public:

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 
 #include "platform/network_events.h"
@@ -51,14 +50,7 @@ TEST(NetworkEventsTest, PowerBroadcastsArriveAsSleepAndResume) {
   ASSERT_GT(at, 0);
   EXPECT_EQ(static_cast<size_t>(at), before + 1);
 
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    w->reset();
-    stopped = true;
-  });
-  for (int i = 0; i < 1000 && !stopped; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(stopped) << "the watcher did not stop";
-  stopper.join();
+  EXPECT_TRUE(stopsWithin(*w)) << "the watcher did not stop";
   EXPECT_EQ(watcherWindow(), nullptr);
 }
 
