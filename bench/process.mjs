@@ -8,9 +8,8 @@
 // The program and the fake engine come from QUARLO_E2E_BUILD (build/bench).
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import path from 'node:path';
 import { parseArgs } from 'node:util';
-import { TOKEN, fakeService, programDir, vpnListener } from '../tests/e2e/harness.mjs';
+import { TOKEN, fakeService, programDir, programEnv, vpnListener } from '../tests/e2e/harness.mjs';
 import { cpuPercent, engineStamp, nowMs, openBridge, sleep, summarise, usage } from './lib.mjs';
 
 const { values: opts } = parseArgs({
@@ -38,15 +37,7 @@ function serverList(count, listener) {
 
 /** Starts the program; answers once it prints its address, with the time that took. */
 function start(dir, serviceBase) {
-  const env = {
-    PATH: process.env.PATH,
-    HOME: path.join(dir.work, 'home'),
-    XDG_CONFIG_HOME: path.join(dir.work, 'config'),
-    XDG_RUNTIME_DIR: path.join(dir.work, 'run'),
-    QUARLO_API_BASE_URL: serviceBase,
-    QUARLO_FAKE_SINGBOX_SCRIPT: dir.script,
-  };
-  for (const d of [env.HOME, env.XDG_CONFIG_HOME, env.XDG_RUNTIME_DIR]) fs.mkdirSync(d, { mode: 0o700 });
+  const env = programEnv(dir, serviceBase);
   const began = nowMs();
   const app = spawn(dir.program, ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';

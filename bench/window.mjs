@@ -17,7 +17,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { fileURLToPath } from 'node:url';
-import { TOKEN, buildDir, fakeService, launchChromium, programDir, vpnListener } from '../tests/e2e/harness.mjs';
+import { TOKEN, buildDir, fakeService, findWindow, launchChromium, programDir, vpnListener } from '../tests/e2e/harness.mjs';
 import { cpuPercent, engineStamp, nowMs, openBridge, processName, sleep, summarise, tree, usage } from './lib.mjs';
 
 const { values: opts } = parseArgs({
@@ -40,19 +40,6 @@ const SETTLE_MS = 3000;
 const ENGINE = 'sing-box';
 
 if (!process.env.DISPLAY) throw new Error('window.mjs needs a display (scripts/bench.sh starts Xvfb)');
-
-// The largest top-level window named QuarloTun (the tray's icon window has the same name).
-function findWindow() {
-  const r = spawnSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8', timeout: 10_000 });
-  let best = null;
-  for (const line of (r.stdout || '').split('\n')) {
-    const m = line.match(/^\s*(0x[0-9a-f]+) "QuarloTun": .*?\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)/);
-    if (!m) continue;
-    const w = { id: m[1], width: Number(m[2]), height: Number(m[3]), x: Number(m[4]), y: Number(m[5]) };
-    if (!best || w.width * w.height > best.width * best.height) best = w;
-  }
-  return best;
-}
 
 function viewable(win) {
   const r = spawnSync('xwininfo', ['-id', win.id], { encoding: 'utf8', timeout: 10_000 });

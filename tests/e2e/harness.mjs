@@ -127,8 +127,8 @@ export function programDir() {
   return { work, bin, script, program: path.join(bin, 'quarlotun') };
 }
 
-/** Starts the program headless against the service; answers once it prints the address to open. */
-export async function startProgram(dir, serviceBase) {
+/** The program's environment inside `dir`: its own home, settings and runtime folders, the service and the fake engine. */
+export function programEnv(dir, serviceBase) {
   const env = {
     PATH: process.env.PATH,
     HOME: path.join(dir.work, 'home'),
@@ -138,6 +138,12 @@ export async function startProgram(dir, serviceBase) {
     QUARLO_FAKE_SINGBOX_SCRIPT: dir.script,
   };
   for (const d of [env.HOME, env.XDG_CONFIG_HOME, env.XDG_RUNTIME_DIR]) fs.mkdirSync(d, { mode: 0o700 });
+  return env;
+}
+
+/** Starts the program headless against the service; answers once it prints the address to open. */
+export async function startProgram(dir, serviceBase) {
+  const env = programEnv(dir, serviceBase);
   const app = spawn(dir.program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   app.stdout.on('data', (d) => (out += d));
@@ -167,4 +173,18 @@ export async function launchChromium() {
       '--disable-component-update', '--disable-sync'],
     timeout: 30_000,
   });
+}
+
+// The largest top-level window named QuarloTun (the tray's icon window has
+// the same name): its id, inner size and place on the screen, or null.
+export function findWindow() {
+  const r = spawnSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8', timeout: 10_000 });
+  let best = null;
+  for (const line of (r.stdout || '').split('\n')) {
+    const m = line.match(/^\s*(0x[0-9a-f]+) "QuarloTun": .*?\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)/);
+    if (!m) continue;
+    const w = { id: m[1], width: Number(m[2]), height: Number(m[3]), x: Number(m[4]), y: Number(m[5]) };
+    if (!best || w.width * w.height > best.width * best.height) best = w;
+  }
+  return best;
 }

@@ -11,7 +11,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, insideNetns, launchChromium } from './harness.mjs';
+import { buildDir, findWindow, insideNetns, launchChromium } from './harness.mjs';
 
 const artifacts = path.join(buildDir, 'e2e-artifacts');
 
@@ -70,20 +70,6 @@ async function stopProgram(child) {
   await waitFor('the program to end', () => child.exitCode !== null || child.signalCode !== null, 15_000).catch(() =>
     child.kill('SIGKILL'),
   );
-}
-
-// The largest top-level window named QuarloTun (the tray's icon window has
-// the same name): its id, inner size and place on the screen, or null.
-function findWindow() {
-  const r = spawnSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8', timeout: 10_000 });
-  let best = null;
-  for (const line of (r.stdout || '').split('\n')) {
-    const m = line.match(/^\s*(0x[0-9a-f]+) "QuarloTun": .*?\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)/);
-    if (!m) continue;
-    const w = { id: m[1], width: Number(m[2]), height: Number(m[3]), x: Number(m[4]), y: Number(m[5]) };
-    if (!best || w.width * w.height > best.width * best.height) best = w;
-  }
-  return best;
 }
 
 // What the screen shows where the window is. The web view draws through the
