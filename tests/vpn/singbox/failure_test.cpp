@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <latch>
 #include <thread>
 
 #include "platform/process.h"
@@ -183,8 +184,10 @@ TEST(TailBuffer, KeepsTheNewestBytes) {
 TEST(TailBuffer, WriterAndReaderAtOnce) {
   tailBuffer tail(1024);
   std::atomic<bool> done{false};
-  std::string lastLine;
+  std::latch readerStarted(1);
   std::thread writer([&] {
+    // Writing starts only once the reader runs, so the two overlap even where threads start slowly.
+    readerStarted.wait();
     for (int i = 0; i < 20000; ++i) {
       char line[16];
       std::snprintf(line, sizeof line, "line-%06d\n", i);
@@ -194,11 +197,12 @@ TEST(TailBuffer, WriterAndReaderAtOnce) {
   });
   // Every read sees whole writes: the tail never ends inside a line.
   size_t reads = 0, torn = 0;
-  while (!done) {
+  readerStarted.count_down();
+  do {
     std::string s = tail.String();
     if (s.size() > 1024 || (!s.empty() && s.back() != '\n')) ++torn;
     ++reads;
-  }
+  } while (!done);
   writer.join();
   EXPECT_EQ(torn, 0u);
   std::string s = tail.String();
