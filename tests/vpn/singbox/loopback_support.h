@@ -199,7 +199,6 @@ class recordingSleep {
           std::lock_guard lock(mu);
           ++holds_;
         }
-        held_.Fire();
         holdsChanged_.notify_all();
         WaitAny({&tok, &released_.AsToken()});
       }
@@ -224,8 +223,6 @@ class recordingSleep {
     std::unique_lock lock(mu);
     return holdsChanged_.wait_for(lock, timeout, [&] { return holds_ >= n; });
   }
-  // Fired when a sleep starts to be held.
-  const Signal& held() const { return held_; }
 
   std::atomic<Duration> holdFrom{Duration::max()};
 
@@ -235,7 +232,6 @@ class recordingSleep {
   size_t holds_ = 0;
   mutable std::condition_variable holdsChanged_;
   Signal released_;
-  Signal held_;
 };
 
 }  // namespace quarlo::vpn::singbox::testing

@@ -53,7 +53,17 @@ bool within(Duration d, Duration want, double fraction) {
   return d >= want - slack && d <= want + slack;
 }
 
-class ManagerTest : public testing::engineTest {};
+class ManagerTest : public testing::engineTest {
+ protected:
+  // Connects with auto-reconnect to the engine `runs` scripts, whose first run
+  // dies, and returns once the reconnect loop waits in its back-off (which
+  // sleeper.release() ends). Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+  void loseTheEngineAndWait(Manager& m, eventReader& ev) {
+    ASSERT_FALSE(m.Connect(Token(), request("one.example.invalid", true)));
+    ASSERT_TRUE(ev.state(StateError));
+    ASSERT_TRUE(sleeper.waitHolds(1));
+  }
+};
 
 TEST_F(ManagerTest, FreshManagerAndCallsItRefuses) {
   auto m = NewManager(options());
@@ -393,9 +403,7 @@ TEST_F(ManagerTest, DisconnectWhileTheReconnectLoopSleeps) {
   sleeper.holdFrom = 1500ms;  // reconnect delays wait; cool-downs do not
   auto m = NewManager(options());
   eventReader ev(m->Events());
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", true)));
-  ASSERT_TRUE(ev.state(StateError));
-  ASSERT_TRUE(sleeper.held().Wait(Token::WithTimeout(Token(), 30s)));
+  ASSERT_NO_FATAL_FAILURE(loseTheEngineAndWait(*m, ev));
   EXPECT_TRUE(m->Recovering());
 
   ASSERT_FALSE(m->Disconnect(Token()));
@@ -447,9 +455,7 @@ TEST_F(ManagerTest, ReconnectLoopEndsWhenConnectedByHand) {
   sleeper.holdFrom = 1500ms;
   auto m = NewManager(options());
   eventReader ev(m->Events());
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", true)));
-  ASSERT_TRUE(ev.state(StateError));
-  ASSERT_TRUE(sleeper.waitHolds(1));
+  ASSERT_NO_FATAL_FAILURE(loseTheEngineAndWait(*m, ev));
   EXPECT_TRUE(m->Recovering());
 
   // A connect by hand in "error" is allowed while the loop sleeps.
@@ -473,9 +479,7 @@ TEST_F(ManagerTest, ReconnectLoopOutlivesAFailedManualStart) {
   sleeper.holdFrom = 1500ms;
   auto m = NewManager(options());
   eventReader ev(m->Events());
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", true)));
-  ASSERT_TRUE(ev.state(StateError));
-  ASSERT_TRUE(sleeper.waitHolds(1));
+  ASSERT_NO_FATAL_FAILURE(loseTheEngineAndWait(*m, ev));
 
   Error manual;
   std::thread hand([&] { manual = m->Connect(Token(), request("one.example.invalid", true)); });
@@ -500,9 +504,7 @@ TEST_F(ManagerTest, ManualConnectWithoutAutoReconnectEndsTheRecovery) {
   sleeper.holdFrom = 1500ms;
   auto m = NewManager(options());
   eventReader ev(m->Events());
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", true)));
-  ASSERT_TRUE(ev.state(StateError));
-  ASSERT_TRUE(sleeper.waitHolds(1));
+  ASSERT_NO_FATAL_FAILURE(loseTheEngineAndWait(*m, ev));
   ASSERT_TRUE(m->Recovering());
 
   EXPECT_TRUE(m->Connect(Token(), request("one.example.invalid", false)));
@@ -523,9 +525,7 @@ TEST_F(ManagerTest, RequestedCheckCutsTheBackOffShort) {
   sleeper.holdFrom = 1500ms;
   auto m = NewManager(options());
   eventReader ev(m->Events());
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", true)));
-  ASSERT_TRUE(ev.state(StateError));
-  ASSERT_TRUE(sleeper.waitHolds(1));
+  ASSERT_NO_FATAL_FAILURE(loseTheEngineAndWait(*m, ev));
 
   // Never released: only the request ends the held back-off.
   m->CheckLiveness("network changed");
