@@ -63,6 +63,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -678,6 +679,45 @@ std::string pinEngine(const std::map<std::string, std::string>& flags, const std
   return bin;
 }
 
+// Collects the program's log lines from construction until take().
+class logCollector {
+ public:
+  logCollector() {
+    SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines_.push_back(std::string(line));
+    });
+  }
+  ~logCollector() { SetLogSink(nullptr); }
+  logCollector(const logCollector&) = delete;
+  logCollector& operator=(const logCollector&) = delete;
+
+  // Stops collecting and hands over what was collected.
+  json take() {
+    SetLogSink(nullptr);
+    std::lock_guard lock(mu);
+    return std::exchange(lines_, json::array());
+  }
+
+ private:
+  std::mutex mu;
+  json lines_ = json::array();
+};
+
+// The manager's options common to every mode: the runtime folder, the
+// program beside the pinned engine, and probes aimed at the test's hosts.
+vpn::singbox::ManagerOptions managerOptions(const std::map<std::string, std::string>& flags,
+                                            const std::string& runtime, const std::string& bin) {
+  vpn::singbox::ManagerOptions o;
+  o.RuntimeDir = runtime;
+  o.ProgramPath = platform::JoinPath(bin, "quarlotun");
+  o.Probes.RawProbe = {need(flags, "probe-tcp")};
+  o.Probes.DNSServers = {need(flags, "probe-dns")};
+  o.Probes.DNSProbeDomain = "tunnel-probe.test";
+  o.Probes.AfterDisconnect = {need(flags, "probe-tcp")};
+  return o;
+}
+
 int64_t monotonicMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
 }
@@ -699,20 +739,9 @@ int recover(const std::map<std::string, std::string>& flags) {
   const std::string runtime = platform::JoinPath(work, "runtime");
   setenv("SSL_CERT_FILE", need(flags, "ca").c_str(), 1);
 
-  std::mutex logMu;
-  json logLines = json::array();
-  SetLogSink([&](std::string_view line) {
-    std::lock_guard lock(logMu);
-    logLines.push_back(std::string(line));
-  });
+  logCollector logs;
 
-  vpn::singbox::ManagerOptions o;
-  o.RuntimeDir = runtime;
-  o.ProgramPath = platform::JoinPath(bin, "quarlotun");
-  o.Probes.RawProbe = {need(flags, "probe-tcp")};
-  o.Probes.DNSServers = {need(flags, "probe-dns")};
-  o.Probes.DNSProbeDomain = "tunnel-probe.test";
-  o.Probes.AfterDisconnect = {need(flags, "probe-tcp")};
+  vpn::singbox::ManagerOptions o = managerOptions(flags, runtime, bin);
   o.LivenessURL = need(flags, "liveness-url");
   o.LivenessPeriod = period;
   o.LivenessTimeout = period;
@@ -722,6 +751,7 @@ int recover(const std::map<std::string, std::string>& flags) {
     json r = httpGet(httpAddr, path, timeout);
     return r.value("status", 0) == 200 && r.value("body", clientAddr) != clientAddr;
   };
+  auto isConnected = [](const vpn::Snapshot& s) { return s.State == vpn::StateConnected; };
   auto remaining = [&] {
     return std::max<Duration>(std::chrono::duration_cast<Duration>(deadline - SteadyClock::now()), 0s);
   };
@@ -740,7 +770,7 @@ int recover(const std::map<std::string, std::string>& flags) {
     if (!err) {
       rep["before"] = throughTunnel("/before-outage", 10s);
       // "connected" is the newest snapshot now; what matters comes after it.
-      if (!snapshots.waitFor([](const vpn::Snapshot& s) { return s.State == vpn::StateConnected; }, 10s)) {
+      if (!snapshots.waitFor(isConnected, 10s)) {
         die("no connected snapshot");
       }
       const size_t connectedAt = snapshots.size();
@@ -755,10 +785,12 @@ int recover(const std::map<std::string, std::string>& flags) {
         // Until the state is back and a request gets through.
         bool back = false;
         while (!back && SteadyClock::now() < deadline) {
+          // Counted first: a "connected" published after the look below lands at or past it.
+          const size_t seen = snapshots.size();
           if (m->Snapshot().State == vpn::StateConnected) {
             back = throughTunnel("/after-outage", 1s);
           } else {
-            std::this_thread::sleep_for(50ms);
+            snapshots.waitFor(isConnected, std::min<Duration>(remaining(), 1s), seen);
           }
         }
         rep["recovered"] = back;
@@ -772,8 +804,7 @@ int recover(const std::map<std::string, std::string>& flags) {
     snapshots.finish();
     rep["snapshots"] = snapshots.summary();
   }
-  SetLogSink(nullptr);
-  rep["log"] = logLines;
+  rep["log"] = logs.take();
   if (Error err = platform::WriteFileAtomic(need(flags, "report"), rep.dump(2))) die(err.Text());
   say("done");
   return 0;
@@ -804,20 +835,9 @@ int client(const std::map<std::string, std::string>& flags) {
     becomeAccount(work, account);
   }
 
-  std::mutex logMu;
-  json logLines = json::array();
-  SetLogSink([&](std::string_view line) {
-    std::lock_guard lock(logMu);
-    logLines.push_back(std::string(line));
-  });
+  logCollector logs;
 
-  vpn::singbox::ManagerOptions o;
-  o.RuntimeDir = runtime;
-  o.ProgramPath = platform::JoinPath(bin, "quarlotun");
-  o.Probes.RawProbe = {need(flags, "probe-tcp")};
-  o.Probes.DNSServers = {need(flags, "probe-dns")};
-  o.Probes.DNSProbeDomain = "tunnel-probe.test";
-  o.Probes.AfterDisconnect = {need(flags, "probe-tcp")};
+  vpn::singbox::ManagerOptions o = managerOptions(flags, runtime, bin);
   o.PollInterval = 250ms;
 
   json rep = json::object();
@@ -900,9 +920,8 @@ int client(const std::map<std::string, std::string>& flags) {
     snapshots.finish();
     rep["snapshots"] = snapshots.summary();
   }
-  SetLogSink(nullptr);
+  rep["log"] = logs.take();
   rep["tunnel_log"] = readText(platform::JoinPath(runtime, "tunnel.log"));
-  rep["log"] = logLines;
 
   if (Error err = platform::WriteFileAtomic(reportPath, rep.dump(2))) die(err.Text());
   return 0;
