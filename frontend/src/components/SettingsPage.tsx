@@ -55,6 +55,39 @@ function Item({ title, description, children }: { title: string; description: st
   );
 }
 
+// A switch with its state spelled out beside it ("Включен"/"Выключен" and the like).
+function Switch({
+  checked,
+  disabled,
+  onChange,
+  onText,
+  offText,
+  label,
+}: {
+  checked: boolean;
+  disabled: boolean;
+  onChange: (checked: boolean) => void;
+  onText: string;
+  offText: string;
+  label?: string;
+}) {
+  return (
+    <label className="switch">
+      <input
+        type="checkbox"
+        aria-label={label}
+        checked={checked}
+        disabled={disabled}
+        onChange={(e) => onChange(e.target.checked)}
+      />
+      <span className="switch-track" aria-hidden="true">
+        <span className="switch-thumb" />
+      </span>
+      <span className="switch-label">{checked ? onText : offText}</span>
+    </label>
+  );
+}
+
 export function SettingsPage({
   open,
   busy,
@@ -99,18 +132,13 @@ export function SettingsPage({
             <span className="settings-value">{APP_VERSION_TEXT}</span>
           </Item>
           <Item title="Автозапуск VPN" description="Автоматически подключать VPN после старта системы.">
-            <label className="switch">
-              <input
-                type="checkbox"
-                checked={startVpnWithSystem}
-                disabled={busy || startVpnWithSystemSaving}
-                onChange={(e) => onStartVpnWithSystemChange(e.target.checked)}
-              />
-              <span className="switch-track" aria-hidden="true">
-                <span className="switch-thumb" />
-              </span>
-              <span className="switch-label">{startVpnWithSystem ? 'Включен' : 'Выключен'}</span>
-            </label>
+            <Switch
+              checked={startVpnWithSystem}
+              disabled={busy || startVpnWithSystemSaving}
+              onChange={onStartVpnWithSystemChange}
+              onText="Включен"
+              offText="Выключен"
+            />
           </Item>
         </Group>
 
@@ -123,19 +151,14 @@ export function SettingsPage({
               title="Проверка соединения"
               description="Проверять, что трафик проходит через туннель, и переподключаться, если нет."
             >
-              <label className="switch">
-                <input
-                  type="checkbox"
-                  aria-label="Проверка соединения"
-                  checked={livenessChecks}
-                  disabled={busy || livenessChecksSaving}
-                  onChange={(e) => onLivenessChecksChange?.(e.target.checked)}
-                />
-                <span className="switch-track" aria-hidden="true">
-                  <span className="switch-thumb" />
-                </span>
-                <span className="switch-label">{livenessChecks ? 'Включена' : 'Выключена'}</span>
-              </label>
+              <Switch
+                label="Проверка соединения"
+                checked={livenessChecks}
+                disabled={busy || livenessChecksSaving}
+                onChange={(checked) => onLivenessChecksChange?.(checked)}
+                onText="Включена"
+                offText="Выключена"
+              />
             </Item>
           )}
         </Group>
