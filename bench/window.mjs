@@ -17,7 +17,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { fileURLToPath } from 'node:url';
-import { TOKEN, buildDir, fakeService, findWindow, launchChromium, programDir, vpnListener } from '../tests/e2e/harness.mjs';
+import { TOKEN, buildDir, fakeService, findWindow, programDir, programEnv, screenshotActivation, vpnListener } from '../tests/e2e/harness.mjs';
 import { cpuPercent, engineStamp, nowMs, openBridge, processName, sleep, summarise, tree, usage } from './lib.mjs';
 
 const { values: opts } = parseArgs({
@@ -119,18 +119,6 @@ function differingBlocks(a, b) {
   return differ / (cols * rows);
 }
 
-function programEnv(work, extra) {
-  const env = {
-    PATH: process.env.PATH,
-    HOME: path.join(work, 'home'),
-    XDG_CONFIG_HOME: path.join(work, 'config'),
-    XDG_RUNTIME_DIR: path.join(work, 'run'),
-    ...extra,
-  };
-  for (const d of [env.HOME, env.XDG_CONFIG_HOME, env.XDG_RUNTIME_DIR]) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
-  return env;
-}
-
 const displayEnv = () => ({
   DISPLAY: process.env.DISPLAY,
   ...(process.env.XAUTHORITY ? { XAUTHORITY: process.env.XAUTHORITY } : {}),
@@ -174,23 +162,14 @@ function headlessAddress(child) {
 // The activation screen as Chromium draws it from a headless instance.
 async function referenceFrame(work) {
   const child = launch(path.join(buildDir, 'src/app/quarlotun'), ['--headless'],
-    programEnv(path.join(work, 'reference'), { QUARLO_API_BASE_URL: 'http://127.0.0.1:9' }));
+    programEnv({ work: path.join(work, 'reference') }, 'http://127.0.0.1:9'));
   try {
     const startUrl = await headlessAddress(child);
-    const browser = await launchChromium();
-    try {
-      const page = await browser.newPage({ viewport: { width: WIDTH, height: HEIGHT } });
-      await page.goto(startUrl);
-      await page.getByLabel('Ссылка конфигурации').waitFor({ timeout: 30_000 });
-      await page.evaluate(() => document.fonts.ready);
-      const png = path.join(work, 'reference.png');
-      await page.screenshot({ path: png });
-      const r = spawnSync('convert', [png, '-depth', '8', 'rgb:-'], { maxBuffer: 16 << 20, timeout: 30_000 });
-      if (r.status !== 0 || r.stdout.length !== WIDTH * HEIGHT * 3) throw new Error('cannot read the reference screenshot');
-      return r.stdout;
-    } finally {
-      await browser.close();
-    }
+    const png = path.join(work, 'reference.png');
+    await screenshotActivation(startUrl, png, WIDTH, HEIGHT);
+    const r = spawnSync('convert', [png, '-depth', '8', 'rgb:-'], { maxBuffer: 16 << 20, timeout: 30_000 });
+    if (r.status !== 0 || r.stdout.length !== WIDTH * HEIGHT * 3) throw new Error('cannot read the reference screenshot');
+    return r.stdout;
   } finally {
     await stop(child);
   }
@@ -220,7 +199,7 @@ function pssByName(pid, prefix, fig) {
 
 async function firstPaint(work, reference, fig) {
   const dir = path.join(work, 'paint');
-  const env = programEnv(dir, { QUARLO_API_BASE_URL: 'http://127.0.0.1:9', ...displayEnv() });
+  const env = programEnv({ work: dir }, 'http://127.0.0.1:9', displayEnv());
   const began = nowMs();
   const child = launch(path.join(buildDir, 'src/app/quarlotun'), [], env);
   try {
@@ -297,7 +276,7 @@ async function connectedCost(work, listener, fig) {
     status: 'online', enabled: true, current_users: 1, capacity_users: 100, flag: 'nl',
   }));
   const service = await fakeService(servers);
-  const env = programEnv(dir.work, { QUARLO_API_BASE_URL: service.base, QUARLO_FAKE_SINGBOX_SCRIPT: dir.script });
+  const env = programEnv(dir, service.base);
   const programs = [];
   try {
     // Activated, with connect-on-start on, by a headless copy first.

@@ -127,17 +127,21 @@ export function programDir() {
   return { work, bin, script, program: path.join(bin, 'quarlotun') };
 }
 
-/** The program's environment inside `dir`: its own home, settings and runtime folders, the service and the fake engine. */
-export function programEnv(dir, serviceBase) {
+/**
+ * The program's environment inside `dir.work`: its own home, settings and runtime folders, the
+ * service, the fake engine's script when `dir` has one, and any `extra` variables.
+ */
+export function programEnv(dir, serviceBase, extra = {}) {
   const env = {
     PATH: process.env.PATH,
     HOME: path.join(dir.work, 'home'),
     XDG_CONFIG_HOME: path.join(dir.work, 'config'),
     XDG_RUNTIME_DIR: path.join(dir.work, 'run'),
     QUARLO_API_BASE_URL: serviceBase,
-    QUARLO_FAKE_SINGBOX_SCRIPT: dir.script,
+    ...(dir.script ? { QUARLO_FAKE_SINGBOX_SCRIPT: dir.script } : {}),
+    ...extra,
   };
-  for (const d of [env.HOME, env.XDG_CONFIG_HOME, env.XDG_RUNTIME_DIR]) fs.mkdirSync(d, { mode: 0o700 });
+  for (const d of [env.HOME, env.XDG_CONFIG_HOME, env.XDG_RUNTIME_DIR]) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
   return env;
 }
 
@@ -173,6 +177,21 @@ export async function launchChromium() {
       '--disable-component-update', '--disable-sync'],
     timeout: 30_000,
   });
+}
+
+// The activation screen of the page at `url` as Chromium draws it at the
+// window's size (`width` × `height`), fonts loaded, saved as the PNG `png`.
+export async function screenshotActivation(url, png, width, height) {
+  const browser = await launchChromium();
+  try {
+    const page = await browser.newPage({ viewport: { width, height } });
+    await page.goto(url);
+    await page.getByLabel('Ссылка конфигурации').waitFor({ timeout: 30_000 });
+    await page.evaluate(() => document.fonts.ready);
+    await page.screenshot({ path: png });
+  } finally {
+    await browser.close();
+  }
 }
 
 // The largest top-level window named QuarloTun (the tray's icon window has

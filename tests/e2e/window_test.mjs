@@ -11,7 +11,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, findWindow, insideNetns, launchChromium } from './harness.mjs';
+import { buildDir, findWindow, insideNetns, programEnv, screenshotActivation } from './harness.mjs';
 
 const artifacts = path.join(buildDir, 'e2e-artifacts');
 
@@ -46,17 +46,8 @@ async function waitFor(what, fn, timeoutMs = 20_000) {
 
 // A program instance with folders of its own, so two can run side by side.
 function startProgram(work, name, extraEnv) {
-  const dir = path.join(work, name);
-  const env = {
-    PATH: process.env.PATH,
-    HOME: path.join(dir, 'home'),
-    XDG_CONFIG_HOME: path.join(dir, 'config'),
-    XDG_RUNTIME_DIR: path.join(dir, 'run'),
-    // Nothing to reach: no service is needed for the activation screen.
-    QUARLO_API_BASE_URL: 'http://127.0.0.1:9',
-    ...extraEnv,
-  };
-  for (const d of [env.HOME, env.XDG_CONFIG_HOME, env.XDG_RUNTIME_DIR]) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+  // Nothing to reach: no service is needed for the activation screen.
+  const env = programEnv({ work: path.join(work, name) }, 'http://127.0.0.1:9', extraEnv);
   const child = spawn(path.join(work, 'bin/quarlotun'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   child.output = '';
   child.stdout.on('data', (d) => (child.output += d));
@@ -120,16 +111,7 @@ async function inside() {
     const startUrl = await waitFor('the headless address', () =>
       headless.output.match(/open (http:\/\/127\.0\.0\.1:\d+\/\S+)/)?.[1],
     );
-    const browser = await launchChromium();
-    try {
-      const page = await browser.newPage({ viewport: { width: WIDTH, height: HEIGHT } });
-      await page.goto(startUrl);
-      await page.getByLabel('Ссылка конфигурации').waitFor({ timeout: 30_000 });
-      await page.evaluate(() => document.fonts.ready);
-      await page.screenshot({ path: reference });
-    } finally {
-      await browser.close();
-    }
+    await screenshotActivation(startUrl, reference, WIDTH, HEIGHT);
     await stopProgram(headless);
 
     // The window.
