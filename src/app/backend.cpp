@@ -198,6 +198,14 @@ void BindBackend(Dispatcher& d, Backend& b) {
       return fn();
     });
   };
+  auto oneBool = [&d](std::string name, std::function<Result<json>(bool)> fn) {
+    d.Bind(name, [name, fn = std::move(fn)](const json& args) -> Result<json> {
+      if (Error err = expectArgCount(args, 1)) return fail(argsError(name, err));
+      auto on = boolArg(args, 0);
+      if (!on) return fail(argsError(name, on.error()));
+      return fn(*on);
+    });
+  };
 
   d.Bind("ActivateAccess", [&b](const json& args) -> Result<json> {
     if (Error err = expectArgCount(args, 1)) return fail(argsError("ActivateAccess", err));
@@ -229,19 +237,9 @@ void BindBackend(Dispatcher& d, Backend& b) {
     return answer(b.SetServerSelection(*mode, *id));
   });
   noArgs("GetStartVpnWithSystem", [&b] { return Result<json>(json(b.GetStartVpnWithSystem())); });
-  d.Bind("SetStartVpnWithSystem", [&b](const json& args) -> Result<json> {
-    if (Error err = expectArgCount(args, 1)) return fail(argsError("SetStartVpnWithSystem", err));
-    auto enabled = boolArg(args, 0);
-    if (!enabled) return fail(argsError("SetStartVpnWithSystem", enabled.error()));
-    return answer(b.SetStartVpnWithSystem(*enabled));
-  });
+  oneBool("SetStartVpnWithSystem", [&b](bool on) { return answer(b.SetStartVpnWithSystem(on)); });
   noArgs("GetLivenessChecks", [&b] { return Result<json>(json(b.GetLivenessChecks())); });
-  d.Bind("SetLivenessChecks", [&b](const json& args) -> Result<json> {
-    if (Error err = expectArgCount(args, 1)) return fail(argsError("SetLivenessChecks", err));
-    auto enabled = boolArg(args, 0);
-    if (!enabled) return fail(argsError("SetLivenessChecks", enabled.error()));
-    return answer(b.SetLivenessChecks(*enabled));
-  });
+  oneBool("SetLivenessChecks", [&b](bool on) { return answer(b.SetLivenessChecks(on)); });
   noArgs("GetTrafficMode", [&b] { return Result<json>(json(b.GetTrafficMode())); });
   d.Bind("SetTrafficMode", [&b](const json& args) -> Result<json> {
     if (Error err = expectArgCount(args, 1)) return fail(argsError("SetTrafficMode", err));
