@@ -63,7 +63,6 @@ export function App() {
   const [startVpnWithSystem, setStartVpnWithSystem] = useState(false);
   // null while the backend has not said (or cannot say) whether the checks run.
   const [livenessChecks, setLivenessChecks] = useState<boolean | null>(null);
-  const [livenessSaving, setLivenessSaving] = useState(false);
   const [pendingSwitch, setPendingSwitch] = useState<PendingSwitch | null>(null);
   // The backend brings a lost tunnel back by itself: asked on every snapshot
   // that may belong to a recovery; only the answer to the newest question counts.
@@ -81,8 +80,6 @@ export function App() {
   // old key is dropped and the next trigger asks anew.
   const serversCallRef = useRef<{ generation: number; done: Promise<void> } | null>(null);
   const serversGenerationRef = useRef(0);
-  const autostartSavingRef = useRef(false);
-  const [autostartSaving, setAutostartSaving] = useState(false);
 
   const inProgress = busy || recovering || snapshot.state === 'connecting' || snapshot.state === 'disconnecting';
 
@@ -343,33 +340,8 @@ export function App() {
 
   const openSettings = useCallback(() => setSettingsOpen(true), []);
 
-  const setStartWithSystem = async (on: boolean) => {
-    if (autostartSavingRef.current) return;
-    autostartSavingRef.current = true;
-    setAutostartSaving(true);
-    try {
-      await callBackend('SetStartVpnWithSystem', on);
-      setStartVpnWithSystem(on);
-    } catch {
-      showToast('Не удалось сохранить настройку');
-    } finally {
-      autostartSavingRef.current = false;
-      setAutostartSaving(false);
-    }
-  };
-
-  const setLiveness = async (on: boolean) => {
-    if (livenessSaving) return;
-    setLivenessSaving(true);
-    try {
-      await callBackend('SetLivenessChecks', on);
-      setLivenessChecks(on);
-    } catch {
-      showToast('Не удалось сохранить настройку');
-    } finally {
-      setLivenessSaving(false);
-    }
-  };
+  const autostart = useSwitchSetting('SetStartVpnWithSystem', setStartVpnWithSystem, showToast);
+  const liveness = useSwitchSetting('SetLivenessChecks', setLivenessChecks, showToast);
 
   const pasteKey = async () => {
     let text: string;
@@ -419,11 +391,11 @@ export function App() {
         setResetConfirmOpen={setResetConfirmOpen}
         onReset={resetKey}
         startVpnWithSystem={startVpnWithSystem}
-        onStartVpnWithSystemChange={setStartWithSystem}
-        startVpnWithSystemSaving={autostartSaving}
+        onStartVpnWithSystemChange={autostart.save}
+        startVpnWithSystemSaving={autostart.saving}
         livenessChecks={livenessChecks}
-        onLivenessChecksChange={setLiveness}
-        livenessChecksSaving={livenessSaving}
+        onLivenessChecksChange={liveness.save}
+        livenessChecksSaving={liveness.saving}
         deviceId={activation.deviceId}
       />
     );
@@ -462,6 +434,31 @@ export function App() {
       <Toast key={toast.seq} text={toast.text} />
     </div>
   );
+}
+
+// Saves one on/off setting through its binding: one save at a time, and the
+// switch shows the new value only once it is saved.
+function useSwitchSetting(binding: string, showSaved: (on: boolean) => void, showToast: (text: string) => void) {
+  const savingRef = useRef(false);
+  const [saving, setSaving] = useState(false);
+  const save = useCallback(
+    async (on: boolean) => {
+      if (savingRef.current) return;
+      savingRef.current = true;
+      setSaving(true);
+      try {
+        await callBackend(binding, on);
+        showSaved(on);
+      } catch {
+        showToast('Не удалось сохранить настройку');
+      } finally {
+        savingRef.current = false;
+        setSaving(false);
+      }
+    },
+    [binding, showSaved, showToast],
+  );
+  return { saving, save };
 }
 
 export default App;
