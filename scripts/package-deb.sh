@@ -26,7 +26,8 @@ done
 # The one version source: the project() line of CMakeLists.txt.
 VERSION=$(sed -n 's/^project(QuarloTun VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$VERSION" ] || { echo "package-deb: no version in CMakeLists.txt" >&2; exit 1; }
-SINGBOX="${QUARLO_PACKAGE_SINGBOX:-$HOME/.cache/quarlotun/sing-box-v1.13.0/sing-box}"
+. scripts/versions.sh
+SINGBOX="${QUARLO_PACKAGE_SINGBOX:-$SINGBOX_DIR/sing-box}"
 [ -x "$SINGBOX" ] || { echo "package-deb: no engine at $SINGBOX (run scripts/setup.sh)" >&2; exit 1; }
 # Dates inside the package follow the last commit, so a rebuild is the same.
 SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}"

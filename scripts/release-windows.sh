@@ -16,9 +16,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
-SINGBOX_VERSION=v1.13.0
-SINGBOX_TAGS=with_gvisor,with_utls,with_clash_api
-ENGINE="${QUARLO_REAL_SINGBOX_EXE:-$HOME/.cache/quarlotun/sing-box-$SINGBOX_VERSION/sing-box.exe}"
+. scripts/versions.sh
+ENGINE="${QUARLO_REAL_SINGBOX_EXE:-$SINGBOX_DIR/sing-box.exe}"
 OUT="${QUARLO_DIST_DIR:-$ROOT/dist}"
 BUILD="$ROOT/build/windows"
 # Debian packages whose code the linker puts into quarlotun.exe: the JSON

@@ -11,7 +11,8 @@ fi
 cmake --preset linux -B build/release -DQUARLO_BUILD_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
 # The engine that setup.sh built, pinned by its own digest, unless one is named.
-SINGBOX="$HOME/.cache/quarlotun/sing-box-v1.13.0/sing-box"
+. scripts/versions.sh
+SINGBOX="$SINGBOX_DIR/sing-box"
 if [ -z "${QUARLO_SINGBOX_BINARY:-}" ] && [ -x "$SINGBOX" ]; then
   export QUARLO_SINGBOX_BINARY="$SINGBOX"
   QUARLO_SINGBOX_SHA256="$(sha256sum "$SINGBOX" | cut -d' ' -f1)"

@@ -4,11 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SINGBOX_VERSION=v1.13.0
-# Xray-core (tag v26.3.27) as the Go module proxy names it: the VLESS server
-# most providers run, used by the interop tests as a server only.
-XRAY_VERSION=v1.260327.0
-CACHE_DIR="${QUARLO_CACHE_DIR:-$HOME/.cache/quarlotun}"
+. scripts/versions.sh
+CACHE_DIR="$QUARLO_CACHE_DIR"
 
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
@@ -42,7 +39,7 @@ if [ ! -x "$SINGBOX" ]; then
   echo "setup: building sing-box $SINGBOX_VERSION"
   mkdir -p "$(dirname "$SINGBOX")"
   GOBIN="$(dirname "$SINGBOX")" GOFLAGS=-mod=mod go install \
-    -tags with_gvisor,with_utls,with_clash_api \
+    -tags "$SINGBOX_TAGS" \
     "github.com/sagernet/sing-box/cmd/sing-box@$SINGBOX_VERSION"
 fi
 # The same engine for Windows, checked under Wine by the Windows build's tests.
@@ -55,7 +52,7 @@ if [ ! -f "$SINGBOX_EXE" ]; then
   modcache="$(go env GOMODCACHE)"
   gopath="$(mktemp -d)"
   GOPATH="$gopath" GOMODCACHE="$modcache" GOBIN="" GOOS=windows GOARCH=amd64 GOFLAGS=-mod=mod \
-    go install -tags with_gvisor,with_utls,with_clash_api \
+    go install -tags "$SINGBOX_TAGS" \
     "github.com/sagernet/sing-box/cmd/sing-box@$SINGBOX_VERSION"
   cp "$gopath/bin/windows_amd64/sing-box.exe" "$SINGBOX_EXE.tmp"
   mv "$SINGBOX_EXE.tmp" "$SINGBOX_EXE"

@@ -17,10 +17,11 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quarlotun/ccache}"
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
 export WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-$HOME/.cache/quarlotun/wine}"
-export QUARLO_REAL_SINGBOX="${QUARLO_REAL_SINGBOX:-$HOME/.cache/quarlotun/sing-box-v1.13.0/sing-box}"
-export QUARLO_REAL_SINGBOX_EXE="${QUARLO_REAL_SINGBOX_EXE:-$HOME/.cache/quarlotun/sing-box-v1.13.0/sing-box.exe}"
+. scripts/versions.sh
+export QUARLO_REAL_SINGBOX="${QUARLO_REAL_SINGBOX:-$SINGBOX_DIR/sing-box}"
+export QUARLO_REAL_SINGBOX_EXE="${QUARLO_REAL_SINGBOX_EXE:-$SINGBOX_DIR/sing-box.exe}"
 # The Xray-core server the interop tests run against.
-export QUARLO_XRAY="${QUARLO_XRAY:-$HOME/.cache/quarlotun/xray-v1.260327.0/xray}"
+export QUARLO_XRAY="${QUARLO_XRAY:-$QUARLO_CACHE_DIR/xray-$XRAY_VERSION/xray}"
 # The real-engine tests fail, rather than skip, when the engine is missing.
 export QUARLO_REQUIRE_REAL_ENGINE=1
 # The tests that need a screen (the GTK tray and window, Wine's tray) get

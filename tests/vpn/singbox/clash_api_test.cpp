@@ -306,6 +306,9 @@ TEST(ClashAPITest, TotalsBehindALongListOfConnections) {
   controlAPIServer srv({{"/connections", {200, body}}});
   clashReadOptions opts;
   opts.Secret = "";
+  // What is asserted is the totals behind the list, not how fast a loaded
+  // machine (or a sanitizer build) reads 1.75 MB.
+  opts.RequestTimeout = 60s;
   auto got = readConnectionTotals(srv.port(), opts);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->Upload, 111);

@@ -763,6 +763,10 @@ TEST_F(ManagerTest, FiguresFromAnEngineThatBehavesLikeTheRealOne) {
     const char* name;
     std::string script;
     std::function<bool(const vpn::Snapshot&)> want;
+    // The first case needs a limit shorter than the engine's first tick; the
+    // long list is given a limit no loaded machine reaches, since what is
+    // asserted there is the totals, not the read's speed.
+    Duration requestTimeout = 500ms;
   };
   const testCase cases[] = {
       {"first tick later than a request's limit", "serve\n",
@@ -771,13 +775,13 @@ TEST_F(ManagerTest, FiguresFromAnEngineThatBehavesLikeTheRealOne) {
        [](const vpn::Snapshot& s) { return s.Traffic.TotalUploadBytes > 0 && s.Traffic.UploadBytesPerSec == 0 &&
                                            s.Traffic.DownloadBytesPerSec == 0; }},
       {"totals behind 4000 connections", "interval 50\nconnections 4000\nserve\n",
-       [](const vpn::Snapshot& s) { return s.Traffic.TotalUploadBytes >= 2 * 4096; }},
+       [](const vpn::Snapshot& s) { return s.Traffic.TotalUploadBytes >= 2 * 4096; }, 30s},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     script(tc.script);
     auto o = options();
-    o.Readiness.ClashRequestTimeout = 500ms;
+    o.Readiness.ClashRequestTimeout = tc.requestTimeout;
     auto m = NewManager(o);
     eventReader ev(m->Events());
     ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
