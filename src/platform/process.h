@@ -35,6 +35,11 @@ struct ProcessOptions {
   // runs such a file keeps its own record of the child (its id and
   // executable) to end it later.
   bool endWithParent = false;
+  // Standard input is a pipe that the caller writes (WriteInput) and closes
+  // (CloseInput); otherwise the null device. Only the child holds its read
+  // end, so the child sees the end of its input once we close ours or end,
+  // however we end.
+  bool input = false;
 };
 
 // One argument quoted so that the C runtime and CommandLineToArgvW give it
@@ -45,7 +50,7 @@ class Process {
  public:
   virtual ~Process() = default;
   // Starts the child with the inherited environment and standard input from
-  // the null device. A child that cannot be started (missing file, not
+  // the null device (or a pipe, see ProcessOptions::input). A child that cannot be started (missing file, not
   // executable, bad working folder) is an error here, never an exit result.
   // Destroying the Process kills the child if it still runs and joins its
   // reader thread.
@@ -61,6 +66,13 @@ class Process {
   virtual Error Wait() = 0;
   // Exit code once Wait() returned (-1 for a signal, and before that).
   virtual int ExitCode() const = 0;
+  // Writes all of `data` to the child's standard input (started with
+  // `input`). An error when there is no such pipe, it was closed, or the
+  // child no longer reads it.
+  virtual Error WriteInput(std::string_view data) = 0;
+  // Closes our end of the input pipe; the child reads the end of its input.
+  // Idempotent.
+  virtual void CloseInput() = 0;
 };
 
 // Path of the executable a running process was started from; an error when

@@ -50,8 +50,8 @@ using spawnFunc = std::function<Result<pid_t>()>;
 
 class PosixProcess final : public internal::ProcessBase {
  public:
-  PosixProcess(int out, int wakeRead, int wakeWrite, std::function<void(std::string_view)> sink)
-      : ProcessBase(std::move(sink)), out_(out), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
+  PosixProcess(int out, int wakeRead, int wakeWrite, int in, std::function<void(std::string_view)> sink)
+      : ProcessBase(std::move(sink)), out_(out), wakeRead_(wakeRead), wakeWrite_(wakeWrite), in_(in) {}
 
   ~PosixProcess() override {
     if (started_) {
@@ -63,6 +63,7 @@ class PosixProcess final : public internal::ProcessBase {
     closeFd(out_);
     closeFd(wakeRead_);
     closeFd(wakeWrite_);
+    CloseInput();
   }
 
   // Starts the reader thread, which makes the child and then reads its
@@ -107,6 +108,41 @@ class PosixProcess final : public internal::ProcessBase {
     if (reaped_ || pid_ <= 0) return {};
     if (kill(pid_, SIGKILL) != 0 && errno != ESRCH) return wrap("kill", Error(SysErrorText(errno)));
     return {};
+  }
+
+  Error WriteInput(std::string_view data) override {
+    std::lock_guard lock(inputMu_);
+    if (in_ < 0) return Error("write input: no input pipe");
+    // A reader that went away must give an error here, not SIGPIPE for the
+    // whole process: the signal is held back on this thread and a pending
+    // one taken away again.
+    sigset_t pipeOnly, old;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
+    Error err;
+    while (!data.empty()) {
+      ssize_t n = write(in_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        if (e == EPIPE) {
+          timespec zero{};
+          while (sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
+          }
+        }
+        err = wrap("write input", Error(SysErrorText(static_cast<unsigned long>(e))));
+        break;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return err;
+  }
+
+  void CloseInput() override {
+    std::lock_guard lock(inputMu_);
+    closeFd(in_);
   }
 
  protected:
@@ -181,6 +217,8 @@ class PosixProcess final : public internal::ProcessBase {
   int out_;        // read end of the child's stdout+stderr, non-blocking
   int wakeRead_;   // stopReader() writes here to end the reader
   int wakeWrite_;
+  std::mutex inputMu_;  // one write or close of the input pipe at a time
+  int in_;              // write end of the child's stdin; -1 without one (guarded by inputMu_)
 };
 
 // posix_spawn's C structures, released on every path.
@@ -206,7 +244,7 @@ namespace {
 // async-signal-safe functions; a failure before exec reaches the parent
 // through a close-on-exec pipe as an errno value.
 Result<pid_t> forkExec(const std::string& exe, const std::vector<char*>& argv, const std::string& workDir,
-                       int outWrite) {
+                       int inRead, int outWrite) {
   int errPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) return fail(wrap("start " + exe + ": pipe", Error(SysErrorText(errno))));
   const pid_t parent = getpid();
@@ -227,7 +265,7 @@ Result<pid_t> forkExec(const std::string& exe, const std::vector<char*>& argv, c
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
     // The parent may have died before the signal was armed.
     if (getppid() != parent) _exit(127);
-    int in = open("/dev/null", O_RDONLY);
+    int in = inRead >= 0 ? inRead : open("/dev/null", O_RDONLY);
     if (in < 0) die(errno);
     if (dup2(in, 0) < 0 || dup2(outWrite, 1) < 0 || dup2(outWrite, 2) < 0) die(errno);
     // Descriptors other code opened without close-on-exec stay with us.
@@ -269,9 +307,13 @@ Result<pid_t> forkExec(const std::string& exe, const std::vector<char*>& argv, c
 }
 
 Result<pid_t> posixSpawn(const std::string& exe, const std::vector<char*>& argv, const std::string& workDir,
-                         int outWrite) {
+                         int inRead, int outWrite) {
   SpawnSetup s;
-  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (inRead >= 0) {
+    posix_spawn_file_actions_adddup2(&s.actions, inRead, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&s.actions, outWrite, 1);
   posix_spawn_file_actions_adddup2(&s.actions, outWrite, 2);
   // Descriptors other code opened without close-on-exec stay with us too.
@@ -322,17 +364,24 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
     return fail(wrap("start " + exe + ": pipe", Error(SysErrorText(e))));
   }
   fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+  int in[2] = {-1, -1};
+  if (opts.input && pipe2(in, O_CLOEXEC) != 0) {
+    int e = errno;
+    for (int fd : {out[0], out[1], wake[0], wake[1]}) close(fd);
+    return fail(wrap("start " + exe + ": pipe", Error(SysErrorText(e))));
+  }
 
-  auto p = std::make_unique<PosixProcess>(out[0], wake[0], wake[1], std::move(opts.output));
+  auto p = std::make_unique<PosixProcess>(out[0], wake[0], wake[1], in[1], std::move(opts.output));
   Error err = p->begin(exe, [&]() -> Result<pid_t> {
     std::vector<char*> argv;
     argv.push_back(exe.data());
     for (auto& a : opts.args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    return opts.endWithParent ? forkExec(exe, argv, opts.workDir, out[1])
-                              : posixSpawn(exe, argv, opts.workDir, out[1]);
+    return opts.endWithParent ? forkExec(exe, argv, opts.workDir, in[0], out[1])
+                              : posixSpawn(exe, argv, opts.workDir, in[0], out[1]);
   });
   close(out[1]);
+  if (in[0] >= 0) close(in[0]);
   if (err) return fail(err);
   return std::unique_ptr<Process>(std::move(p));
 }

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "platform/internal.h"
@@ -51,16 +53,20 @@ Error makeOutputPipe(OwnedHandle& ours, OwnedHandle& theirs) {
 class WindowsProcess final : public internal::ProcessBase {
  public:
   WindowsProcess(OwnedHandle process, DWORD pid, OwnedHandle job, OwnedHandle out, OwnedHandle stopEvent,
-                 OwnedHandle readEvent, std::function<void(std::string_view)> sink)
+                 OwnedHandle readEvent, OwnedHandle in, std::function<void(std::string_view)> sink)
       : ProcessBase(std::move(sink)),
         process_(std::move(process)),
         job_(std::move(job)),
         pid_(pid),
         out_(std::move(out)),
         stopEvent_(std::move(stopEvent)),
-        readEvent_(std::move(readEvent)) {}
+        readEvent_(std::move(readEvent)),
+        in_(std::move(in)) {}
 
-  ~WindowsProcess() override { shutdown(); }
+  ~WindowsProcess() override {
+    shutdown();
+    CloseInput();
+  }
 
   Error begin() {
     return startReader([this] { readLoop(); });
@@ -79,6 +85,23 @@ class WindowsProcess final : public internal::ProcessBase {
       return wrap("kill", Error(SysErrorText(e)));
     }
     return {};
+  }
+
+  Error WriteInput(std::string_view data) override {
+    std::lock_guard lock(inputMu_);
+    if (!in_.Valid()) return Error("write input: no input pipe");
+    while (!data.empty()) {
+      DWORD n = 0;
+      DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 20));
+      if (!::WriteFile(in_.Get(), data.data(), want, &n, nullptr)) return lastError("write input");
+      data.remove_prefix(n);
+    }
+    return {};
+  }
+
+  void CloseInput() override {
+    std::lock_guard lock(inputMu_);
+    in_.Reset();
   }
 
  protected:
@@ -125,6 +148,8 @@ class WindowsProcess final : public internal::ProcessBase {
   OwnedHandle out_;
   OwnedHandle stopEvent_;
   OwnedHandle readEvent_;
+  std::mutex inputMu_;  // one write or close of the input pipe at a time
+  OwnedHandle in_;      // our end of the child's stdin; none without one (guarded by inputMu_)
 };
 
 }  // namespace
@@ -142,9 +167,19 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   OwnedHandle ours, theirs;
   if (Error err = makeOutputPipe(ours, theirs)) return startError(err);
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  OwnedHandle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              &inheritable, OPEN_EXISTING, 0, nullptr));
-  if (!nul.Valid()) return startError(lastError("open NUL"));
+  // The child's stdin: the read end of a pipe we keep writing to, or NUL.
+  OwnedHandle nul, inOurs;
+  if (opts.input) {
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, &inheritable, 0)) return startError(lastError("pipe"));
+    nul.Reset(r);
+    inOurs.Reset(w);
+    if (!SetHandleInformation(w, HANDLE_FLAG_INHERIT, 0)) return startError(lastError("pipe"));
+  } else {
+    nul.Reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                          0, nullptr));
+    if (!nul.Valid()) return startError(lastError("open NUL"));
+  }
   OwnedHandle stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   OwnedHandle readEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!stopEvent.Valid() || !readEvent.Valid()) return startError(lastError("event"));
@@ -226,7 +261,7 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
 
   auto p = std::make_unique<WindowsProcess>(std::move(process), pi.dwProcessId, std::move(job),
                                             std::move(ours), std::move(stopEvent),
-                                            std::move(readEvent), std::move(opts.output));
+                                            std::move(readEvent), std::move(inOurs), std::move(opts.output));
   if (Error err = p->begin()) return startError(err);  // the destructor kills it
   return std::unique_ptr<Process>(std::move(p));
 }

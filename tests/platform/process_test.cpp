@@ -158,6 +158,44 @@ TEST(Process, WaitDoesNotHangOnAPipeHeldByAGrandchild) {
   EXPECT_EQ(out.Text(), "before\n");
 }
 
+// The child reads what we write, and the end of its input once we close our
+// end; writing to a child that has gone is an error, not a signal.
+TEST(Process, InputPipe) {
+  Collector out;
+  ProcessOptions o;
+  o.executable = testing::ChildPath();
+  o.args = {"input", "exit", "5"};
+  o.output = out.Sink();
+  o.input = true;
+  auto p = Process::Start(std::move(o));
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  EXPECT_FALSE((*p)->WriteInput("first line\n"));
+  EXPECT_FALSE((*p)->WriteInput("second"));
+  (*p)->CloseInput();
+  (*p)->CloseInput();
+  auto err = WaitWithin(**p);
+  ASSERT_TRUE(err.has_value()) << "the child never saw the end of its input";
+  EXPECT_EQ(err->Text(), "exit status 5");
+  EXPECT_EQ(out.Text(), "first line\nsecondend of input\n");
+  EXPECT_TRUE((*p)->WriteInput("late"));
+
+  // A child that ended while we still hold the pipe.
+  o = ProcessOptions{};
+  o.executable = testing::ChildPath();
+  o.args = {"exit", "0"};
+  o.input = true;
+  p = Process::Start(std::move(o));
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  ASSERT_TRUE(WaitWithin(**p).has_value());
+  EXPECT_TRUE((*p)->WriteInput(std::string(256 * 1024, 'x')));
+
+  // Without the option there is no pipe to write to.
+  p = StartChild({"exit", "0"});
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  EXPECT_TRUE((*p)->WriteInput("x"));
+  ASSERT_TRUE(WaitWithin(**p).has_value());
+}
+
 TEST(Process, StartFailuresAreErrors) {
   TempFolder tmp;
   ASSERT_FALSE(WriteFileAtomic(tmp.Join("data.txt"), "not a program"));

@@ -11,6 +11,8 @@
 //   poke <n>        touches descriptor/handle n if inherited
 //   linger <file>   leaves a grandchild holding the output pipe until <file> exists
 //   waitfile <file> waits until <file> exists (the grandchild's part)
+//   input           copies standard input to stdout until its end, then
+//                   prints "end of input"
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +68,11 @@ int main(int argc, char** argv) {
       out(stdout, std::string(v ? v : "") + "\n");
     } else if (cmd == "poke") {
       Poke(std::atoll(next().c_str()));
+    } else if (cmd == "input") {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) out(stdout, std::string(buf, n));
+      out(stdout, "end of input\n");
     } else if (cmd == "linger") {
       if (!StartLinger(next())) return 100;
     } else if (cmd == "waitfile") {

@@ -40,6 +40,7 @@ std::vector<std::string> ChildArgs(int, char**) {
 void BinaryStdio() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
 }
 
 void Poke(long long n) { SetEvent(reinterpret_cast<HANDLE>(static_cast<intptr_t>(n))); }
