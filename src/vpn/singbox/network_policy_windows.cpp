@@ -1,0 +1,7 @@
+#include "vpn/singbox/network_policy.h"
+
+namespace quarlo::vpn::singbox {
+
+std::optional<uint32_t> engineRoutingMark() { return std::nullopt; }
+
+}  // namespace quarlo::vpn::singbox
