@@ -8,6 +8,7 @@
 
 #include "real_engine.h"
 #include "vpn/singbox/config.h"
+#include "vpn/singbox/network_policy.h"
 #include "vpn/singbox/test_support.h"
 
 namespace quarlo::engine_testing {
@@ -84,14 +85,27 @@ TEST_F(EngineCheck, AcceptsEveryDocumentWeWrite) {
 }
 
 // The golden documents are the writer's output byte for byte (its own tests
-// see to that); they must stay documents the engine takes.
+// see to that); they must stay documents the engine takes. They carry the
+// engine's firewall mark, which the writer leaves out where the engine has
+// no marks (Windows, where it refuses the key): there they are checked as
+// the writer writes them, without it.
 TEST_F(EngineCheck, AcceptsTheGoldenDocuments) {
   const std::string dir = nativePath(QUARLO_SINGBOX_GOLDEN_DIR);
+  const std::string mark = ",\"default_mark\":" + std::to_string(vpn::singbox::kEngineMark);
+  ScratchDir scratch;
   int checked = 0;
   for (const auto& entry : std::filesystem::directory_iterator(platform::PathFromUTF8(dir))) {
     if (entry.path().extension() != ".json") continue;
     std::string path = platform::PathToUTF8(entry.path());
     SCOPED_TRACE(path);
+    if (!vpn::singbox::engineRoutingMark()) {
+      std::string doc = readFile(path);
+      size_t at = doc.find(mark);
+      ASSERT_NE(at, std::string::npos);
+      doc.erase(at, mark.size());
+      path = scratch.file("unmarked-" + platform::PathToUTF8(entry.path().filename()));
+      writeFile(path, doc);
+    }
     commandResult r = check(path);
     EXPECT_FALSE(r.err) << r.err.Text() << "\n" << r.output;
     ++checked;

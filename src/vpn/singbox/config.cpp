@@ -8,6 +8,7 @@
 #include "net/listen.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "vpn/singbox/network_policy.h"
 #include "vpn/singbox/engine_json.h"
 #include "vpn/singbox/host_ipv6.h"
 #include "vpn/singbox/share_link.h"
@@ -116,11 +117,14 @@ json vlessOutbound(const vlessLink& l) {
   return out;
 }
 
-json routeConfig() {
+json routeConfig(std::optional<uint32_t> mark) {
   const json tunOnly = json::array({"tun-in"});
   json suffixes = json::array();
   for (std::string_view s : kProxyDomainSuffixes) suffixes.push_back(std::string(s));
-  return json{
+  json direct = json::array();
+  for (std::string_view n : kDirectNetworks4) direct.push_back(std::string(n));
+  for (std::string_view n : kDirectNetworks6) direct.push_back(std::string(n));
+  json route{
       {"auto_detect_interface", true},
       {"default_domain_resolver", "local"},
       {"rules",
@@ -128,13 +132,15 @@ json routeConfig() {
            {{"action", "hijack-dns"}, {"inbound", tunOnly}, {"protocol", "dns"}},
            {{"action", "hijack-dns"}, {"inbound", tunOnly}, {"port", 53}},
            {{"domain_suffix", suffixes}, {"inbound", tunOnly}, {"outbound", "proxy"}},
-           {{"inbound", tunOnly},
-            {"ip_cidr", json::array({"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12",
-                                     "192.168.0.0/16", "::1/128", "fc00::/7", "fe80::/10"})},
-            {"outbound", "direct"}},
+           {{"inbound", tunOnly}, {"ip_cidr", std::move(direct)}, {"outbound", "direct"}},
            {{"inbound", tunOnly}, {"outbound", "proxy"}},
        })},
   };
+  // Every connection of the engine's own carries the mark, the look-ups of
+  // the server's name by the "local" resolver included (it sends them itself,
+  // prefer_go), so the network guard lets them through and nothing else.
+  if (mark) route["default_mark"] = *mark;
+  return route;
 }
 
 // Writes "active-config.json" in `dir` unless it already holds `doc`: an
@@ -174,6 +180,14 @@ Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
                                        std::string_view trafficMode,
                                        std::string_view interfaceName,
                                        std::string_view apiSecret, bool tunIPv6) {
+  return buildRuntimeConfig(link, controlPort, trafficMode, interfaceName, apiSecret, tunIPv6, engineRoutingMark());
+}
+
+Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
+                                       std::string_view trafficMode,
+                                       std::string_view interfaceName,
+                                       std::string_view apiSecret, bool tunIPv6,
+                                       std::optional<uint32_t> mark) {
   auto parsed = parseVLESS(link);
   if (!parsed) return fail(parsed.error());
   // Every traffic mode routes the same way today; the mode is accepted so
@@ -190,7 +204,7 @@ Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
   doc["inbounds"] = json::array({buildTunInboundConfig(interfaceName, tunIPv6)});
   doc["log"] = json{{"level", resolveSingboxLogLevel()}};
   doc["outbounds"] = json::array({vlessOutbound(*parsed), json{{"tag", "direct"}, {"type", "direct"}}});
-  doc["route"] = routeConfig();
+  doc["route"] = routeConfig(mark);
   return encodeCanonicalJSON(doc);
 }
 

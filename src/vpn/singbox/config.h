@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,13 @@ Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
                                        std::string_view trafficMode,
                                        std::string_view interfaceName,
                                        std::string_view apiSecret, bool tunIPv6);
+// The same with the engine's firewall mark ("route.default_mark") given or
+// left out; the others use this system's (engineRoutingMark).
+Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
+                                       std::string_view trafficMode,
+                                       std::string_view interfaceName,
+                                       std::string_view apiSecret, bool tunIPv6,
+                                       std::optional<uint32_t> mark);
 
 nlohmann::json buildTunInboundConfig(std::string_view interfaceName, bool ipv6 = true);
 

@@ -7,6 +7,7 @@
 
 #include "test_support.h"
 #include "vpn/singbox/engine_command.h"
+#include "vpn/singbox/network_policy.h"
 
 namespace quarlo::vpn::singbox {
 namespace {
@@ -66,7 +67,7 @@ TEST(BuildRuntimeConfig, MatchesGoldenDocuments) {
     SCOPED_TRACE(c.golden);
     ScopedEnv stack("QUARLO_TUN_STACK", c.stack);
     ScopedEnv level("QUARLO_SINGBOX_LOG_LEVEL", c.level);
-    auto doc = buildRuntimeConfig(c.link, c.port, "full", c.iface, kSecret, c.ipv6);
+    auto doc = buildRuntimeConfig(c.link, c.port, "full", c.iface, kSecret, c.ipv6, kEngineMark);
     ASSERT_TRUE(doc.has_value()) << doc.error().Text();
     std::string want = testing::readFile(goldenPath(c.golden));
     ASSERT_FALSE(want.empty()) << goldenPath(c.golden);
@@ -120,6 +121,43 @@ TEST(BuildRuntimeConfig, AnswersHijackedDNSThroughTheProxy) {
   ASSERT_NE(finalServer, nullptr) << final;
   EXPECT_EQ(finalServer->value("detour", ""), "proxy");
   EXPECT_NE(final, j["route"]["default_domain_resolver"]);
+}
+
+// The engine's own connections carry the guard's mark where the system has
+// marks; the server's name is looked up by the engine itself (not handed to
+// a resolver of the system, which would ask without the mark), and the
+// networks routed outside the tunnel are the ones the guard lets through.
+TEST(BuildRuntimeConfig, MarksTheEnginesOwnTraffic) {
+  CleanEngineEnv env;
+  const std::string l = link("vpn.example.com:443", "security=tls");
+  for (std::optional<uint32_t> mark : {std::optional<uint32_t>(kEngineMark), std::optional<uint32_t>()}) {
+    auto doc = buildRuntimeConfig(l, 9090, "full", "QuarloTun", kSecret, true, mark);
+    ASSERT_TRUE(doc.has_value());
+    nlohmann::json route = nlohmann::json::parse(*doc)["route"];
+    EXPECT_EQ(route.contains("default_mark"), mark.has_value());
+    if (mark) {
+      EXPECT_EQ(route["default_mark"], *mark);
+    }
+  }
+  auto doc = buildRuntimeConfig(l, 9090, "full", "QuarloTun", kSecret, true);
+  ASSERT_TRUE(doc.has_value());
+  nlohmann::json j = nlohmann::json::parse(*doc);
+  EXPECT_EQ(j["route"].contains("default_mark"), engineRoutingMark().has_value());
+  for (const auto& s : j["dns"]["servers"]) {
+    if (s["type"] == "local") {
+      EXPECT_EQ(s.value("prefer_go", false), true);
+    }
+  }
+  std::vector<std::string> direct;
+  for (auto n : kDirectNetworks4) direct.emplace_back(n);
+  for (auto n : kDirectNetworks6) direct.emplace_back(n);
+  bool found = false;
+  for (const auto& rule : j["route"]["rules"]) {
+    if (rule.value("outbound", "") != "direct") continue;
+    EXPECT_EQ(rule["ip_cidr"].get<std::vector<std::string>>(), direct);
+    found = true;
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST(BuildRuntimeConfig, ReturnsTheLinkErrorUnchanged) {
