@@ -6,7 +6,7 @@ import { ServerPanel } from './components/ServerPanel';
 import { ServerSwitchDialog } from './components/ServerSwitchDialog';
 import { SettingsPage } from './components/SettingsPage';
 import { Toast } from './components/Toast';
-import { errorText, mayBeRecovering } from './lib/format';
+import { errorText, mayBeRecovering, trafficBlocked } from './lib/format';
 import { loadStoredSelection, storeSelection } from './lib/selection';
 import { activeServerInfo, switchLabel } from './lib/servers';
 import { advanceTotals, initialTracker, type ByteTotals, type TotalsTracker } from './lib/totals';
@@ -63,12 +63,19 @@ export function App() {
   const [startVpnWithSystem, setStartVpnWithSystem] = useState(false);
   // null while the backend has not said (or cannot say) whether the checks run.
   const [livenessChecks, setLivenessChecks] = useState<boolean | null>(null);
+  const [trafficBlocking, setTrafficBlocking] = useState<boolean | null>(null);
   const [pendingSwitch, setPendingSwitch] = useState<PendingSwitch | null>(null);
   // The backend brings a lost tunnel back by itself: asked on every snapshot
   // that may belong to a recovery; only the answer to the newest question counts.
   const [recovering, setRecoveringState] = useState(false);
   const recoveringRef = useRef(false);
   const recoveringAskRef = useRef(0);
+  // Whether the network guard holds, asked on every change of state; a
+  // sentence saying why it could not be raised is shown once.
+  const [guardHolding, setGuardHoldingState] = useState(false);
+  const guardHoldingRef = useRef(false);
+  const guardAskRef = useRef(0);
+  const guardProblemsShownRef = useRef(new Set<string>());
 
   // The latest snapshot and the totals baseline are needed synchronously by the
   // event handler, so they live in refs beside the rendered state.
@@ -82,6 +89,7 @@ export function App() {
   const serversGenerationRef = useRef(0);
 
   const inProgress = busy || recovering || snapshot.state === 'connecting' || snapshot.state === 'disconnecting';
+  const blocked = trafficBlocked(guardHolding, recovering, snapshot.state);
 
   const showToast = useCallback((text: string) => {
     setToast((prev) => ({ text, seq: prev.seq + 1 }));
@@ -117,9 +125,28 @@ export function App() {
     [setRecovering],
   );
 
+  const followGuard = useCallback(() => {
+    const ask = ++guardAskRef.current;
+    callBackend('GetNetworkGuard').then(
+      (v) => {
+        if (ask !== guardAskRef.current) return;
+        const record = isRecord(v) ? v : {};
+        const holding = record.holding === true;
+        guardHoldingRef.current = holding;
+        setGuardHoldingState(holding);
+        const problem = typeof record.problem === 'string' ? record.problem : '';
+        if (problem !== '' && !guardProblemsShownRef.current.has(problem)) {
+          guardProblemsShownRef.current.add(problem);
+          showToast(problem);
+        }
+      },
+      () => {},
+    );
+  }, [showToast]);
+
   // Every snapshot counts towards the totals and says whether a recovery
-  // runs; a hidden page draws none of them and shows the latest once it is
-  // visible again.
+  // runs; a change of state also asks about the network guard. A hidden page
+  // draws none of them and shows the latest once it is visible again.
   const setSnapshot = useCallback(
     (next: SnapshotDTO) => {
       const prev = snapshotRef.current;
@@ -127,11 +154,12 @@ export function App() {
       const tracker = advanceTotals(totalsRef.current, prev, next);
       totalsRef.current = tracker;
       followRecovery(next.state);
+      if (next.state !== prev.state) followGuard();
       if (!pageVisible()) return;
       setSnapshotState(next);
       setAllTime(tracker.allTime);
     },
-    [followRecovery],
+    [followRecovery, followGuard],
   );
 
   const visible = usePageVisible();
@@ -195,6 +223,7 @@ export function App() {
         () => {},
       );
       callBackend<ServerSelectionDTO>('GetServerSelection').then(applySelectionRecord, () => {});
+      followGuard();
     };
     readBackendState();
     callBackend('GetStartVpnWithSystem').then((v) => setStartVpnWithSystem(v === true), () => {});
@@ -232,7 +261,7 @@ export function App() {
       offReset();
       offReopened();
     };
-  }, [applySelectionRecord, setPending, setSnapshot, showToast]);
+  }, [applySelectionRecord, followGuard, setPending, setSnapshot, showToast]);
 
   // The server list follows the activation: at once, then every 18 seconds
   // while the page is visible; showing the page again reads it at once.
@@ -249,6 +278,10 @@ export function App() {
     callBackend('GetLivenessChecks').then(
       (v) => setLivenessChecks(typeof v === 'boolean' ? v : null),
       () => setLivenessChecks(null),
+    );
+    callBackend('GetTrafficBlocking').then(
+      (v) => setTrafficBlocking(typeof v === 'boolean' ? v : null),
+      () => setTrafficBlocking(null),
     );
   }, [settingsOpen]);
 
@@ -269,9 +302,14 @@ export function App() {
   const toggleConnection = async () => {
     setBusy(true);
     try {
-      // A recovery under way is stopped like a connected tunnel.
-      if (snapshotRef.current.state === 'connected' || recoveringRef.current) await callBackend('Disconnect');
-      else await callBackend('Connect');
+      // A recovery under way is stopped like a connected tunnel, and so is a
+      // block of the traffic after a loss: the user gets the network back.
+      const state = snapshotRef.current.state;
+      if (state === 'connected' || recoveringRef.current || trafficBlocked(guardHoldingRef.current, false, state)) {
+        await callBackend('Disconnect');
+      } else {
+        await callBackend('Connect');
+      }
     } catch (err) {
       showToast(errorText(err, 'Ошибка подключения'));
     } finally {
@@ -342,6 +380,7 @@ export function App() {
 
   const autostart = useSwitchSetting('SetStartVpnWithSystem', setStartVpnWithSystem, showToast);
   const liveness = useSwitchSetting('SetLivenessChecks', setLivenessChecks, showToast);
+  const blocking = useSwitchSetting('SetTrafficBlocking', setTrafficBlocking, showToast);
 
   const pasteKey = async () => {
     let text: string;
@@ -396,6 +435,9 @@ export function App() {
         livenessChecks={livenessChecks}
         onLivenessChecksChange={liveness.save}
         livenessChecksSaving={liveness.saving}
+        trafficBlocking={trafficBlocking}
+        onTrafficBlockingChange={blocking.save}
+        trafficBlockingSaving={blocking.saving}
         deviceId={activation.deviceId}
       />
     );
@@ -406,6 +448,7 @@ export function App() {
           snapshot={snapshot}
           inProgress={inProgress}
           recovering={recovering}
+          blocked={blocked}
           userAction={busy}
           allTime={allTime}
           activeServerLabel={active.label}

@@ -182,6 +182,76 @@ describe('connection panel', () => {
     expect(power()).toHaveAccessibleName('Отключить VPN');
   });
 
+  it('says the traffic is blocked while the guard holds and the tunnel is down, and gives the network back', async () => {
+    const user = userEvent.setup();
+    let recovering = false;
+    let guard = { holding: true, problem: '' };
+    const { host } = await renderDashboard({
+      GetRecovering: () => recovering,
+      GetNetworkGuard: () => guard,
+    });
+    // The user's own connect: the ordinary look.
+    host.emit('vpn:snapshot', snapshot('connecting', { statusText: 'Выстраиваем туннель...' }));
+    await settle();
+    expect(stateLabel()).toHaveTextContent('Выстраиваем туннель...');
+    host.emit('vpn:snapshot', snapshot('connected', { statusText: 'Подключено' }));
+    await settle();
+    expect(stateLabel()).toHaveTextContent('Подключено');
+
+    // Lost, and being brought back.
+    recovering = true;
+    const lost = 'Connection lost: [tunnel_unreachable] Traffic no longer passes through the tunnel.';
+    host.emit('vpn:snapshot', snapshot('error', { statusText: lost }));
+    await settle();
+    expect(stateLabel()).toHaveTextContent('Восстанавливаем соединение... Трафик заблокирован до восстановления');
+    expect(power()).toBeEnabled();
+
+    // Lost with nothing bringing it back: still blocked, and the button stops it.
+    recovering = false;
+    host.emit('vpn:snapshot', snapshot('connecting', { statusText: 'Выстраиваем туннель...' }));
+    host.emit('vpn:snapshot', snapshot('error', { statusText: lost }));
+    await settle();
+    expect(stateLabel()).toHaveTextContent(
+      'Соединение потеряно. Трафик заблокирован, пока вы не подключитесь снова или не отключите VPN',
+    );
+    expect(power()).toBeEnabled();
+    expect(power()).toHaveAccessibleName('Отключить VPN');
+    await user.click(power());
+    expect(host.callsOf('Disconnect')).toHaveLength(1);
+    expect(host.callsOf('Connect')).toHaveLength(0);
+    guard = { holding: false, problem: '' };
+    host.emit('vpn:snapshot', snapshot('disconnecting'));
+    host.emit('vpn:snapshot', snapshot('disconnected'));
+    await settle();
+    expect(stateLabel()).toHaveTextContent('Не подключено');
+
+    // Without the guard an error is the plain one, and the button connects.
+    host.emit('vpn:snapshot', snapshot('error', { statusText: lost }));
+    await settle();
+    expect(stateLabel()).toHaveTextContent('Ошибка');
+    await user.click(power());
+    expect(host.callsOf('Connect')).toHaveLength(1);
+  });
+
+  it('tells once that the guard could not be raised, and why', async () => {
+    const problem =
+      'Блокировка трафика при обрыве VPN не включилась: пока VPN переподключается, трафик может идти мимо туннеля. ' +
+      'Причина: the guard helper is not installed';
+    const { host } = await renderDashboard({ GetNetworkGuard: () => ({ holding: false, problem }) });
+    host.emit('vpn:snapshot', snapshot('connecting', { statusText: 'Выстраиваем туннель...' }));
+    await settle();
+    expect(screen.getByRole('status')).toHaveTextContent(problem);
+    host.emit('vpn:snapshot', snapshot('connected', { statusText: 'Подключено' }));
+    await settle();
+    // Something else is shown meanwhile; the same reason does not come back.
+    host.emit('vpn:error', 'selected server not found');
+    host.emit('vpn:snapshot', snapshot('disconnected'));
+    host.emit('vpn:snapshot', snapshot('connecting', { statusText: 'Выстраиваем туннель...' }));
+    await settle();
+    expect(screen.getByRole('status')).toHaveTextContent('selected server not found');
+    expect(host.callsOf('GetNetworkGuard').length).toBeGreaterThanOrEqual(4);
+  });
+
   it('toasts error snapshots and error events', async () => {
     const { host } = await renderDashboard();
     host.emit('vpn:snapshot', snapshot('error', { statusText: 'Connection lost: [E_EXIT] engine stopped' }));

@@ -120,6 +120,33 @@ describe('settings page', () => {
     expect(stored).toBe(false);
   });
 
+  it('turns the block of traffic on a loss off and on, and keeps it when saving fails', async () => {
+    let stored = true;
+    let refuse = false;
+    const { host, user } = await openSettings({
+      GetTrafficBlocking: () => stored,
+      SetTrafficBlocking: (on: boolean) => {
+        if (refuse) throw new Error('disk full');
+        stored = on;
+        return null;
+      },
+    });
+    const blocking = () => screen.getByRole('checkbox', { name: 'Блокировать трафик при обрыве VPN' });
+    expect(screen.getByText('Блокировать трафик при обрыве VPN')).toBeInTheDocument();
+    expect(blocking()).toBeChecked();
+    expect(screen.getByText('Включено')).toBeInTheDocument();
+    await user.click(blocking());
+    expect(host.callsOf('SetTrafficBlocking')).toEqual([{ method: 'SetTrafficBlocking', args: [false] }]);
+    expect(blocking()).not.toBeChecked();
+    expect(screen.getByText('Выключено')).toBeInTheDocument();
+
+    refuse = true;
+    await user.click(blocking());
+    expect(await screen.findByRole('status')).toHaveTextContent('Не удалось сохранить настройку');
+    expect(blocking()).not.toBeChecked();
+    expect(stored).toBe(false);
+  });
+
   it('reads the switch anew on every opening', async () => {
     let value = false;
     const { user } = await openSettings({ GetStartVpnWithSystem: () => value });

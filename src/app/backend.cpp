@@ -95,6 +95,9 @@ bool Backend::GetStartVpnWithSystem() { return opts_.autostart.getStartVpnWithSy
 Error Backend::SetStartVpnWithSystem(bool enabled) { return opts_.autostart.setStartVpnWithSystem(enabled); }
 bool Backend::GetLivenessChecks() { return service_->GetLivenessChecks(); }
 Error Backend::SetLivenessChecks(bool enabled) { return service_->SetLivenessChecks(enabled); }
+bool Backend::GetTrafficBlocking() { return service_->GetTrafficBlocking(); }
+Error Backend::SetTrafficBlocking(bool enabled) { return service_->SetTrafficBlocking(enabled); }
+appservice::NetworkGuardDTO Backend::GetNetworkGuard() { return service_->GetNetworkGuard(); }
 
 std::string Backend::GetTrafficMode() { return settings::TrafficModeFull.str(); }
 
@@ -240,6 +243,9 @@ void BindBackend(Dispatcher& d, Backend& b) {
   oneBool("SetStartVpnWithSystem", [&b](bool on) { return answer(b.SetStartVpnWithSystem(on)); });
   noArgs("GetLivenessChecks", [&b] { return Result<json>(json(b.GetLivenessChecks())); });
   oneBool("SetLivenessChecks", [&b](bool on) { return answer(b.SetLivenessChecks(on)); });
+  noArgs("GetTrafficBlocking", [&b] { return Result<json>(json(b.GetTrafficBlocking())); });
+  oneBool("SetTrafficBlocking", [&b](bool on) { return answer(b.SetTrafficBlocking(on)); });
+  noArgs("GetNetworkGuard", [&b] { return Result<json>(json(b.GetNetworkGuard())); });
   noArgs("GetTrafficMode", [&b] { return Result<json>(json(b.GetTrafficMode())); });
   d.Bind("SetTrafficMode", [&b](const json& args) -> Result<json> {
     if (Error err = expectArgCount(args, 1)) return fail(argsError("SetTrafficMode", err));

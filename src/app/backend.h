@@ -73,6 +73,9 @@ class Backend {
   Error SetStartVpnWithSystem(bool enabled);
   bool GetLivenessChecks();
   Error SetLivenessChecks(bool enabled);
+  bool GetTrafficBlocking();
+  Error SetTrafficBlocking(bool enabled);
+  appservice::NetworkGuardDTO GetNetworkGuard();
   std::string GetTrafficMode();
   Error SetTrafficMode(std::string_view mode);
 

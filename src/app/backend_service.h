@@ -38,6 +38,11 @@ class BackendService {
   // The tunnel's liveness checks (stored with the settings).
   virtual bool GetLivenessChecks() = 0;
   virtual Error SetLivenessChecks(bool enabled) = 0;
+  // The block of all traffic outside the tunnel while it is down (stored
+  // with the settings), and the guard that holds it.
+  virtual bool GetTrafficBlocking() = 0;
+  virtual Error SetTrafficBlocking(bool enabled) = 0;
+  virtual appservice::NetworkGuardDTO GetNetworkGuard() = 0;
   virtual Result<std::vector<appservice::ServerDTO>> GetServers() = 0;
   virtual appservice::ServerSelectionDTO GetServerSelection() = 0;
   virtual Result<appservice::ServerSelectionDTO> SetServerSelection(std::string_view mode,

@@ -23,6 +23,9 @@ class ServiceAdapter final : public BackendService {
   bool GetRecovering() override { return s_->GetRecovering(); }
   bool GetLivenessChecks() override { return s_->GetLivenessChecks(); }
   Error SetLivenessChecks(bool enabled) override { return s_->SetLivenessChecks(enabled); }
+  bool GetTrafficBlocking() override { return s_->GetTrafficBlocking(); }
+  Error SetTrafficBlocking(bool enabled) override { return s_->SetTrafficBlocking(enabled); }
+  appservice::NetworkGuardDTO GetNetworkGuard() override { return s_->GetNetworkGuard(); }
   Result<std::vector<appservice::ServerDTO>> GetServers() override { return s_->GetServers(); }
   appservice::ServerSelectionDTO GetServerSelection() override { return s_->GetServerSelection(); }
   Result<appservice::ServerSelectionDTO> SetServerSelection(std::string_view mode,

@@ -73,7 +73,10 @@ class TrayRun {
   void followStatus() {
     std::string shown(kTrayTooltip);
     while (!stop_.WaitFor(opts_.statusPoll)) {
-      std::string want = trayTooltipFor(backend_.Service().GetRecovering());
+      auto& svc = backend_.Service();
+      bool recovering = svc.GetRecovering();
+      bool blocked = trafficBlockedFor(svc.GetNetworkGuard().Holding, recovering, svc.GetSnapshot().State);
+      std::string want = trayTooltipFor(recovering, blocked);
       if (want == shown) continue;
       facility_->SetTooltip(want);
       shown = std::move(want);
@@ -99,10 +102,13 @@ class TrayRun {
 
   // A connect can take a minute: it runs on its own task so the menu stays
   // live. While a connect or disconnect is under way a click does nothing;
-  // a recovery, which has no end of its own, is stopped like a connection.
+  // a recovery, which has no end of its own, is stopped like a connection,
+  // and so is a block of the traffic after a loss.
   void toggle() {
-    bool stoppable = backend_.Service().GetRecovering();
-    std::string state = backend_.Service().GetSnapshot().State;
+    auto& svc = backend_.Service();
+    bool recovering = svc.GetRecovering();
+    std::string state = svc.GetSnapshot().State;
+    bool stoppable = recovering || trafficBlockedFor(svc.GetNetworkGuard().Holding, recovering, state);
     if (!stoppable &&
         (state == vpn::ToString(vpn::StateConnecting) || state == vpn::ToString(vpn::StateDisconnecting))) {
       return;
@@ -135,10 +141,18 @@ class TrayRun {
 
 }  // namespace
 
-std::string trayTooltipFor(bool recovering) {
+std::string trayTooltipFor(bool recovering, bool blocked) {
   std::string tip(kTrayTooltip);
-  if (recovering) tip += ": " + std::string(vpn::StatusRecovering);
+  if (recovering) {
+    tip += ": " + std::string(blocked ? vpn::StatusRecoveringBlocked : vpn::StatusRecovering);
+  } else if (blocked) {
+    tip += ": " + std::string(vpn::StatusLostBlocked);
+  }
   return tip;
+}
+
+bool trafficBlockedFor(bool guardHolding, bool recovering, std::string_view state) {
+  return guardHolding && (recovering || state == vpn::ToString(vpn::StateError));
 }
 
 StopFn startSystemTray(const ShellContextPtr& ctx, Backend& backend) {

@@ -46,8 +46,13 @@ struct TrayOptions {
 };
 
 // The tooltip: the program's name, followed by the recovering text while a
-// lost tunnel is being brought back.
-std::string trayTooltipFor(bool recovering);
+// lost tunnel is being brought back; `blocked` when the network guard holds
+// meanwhile (or holds after a loss that nothing brings back by itself).
+std::string trayTooltipFor(bool recovering, bool blocked = false);
+
+// Whether the window and the tray say that traffic is blocked: the guard
+// holds while a lost tunnel is being brought back, or in "error".
+bool trafficBlockedFor(bool guardHolding, bool recovering, std::string_view state);
 
 // Starts the tray unless one runs already in this process (then the stop
 // function does nothing). The stop function runs once: it asks the tray to

@@ -40,6 +40,16 @@ struct ServerSelectionDTO {
   bool operator==(const ServerSelectionDTO&) const = default;
 };
 
+// The network guard of the current connection: whether it holds (all traffic
+// outside the tunnel is blocked while the tunnel is down), and, when it could
+// not be raised, the sentence that says so and why.
+struct NetworkGuardDTO {
+  bool Holding = false;
+  std::string Problem;
+
+  bool operator==(const NetworkGuardDTO&) const = default;
+};
+
 // The one conversion from a snapshot to its record.
 SnapshotDTO mapSnapshot(const vpn::Snapshot& s);
 
@@ -62,6 +72,13 @@ void to_json(BasicJson& j, const ActivationDTO& a) {
   j["deviceId"] = a.DeviceID;
   j["baseUrl"] = a.BaseURL;
   j["token"] = a.Token;
+}
+
+template <class BasicJson>
+void to_json(BasicJson& j, const NetworkGuardDTO& g) {
+  j = BasicJson::object();
+  j["holding"] = g.Holding;
+  j["problem"] = g.Problem;
 }
 
 template <class BasicJson>

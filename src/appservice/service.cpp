@@ -90,6 +90,7 @@ void Service::replaceCoordinatorLocked() {
   core::CoordinatorOptions co;
   co.manager = opts.manager;
   co.newManager = opts.newManager;
+  co.newGuard = opts.newGuard;
   setCoordinatorLocked(core::NewVPNCoordinator(apiClient, settings, activation, std::move(co)));
 }
 
@@ -139,6 +140,38 @@ Error Service::SetLivenessChecks(bool enabled) {
   }
   settings->Update(change);
   return Error();
+}
+
+bool Service::GetTrafficBlocking() { return !settings->Get().Connection.DisableTrafficBlocking; }
+
+Error Service::SetTrafficBlocking(bool enabled) {
+  auto change = [enabled](quarlo::settings::Settings& s) { s.Connection.DisableTrafficBlocking = !enabled; };
+  if (Error err = quarlo::settings::Update(
+          [&](quarlo::settings::Settings& s) {
+            change(s);
+            return true;
+          },
+          opts.store)) {
+    return err;
+  }
+  settings->Update(change);
+  std::shared_ptr<core::VPNCoordinator> c;
+  {
+    std::lock_guard lock(mu);
+    c = coord;
+  }
+  c->SetTrafficBlocking(enabled);
+  return Error();
+}
+
+NetworkGuardDTO Service::GetNetworkGuard() {
+  std::shared_ptr<core::VPNCoordinator> c;
+  {
+    std::lock_guard lock(mu);
+    c = coord;
+  }
+  core::GuardStatus g = c->Guard();
+  return NetworkGuardDTO{g.Holding, g.Problem};
 }
 
 Result<ActivationDTO> Service::ActivateAccess(std::string_view input) {

@@ -56,6 +56,9 @@ struct ServiceOptions {
   vpn::singbox::ManagerOptions manager;
   // Creates the engine manager instead (tests); empty: the engine manager.
   std::function<std::unique_ptr<vpn::Manager>()> newManager;
+  // Creates each coordinator's network guard instead (tests); empty: this
+  // system's.
+  core::GuardKeeper::Factory newGuard;
   // The configuration API client; empty: api::NewHTTPClient().
   std::shared_ptr<api::APIClient> apiClient;
   // The servers API's base URL when the activation has none; unset: the
@@ -84,6 +87,15 @@ class Service {
   // nothing.
   bool GetLivenessChecks();
   Error SetLivenessChecks(bool enabled);
+  // Whether everything outside the tunnel is blocked while the user wants to
+  // be connected and the tunnel is down (on unless turned off). A change is
+  // stored with the other settings and applies at once: turned off, the
+  // block goes; turned on while connected, it comes. A failed save changes
+  // nothing.
+  bool GetTrafficBlocking();
+  Error SetTrafficBlocking(bool enabled);
+  // The network guard of the current connection.
+  NetworkGuardDTO GetNetworkGuard();
   // Runs access activation; on success adopts the result (a running tunnel
   // goes down) and stores it. A failure's text is the message for the user.
   Result<ActivationDTO> ActivateAccess(std::string_view input);

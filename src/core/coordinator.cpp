@@ -1,6 +1,8 @@
 #include "core/coordinator.h"
 
 #include "base/text.h"
+#include "vpn/singbox/binary.h"
+#include "vpn/singbox/network_policy.h"
 
 namespace quarlo::core {
 namespace {
@@ -8,8 +10,20 @@ namespace {
 constexpr int32_t kFailoverAfter = 3;
 constexpr Duration kDefaultReconnectInterval = 10s;
 
-std::unique_ptr<vpn::Manager> makeManager(CoordinatorOptions& opts) {
+std::shared_ptr<GuardKeeper> makeGuard(const CoordinatorOptions& opts) {
+  GuardKeeper::Factory factory = opts.newGuard;
+  if (!factory) factory = [m = opts.manager] { return defaultNetworkGuard(m); };
+  return std::make_shared<GuardKeeper>(std::move(factory));
+}
+
+std::unique_ptr<vpn::Manager> makeManager(CoordinatorOptions& opts, const std::shared_ptr<GuardKeeper>& guard) {
   if (opts.newManager) return opts.newManager();
+  // Each new tunnel interface is let through before the start's checks run.
+  auto previous = std::move(opts.manager.EngineStarted);
+  opts.manager.EngineStarted = [guard, previous](const std::string& name) {
+    guard->TunnelUp(name);
+    if (previous) previous(name);
+  };
   return vpn::singbox::NewManager(std::move(opts.manager));
 }
 
@@ -25,10 +39,24 @@ std::string linkForOverride(std::string link, const std::vector<std::string>& li
 
 }  // namespace
 
+std::unique_ptr<platform::NetworkGuard> defaultNetworkGuard(const vpn::singbox::ManagerOptions& opts) {
+  platform::NetworkGuardOptions o;
+  o.mark = vpn::singbox::kEngineMark;
+  for (std::string_view n : vpn::singbox::kDirectNetworks4) o.directNetworks.emplace_back(n);
+  for (std::string_view n : vpn::singbox::kDirectNetworks6) o.directNetworks.emplace_back(n);
+  // The engine the manager will start; without one nothing passes by its
+  // executable (and the connect fails anyway).
+  auto engine = opts.ProgramPath ? vpn::singbox::resolveBinaryPathFor(*opts.ProgramPath)
+                                 : vpn::singbox::resolveBinaryPath();
+  if (engine) o.enginePath = *engine;
+  return platform::NewNetworkGuard(std::move(o));
+}
+
 VPNCoordinator::VPNCoordinator(std::shared_ptr<api::APIClient> apiClient, std::shared_ptr<SharedSettings> settings,
                                ActivateResult activation, CoordinatorOptions opts)
     : apiClient(std::move(apiClient)),
-      manager(makeManager(opts)),
+      guard(makeGuard(opts)),
+      manager(makeManager(opts, guard)),
       settings(std::move(settings)),
       activation(std::move(activation)) {}
 
@@ -100,13 +128,50 @@ Result<vpn::ConnectConfig> VPNCoordinator::buildConnectConfig(const Token& tok) 
   return cfg;
 }
 
+bool VPNCoordinator::blockingWanted() const {
+  return !settings || !settings->Get().Connection.DisableTrafficBlocking;
+}
+
 Error VPNCoordinator::Connect(const Token& tok) {
   auto cfg = buildConnectConfig(tok);
   if (!cfg) return cfg.error();
-  return manager->Connect(tok, *cfg);
+  {
+    std::lock_guard lock(mu);
+    wantConnected = true;
+  }
+  // The block is up before the engine starts and stays until the user
+  // disconnects; a guard that cannot be raised leaves the connect to go on
+  // without it (the status says why).
+  uint64_t ticket = 0;
+  if (blockingWanted()) {
+    guard->Hold(ticket);
+  } else {
+    guard->Release();
+  }
+  Error err = manager->Connect(tok, *cfg);
+  if (err && ticket != 0) {
+    // A connect the manager did not take (a disconnect under way), or one a
+    // disconnect cut short, leaves no wish to be connected behind it.
+    vpn::ConnectionState state = manager->Snapshot().State;
+    if (state == vpn::StateDisconnected || state == vpn::StateDisconnecting) {
+      {
+        std::lock_guard lock(mu);
+        wantConnected = false;
+      }
+      guard->ReleaseIf(ticket);
+    }
+  }
+  return err;
 }
 
 Error VPNCoordinator::Disconnect(const Token& tok) {
+  // The network comes back as soon as the user asks for it, also when the
+  // engine takes a while to stop.
+  {
+    std::lock_guard lock(mu);
+    wantConnected = false;
+  }
+  guard->Release();
   Error err = manager->Disconnect(tok);
   if (is(err, vpn::ErrNotConnected)) return Error();
   return err;
@@ -131,6 +196,26 @@ void VPNCoordinator::CheckLiveness(std::string_view why) { manager->CheckLivenes
 
 bool VPNCoordinator::Recovering() const { return manager->Recovering(); }
 
+GuardStatus VPNCoordinator::Guard() const { return guard->Status(); }
+
+void VPNCoordinator::SetTrafficBlocking(bool enabled) {
+  bool connected;
+  {
+    std::lock_guard lock(mu);
+    connected = wantConnected;
+  }
+  if (!enabled) {
+    guard->Release();
+  } else if (connected) {
+    uint64_t ticket = 0;
+    guard->Hold(ticket);
+    // A disconnect meanwhile has the last word.
+    std::lock_guard lock(mu);
+    connected = wantConnected;
+    if (!connected) guard->ReleaseIf(ticket);
+  }
+}
+
 ActivateResult VPNCoordinator::Activation() const {
   std::lock_guard lock(mu);
   return activation;
@@ -141,6 +226,13 @@ void VPNCoordinator::SetServerOverride(std::optional<ServerOverride> o) {
   override = std::move(o);
 }
 
-Error VPNCoordinator::Close() { return manager->Close(); }
+Error VPNCoordinator::Close() {
+  {
+    std::lock_guard lock(mu);
+    wantConnected = false;
+  }
+  guard->Release();
+  return manager->Close();
+}
 
 }  // namespace quarlo::core

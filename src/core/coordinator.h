@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/token.h"
 #include "core/access.h"
+#include "core/guard_keeper.h"
 #include "core/server_override.h"
 #include "settings/settings.h"
 #include "vpn/connection.h"
@@ -49,13 +50,25 @@ struct CoordinatorOptions {
   // Creates the manager instead (tests substitute a fake); empty: the engine
   // manager with `manager`.
   std::function<std::unique_ptr<vpn::Manager>()> newManager;
+  // Creates the network guard (tests substitute a fake); empty: this
+  // system's (defaultNetworkGuard).
+  GuardKeeper::Factory newGuard;
 };
+
+// This system's network guard for an engine manager with `opts`: the Linux
+// helper with the engine's mark, or the Windows filters with the engine's
+// executable, both letting the networks the engine routes direct through.
+std::unique_ptr<platform::NetworkGuard> defaultNetworkGuard(const vpn::singbox::ManagerOptions& opts);
 
 // Every failure of a connect request before the manager is asked.
 inline constexpr std::string_view kErrAPIClientNotConfigured = "api client is not configured";
 inline constexpr std::string_view kErrAccessLinkMissing = "access link is missing, login again";
 inline constexpr std::string_view kErrEmptyVLESSURI = "empty vless URI in API response";
 
+// While the user wants to be connected (from Connect to Disconnect or Close)
+// the coordinator holds the network guard, unless the settings turn the block
+// off: the moments when the engine is down leak nothing. A guard that cannot
+// be raised never stops the connect; the status says why.
 class VPNCoordinator {
  public:
   VPNCoordinator(std::shared_ptr<api::APIClient> apiClient, std::shared_ptr<SharedSettings> settings,
@@ -74,10 +87,16 @@ class VPNCoordinator {
   void CheckLiveness(std::string_view why);
   // Whether the manager is bringing a lost tunnel back by itself.
   bool Recovering() const;
+  // The network guard: whether it holds, and why it could not be raised.
+  GuardStatus Guard() const;
+  // The block setting changed: lifted at once when turned off; raised at
+  // once when turned on while the user wants to be connected.
+  void SetTrafficBlocking(bool enabled);
   ActivateResult Activation() const;
   // The server for the next connect; none clears it.
   void SetServerOverride(std::optional<ServerOverride> o);
-  // Closes the manager; the coordinator is not used afterwards.
+  // Lifts the guard and closes the manager; the coordinator is not used
+  // afterwards.
   Error Close();
 
   // The request for the next connect. Fetches the profile when the activation
@@ -85,13 +104,18 @@ class VPNCoordinator {
   Result<vpn::ConnectConfig> buildConnectConfig(const Token& tok);
 
  private:
+  bool blockingWanted() const;
+
   const std::shared_ptr<api::APIClient> apiClient;  // may be empty
+  // Before the manager, which tells it of every new tunnel interface.
+  const std::shared_ptr<GuardKeeper> guard;
   const std::unique_ptr<vpn::Manager> manager;
   const std::shared_ptr<SharedSettings> settings;  // may be empty
 
-  mutable std::mutex mu;  // guards activation and override; never held across a call out
+  mutable std::mutex mu;  // guards the fields below; never held across a call out
   ActivateResult activation;
   std::optional<ServerOverride> override;
+  bool wantConnected = false;  // from a Connect to a Disconnect or Close
 };
 
 std::shared_ptr<VPNCoordinator> NewVPNCoordinator(std::shared_ptr<api::APIClient> apiClient,

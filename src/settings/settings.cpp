@@ -52,6 +52,7 @@ Result<Settings> decodeSettings(std::string_view text) {
   if (!err) err = readString(conn, "connection", "mode", mode);
   if (!err) err = readString(conn, "connection", "traffic_mode", traffic);
   if (!err) err = readBool(conn, "connection", "disable_liveness_checks", s.Connection.DisableLivenessChecks);
+  if (!err) err = readBool(conn, "connection", "disable_traffic_blocking", s.Connection.DisableTrafficBlocking);
   if (err) return fail(err);
   s.Connection.Mode = ConnectionMode(std::move(mode));
   s.Connection.TrafficMode = TrafficMode(std::move(traffic));
@@ -79,6 +80,7 @@ std::string encodeSettings(const Settings& s) {
   conn["mode"] = s.Connection.Mode.str();
   conn["traffic_mode"] = s.Connection.TrafficMode.str();
   conn["disable_liveness_checks"] = s.Connection.DisableLivenessChecks;
+  conn["disable_traffic_blocking"] = s.Connection.DisableTrafficBlocking;
 
   nlohmann::ordered_json privacy = nlohmann::ordered_json::object();
   privacy["remember_device"] = s.Privacy.RememberDevice;
@@ -139,6 +141,7 @@ Settings Default() {
   s.Connection.Mode = ConnectionModeAuto;
   s.Connection.TrafficMode = TrafficModeFull;
   s.Connection.DisableLivenessChecks = false;
+  s.Connection.DisableTrafficBlocking = false;
   s.Privacy.RememberDevice = true;
   s.App.StartWithWindows = false;
   s.App.Language = LanguageRU;

@@ -52,6 +52,11 @@ struct ConnectionSettings {
   // the tunnel. Stored as "off" so that a file without the key (every file
   // written before the checks existed) leaves them on.
   bool DisableLivenessChecks = false;
+  // Turns off the block of all traffic outside the tunnel while the user
+  // wants to be connected and the tunnel is down ("Блокировать трафик при
+  // обрыве VPN"). Stored as "off" so that a file without the key leaves the
+  // block on.
+  bool DisableTrafficBlocking = false;
   friend bool operator==(const ConnectionSettings&, const ConnectionSettings&) = default;
 };
 

@@ -53,6 +53,14 @@ inline constexpr std::string_view StatusTunnelUnreachable =
 // What the window and the tray show while the manager brings a lost tunnel
 // back by itself (Manager::Recovering); no snapshot carries it.
 inline constexpr std::string_view StatusRecovering = "Восстанавливаем соединение...";
+// The same while the network guard blocks all traffic outside the tunnel,
+// and what they show when the tunnel was lost (or could not be built) and
+// nothing brings it back by itself: the guard holds until the user connects
+// again or disconnects.
+inline constexpr std::string_view StatusRecoveringBlocked =
+    "Восстанавливаем соединение... Трафик заблокирован до восстановления";
+inline constexpr std::string_view StatusLostBlocked =
+    "Соединение потеряно. Трафик заблокирован, пока вы не подключитесь снова или не отключите VPN";
 
 struct TrafficStats {
   double UploadBytesPerSec = 0;    // current rate

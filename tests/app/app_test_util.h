@@ -122,6 +122,26 @@ class FakeService : public BackendService {
     livenessChecks_ = enabled;
     return {};
   }
+  bool GetTrafficBlocking() override {
+    record("GetTrafficBlocking");
+    std::lock_guard lock(mu);
+    return trafficBlocking_;
+  }
+  Error SetTrafficBlocking(bool enabled) override {
+    record(std::string("SetTrafficBlocking(") + (enabled ? "true" : "false") + ")");
+    std::lock_guard lock(mu);
+    trafficBlocking_ = enabled;
+    return {};
+  }
+  appservice::NetworkGuardDTO GetNetworkGuard() override {
+    record("GetNetworkGuard");
+    std::lock_guard lock(mu);
+    return guard_;
+  }
+  void SetNetworkGuard(appservice::NetworkGuardDTO g) {
+    std::lock_guard lock(mu);
+    guard_ = std::move(g);
+  }
   std::string GetRuntimeLogPath() override {
     record("GetRuntimeLogPath");
     return logPath;
@@ -165,6 +185,8 @@ class FakeService : public BackendService {
   std::vector<std::string> calls_;
   bool recovering_ = false;
   bool livenessChecks_ = true;
+  bool trafficBlocking_ = true;
+  appservice::NetworkGuardDTO guard_;
 };
 
 // A shell context that records what the backend does with it.

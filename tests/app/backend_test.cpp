@@ -108,10 +108,14 @@ TEST_F(BackendTest, EveryMethodRoutesWithItsJSONShape) {
       {"GetStartVpnWithSystem", json::array(), "", false},
       {"GetLivenessChecks", json::array(), "GetLivenessChecks", true},
       {"SetLivenessChecks", {false}, "SetLivenessChecks(false)", nullptr},
+      {"GetTrafficBlocking", json::array(), "GetTrafficBlocking", true},
+      {"SetTrafficBlocking", {false}, "SetTrafficBlocking(false)", nullptr},
+      {"GetNetworkGuard", json::array(), "GetNetworkGuard", {{"holding", true}, {"problem", "нет"}}},
       {"GetTrafficMode", json::array(), "", "full"},
       {"SetTrafficMode", {"split"}, "SetTrafficMode(full)", nullptr},
   };
   service->SetSnapshot("connected", "Подключено", /*recovering=*/true);
+  service->SetNetworkGuard({true, "нет"});
   std::set<std::string> covered;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -165,6 +169,8 @@ TEST_F(BackendTest, BadArgumentsAndUnknownMethodsAnswerWithoutCallingTheService)
       {"SetStartVpnWithSystem", {"yes"}, "SetStartVpnWithSystem: argument 1 must be a boolean"},
       {"SetLivenessChecks", {1}, "SetLivenessChecks: argument 1 must be a boolean"},
       {"SetLivenessChecks", json::array(), "SetLivenessChecks: expected 1 argument, got 0"},
+      {"SetTrafficBlocking", {"on"}, "SetTrafficBlocking: argument 1 must be a boolean"},
+      {"GetNetworkGuard", {1}, "GetNetworkGuard: expected 0 arguments, got 1"},
       {"GetRecovering", {true}, "GetRecovering: expected 0 arguments, got 1"},
   };
   b->Startup(ctx);

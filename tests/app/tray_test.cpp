@@ -291,6 +291,8 @@ TEST_F(TrayTest, ToggleConnectsOrDisconnectsByStateAndIgnoresTransitions) {
       // waits for its next attempt or makes one.
       {"error", "Connection lost: [timeout] Network timeout while establishing the tunnel.", true, "Disconnect"},
       {"connecting", "Выстраиваем туннель...", true, "Disconnect"},
+      // So is a block of the traffic after a loss that nothing brings back.
+      {"error", "Connection lost: [timeout] Network timeout while establishing the tunnel.", false, "Disconnect"},
   };
   size_t centers = 0;
   for (const auto& c : cases) {
@@ -299,6 +301,8 @@ TEST_F(TrayTest, ToggleConnectsOrDisconnectsByStateAndIgnoresTransitions) {
     size_t connects = service->Count("Connect");
     size_t disconnects = service->Count("Disconnect");
     service->SetSnapshot(c.state, c.status, c.recovering);
+    // The last case: the guard holds.
+    service->SetNetworkGuard({&c == &cases[std::size(cases) - 1], ""});
     log->Click(kToggleTitle);
     // Clicks are handled in order: once the window came back, the toggle
     // was decided.
@@ -312,7 +316,7 @@ TEST_F(TrayTest, ToggleConnectsOrDisconnectsByStateAndIgnoresTransitions) {
     EXPECT_EQ(service->Count("Disconnect"), disconnects + (c.call == "Disconnect"));
   }
   auto errors = ctx->Named("vpn:error");
-  ASSERT_EQ(errors.size(), 5u);
+  ASSERT_EQ(errors.size(), 6u);
   EXPECT_EQ(errors[0].payload, "disconnect failed");
   EXPECT_EQ(errors[1].payload, "connect failed");
   stop();
@@ -331,15 +335,45 @@ TEST_F(TrayTest, TooltipFollowsARecovery) {
   service->SetSnapshot("connecting", "Выстраиваем туннель...", true);
   service->SetSnapshot("connected", "Подключено");
   ASSERT_TRUE(log->WaitFor("tooltip:QuarloTun", 2));
+  // With the guard holding, the tooltip says the traffic is blocked, until
+  // the tunnel is back.
+  service->SetNetworkGuard({true, ""});
+  service->SetSnapshot("error", "Connection lost: [tunnel_unreachable] Traffic no longer passes through the tunnel.",
+                       true);
+  ASSERT_TRUE(log->WaitFor("tooltip:QuarloTun: Восстанавливаем соединение... Трафик заблокирован до восстановления"));
+  service->SetSnapshot("error", "Connection lost: [tunnel_unreachable] Traffic no longer passes through the tunnel.",
+                       false);
+  ASSERT_TRUE(log->WaitFor(
+      "tooltip:QuarloTun: Соединение потеряно. Трафик заблокирован, пока вы не подключитесь снова или не отключите VPN"));
+  service->SetSnapshot("connected", "Подключено");
+  ASSERT_TRUE(log->WaitFor("tooltip:QuarloTun", 3));
   stop();
   // Set once per change, not on every look.
-  EXPECT_EQ(log->Count("tooltip:QuarloTun"), 2u);
+  EXPECT_EQ(log->Count("tooltip:QuarloTun"), 3u);
   EXPECT_EQ(log->Count("tooltip:QuarloTun: Восстанавливаем соединение..."), 1u);
 }
 
-TEST(TrayTooltip, NamesOnlyARecovery) {
+TEST(TrayTooltip, NamesARecoveryAndABlockOfTheTraffic) {
   EXPECT_EQ(trayTooltipFor(true), "QuarloTun: Восстанавливаем соединение...");
   EXPECT_EQ(trayTooltipFor(false), "QuarloTun");
+  EXPECT_EQ(trayTooltipFor(true, true), "QuarloTun: Восстанавливаем соединение... Трафик заблокирован до восстановления");
+  EXPECT_EQ(trayTooltipFor(false, true),
+            "QuarloTun: Соединение потеряно. Трафик заблокирован, пока вы не подключитесь снова или не отключите VPN");
+  // Traffic counts as blocked while the guard holds and the tunnel is down:
+  // during a recovery, or in "error"; not while the user's own connect runs.
+  struct Case {
+    bool holding, recovering;
+    std::string state;
+    bool blocked;
+  } cases[] = {
+      {true, true, "error", true},        {true, true, "connecting", true},  {true, false, "error", true},
+      {true, false, "connecting", false}, {true, false, "connected", false}, {false, true, "error", false},
+      {false, false, "error", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trafficBlockedFor(c.holding, c.recovering, c.state), c.blocked)
+        << c.holding << " " << c.recovering << " " << c.state;
+  }
 }
 
 TEST_F(TrayTest, OpenBringsTheWindowBackInThreeRounds) {

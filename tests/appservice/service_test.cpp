@@ -42,6 +42,7 @@ class ServiceTest : public ::testing::Test {
  protected:
   ServiceOptions options() {
     ServiceOptions o;
+    o.newGuard = guards.factory();
     o.store.configDir = config.str();
     o.store.protection.useSecretService = false;
     o.store.sleep = [](Duration) {};
@@ -56,6 +57,7 @@ class ServiceTest : public ::testing::Test {
 
   ScratchDir config;
   FakeManagers managers;
+  testfakes::FakeGuards guards;
 };
 
 TEST_F(ServiceTest, StartsEmptyAndShowsDisconnected) {
@@ -202,6 +204,41 @@ TEST_F(ServiceTest, LivenessSwitchIsStoredAndReachesTheNextConnect) {
   ASSERT_FALSE(again->Connect());
   EXPECT_TRUE(lastConfig().LivenessChecks);
   EXPECT_FALSE(quarlo::settings::LoadOrDefault(options().store).Connection.DisableLivenessChecks);
+}
+
+// The block of traffic on a loss is on for a new user and for a settings file
+// from before it; the switch is stored, survives a restart and applies at
+// once; the guard's state reaches the window.
+TEST_F(ServiceTest, TrafficBlockingSwitchIsStoredAndAppliesAtOnce) {
+  quarlo::settings::ActivationData d;
+  d.VLESSURI = vless("198.51.100.4:443");
+  ASSERT_FALSE(quarlo::settings::SaveActivation(d, options().store));
+  {
+    auto svc = NewService(fakeManagerOptions());
+    EXPECT_TRUE(svc->GetTrafficBlocking());
+    EXPECT_EQ(svc->GetNetworkGuard(), (NetworkGuardDTO{false, ""}));
+    ASSERT_FALSE(svc->Connect());
+    EXPECT_EQ(svc->GetNetworkGuard(), (NetworkGuardDTO{true, ""}));
+
+    ASSERT_FALSE(svc->SetTrafficBlocking(false));
+    EXPECT_FALSE(svc->GetTrafficBlocking());
+    EXPECT_TRUE(quarlo::settings::LoadOrDefault(options().store).Connection.DisableTrafficBlocking);
+    EXPECT_FALSE(svc->GetNetworkGuard().Holding);
+    ASSERT_FALSE(svc->SetTrafficBlocking(true));
+    EXPECT_TRUE(svc->GetNetworkGuard().Holding);
+    ASSERT_FALSE(svc->SetTrafficBlocking(false));
+    ASSERT_FALSE(svc->Disconnect());
+  }
+  auto again = NewService(fakeManagerOptions());
+  EXPECT_FALSE(again->GetTrafficBlocking());
+  ASSERT_FALSE(again->Connect());
+  EXPECT_FALSE(again->GetNetworkGuard().Holding);
+  ASSERT_FALSE(again->SetTrafficBlocking(true));
+  EXPECT_TRUE(again->GetNetworkGuard().Holding);
+  // A key reset disconnects, and the network comes back with it.
+  ASSERT_FALSE(again->ResetKey());
+  EXPECT_FALSE(again->GetNetworkGuard().Holding);
+  EXPECT_FALSE(guards.last()->isHolding());
 }
 
 TEST_F(ServiceTest, ResetKeyForgetsEverything) {

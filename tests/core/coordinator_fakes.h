@@ -26,6 +26,7 @@
 #include "base/task_group.h"
 #include "base/token.h"
 #include "net/listen.h"
+#include "platform/network_guard.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
 #include "vpn/connection.h"
@@ -250,6 +251,8 @@ class FakeManager final : public vpn::Manager {
     std::vector<vpn::ConnectConfig> configs;
     std::vector<std::string> checks;  // the reasons CheckLiveness was given
     bool recovering = false;
+    // Told of each call as it comes (without the lock): what else held then.
+    std::function<void(const std::string& call)> observe;
     std::shared_ptr<vpn::SnapshotQueue> events =
         std::make_shared<vpn::SnapshotQueue>(1024, Overflow::DropOldest);
 
@@ -275,18 +278,21 @@ class FakeManager final : public vpn::Manager {
   }
 
   Error Close() override {
+    if (st_->observe) st_->observe("close");
     std::lock_guard lock(st_->mu);
     st_->calls.push_back("close");
     st_->events->Close();
     return Error();
   }
   Error Connect(const Token&, const vpn::ConnectConfig& cfg) override {
+    if (st_->observe) st_->observe("connect");
     std::lock_guard lock(st_->mu);
     st_->calls.push_back("connect");
     st_->configs.push_back(cfg);
     return st_->connectErr;
   }
   Error Disconnect(const Token&) override {
+    if (st_->observe) st_->observe("disconnect");
     std::lock_guard lock(st_->mu);
     st_->calls.push_back("disconnect");
     return st_->disconnectErr;
@@ -307,6 +313,96 @@ class FakeManager final : public vpn::Manager {
 
  private:
   std::shared_ptr<State> st_;
+};
+
+// A network guard that records what it is asked; a raise can be made to fail
+// or to wait for a gate.
+class FakeGuard final : public platform::NetworkGuard {
+ public:
+  struct State {
+    mutable std::mutex mu;
+    std::vector<std::string> calls;  // "raise", "release", "tunnel <name>"
+    bool holding = false;
+    Error raiseErr;
+    std::optional<Signal> gate;  // a raise waits for it
+
+    std::vector<std::string> callList() const {
+      std::lock_guard lock(mu);
+      return calls;
+    }
+    bool isHolding() const {
+      std::lock_guard lock(mu);
+      return holding;
+    }
+    void failRaise(Error err) {
+      std::lock_guard lock(mu);
+      raiseErr = std::move(err);
+    }
+  };
+
+  explicit FakeGuard(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  ~FakeGuard() override { Release(); }
+
+  Error Raise() override {
+    std::optional<Signal> gate;
+    {
+      std::lock_guard lock(st_->mu);
+      st_->calls.push_back("raise");
+      gate = st_->gate;
+    }
+    if (gate) gate->Wait(Token());
+    std::lock_guard lock(st_->mu);
+    if (st_->raiseErr) return st_->raiseErr;
+    st_->holding = true;
+    return {};
+  }
+  void Release() override {
+    std::lock_guard lock(st_->mu);
+    if (!st_->holding) return;
+    st_->calls.push_back("release");
+    st_->holding = false;
+  }
+  Error TunnelUp(std::string_view name) override {
+    std::lock_guard lock(st_->mu);
+    st_->calls.push_back("tunnel " + std::string(name));
+    return {};
+  }
+  bool Holding() const override { return st_->isHolding(); }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// Hands out fake guards and keeps their states, newest last.
+class FakeGuards {
+ public:
+  std::function<std::unique_ptr<platform::NetworkGuard>()> factory() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      states_.push_back(next_ ? next_ : std::make_shared<FakeGuard::State>());
+      next_.reset();
+      return std::make_unique<FakeGuard>(states_.back());
+    };
+  }
+  // The state the next guard gets (to set it up before it exists).
+  std::shared_ptr<FakeGuard::State> next() {
+    std::lock_guard lock(mu_);
+    if (!next_) next_ = std::make_shared<FakeGuard::State>();
+    return next_;
+  }
+  std::shared_ptr<FakeGuard::State> last() {
+    std::lock_guard lock(mu_);
+    return states_.empty() ? nullptr : states_.back();
+  }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return states_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<FakeGuard::State> next_;
+  std::vector<std::shared_ptr<FakeGuard::State>> states_;
 };
 
 // A factory that hands out fake managers and keeps their states, newest last.

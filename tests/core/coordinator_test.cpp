@@ -11,6 +11,8 @@ namespace quarlo::core {
 namespace {
 
 using testfakes::FakeEngine;
+using testfakes::FakeGuard;
+using testfakes::FakeGuards;
 using testfakes::FakeManager;
 using testfakes::FakeManagers;
 using testfakes::FakeService;
@@ -42,6 +44,7 @@ class CoordinatorTest : public ::testing::Test {
                                        std::shared_ptr<SharedSettings> s = nullptr) {
     CoordinatorOptions o;
     o.newManager = managers.factory();
+    o.newGuard = guards.factory();
     auto c = NewVPNCoordinator(std::move(client), std::move(s), std::move(act), std::move(o));
     coords.push_back(c);
     return c;
@@ -51,6 +54,7 @@ class CoordinatorTest : public ::testing::Test {
   }
 
   FakeManagers managers;
+  FakeGuards guards;
   std::vector<std::shared_ptr<VPNCoordinator>> coords;
 };
 
@@ -290,6 +294,119 @@ TEST_F(CoordinatorTest, ConnectDisconnectAndTogglePassThrough) {
   EXPECT_EQ(st->callList().back(), "close");
 }
 
+// The guard is up before the engine starts and stays through every state the
+// manager passes (a loss, a failed attempt, a connect by hand again) until
+// the user disconnects; the network is back before the engine is stopped.
+TEST_F(CoordinatorTest, HoldsTheGuardFromConnectUntilDisconnectOrClose) {
+  ActivateResult act;
+  act.VLESSURI = vless("a.example:443");
+  auto coord = make(act, nullptr, std::make_shared<SharedSettings>(quarlo::settings::Default()));
+  auto st = managers.last();
+  std::vector<std::string> journal;
+  st->observe = [&](const std::string& call) {
+    auto g = guards.last();
+    journal.push_back(call + (g && g->isHolding() ? " held" : " open"));
+  };
+  EXPECT_EQ(guards.count(), 0u);  // made at the first raise
+  EXPECT_FALSE(coord->Guard().Holding);
+
+  ASSERT_FALSE(coord->Connect(Token()));
+  EXPECT_TRUE(coord->Guard().Holding);
+  for (auto state : {vpn::StateError, vpn::StateConnecting, vpn::StateError}) {
+    st->setState(state);
+    EXPECT_TRUE(coord->Guard().Holding) << vpn::ToString(state);
+  }
+  // A failed connect by hand keeps it too: the user still wants the tunnel.
+  st->connectErr = Error("sing-box failed to start");
+  EXPECT_TRUE(coord->Connect(Token()));
+  EXPECT_TRUE(coord->Guard().Holding);
+  st->connectErr = Error();
+
+  ASSERT_FALSE(coord->Disconnect(Token()));
+  EXPECT_FALSE(coord->Guard().Holding);
+  ASSERT_FALSE(coord->Connect(Token()));
+  EXPECT_TRUE(coord->Guard().Holding);
+  ASSERT_FALSE(coord->Close());
+  EXPECT_FALSE(coord->Guard().Holding);
+
+  EXPECT_EQ(journal, (std::vector<std::string>{"connect held", "connect held", "disconnect open", "connect held",
+                                                "close open"}));
+  EXPECT_EQ(guards.count(), 1u);
+  EXPECT_EQ(guards.last()->callList(),
+            (std::vector<std::string>{"raise", "raise", "release", "raise", "release"}));
+}
+
+// A connect the manager did not take, or one a disconnect cut short, leaves
+// no wish to be connected: the guard goes with it.
+TEST_F(CoordinatorTest, AConnectThatDidNotHappenLiftsTheGuard) {
+  ActivateResult act;
+  act.VLESSURI = vless("a.example:443");
+  auto coord = make(act);
+  auto st = managers.last();
+  st->connectErr = Error("disconnect in progress");
+  st->setState(vpn::StateDisconnecting);
+  EXPECT_TRUE(coord->Connect(Token()));
+  EXPECT_FALSE(coord->Guard().Holding);
+  st->setState(vpn::StateDisconnected);
+  EXPECT_TRUE(coord->Connect(Token()));
+  EXPECT_FALSE(coord->Guard().Holding);
+  // One that failed in "error" is the user's connection still: it holds.
+  st->setState(vpn::StateError);
+  EXPECT_TRUE(coord->Connect(Token()));
+  EXPECT_TRUE(coord->Guard().Holding);
+}
+
+// Without a guard the connection works as ever; the status says why, in
+// words for the user, until a raise succeeds.
+TEST_F(CoordinatorTest, AGuardThatCannotBeRaisedLeavesTheConnectToGoOn) {
+  ActivateResult act;
+  act.VLESSURI = vless("a.example:443");
+  guards.next()->failRaise(Error("the guard helper /usr/lib/quarlotun/quarlotun-guard is not installed"));
+  auto coord = make(act);
+  auto st = managers.last();
+  ASSERT_FALSE(coord->Connect(Token()));
+  EXPECT_EQ(st->callList(), std::vector<std::string>{"connect"});
+  GuardStatus g = coord->Guard();
+  EXPECT_FALSE(g.Holding);
+  EXPECT_EQ(g.Problem, std::string(kGuardProblemText) +
+                           "the guard helper /usr/lib/quarlotun/quarlotun-guard is not installed");
+
+  guards.last()->failRaise(Error());
+  ASSERT_FALSE(coord->Connect(Token()));
+  g = coord->Guard();
+  EXPECT_TRUE(g.Holding);
+  EXPECT_EQ(g.Problem, "");
+}
+
+// The setting: off, nothing is raised (a guard still up from before goes at
+// the next connect); changed, it applies at once.
+TEST_F(CoordinatorTest, TheBlockSettingTurnsTheGuardOnAndOffAtOnce) {
+  ActivateResult act;
+  act.VLESSURI = vless("a.example:443");
+  quarlo::settings::Settings off = quarlo::settings::Default();
+  off.Connection.DisableTrafficBlocking = true;
+  auto shared = std::make_shared<SharedSettings>(off);
+  auto coord = make(act, nullptr, shared);
+  ASSERT_FALSE(coord->Connect(Token()));
+  EXPECT_FALSE(coord->Guard().Holding);
+  EXPECT_EQ(guards.count(), 0u);
+
+  coord->SetTrafficBlocking(true);
+  EXPECT_TRUE(coord->Guard().Holding);
+  coord->SetTrafficBlocking(false);
+  EXPECT_FALSE(coord->Guard().Holding);
+  coord->SetTrafficBlocking(true);
+  EXPECT_TRUE(coord->Guard().Holding);
+  // Off in the settings: the next connect lifts it.
+  ASSERT_FALSE(coord->Connect(Token()));
+  EXPECT_FALSE(coord->Guard().Holding);
+
+  // Not connected: turning it on raises nothing.
+  ASSERT_FALSE(coord->Disconnect(Token()));
+  coord->SetTrafficBlocking(true);
+  EXPECT_FALSE(coord->Guard().Holding);
+}
+
 // The real engine manager running the fake engine, with the profile fetched
 // from the fake service.
 TEST(CoordinatorEngine, ConnectsWithFetchedProfileAndDisconnects) {
@@ -307,8 +424,10 @@ TEST(CoordinatorEngine, ConnectsWithFetchedProfileAndDisconnects) {
   ActivateResult act;
   act.BaseURL = service.BaseURL();
   act.Token = "tok";
+  FakeGuards guards;
   CoordinatorOptions o;
   o.manager = engine.options();
+  o.newGuard = guards.factory();
   auto coord = NewVPNCoordinator(api::NewHTTPClient(), std::make_shared<SharedSettings>(quarlo::settings::Default()),
                                  act, std::move(o));
   EXPECT_EQ(coord->Snapshot().State, vpn::StateDisconnected);
@@ -318,6 +437,9 @@ TEST(CoordinatorEngine, ConnectsWithFetchedProfileAndDisconnects) {
   Error err = coord->Connect(Token::WithTimeout(Token(), 30s));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(coord->Snapshot().State, vpn::StateConnected);
+  // The guard was up first, and let the engine's interface through once it
+  // ran.
+  EXPECT_EQ(guards.last()->callList(), (std::vector<std::string>{"raise", "tunnel QuarloTun"}));
   std::string config = testfakes::readFile(engine.runtimeDir() + "/active-config.json");
   EXPECT_NE(config.find("\"127.0.0.1\""), std::string::npos);
   EXPECT_EQ(config.find("203.0.113.7"), std::string::npos);

@@ -22,7 +22,8 @@ constexpr std::string_view kDefaultFile =
     "    \"reconnect_interval_secs\": 10,\n"
     "    \"mode\": \"auto\",\n"
     "    \"traffic_mode\": \"full\",\n"
-    "    \"disable_liveness_checks\": false\n"
+    "    \"disable_liveness_checks\": false,\n"
+    "    \"disable_traffic_blocking\": false\n"
     "  },\n"
     "  \"privacy\": {\n"
     "    \"remember_device\": true\n"
@@ -40,6 +41,7 @@ Settings custom() {
   s.Connection.ReconnectIntervalSecs = 30;
   s.Connection.Mode = ConnectionModeVLESSRealityOnly;
   s.Connection.DisableLivenessChecks = true;
+  s.Connection.DisableTrafficBlocking = true;
   s.Privacy.RememberDevice = false;
   s.App.StartWithWindows = true;
   s.App.Language = LanguageEN;
@@ -66,7 +68,7 @@ TEST(SettingsLoad, ReadsAValidFileAsItIs) {
     "version": 1, "unknown": {"ignored": [1, 2]},
     "connection": {"auto_connect_on_launch": true, "auto_reconnect": true, "reconnect_interval_secs": 30,
                    "mode": "vless_reality_only", "traffic_mode": "full", "extra": "x",
-                   "disable_liveness_checks": true},
+                   "disable_liveness_checks": true, "disable_traffic_blocking": true},
     "privacy": {"remember_device": false},
     "app": {"start_with_windows": true, "language": "en"}})");
   auto [s, err] = Load(cfg.Options());
@@ -91,6 +93,9 @@ TEST(SettingsLoad, MissingKeysReadAsZeroNotAsDefaults) {
   // A file from before the liveness checks leaves them on, as they are by default.
   EXPECT_FALSE(s.Connection.DisableLivenessChecks);
   EXPECT_EQ(s.Connection.DisableLivenessChecks, Default().Connection.DisableLivenessChecks);
+  // So does a file from before the traffic block: it stays on.
+  EXPECT_FALSE(s.Connection.DisableTrafficBlocking);
+  EXPECT_EQ(s.Connection.DisableTrafficBlocking, Default().Connection.DisableTrafficBlocking);
 }
 
 TEST(SettingsLoad, AFileThatFailsAnyStepIsIgnoredWhole) {

@@ -9,6 +9,8 @@ export interface ConnectionHubProps {
   inProgress: boolean;
   /** The backend brings a lost tunnel back by itself (GetRecovering). */
   recovering?: boolean;
+  /** The network guard blocks all traffic while the tunnel is down (trafficBlocked). */
+  blocked?: boolean;
   /** An action the user started is running (the power button waits for it). */
   userAction?: boolean;
   allTime: ByteTotals;
@@ -21,6 +23,7 @@ export function ConnectionHub({
   snapshot,
   inProgress,
   recovering = false,
+  blocked = false,
   userAction = false,
   allTime,
   activeServerLabel,
@@ -29,8 +32,9 @@ export function ConnectionHub({
 }: ConnectionHubProps) {
   const state = snapshot.state;
   const on = state === 'connected';
-  // A recovery runs until the tunnel is back: busy, but a click stops it.
-  const stoppable = recovering && !userAction;
+  // A recovery runs until the tunnel is back: busy, but a click stops it. So
+  // does a block of the traffic after a loss: the click gives the network back.
+  const stoppable = (recovering || blocked) && !userAction;
   const transition = recovering || state === 'connecting' || state === 'disconnecting';
   const powerClass = ['power-button', on ? 'power-button--on' : 'power-button--off', transition ? 'power-button--transition' : '']
     .filter(Boolean)
@@ -54,7 +58,7 @@ export function ConnectionHub({
 
       <div className="hub-center">
         <div className={`state-label state-label--${stateTone(state, recovering)}`} data-testid="state-label">
-          {stateLabel(state, recovering)}
+          {stateLabel(state, recovering, blocked)}
         </div>
         <button
           type="button"

@@ -18,6 +18,10 @@ export interface SettingsPageProps {
   livenessChecks?: boolean | null;
   onLivenessChecksChange?: (on: boolean) => void;
   livenessChecksSaving?: boolean;
+  /** Whether traffic outside the tunnel is blocked while it is down; null hides the switch. */
+  trafficBlocking?: boolean | null;
+  onTrafficBlockingChange?: (on: boolean) => void;
+  trafficBlockingSaving?: boolean;
   deviceId: string;
 }
 
@@ -102,6 +106,9 @@ export function SettingsPage({
   livenessChecks = null,
   onLivenessChecksChange,
   livenessChecksSaving = false,
+  trafficBlocking = null,
+  onTrafficBlockingChange,
+  trafficBlockingSaving = false,
   deviceId,
 }: SettingsPageProps) {
   if (!open) return null;
@@ -158,6 +165,21 @@ export function SettingsPage({
                 onChange={(checked) => onLivenessChecksChange?.(checked)}
                 onText="Включена"
                 offText="Выключена"
+              />
+            </Item>
+          )}
+          {trafficBlocking === null ? null : (
+            <Item
+              title="Блокировать трафик при обрыве VPN"
+              description="Пока VPN переподключается или соединение потеряно, трафик не идет мимо туннеля."
+            >
+              <Switch
+                label="Блокировать трафик при обрыве VPN"
+                checked={trafficBlocking}
+                disabled={busy || trafficBlockingSaving}
+                onChange={(checked) => onTrafficBlockingChange?.(checked)}
+                onText="Включено"
+                offText="Выключено"
               />
             </Item>
           )}

@@ -26,13 +26,29 @@ export function errorText(err: unknown, fallback: string): string {
 /** The label while the backend brings a lost tunnel back by itself (GetRecovering). */
 export const RECOVERING_STATUS = 'Восстанавливаем соединение...';
 
+/** The same while the network guard blocks all traffic outside the tunnel (GetNetworkGuard). */
+export const RECOVERING_BLOCKED_STATUS = 'Восстанавливаем соединение... Трафик заблокирован до восстановления';
+/** A loss that nothing brings back by itself while the guard holds: the user connects again or disconnects. */
+export const LOST_BLOCKED_STATUS =
+  'Соединение потеряно. Трафик заблокирован, пока вы не подключитесь снова или не отключите VPN';
+
+/**
+ * Whether the page says that traffic is blocked: the guard holds while a lost
+ * tunnel is being brought back, or in "error" (not while the user's own
+ * connect runs).
+ */
+export function trafficBlocked(guardHolding: boolean, recovering: boolean, state: string): boolean {
+  return guardHolding && (recovering || state === 'error');
+}
+
 /** States in which the backend may be bringing a lost tunnel back: the page asks GetRecovering. */
 export function mayBeRecovering(state: string): boolean {
   return state === 'error' || state === 'connecting';
 }
 
-export function stateLabel(state: string, recovering = false): string {
-  if (recovering) return RECOVERING_STATUS;
+export function stateLabel(state: string, recovering = false, blocked = false): string {
+  if (recovering) return blocked ? RECOVERING_BLOCKED_STATUS : RECOVERING_STATUS;
+  if (blocked && state === 'error') return LOST_BLOCKED_STATUS;
   switch (state) {
     case 'connected':
       return 'Подключено';

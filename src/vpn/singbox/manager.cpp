@@ -473,6 +473,7 @@ Result<startedProcess> Manager::startProcessOnce(const Token& startTok, const Co
 
   Error portErr = waitForPortOrExit(startTok, *p.processDone, *port, opts.PortWait, opts.Readiness);
   if (!portErr) {
+    if (opts.EngineStarted) opts.EngineStarted(interfaceName);
     // Neither check blocks the start: an engine whose port is open has started.
     if (Error err = probeTunnelConnectivity(Token::WithTimeout(startTok, opts.WarmupCheckTimeout), opts.Probes)) {
       Log("[singbox] non-blocking tunnel warmup probe did not pass yet: " + err.Text());

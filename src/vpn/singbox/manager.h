@@ -108,6 +108,10 @@ struct ManagerOptions {
   // The check after a requested disconnect that the machine is online; true
   // when it is. Empty means postDisconnectNetworkCheck with Probes.
   std::function<bool()> NetworkCheck;
+  // Called on every start attempt once the engine runs (its control port
+  // answers, its tunnel interface is up), before the warm-up checks: the
+  // network guard lets the new interface through. May be empty.
+  std::function<void(const std::string& interfaceName)> EngineStarted;
 };
 
 // One successful start attempt, handed to the manager.
