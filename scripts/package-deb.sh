@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package build/quarlotun_<version>_amd64.deb with
 # dpkg-deb: the program in /usr/lib/quarlotun (and /usr/bin/quarlotun
-# pointing at it), its window module and the pinned sing-box beside it, the desktop entry, icons,
+# pointing at it), its window module, the network guard's helper and the pinned sing-box beside it,
+# the desktop entry, icons,
 # AppStream metainfo and manual page. The package's dependencies come from
 # the binaries (dpkg-shlibdeps); lintian checks the result.
 #
@@ -46,8 +47,10 @@ if [ -z "$BUILD_DIR" ]; then
 fi
 PROGRAM="$BUILD_DIR/src/app/quarlotun"
 MODULE="$BUILD_DIR/src/app/quarlotun-gtk.so"
+GUARD="$BUILD_DIR/src/app/quarlotun-guard"
 [ -x "$PROGRAM" ] || { echo "package-deb: no program at $PROGRAM" >&2; exit 1; }
 [ -f "$MODULE" ] || { echo "package-deb: no window module at $MODULE" >&2; exit 1; }
+[ -x "$GUARD" ] || { echo "package-deb: no guard helper at $GUARD" >&2; exit 1; }
 
 OUT="$ROOT/build/quarlotun_${VERSION}_amd64.deb"
 STAGE="$ROOT/build/deb-stage"
@@ -58,14 +61,17 @@ mkdir -p "$PKG/DEBIAN" "$PKG/usr/bin" "$PKG/usr/lib/quarlotun" "$PKG/usr/share/a
   "$PKG/usr/share/metainfo" "$PKG/usr/share/man/man1" "$PKG/usr/share/doc/quarlotun" \
   "$PKG/usr/share/icons/hicolor/scalable/apps"
 
-# Program, its window module (loaded from beside it when a window opens) and
-# engine, all stripped; the pin is the digest of the engine as shipped. Its
-# group, mode and capabilities are set by the maintainer scripts.
+# Program, its window module (loaded from beside it when a window opens),
+# the network guard's helper and the engine, all stripped; the pin is the
+# digest of the engine as shipped. The group, mode and capabilities of the
+# engine and the helper are set by the maintainer scripts.
 install -m 0755 "$PROGRAM" "$PKG/usr/lib/quarlotun/quarlotun"
 install -m 0644 "$MODULE" "$PKG/usr/lib/quarlotun/quarlotun-gtk.so"
+install -m 0755 "$GUARD" "$PKG/usr/lib/quarlotun/quarlotun-guard"
 install -m 0755 "$SINGBOX" "$PKG/usr/lib/quarlotun/sing-box"
 strip --remove-section=.comment --remove-section=.note --strip-unneeded \
-  "$PKG/usr/lib/quarlotun/quarlotun" "$PKG/usr/lib/quarlotun/quarlotun-gtk.so" "$PKG/usr/lib/quarlotun/sing-box"
+  "$PKG/usr/lib/quarlotun/quarlotun" "$PKG/usr/lib/quarlotun/quarlotun-gtk.so" \
+  "$PKG/usr/lib/quarlotun/quarlotun-guard" "$PKG/usr/lib/quarlotun/sing-box"
 (cd "$PKG/usr/lib/quarlotun" && sha256sum sing-box >sing-box.sha256)
 chmod 0644 "$PKG/usr/lib/quarlotun/sing-box.sha256"
 ln -s ../lib/quarlotun/quarlotun "$PKG/usr/bin/quarlotun"
@@ -109,12 +115,12 @@ install -m 0644 "$SRC/debian/copyright" "$PKG/usr/share/doc/quarlotun/copyright"
 } | gzip -9n >"$PKG/usr/share/doc/quarlotun/changelog.gz"
 chmod 0644 "$PKG/usr/share/man/man1/quarlotun.1.gz" "$PKG/usr/share/doc/quarlotun/changelog.gz"
 
-# Dependencies of the program, its module and the engine, as dpkg-shlibdeps finds them;
+# Dependencies of the program, its module, the helper and the engine, as dpkg-shlibdeps finds them;
 # it wants a source tree around it, which a small one here provides.
 mkdir -p "$STAGE/src/debian"
 printf 'Source: quarlotun\n\nPackage: quarlotun\nArchitecture: amd64\n' >"$STAGE/src/debian/control"
 SHLIBS=$(cd "$STAGE/src" && dpkg-shlibdeps -O "$PKG/usr/lib/quarlotun/quarlotun" \
-  "$PKG/usr/lib/quarlotun/quarlotun-gtk.so" "$PKG/usr/lib/quarlotun/sing-box" \
+  "$PKG/usr/lib/quarlotun/quarlotun-gtk.so" "$PKG/usr/lib/quarlotun/quarlotun-guard" "$PKG/usr/lib/quarlotun/sing-box" \
   2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 [ -n "$SHLIBS" ] || { echo "package-deb: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 # setcap and groupadd run in the maintainer scripts.

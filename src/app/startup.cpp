@@ -4,6 +4,8 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/files.h"
+#include "platform/network_guard.h"
 #include "platform/paths.h"
 #include "vpn/singbox/binary.h"
 
@@ -135,6 +137,24 @@ ElevationDeps defaultElevationDeps() {
   d.setEngineStartCheck = [](vpn::singbox::EngineStartCheck check) {
     vpn::singbox::SetEngineStartCheck(std::move(check));
   };
+  d.guardHelper = []() -> std::string {
+    // An explicit choice is the user's; only the helper beside the program
+    // is given capabilities here.
+    if (!TrimSpace(platform::Getenv(platform::kGuardHelperEnv)).empty()) return {};
+    auto exe = platform::ExecutablePath();
+    if (!exe) return {};
+    std::string path = platform::JoinPath(platform::DirName(*exe), platform::kGuardHelperName);
+    return platform::FileExists(path) ? path : std::string();
+  };
+  d.guardHasCapability = [](std::string_view path) { return platform::HasGuardCapability(path); };
+  d.protectedGuardPath = [] {
+    std::string dir = platform::ProtectedEngineFolder();
+    return dir.empty() ? dir : platform::JoinPath(dir, platform::kGuardHelperName);
+  };
+  d.installProtectedGuard = [](std::string_view source, std::string_view pin) {
+    return platform::InstallProtectedGuard(source, pin);
+  };
+  d.useGuard = [](std::string_view path) { return platform::Setenv(platform::kGuardHelperEnv, path); };
   d.log = [](std::string_view line) { Log(std::string(line)); };
   return d;
 }
@@ -152,6 +172,7 @@ Error ensureElevatedForTUN(const ElevationDeps& deps) {
 
   Error why = provideCapableEngine(deps);
   if (why) deps.log("engine capabilities request failed: " + why.Text());
+  if (Error guard = provideCapableGuard(deps)) deps.log("guard helper capability request failed: " + guard.Text());
   deps.setEngineStartCheck([why, hasCaps = deps.engineHasCapabilities](std::string_view path) -> Error {
     auto has = hasCaps(path);
     if (has && *has) return {};
@@ -197,6 +218,29 @@ Error provideCapableEngine(const ElevationDeps& deps) {
   if (!has) return has.error();
   if (!*has) return Error("capabilities were not applied to " + *copy);
   return deps.useEngine(*copy);
+}
+
+Error provideCapableGuard(const ElevationDeps& deps) {
+  std::string helper = deps.guardHelper ? deps.guardHelper() : std::string();
+  if (helper.empty()) return {};
+  auto has = deps.guardHasCapability(helper);
+  if (has && *has) return {};
+  // Read before the prompt, so a file swapped in meanwhile fails the check.
+  auto pin = deps.fileDigest(helper);
+  if (!pin) return pin.error();
+
+  if (std::string kept = deps.protectedGuardPath(); !kept.empty()) {
+    auto keptCap = deps.guardHasCapability(kept);
+    auto keptDigest = keptCap && *keptCap ? deps.fileDigest(kept) : Result<std::string>(fail("no copy"));
+    if (keptDigest && *keptDigest == *pin) return deps.useGuard(kept);
+  }
+
+  auto copy = deps.installProtectedGuard(helper, *pin);
+  if (!copy) return copy.error();
+  has = deps.guardHasCapability(*copy);
+  if (!has) return has.error();
+  if (!*has) return Error("capabilities were not applied to " + *copy);
+  return deps.useGuard(*copy);
 }
 
 Error ensureElevatedForTUN() { return ensureElevatedForTUN(defaultElevationDeps()); }

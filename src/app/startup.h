@@ -81,6 +81,15 @@ struct ElevationDeps {
   // Makes every later engine start use `path`.
   std::function<Error(std::string_view path)> useEngine;
   std::function<void(vpn::singbox::EngineStartCheck)> setEngineStartCheck;
+  // Linux, the network guard's helper. The one beside the program ("" when
+  // there is none), whether a file carries cap_net_admin, the capable copy
+  // kept from an earlier start, the root step for it, and making every later
+  // raise use a path.
+  std::function<std::string()> guardHelper;
+  std::function<Result<bool>(std::string_view)> guardHasCapability;
+  std::function<std::string()> protectedGuardPath;
+  std::function<Result<std::string>(std::string_view source, std::string_view pin)> installProtectedGuard;
+  std::function<Error(std::string_view path)> useGuard;
   std::function<void(std::string_view)> log;
 };
 ElevationDeps defaultElevationDeps();
@@ -100,6 +109,13 @@ Error ensureElevatedForTUN(const ElevationDeps& deps);
 // Linux: makes sure the engine that will run carries its capabilities;
 // the error says why it could not (a refused prompt, no pkexec, ...).
 Error provideCapableEngine(const ElevationDeps& deps);
+// Linux: the same for the network guard's helper, from a source build: its
+// digest is read before the prompt, the root step copies it into the
+// root-owned folder and checks the copy against it, and only then gives the
+// copy cap_net_admin. The package's helper carries it already. Without a
+// capable helper the program still starts; the connect then says that
+// reconnects are not protected, and why.
+Error provideCapableGuard(const ElevationDeps& deps);
 // The connect error for an engine without its capabilities, with the reason
 // the start-up could not give them (when there was one).
 std::string missingCapabilitiesText(std::string_view enginePath, const Error& why);

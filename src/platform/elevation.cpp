@@ -22,7 +22,9 @@ uint32_t le32(std::string_view b, size_t at) {
 
 }  // namespace
 
-bool FileCapabilitiesGrantTun(std::string_view raw) {
+namespace {
+
+bool grants(std::string_view raw, uint32_t needed) {
   if (raw.size() < 4) return false;
   uint32_t magic = le32(raw, 0);
   size_t want = 0;
@@ -33,10 +35,17 @@ bool FileCapabilitiesGrantTun(std::string_view raw) {
     default: return false;
   }
   if (raw.size() < want || !(magic & kFlagEffective)) return false;
-  // Both capabilities sit in the low word of the permitted set.
+  // The network capabilities sit in the low word of the permitted set.
   uint32_t permitted = le32(raw, 4);
-  uint32_t needed = (1u << kCapNetAdmin) | (1u << kCapNetRaw);
   return (permitted & needed) == needed;
 }
+
+}  // namespace
+
+bool FileCapabilitiesGrantTun(std::string_view raw) {
+  return grants(raw, (1u << kCapNetAdmin) | (1u << kCapNetRaw));
+}
+
+bool FileCapabilitiesGrantGuard(std::string_view raw) { return grants(raw, 1u << kCapNetAdmin); }
 
 }  // namespace quarlo::platform

@@ -37,8 +37,14 @@ Error ShellExecuteRunAs(std::string_view executable, std::string_view parameters
 // an error. Windows: always false.
 Result<bool> HasTunCapabilities(std::string_view path);
 
+// Linux: whether the file carries cap_net_admin as a permitted and effective
+// file capability (what the network guard's helper needs). Windows: always
+// false.
+Result<bool> HasGuardCapability(std::string_view path);
+
 // Linux: the root-owned folder that holds this user's capable copy of the
-// engine when the program does not come from the package:
+// engine (and of the guard's helper) when the program does not come from the
+// package:
 // /usr/local/lib/quarlotun/<uid>. Windows: "".
 std::string ProtectedEngineFolder();
 
@@ -53,6 +59,13 @@ std::string ProtectedEngineFolder();
 // installed", the step's own failure. Windows: always an error.
 Result<std::string> InstallProtectedEngine(std::string_view source, std::string_view pin);
 
+// Linux: the same root step for the network guard's helper: copied into
+// ProtectedEngineFolder() as "quarlotun-guard", checked against `pin` (the
+// digest of `source` read before the prompt), then made root:<the user's
+// group> 0750 with cap_net_admin+ep only. Returns the copy's path. Windows:
+// always an error.
+Result<std::string> InstallProtectedGuard(std::string_view source, std::string_view pin);
+
 // Linux: the group that may run the file at `path` when this process may
 // not (the file is executable for its group only and the process is not a
 // member), else "". A membership added since the login does not count until
@@ -66,6 +79,8 @@ std::string CurrentUserName();
 // 1, 2 or 3): true when both capabilities are permitted and the effective
 // flag is set.
 bool FileCapabilitiesGrantTun(std::string_view raw);
+// The same for cap_net_admin alone.
+bool FileCapabilitiesGrantGuard(std::string_view raw);
 
 // The arguments after the program name, in UTF-8. Windows reads them from
 // the UTF-16 command line, since argv is in the ANSI code page there.

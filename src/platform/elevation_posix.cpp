@@ -29,15 +29,24 @@ std::string firstExisting(std::initializer_list<const char*> candidates) {
 
 constexpr std::string_view kProtectedEngineRoot = "/usr/local/lib/quarlotun";
 
-// Runs as root under pkexec: $1 the engine to copy, $2 its pin; the user is
-// PKEXEC_UID, which pkexec sets and the caller cannot. The source is read
-// with the user's own rights. Everything after the read acts on a file that
-// only root can reach, and the capabilities come last (chown clears them).
-constexpr std::string_view kInstallEngineScript = R"(set -eu
+// Runs as root under pkexec: $1 what to install ("sing-box", the engine, or
+// "quarlotun-guard", the network guard's helper), $2 the file to copy, $3
+// its pin; the user is PKEXEC_UID, which pkexec sets and the caller cannot.
+// The source is read with the user's own rights. Everything after the read
+// acts on a file that only root can reach, and the capabilities come last
+// (chown clears them): the engine gets the two a TUN device needs, the
+// helper only cap_net_admin.
+constexpr std::string_view kInstallScript = R"(set -eu
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
-src=$1
-pin=$2
+name=$1
+src=$2
+pin=$3
+case $name in
+  sing-box) caps=cap_net_admin,cap_net_raw+ep ;;
+  quarlotun-guard) caps=cap_net_admin+ep ;;
+  *) echo "bad name" >&2; exit 2 ;;
+esac
 uid=${PKEXEC_UID:?not started through pkexec}
 case $uid in ''|*[!0-9]*) echo "bad user id" >&2; exit 2 ;; esac
 case $pin in *[!0-9a-f]*) echo "bad pin" >&2; exit 2 ;; esac
@@ -50,7 +59,7 @@ mkdir -p "$dir"
 chown root:root "$top" "$dir"
 chmod 0755 "$top" "$dir"
 umask 077
-tmp=$(mktemp "$dir/.sing-box.XXXXXX")
+tmp=$(mktemp "$dir/.$name.XXXXXX")
 trap 'rm -f "$tmp" "$dir/.sing-box.sha256.new"' EXIT
 setpriv --reuid="$uid" --regid="$gid" --init-groups cat -- "$src" >"$tmp"
 sum=$(sha256sum "$tmp" | cut -d' ' -f1)
@@ -60,52 +69,31 @@ if [ "$sum" != "$pin" ]; then
 fi
 chown "root:$gid" "$tmp"
 chmod 0750 "$tmp"
-setcap cap_net_admin,cap_net_raw+ep "$tmp"
-printf '%s  sing-box
+setcap "$caps" "$tmp"
+if [ "$name" = sing-box ]; then
+  printf '%s  sing-box
 ' "$pin" >"$dir/.sing-box.sha256.new"
-chmod 0644 "$dir/.sing-box.sha256.new"
-mv -f "$dir/.sing-box.sha256.new" "$dir/sing-box.sha256"
-mv -f "$tmp" "$dir/sing-box"
+  chmod 0644 "$dir/.sing-box.sha256.new"
+  mv -f "$dir/.sing-box.sha256.new" "$dir/sing-box.sha256"
+fi
+mv -f "$tmp" "$dir/$name"
 )";
 
-}  // namespace
-
-TunPrivilegeModel TunPrivileges() { return TunPrivilegeModel::EngineCapabilities; }
-
-bool IsProcessElevated() { return geteuid() == 0; }
-
-Error ShellExecuteRunAs(std::string_view, std::string_view) {
-  return Error("elevated relaunch is not available on this system");
-}
-
-Result<bool> HasTunCapabilities(std::string_view path) {
-  std::string p(path);
-  char buf[64];
-  ssize_t n = getxattr(p.c_str(), "security.capability", buf, sizeof buf);
-  if (n < 0) {
-    int code = errno;
-    if (code == ENODATA || code == ENOTSUP) return false;
-    return fail(internal::PathError("getxattr", p, static_cast<unsigned long>(code)));
-  }
-  return FileCapabilitiesGrantTun(std::string_view(buf, static_cast<size_t>(n)));
-}
-
-std::string ProtectedEngineFolder() { return std::string(kProtectedEngineRoot) + "/" + std::to_string(geteuid()); }
-
-Result<std::string> InstallProtectedEngine(std::string_view source, std::string_view pin) {
+// Copies `source` into the protected folder as `name` through the root step.
+Result<std::string> installProtected(std::string_view name, std::string_view source, std::string_view pin) {
   std::string pkexec = firstExisting({"/usr/bin/pkexec", "/bin/pkexec"});
   if (pkexec.empty()) return fail("pkexec is not installed");
   // The prompt names the file itself, not a link to it; what the step reads
   // is checked against the pin anyway.
   std::error_code ec;
   std::filesystem::path real = std::filesystem::canonical(PathFromUTF8(source), ec);
-  if (ec) return fail(wrap("engine path " + std::string(source), Error(ec.message())));
+  if (ec) return fail(wrap(std::string(name) + " path " + std::string(source), Error(ec.message())));
 
   std::mutex outMu;
   std::string output;
   ProcessOptions opts;
   opts.executable = pkexec;
-  opts.args = {"/bin/sh", "-c", std::string(kInstallEngineScript), "quarlotun-engine", PathToUTF8(real),
+  opts.args = {"/bin/sh", "-c", std::string(kInstallScript), "quarlotun-install", std::string(name), PathToUTF8(real),
                std::string(pin)};
   opts.output = [&](std::string_view chunk) {
     std::lock_guard lock(outMu);
@@ -124,7 +112,56 @@ Result<std::string> InstallProtectedEngine(std::string_view source, std::string_
     if (said.empty()) return fail(err);
     return fail(Error::Wrapped(err.Text() + " (" + said + ")", err));
   }
-  return JoinPath(ProtectedEngineFolder(), "sing-box");
+  return JoinPath(ProtectedEngineFolder(), name);
+}
+
+}  // namespace
+
+TunPrivilegeModel TunPrivileges() { return TunPrivilegeModel::EngineCapabilities; }
+
+bool IsProcessElevated() { return geteuid() == 0; }
+
+Error ShellExecuteRunAs(std::string_view, std::string_view) {
+  return Error("elevated relaunch is not available on this system");
+}
+
+namespace {
+
+// The file's raw "security.capability" attribute; "" when it has none.
+Result<std::string> fileCapabilities(std::string_view path) {
+  std::string p(path);
+  char buf[64];
+  ssize_t n = getxattr(p.c_str(), "security.capability", buf, sizeof buf);
+  if (n < 0) {
+    int code = errno;
+    if (code == ENODATA || code == ENOTSUP) return std::string();
+    return fail(internal::PathError("getxattr", p, static_cast<unsigned long>(code)));
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+Result<bool> HasTunCapabilities(std::string_view path) {
+  auto raw = fileCapabilities(path);
+  if (!raw) return fail(raw.error());
+  return FileCapabilitiesGrantTun(*raw);
+}
+
+Result<bool> HasGuardCapability(std::string_view path) {
+  auto raw = fileCapabilities(path);
+  if (!raw) return fail(raw.error());
+  return FileCapabilitiesGrantGuard(*raw);
+}
+
+std::string ProtectedEngineFolder() { return std::string(kProtectedEngineRoot) + "/" + std::to_string(geteuid()); }
+
+Result<std::string> InstallProtectedEngine(std::string_view source, std::string_view pin) {
+  return installProtected("sing-box", source, pin);
+}
+
+Result<std::string> InstallProtectedGuard(std::string_view source, std::string_view pin) {
+  return installProtected("quarlotun-guard", source, pin);
 }
 
 std::string GroupNeededToRun(std::string_view path) {

@@ -61,6 +61,12 @@ Error ShellExecuteRunAs(std::string_view executable, std::string_view parameters
 
 Result<bool> HasTunCapabilities(std::string_view) { return false; }
 
+Result<bool> HasGuardCapability(std::string_view) { return false; }
+
+Result<std::string> InstallProtectedGuard(std::string_view, std::string_view) {
+  return fail("the guard's helper is installed with the package on this system");
+}
+
 std::string ProtectedEngineFolder() { return {}; }
 
 Result<std::string> InstallProtectedEngine(std::string_view, std::string_view) {

@@ -333,3 +333,82 @@ TEST(EnsureElevatedForTUNTest, LinuxDecisions) {
 
 }  // namespace
 }  // namespace quarlo::app
+
+namespace quarlo::app {
+namespace {
+
+constexpr char kHelper[] = "/home/u/build/src/app/quarlotun-guard";
+constexpr char kCopy[] = "/usr/local/lib/quarlotun/1000/quarlotun-guard";
+
+// The guard's helper from a source build: made capable through the root
+// step once, with the digest read before the prompt; a kept copy that is
+// still the same helper is used without asking; the package's helper, or
+// none at all, asks nothing.
+TEST(ProvideCapableGuardTest, Decisions) {
+  struct world {
+    std::string helper = kHelper;
+    std::map<std::string, std::pair<bool, std::string>> files = {{kHelper, {false, "dddd"}}};
+    Result<std::string> installResult = std::string(kCopy);
+    bool installedCapable = true;
+    std::vector<std::pair<std::string, std::string>> installs;
+    std::vector<std::string> used;
+  };
+  auto deps = [](world& w) {
+    ElevationDeps d;
+    d.guardHelper = [&w] { return w.helper; };
+    d.guardHasCapability = [&w](std::string_view p) -> Result<bool> {
+      auto it = w.files.find(std::string(p));
+      if (it == w.files.end()) return fail("no such file");
+      return it->second.first;
+    };
+    d.fileDigest = [&w](std::string_view p) -> Result<std::string> {
+      auto it = w.files.find(std::string(p));
+      if (it == w.files.end()) return fail("no such file");
+      return it->second.second;
+    };
+    d.protectedGuardPath = [] { return std::string(kCopy); };
+    d.installProtectedGuard = [&w](std::string_view source, std::string_view pin) {
+      w.installs.emplace_back(source, pin);
+      if (w.installResult) w.files[*w.installResult] = {w.installedCapable, std::string(pin)};
+      return w.installResult;
+    };
+    d.useGuard = [&w](std::string_view p) {
+      w.used.emplace_back(p);
+      return Error();
+    };
+    return d;
+  };
+  using install = std::pair<std::string, std::string>;
+  struct Case {
+    std::string name;
+    std::function<void(world&)> arrange;
+    std::vector<install> installs;
+    std::vector<std::string> used;
+    std::string error;
+  } cases[] = {
+      {"source build, first start", [](world&) {}, {{kHelper, "dddd"}}, {kCopy}, ""},
+      {"kept copy of the same helper", [](world& w) { w.files[kCopy] = {true, "dddd"}; }, {}, {kCopy}, ""},
+      {"kept copy of another build", [](world& w) { w.files[kCopy] = {true, "eeee"}; }, {{kHelper, "dddd"}}, {kCopy},
+       ""},
+      {"kept copy without the capability", [](world& w) { w.files[kCopy] = {false, "dddd"}; }, {{kHelper, "dddd"}},
+       {kCopy}, ""},
+      {"the package's helper", [](world& w) { w.files[kHelper].first = true; }, {}, {}, ""},
+      {"no helper", [](world& w) { w.helper = ""; }, {}, {}, ""},
+      {"prompt refused", [](world& w) { w.installResult = fail("exit status 126"); }, {{kHelper, "dddd"}}, {},
+       "exit status 126"},
+      {"capability not applied", [](world& w) { w.installedCapable = false; }, {{kHelper, "dddd"}}, {},
+       std::string("capabilities were not applied to ") + kCopy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world w;
+    c.arrange(w);
+    Error err = provideCapableGuard(deps(w));
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_EQ(w.installs, c.installs);
+    EXPECT_EQ(w.used, c.used);
+  }
+}
+
+}  // namespace
+}  // namespace quarlo::app

@@ -2,7 +2,10 @@
 # The Debian package as a user meets it, on this machine (as root):
 #
 #   build it from the program in BUILD_DIR, install it with apt-get, check the
-#   engine's owner, group, mode, capabilities and pin; as a member of the
+#   engine's owner, group, mode, capabilities and pin, and the network guard's
+#   helper's owner, group, mode and capability; as a member of the group hold
+#   the guard with the installed helper in a network namespace of its own, as
+#   a user outside the group be refused the helper; as a member of the
 #   group "quarlotun" carry a real VLESS + REALITY tunnel between network
 #   namespaces with the installed engine (the real-tunnel test, its client
 #   run under the member's uid); as a user outside the group see the connect
@@ -22,6 +25,7 @@ BUILD_DIR=$(cd "${1:?usage: debian_package_test.sh BUILD_DIR}" && pwd)
 
 LIB=/usr/lib/quarlotun
 ENGINE=$LIB/sing-box
+GUARD=$LIB/quarlotun-guard
 ID=$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')
 MEMBER=qtm$ID
 OUTSIDER=qto$ID
@@ -67,6 +71,13 @@ case "$caps" in
   *cap_net_admin,cap_net_raw=ep*) ;;
   *) fail "engine capabilities: '$caps'" ;;
 esac
+[ "$(stat -c '%U:%G %a' "$GUARD")" = "root:quarlotun 750" ] ||
+  fail "guard helper is $(stat -c '%U:%G %a' "$GUARD"), want root:quarlotun 750"
+caps=$(getcap "$GUARD")
+case "$caps" in
+  *" cap_net_admin=ep") ;;
+  *) fail "guard helper capabilities: '$caps' (want cap_net_admin=ep only)" ;;
+esac
 [ "$(stat -c '%U:%G %a' "$LIB/sing-box.sha256")" = "root:root 644" ] || fail "pin file owner or mode"
 (cd "$LIB" && sha256sum --quiet -c sing-box.sha256) || fail "the installed engine does not match its pin"
 [ "$(readlink -f /usr/bin/quarlotun)" = "$LIB/quarlotun" ] || fail "/usr/bin/quarlotun does not lead to $LIB/quarlotun"
@@ -90,6 +101,22 @@ useradd --no-create-home --shell /usr/sbin/nologin --groups quarlotun "$MEMBER"
 made_users+=("$MEMBER")
 useradd --no-create-home --shell /usr/sbin/nologin "$OUTSIDER"
 made_users+=("$OUTSIDER")
+
+echo "--- the guard's helper as a member of the group, and as a user outside it"
+# Each in a network namespace of its own with only loopback: the table it
+# loads there blocks nothing of this machine. The helper is started by a
+# shell of the user's own: setpriv itself still holds root's rights when it
+# starts its program.
+guard_as() {
+  printf 'mark 20820\n' | unshare -n -- setpriv --reuid="$1" --regid="$1" --init-groups /bin/sh -c 'exec "$0"' "$GUARD" 2>&1
+}
+out=$(guard_as "$MEMBER") || fail "the helper failed for a member of the group: $out"
+[ "$out" = ready ] || fail "the helper said '$out' for a member of the group, want 'ready'"
+if out=$(guard_as "$OUTSIDER"); then fail "a user outside the group ran the helper: $out"; fi
+case "$out" in
+  *"Permission denied"*) ;;
+  *) fail "a user outside the group got '$out', want a refusal to run the helper" ;;
+esac
 
 echo "--- tunnel as a member of the group"
 QUARLO_REAL_SINGBOX="$ENGINE" QUARLO_REQUIRE_REAL_ENGINE=1 QUARLO_TUNNEL_CLIENT_USER="$MEMBER" \
@@ -129,6 +156,7 @@ echo "--- purge"
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq quarlotun >/dev/null
 ! getent group quarlotun >/dev/null || fail "the group is left after purge"
 [ -z "$(dpkg-statoverride --list "$ENGINE" || true)" ] || fail "the stat override is left after purge"
+[ -z "$(dpkg-statoverride --list "$GUARD" || true)" ] || fail "the helper's stat override is left after purge"
 left=$(find /usr/lib/quarlotun /usr/bin/quarlotun /usr/share/doc/quarlotun /usr/share/applications/com.quarlotun.client.desktop \
   /usr/share/metainfo/com.quarlotun.client.metainfo.xml /usr/share/man/man1/quarlotun.1.gz /var/lib/quarlotun \
   /usr/share/icons/hicolor -name 'quarlotun*' -o -path '*quarlotun*' 2>/dev/null || true)
