@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+#include "base/text.h"
 #include "core/coordinator_fakes.h"
 #include "vpn/connection.h"
 
@@ -405,6 +407,41 @@ TEST_F(CoordinatorTest, TheBlockSettingTurnsTheGuardOnAndOffAtOnce) {
   ASSERT_FALSE(coord->Disconnect(Token()));
   coord->SetTrafficBlocking(true);
   EXPECT_FALSE(coord->Guard().Holding);
+}
+
+// This system's own guard where it cannot hold: no helper beside these tests
+// on Linux, no filtering platform under Wine. The connect goes on, the status
+// says why, and the log says it once.
+TEST(CoordinatorSystemGuard, UnavailableGuardLeavesTheConnectToGoOn) {
+  FakeManagers managers;
+  std::vector<std::string> logged;
+  std::mutex logMu;
+  SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(logMu);
+    logged.emplace_back(line);
+  });
+  ActivateResult act;
+  act.VLESSURI = vless("a.example:443");
+  CoordinatorOptions o;
+  o.newManager = managers.factory();
+  auto coord = NewVPNCoordinator(nullptr, std::make_shared<SharedSettings>(quarlo::settings::Default()), act,
+                                 std::move(o));
+  ASSERT_FALSE(coord->Connect(Token()));
+  EXPECT_EQ(managers.last()->callList(), std::vector<std::string>{"connect"});
+  GuardStatus g = coord->Guard();
+  if (g.Holding) {
+    // A system where the guard works (Windows, elevated): it held, and goes.
+    EXPECT_EQ(g.Problem, "");
+  } else {
+    EXPECT_TRUE(HasPrefix(g.Problem, std::string(kGuardProblemText))) << g.Problem;
+    std::lock_guard lock(logMu);
+    size_t lines = 0;
+    for (const auto& l : logged) lines += l.find("network guard unavailable") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+  }
+  EXPECT_FALSE(coord->Close());
+  EXPECT_FALSE(coord->Guard().Holding);
+  SetLogSink(nullptr);
 }
 
 // The real engine manager running the fake engine, with the profile fetched
