@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { errorText, formatBytes, stateLabel, stateTone } from '../src/lib/format';
+import { errorText, formatBytes, stateLabel, stateTone, trafficBlocked } from '../src/lib/format';
 
 describe('formatBytes', () => {
   it.each([
@@ -66,5 +66,24 @@ describe('stateLabel', () => {
     expect(stateLabel('connecting', false)).toBe('Выстраиваем туннель...');
     expect(stateLabel('error', false)).toBe('Ошибка');
     expect(stateTone('error', false)).toBe('error');
+  });
+
+  it('says that traffic is blocked while the guard holds and the tunnel is down', () => {
+    expect(stateLabel('error', true, true)).toBe('Восстанавливаем соединение... Трафик заблокирован до восстановления');
+    expect(stateLabel('connecting', true, true)).toBe(
+      'Восстанавливаем соединение... Трафик заблокирован до восстановления',
+    );
+    expect(stateLabel('error', false, true)).toBe(
+      'Соединение потеряно. Трафик заблокирован, пока вы не подключитесь снова или не отключите VPN',
+    );
+    // The user's own connect, and a tunnel that is up, look as ever.
+    expect(stateLabel('connecting', false, true)).toBe('Выстраиваем туннель...');
+    expect(stateLabel('connected', false, true)).toBe('Подключено');
+    // Blocked means: the guard holds, and the tunnel is down.
+    expect(trafficBlocked(true, true, 'connecting')).toBe(true);
+    expect(trafficBlocked(true, false, 'error')).toBe(true);
+    expect(trafficBlocked(true, false, 'connecting')).toBe(false);
+    expect(trafficBlocked(true, false, 'connected')).toBe(false);
+    expect(trafficBlocked(false, true, 'error')).toBe(false);
   });
 });
