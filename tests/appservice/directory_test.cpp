@@ -56,6 +56,7 @@ class DirectoryTest : public ::testing::Test {
     o.store.protection.useSecretService = false;
     o.store.sleep = [](Duration) {};
     o.newManager = managers.factory();
+    o.newGuard = guards.factory();
     o.fallbackBaseURL = std::move(fallback);
     if (!data.IsEmpty() || !data.BaseURL.empty()) {
       EXPECT_FALSE(quarlo::settings::SaveActivation(data, o.store));
@@ -72,6 +73,7 @@ class DirectoryTest : public ::testing::Test {
 
   ScratchDir config;
   FakeManagers managers;
+  testfakes::FakeGuards guards;
   FakeService api;
 };
 
@@ -223,6 +225,7 @@ TEST_F(DirectoryTest, FreshnessWindowIsAnOption) {
   o.store.configDir = config.str();
   o.store.protection.useSecretService = false;
   o.newManager = managers.factory();
+  o.newGuard = guards.factory();
   o.fallbackBaseURL = api.BaseURL();
   o.serversFreshFor = Duration::zero();
   auto svc = NewService(o);

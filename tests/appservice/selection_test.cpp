@@ -24,6 +24,7 @@ class SelectionTest : public ::testing::Test {
     o.store.configDir = config.str();
     o.store.protection.useSecretService = false;
     o.newManager = managers.factory();
+    o.newGuard = guards.factory();
     o.fallbackBaseURL = "";
     quarlo::settings::ActivationData d;
     d.VLESSURI = vless("own.example:8443");
@@ -51,6 +52,7 @@ class SelectionTest : public ::testing::Test {
 
   ScratchDir config;
   FakeManagers managers;
+  testfakes::FakeGuards guards;
   FakeService api;
 };
 

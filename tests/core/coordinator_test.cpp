@@ -331,6 +331,7 @@ TEST_F(CoordinatorTest, HoldsTheGuardFromConnectUntilDisconnectOrClose) {
   ASSERT_FALSE(coord->Close());
   EXPECT_FALSE(coord->Guard().Holding);
 
+  st->observe = nullptr;  // the journal goes with this test; the fixture closes again
   EXPECT_EQ(journal, (std::vector<std::string>{"connect held", "connect held", "disconnect open", "connect held",
                                                 "close open"}));
   EXPECT_EQ(guards.count(), 1u);
