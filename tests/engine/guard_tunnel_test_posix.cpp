@@ -45,7 +45,9 @@
 #error "QUARLO_GUARD_HELPER must name the guard's helper"
 #endif
 
-namespace quarlo::engine_testing {
+// A namespace of its own: the other tunnel tests may be compiled together
+// with this file, with helpers of the same names.
+namespace quarlo::engine_testing::guard_lab {
 namespace {
 
 using nlohmann::json;
@@ -479,4 +481,4 @@ TEST_F(GuardTunnel, HoldsAfterALossUntilDisconnectAndDiesWithTheProgram) {
 }
 
 }  // namespace
-}  // namespace quarlo::engine_testing
+}  // namespace quarlo::engine_testing::guard_lab
