@@ -11,8 +11,8 @@ namespace {
 using testing::buildRequest;
 using testing::rawExchange;
 
-const unsigned char kIndex[] = "<!doctype html>";
-const Asset kAssets[] = {{"/index.html", kIndex, sizeof kIndex - 1}};
+const unsigned char kShellIndex[] = "<!doctype html>";
+const Asset kShellAssets[] = {{"/index.html", kShellIndex, sizeof kShellIndex - 1}};
 
 uint16_t portOf(const std::string& url) {
   auto colon = url.rfind(':');
@@ -40,7 +40,7 @@ TEST(ShellTest, HeadlessRunServesTheBackendUntilQuit) {
   Signal announced;
   std::vector<std::string> hooks;
   ShellOptions o;
-  o.assets = kAssets;
+  o.assets = kShellAssets;
   o.dispatcher = &d;
   o.headless = true;
   o.newHost = [] () -> std::unique_ptr<WindowHost> {

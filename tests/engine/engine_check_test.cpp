@@ -9,6 +9,7 @@
 #include "real_engine.h"
 #include "vpn/singbox/config.h"
 #include "vpn/singbox/test_support.h"
+#include "build_paths.h"
 
 namespace quarlo::engine_testing {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(EngineCheck, AcceptsEveryDocumentWeWrite) {
 // The golden documents are the writer's output byte for byte (its own tests
 // see to that); they must stay documents the engine takes.
 TEST_F(EngineCheck, AcceptsTheGoldenDocuments) {
-  const std::string dir = nativePath(QUARLO_SINGBOX_GOLDEN_DIR);
+  const std::string dir = nativePath(buildpaths::kSingboxGoldenDir);
   int checked = 0;
   for (const auto& entry : std::filesystem::directory_iterator(platform::PathFromUTF8(dir))) {
     if (entry.path().extension() != ".json") continue;
@@ -118,7 +119,7 @@ TEST_F(EngineCheck, RefusesTheValuesTheLinkParserRefuses) {
       {"non-hex short id", "\"short_id\":\"6ba85179e30d4fc2\"", "\"short_id\":\"zz\""},
   };
   ScratchDir scratch;
-  const std::string golden = readFile(nativePath(std::string(QUARLO_SINGBOX_GOLDEN_DIR) + "/flow.json"));
+  const std::string golden = readFile(nativePath(std::string(buildpaths::kSingboxGoldenDir) + "/flow.json"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string doc = golden;
@@ -131,7 +132,7 @@ TEST_F(EngineCheck, RefusesTheValuesTheLinkParserRefuses) {
     EXPECT_TRUE(r.err) << r.output;
   }
   // A WebSocket path whose "%" opens no escape.
-  std::string ws = readFile(nativePath(std::string(QUARLO_SINGBOX_GOLDEN_DIR) + "/ws_host.json"));
+  std::string ws = readFile(nativePath(std::string(buildpaths::kSingboxGoldenDir) + "/ws_host.json"));
   size_t at = ws.find("\"path\":\"/ws\"");
   ASSERT_NE(at, std::string::npos);
   ws.replace(at, 11, "\"path\":\"/w%s\"");
@@ -144,7 +145,7 @@ TEST_F(EngineCheck, RefusesTheValuesTheLinkParserRefuses) {
 // also why the writer leaves a gRPC link's authority out.
 TEST_F(EngineCheck, RefusesAKeyOutsideItsSchema) {
   ScratchDir scratch;
-  std::string doc = readFile(nativePath(std::string(QUARLO_SINGBOX_GOLDEN_DIR) + "/grpc_authority.json"));
+  std::string doc = readFile(nativePath(std::string(buildpaths::kSingboxGoldenDir) + "/grpc_authority.json"));
   const std::string transport = "\"transport\":{";
   size_t at = doc.find(transport);
   ASSERT_NE(at, std::string::npos);

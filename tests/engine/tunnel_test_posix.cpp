@@ -33,10 +33,8 @@
 #include "real_engine.h"
 #include "vpn/connection.h"
 #include "vpn/singbox/test_support.h"
+#include "build_paths.h"
 
-#ifndef QUARLO_ENGINE_NETNS_HELPER
-#error "QUARLO_ENGINE_NETNS_HELPER must name the namespace helper"
-#endif
 
 namespace quarlo::engine_testing {
 namespace {
@@ -267,7 +265,7 @@ class RealTunnel : public realEngineTest {
     std::string dns = std::string("network=") + kHosts + ":53";
     dns += std::string(",google=") + kPublicResolvers[2] + ":53";
     backgroundProgram* hosts = lab.start(
-        lab.server, {QUARLO_ENGINE_NETNS_HELPER, "serve", "--http", std::string(kHosts) + ":80,[" + kHosts6 + "]:80",
+        lab.server, {buildpaths::kEngineNetnsHelper, "serve", "--http", std::string(kHosts) + ":80,[" + kHosts6 + "]:80",
                      "--dns", dns, "--doh", kDoHFront, "--answer", kHosts, "--names",
                      std::string(kServerName) + "=" + kServerVeth});
     if (!target || !hosts) return nullptr;
@@ -333,7 +331,7 @@ class RealTunnel : public realEngineTest {
   json runClient(netnsLab& lab, const std::string& work, const std::string& link,
                  const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {
-        QUARLO_ENGINE_NETNS_HELPER, "client",
+        buildpaths::kEngineNetnsHelper, "client",
         "--engine", engine,
         "--work", work,
         "--link", link,
@@ -554,7 +552,7 @@ TEST_F(RealTunnel, ComesBackByItselfAfterTheServerSideWasCutOff) {
 
   const std::string work = dir + "/client";
   backgroundProgram* client = lab.start(
-      lab.client, {QUARLO_ENGINE_NETNS_HELPER, "recover", "--engine", engine, "--work", work, "--link",
+      lab.client, {buildpaths::kEngineNetnsHelper, "recover", "--engine", engine, "--work", work, "--link",
                    realityLink(publicKey, uuid, shortID), "--http", std::string(kHosts) + ":80", "--client-address",
                    kClientVeth, "--probe-tcp", std::string(kHosts) + ":80", "--probe-dns",
                    std::string(kHosts) + ":53", "--ca", dir + "/tls.pem", "--liveness-url",

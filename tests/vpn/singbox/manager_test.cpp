@@ -814,7 +814,7 @@ TEST_F(ManagerTest, UnreportedRatesNeverReachTheSnapshot) {
 TEST_F(ManagerTest, EngineEndsWithItsSupervisor) {
   std::string pidFile = scratch.file("engine.pid");
   platform::ProcessOptions client;
-  client.executable = QUARLO_FAKE_SINGBOX;
+  client.executable = buildpaths::kFakeSingbox;
   client.args = {"supervise", pidFile};
   auto sup = platform::Process::Start(std::move(client));
   ASSERT_TRUE(sup.has_value()) << sup.error().Text();
