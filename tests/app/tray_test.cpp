@@ -114,13 +114,19 @@ class FakeTray : public TrayFacility {
   void SetIconFromBytes(std::span<const unsigned char> ico) override {
     log_->Record("iconBytes:" + std::to_string(ico.size()));
   }
+  Error ShowBalloon(std::string_view title, std::string_view text) override {
+    log_->Record("balloon:" + std::string(title) + "|" + std::string(text));
+    return {};
+  }
   void Quit() override {
     log_->Record("quit");
     quit_.Fire();
   }
 
- private:
+ protected:
   std::shared_ptr<FakeTrayLog> log_;
+
+ private:
   Signal quit_;
 };
 
@@ -386,6 +392,45 @@ TEST_F(TrayTest, QuitEndsTheApplicationThroughTheShell) {
   EXPECT_EQ(log->Count("run returned"), 1u);
   EXPECT_EQ(svc->Count("Close"), 1u);
   EXPECT_EQ(svc->Count("Connect") + svc->Count("Disconnect"), 0u);
+}
+
+// A sentence the window could not show reaches the user as a balloon, also
+// one told before the tray was up (the window opens first); after the stop
+// the shell no longer reaches the tray.
+TEST_F(TrayTest, TellsTheUserWhatTheWindowCannotShowInABalloon) {
+  const std::string early = "Окно не открылось.", later = "Снова не открылось.";
+  ctx->TellUser(early);
+  StopFn stop = startReady();
+  EXPECT_TRUE(log->WaitFor("balloon:QuarloTun|" + early));
+  ctx->TellUser(later);
+  EXPECT_TRUE(log->WaitFor("balloon:QuarloTun|" + later));
+  EXPECT_TRUE(ctx->HasUserListener());
+  stop();
+  EXPECT_FALSE(ctx->HasUserListener());
+  ctx->TellUser("after the stop");
+  EXPECT_EQ(log->Count("balloon:QuarloTun|after the stop"), 0u);
+  EXPECT_EQ(log->Count("balloon:QuarloTun|" + early), 1u);
+  EXPECT_TRUE(ctx->Warnings().empty());
+}
+
+// A tray that has no balloons says so in the shell's log.
+TEST_F(TrayTest, ATrayWithoutBalloonsLeavesAWarning) {
+  struct NoBalloons : FakeTray {
+    using FakeTray::FakeTray;
+    Error ShowBalloon(std::string_view title, std::string_view text) override {
+      log_->Record("no balloon");
+      return TrayFacility::ShowBalloon(title, text);
+    }
+  };
+  opts.newFacility = [this]() -> Result<std::unique_ptr<TrayFacility>> {
+    return std::unique_ptr<TrayFacility>(std::make_unique<NoBalloons>(log));
+  };
+  StopFn stop = startReady();
+  ctx->TellUser("x");
+  EXPECT_TRUE(log->WaitFor("no balloon"));
+  stop();
+  stop = nullptr;  // joins the tray's tasks
+  EXPECT_EQ(ctx->Warnings(), std::vector<std::string>{"tray balloon: this tray shows no balloons"});
 }
 
 TEST_F(TrayTest, EmptyIconWarnsAndSetsNone) {
