@@ -208,7 +208,7 @@ for lang in ru_RU.UTF-8:"Запустить QuarloTun" en_US.UTF-8:"Run QuarloTu
   # It quits when asked, as the installer asks it; then the next round starts afresh.
   w "$installed_exe" --quit >/dev/null || fail "the program started from the finish page did not quit"
   wait_until program_gone || fail "the program started from the finish page is still running"
-  w "$dest/uninstall.exe" /S || fail "uninstall after the wizard failed"
+  w "$dest/uninstall.exe" /S >/dev/null || fail "uninstall after the wizard failed"
   wait_until gone "$dest" || fail "the uninstall after the wizard left $(ls "$dest" | xargs)"
 done
 ok "wizard in Russian and English: the finish page's \"Run QuarloTun\" box is checked and starts the program"
