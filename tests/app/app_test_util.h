@@ -186,6 +186,27 @@ class FakeContext : public ShellContext {
   void WindowShow() override { push(window_, "show"); }
   void WindowCenter() override { push(window_, "center"); }
   void Quit() override { done_.Cancel(); }
+  // As the shell does: the latest sentence waits for a listener.
+  void TellUser(std::string_view sentence) override {
+    std::lock_guard lock(mu);
+    if (userListener_) {
+      userListener_(sentence);
+    } else {
+      pendingForUser_ = std::string(sentence);
+    }
+  }
+  void SetUserListener(std::function<void(std::string_view)> listener) override {
+    std::lock_guard lock(mu);
+    userListener_ = std::move(listener);
+    if (userListener_ && pendingForUser_) {
+      userListener_(*pendingForUser_);
+      pendingForUser_.reset();
+    }
+  }
+  bool HasUserListener() const {
+    std::lock_guard lock(mu);
+    return static_cast<bool>(userListener_);
+  }
 
   std::vector<Emitted> Events() const {
     std::lock_guard lock(mu);
@@ -227,6 +248,8 @@ class FakeContext : public ShellContext {
   std::vector<std::string> warnings_;
   std::vector<std::string> window_;
   Token done_ = Token::WithCancel(Token());
+  std::function<void(std::string_view)> userListener_;  // guarded by mu
+  std::optional<std::string> pendingForUser_;           // guarded by mu
 };
 
 // ---- raw HTTP on loopback ----

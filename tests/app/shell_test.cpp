@@ -135,6 +135,41 @@ TEST(ShellTest, AHostThatCannotRunIsAnErrorAfterTheShutdownHook) {
   EXPECT_TRUE(shutdown);
 }
 
+// A host whose window cannot open tells the user through the context; the
+// tray, which may listen only later, still gets the sentence, once.
+class UntellingHost : public WindowHost {
+ public:
+  Error Run(const HostContent& content, const WindowOptions&) override {
+    EXPECT_TRUE(content.tellUser);
+    if (content.tellUser) {
+      content.tellUser("first");
+      content.tellUser("the window did not open");
+    }
+    return {};
+  }
+  void Quit() override {}
+  void Unminimise() override {}
+  void Show() override {}
+  void Center() override {}
+};
+
+TEST(ShellTest, WhatTheHostCannotShowWaitsForTheTray) {
+  Dispatcher d;
+  std::vector<std::string> told;
+  ShellOptions o;
+  o.dispatcher = &d;
+  o.newHost = [] { return std::make_unique<UntellingHost>(); };
+  o.onShutdown = [&](const ShellContextPtr& c) {
+    c->SetUserListener([&](std::string_view s) { told.emplace_back(s); });
+    c->TellUser("later");
+    c->SetUserListener(nullptr);
+    c->TellUser("unheard");
+  };
+  Error err = RunShell(o);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(told, (std::vector<std::string>{"the window did not open", "later"}));
+}
+
 // A host ignores a quit that comes before its run, as the real ones do: the
 // shell must not open it at all once the application was asked to quit
 // during start-up (an installer's quit request can come that early).
