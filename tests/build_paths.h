@@ -14,5 +14,6 @@ extern const char* const kGtkModule;         // the built window module
 extern const char* const kFakeGtkModuleOtherVersion;
 extern const char* const kFakeGtkModuleNoEntry;
 extern const char* const kEngineNetnsHelper;  // tests/engine/netns_helper
+extern const char* const kWizardBitmap;       // the installer's side picture
 
 }  // namespace quarlo::buildpaths

@@ -12,6 +12,7 @@
 #include "app_test_util.h"
 #include "base/task_group.h"
 #include "platform/files.h"
+#include "build_paths.h"
 
 namespace quarlo::app {
 namespace {
@@ -496,8 +497,8 @@ TEST(TrayIcon, IsOneThirtyTwoBitImageOfAWhiteDiscWithADarkStar) {
 // (164 x 314, 24 bits, uncompressed), the program's dark background, and the
 // icon's disc and star drawn large in its upper part.
 TEST(WizardBitmap, IsTheIconOnTheWindowsBackgroundAtTheWizardsSize) {
-  auto read = platform::ReadFile(QUARLO_WIZARD_BITMAP);
-  ASSERT_TRUE(read.has_value()) << QUARLO_WIZARD_BITMAP;
+  auto read = platform::ReadFile(buildpaths::kWizardBitmap);
+  ASSERT_TRUE(read.has_value()) << buildpaths::kWizardBitmap;
   const std::string& bmp = *read;
   auto byte = [&](size_t at) { return uint32_t(static_cast<unsigned char>(bmp[at])); };
   auto u16 = [&](size_t at) { return byte(at) | byte(at + 1) << 8; };
