@@ -61,6 +61,9 @@ class Process {
   virtual Error Wait() = 0;
   // Exit code once Wait() returned (-1 for a signal, and before that).
   virtual int ExitCode() const = 0;
+  // The signal that ended the process, once Wait() returned; 0 when it
+  // exited by itself, before that, and always on Windows.
+  virtual int TermSignal() const = 0;
 };
 
 // Path of the executable a running process was started from; an error when
