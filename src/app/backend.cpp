@@ -95,6 +95,8 @@ bool Backend::GetStartVpnWithSystem() { return opts_.autostart.getStartVpnWithSy
 Error Backend::SetStartVpnWithSystem(bool enabled) { return opts_.autostart.setStartVpnWithSystem(enabled); }
 bool Backend::GetLivenessChecks() { return service_->GetLivenessChecks(); }
 Error Backend::SetLivenessChecks(bool enabled) { return service_->SetLivenessChecks(enabled); }
+bool Backend::GetAutoReconnect() { return service_->GetAutoReconnect(); }
+Error Backend::SetAutoReconnect(bool enabled) { return service_->SetAutoReconnect(enabled); }
 
 std::string Backend::GetTrafficMode() { return settings::TrafficModeFull.str(); }
 
@@ -240,6 +242,8 @@ void BindBackend(Dispatcher& d, Backend& b) {
   oneBool("SetStartVpnWithSystem", [&b](bool on) { return answer(b.SetStartVpnWithSystem(on)); });
   noArgs("GetLivenessChecks", [&b] { return Result<json>(json(b.GetLivenessChecks())); });
   oneBool("SetLivenessChecks", [&b](bool on) { return answer(b.SetLivenessChecks(on)); });
+  noArgs("GetAutoReconnect", [&b] { return Result<json>(json(b.GetAutoReconnect())); });
+  oneBool("SetAutoReconnect", [&b](bool on) { return answer(b.SetAutoReconnect(on)); });
   noArgs("GetTrafficMode", [&b] { return Result<json>(json(b.GetTrafficMode())); });
   d.Bind("SetTrafficMode", [&b](const json& args) -> Result<json> {
     if (Error err = expectArgCount(args, 1)) return fail(argsError("SetTrafficMode", err));

@@ -73,6 +73,8 @@ class Backend {
   Error SetStartVpnWithSystem(bool enabled);
   bool GetLivenessChecks();
   Error SetLivenessChecks(bool enabled);
+  bool GetAutoReconnect();
+  Error SetAutoReconnect(bool enabled);
   std::string GetTrafficMode();
   Error SetTrafficMode(std::string_view mode);
 

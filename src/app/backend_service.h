@@ -38,6 +38,9 @@ class BackendService {
   // The tunnel's liveness checks (stored with the settings).
   virtual bool GetLivenessChecks() = 0;
   virtual Error SetLivenessChecks(bool enabled) = 0;
+  // Reconnecting by itself after a loss (stored with the settings).
+  virtual bool GetAutoReconnect() = 0;
+  virtual Error SetAutoReconnect(bool enabled) = 0;
   virtual Result<std::vector<appservice::ServerDTO>> GetServers() = 0;
   virtual appservice::ServerSelectionDTO GetServerSelection() = 0;
   virtual Result<appservice::ServerSelectionDTO> SetServerSelection(std::string_view mode,

@@ -23,6 +23,8 @@ class ServiceAdapter final : public BackendService {
   bool GetRecovering() override { return s_->GetRecovering(); }
   bool GetLivenessChecks() override { return s_->GetLivenessChecks(); }
   Error SetLivenessChecks(bool enabled) override { return s_->SetLivenessChecks(enabled); }
+  bool GetAutoReconnect() override { return s_->GetAutoReconnect(); }
+  Error SetAutoReconnect(bool enabled) override { return s_->SetAutoReconnect(enabled); }
   Result<std::vector<appservice::ServerDTO>> GetServers() override { return s_->GetServers(); }
   appservice::ServerSelectionDTO GetServerSelection() override { return s_->GetServerSelection(); }
   Result<appservice::ServerSelectionDTO> SetServerSelection(std::string_view mode,

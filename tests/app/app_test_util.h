@@ -54,7 +54,7 @@ class FakeService : public BackendService {
   std::shared_ptr<vpn::SnapshotQueue> events = std::make_shared<vpn::SnapshotQueue>(64, Overflow::DropNewest);
 
   Result<appservice::ActivationDTO> activateResult = appservice::ActivationDTO{true, "dev", "https://b", "tok"};
-  Error connectErr, disconnectErr, resetErr, closeErr, setLivenessErr;
+  Error connectErr, disconnectErr, resetErr, closeErr, setLivenessErr, setAutoReconnectErr;
   appservice::SnapshotDTO snapshot{"connected", "Подключено", 1.5, 2.5, 10, 20, 1700000000123};
   std::string logPath = "/tmp/tunnel.log";
   appservice::ActivationDTO activation{};
@@ -122,6 +122,18 @@ class FakeService : public BackendService {
     livenessChecks_ = enabled;
     return {};
   }
+  bool GetAutoReconnect() override {
+    record("GetAutoReconnect");
+    std::lock_guard lock(mu);
+    return autoReconnect_;
+  }
+  Error SetAutoReconnect(bool enabled) override {
+    record(std::string("SetAutoReconnect(") + (enabled ? "true" : "false") + ")");
+    std::lock_guard lock(mu);
+    if (setAutoReconnectErr) return setAutoReconnectErr;
+    autoReconnect_ = enabled;
+    return {};
+  }
   std::string GetRuntimeLogPath() override {
     record("GetRuntimeLogPath");
     return logPath;
@@ -165,6 +177,7 @@ class FakeService : public BackendService {
   std::vector<std::string> calls_;
   bool recovering_ = false;
   bool livenessChecks_ = true;
+  bool autoReconnect_ = false;
 };
 
 // A shell context that records what the backend does with it.

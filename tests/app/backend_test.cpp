@@ -108,6 +108,8 @@ TEST_F(BackendTest, EveryMethodRoutesWithItsJSONShape) {
       {"GetStartVpnWithSystem", json::array(), "", false},
       {"GetLivenessChecks", json::array(), "GetLivenessChecks", true},
       {"SetLivenessChecks", {false}, "SetLivenessChecks(false)", nullptr},
+      {"GetAutoReconnect", json::array(), "GetAutoReconnect", false},
+      {"SetAutoReconnect", {true}, "SetAutoReconnect(true)", nullptr},
       {"GetTrafficMode", json::array(), "", "full"},
       {"SetTrafficMode", {"split"}, "SetTrafficMode(full)", nullptr},
   };
@@ -165,6 +167,9 @@ TEST_F(BackendTest, BadArgumentsAndUnknownMethodsAnswerWithoutCallingTheService)
       {"SetStartVpnWithSystem", {"yes"}, "SetStartVpnWithSystem: argument 1 must be a boolean"},
       {"SetLivenessChecks", {1}, "SetLivenessChecks: argument 1 must be a boolean"},
       {"SetLivenessChecks", json::array(), "SetLivenessChecks: expected 1 argument, got 0"},
+      {"SetAutoReconnect", {"true"}, "SetAutoReconnect: argument 1 must be a boolean"},
+      {"SetAutoReconnect", {true, false}, "SetAutoReconnect: expected 1 argument, got 2"},
+      {"GetAutoReconnect", {false}, "GetAutoReconnect: expected 0 arguments, got 1"},
       {"GetRecovering", {true}, "GetRecovering: expected 0 arguments, got 1"},
   };
   b->Startup(ctx);
@@ -208,6 +213,10 @@ TEST_F(BackendTest, FailedActionsAreAnnouncedCancellationsAreNot) {
   auto liveness = call("SetLivenessChecks", {false});
   EXPECT_FALSE(liveness.ok);
   EXPECT_EQ(liveness.error, "save settings: disk full");
+  service->setAutoReconnectErr = Error("save settings: read-only file system");
+  auto reconnect = call("SetAutoReconnect", {true});
+  EXPECT_FALSE(reconnect.ok);
+  EXPECT_EQ(reconnect.error, "save settings: read-only file system");
   // A deadline is a failure, not the user's cancellation.
   service->disconnectErr = wrap("disconnect", ErrDeadlineExceeded);
   EXPECT_FALSE(call("Disconnect").ok);
