@@ -63,6 +63,7 @@ export function App() {
   const [startVpnWithSystem, setStartVpnWithSystem] = useState(false);
   // null while the backend has not said (or cannot say) whether the checks run.
   const [livenessChecks, setLivenessChecks] = useState<boolean | null>(null);
+  const [autoReconnect, setAutoReconnect] = useState<boolean | null>(null);
   const [pendingSwitch, setPendingSwitch] = useState<PendingSwitch | null>(null);
   // The backend brings a lost tunnel back by itself: asked on every snapshot
   // that may belong to a recovery; only the answer to the newest question counts.
@@ -250,6 +251,10 @@ export function App() {
       (v) => setLivenessChecks(typeof v === 'boolean' ? v : null),
       () => setLivenessChecks(null),
     );
+    callBackend('GetAutoReconnect').then(
+      (v) => setAutoReconnect(typeof v === 'boolean' ? v : null),
+      () => setAutoReconnect(null),
+    );
   }, [settingsOpen]);
 
   const activate = async (text: string) => {
@@ -342,6 +347,7 @@ export function App() {
 
   const autostart = useSwitchSetting('SetStartVpnWithSystem', setStartVpnWithSystem, showToast);
   const liveness = useSwitchSetting('SetLivenessChecks', setLivenessChecks, showToast);
+  const reconnect = useSwitchSetting('SetAutoReconnect', setAutoReconnect, showToast);
 
   const pasteKey = async () => {
     let text: string;
@@ -396,6 +402,9 @@ export function App() {
         livenessChecks={livenessChecks}
         onLivenessChecksChange={liveness.save}
         livenessChecksSaving={liveness.saving}
+        autoReconnect={autoReconnect}
+        onAutoReconnectChange={reconnect.save}
+        autoReconnectSaving={reconnect.saving}
         deviceId={activation.deviceId}
       />
     );

@@ -18,6 +18,10 @@ export interface SettingsPageProps {
   livenessChecks?: boolean | null;
   onLivenessChecksChange?: (on: boolean) => void;
   livenessChecksSaving?: boolean;
+  /** Whether a lost connection is brought back by itself; null hides the switch (the backend cannot say). */
+  autoReconnect?: boolean | null;
+  onAutoReconnectChange?: (on: boolean) => void;
+  autoReconnectSaving?: boolean;
   deviceId: string;
 }
 
@@ -102,6 +106,9 @@ export function SettingsPage({
   livenessChecks = null,
   onLivenessChecksChange,
   livenessChecksSaving = false,
+  autoReconnect = null,
+  onAutoReconnectChange,
+  autoReconnectSaving = false,
   deviceId,
 }: SettingsPageProps) {
   if (!open) return null;
@@ -158,6 +165,21 @@ export function SettingsPage({
                 onChange={(checked) => onLivenessChecksChange?.(checked)}
                 onText="Включена"
                 offText="Выключена"
+              />
+            </Item>
+          )}
+          {autoReconnect === null ? null : (
+            <Item
+              title="Переподключаться автоматически"
+              description="Восстанавливать соединение без вас, если оно прервалось, в том числе через другой сервер."
+            >
+              <Switch
+                label="Переподключаться автоматически"
+                checked={autoReconnect}
+                disabled={busy || autoReconnectSaving}
+                onChange={(checked) => onAutoReconnectChange?.(checked)}
+                onText="Включено"
+                offText="Выключено"
               />
             </Item>
           )}
