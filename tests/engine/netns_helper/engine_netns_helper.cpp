@@ -14,7 +14,7 @@
 //
 //   recover --engine PATH --work DIR --link LINK --http IP:PORT --client-address IP
 //           --probe-tcp IP:PORT --probe-dns IP:PORT --ca FILE --liveness-url URL
-//           --period-ms MS --limit-s S --report FILE
+//           [--period-ms MS] --limit-s S --report FILE [--failover LINK]
 //       A tunnel that the test breaks and mends from outside; see recover().
 //
 //   client --engine PATH --work DIR --link LINK --http IP:PORT
@@ -22,7 +22,7 @@
 //          [--ca FILE] [--lookups PREFIX [--sniff-dns IP:PORT]] [--http6 [IP]:PORT]
 //          [--capture IFACE --capture-file FILE --tcpdump PATH] [--once 1]
 //          [--tag SUFFIX] [--user NAME] [--engine-in-place 1] [--stack NAME]
-//          [--reuse-port FROM>TO[,FROM>TO...]]
+//          [--reuse-port FROM>TO[,FROM>TO...]] [--liveness-url URL]
 //       The desktop side: pins a copy of the engine in DIR/bin, connects with
 //       the engine manager, sends an HTTP request through the tunnel, waits for
 //       traffic totals, tries the control API with and without its secret,
@@ -41,7 +41,9 @@
 //       added to the path of the request through the tunnel. --reuse-port
 //       sends a request to FROM (IP:PORT), closes that connection and at
 //       once sends one to TO from the same source port. --stack is the TUN
-//       stack the document names (QUARLO_TUN_STACK).
+//       stack the document names (QUARLO_TUN_STACK). The liveness checks run
+//       only with --liveness-url: a connect is checked at once, and a lab
+//       without a target for them would see its tunnel ended seconds later.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -859,18 +861,20 @@ int64_t monotonicMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
-// Connects with auto-reconnect and liveness checks every --period-ms
-// against --liveness-url, sends a request through the tunnel and prints
-// "connected". Then prints "left-connected" once the state leaves
-// "connected" (the test has taken the link down), and "recovered AT" once
-// the state is "connected" again and a request through the tunnel came
-// back from the far side (AT: monotonic milliseconds). Writes what it saw to
-// --report and disconnects; gives up after --limit-s seconds.
+// Connects with auto-reconnect and liveness checks against --liveness-url,
+// sends a request through the tunnel and prints "connected". Then prints
+// "left-connected AT" once the state leaves "connected" (the test has taken
+// the link down), and "recovered AT" once the state is "connected" again
+// and a request through the tunnel came back from the far side (AT:
+// monotonic milliseconds). Writes what it saw to --report and disconnects;
+// gives up after --limit-s seconds. The liveness period and check limit are
+// --period-ms with a 2-second reconnect base; without it, every delay is the
+// product's own. --failover is the link the reconnect loop switches to.
 int recover(const std::map<std::string, std::string>& flags) {
   const std::string work = need(flags, "work");
   const std::string httpAddr = need(flags, "http");
   const std::string clientAddr = need(flags, "client-address");
-  const Duration period = std::chrono::milliseconds(std::stoll(need(flags, "period-ms")));
+  const std::string periodMs = flag(flags, "period-ms");
   const auto deadline = SteadyClock::now() + std::chrono::seconds(std::stoll(need(flags, "limit-s")));
   const std::string bin = pinEngine(flags, work, false);
   const std::string runtime = platform::JoinPath(work, "runtime");
@@ -880,8 +884,10 @@ int recover(const std::map<std::string, std::string>& flags) {
 
   vpn::singbox::ManagerOptions o = managerOptions(flags, runtime, bin);
   o.LivenessURL = need(flags, "liveness-url");
-  o.LivenessPeriod = period;
-  o.LivenessTimeout = period;
+  if (!periodMs.empty()) {
+    o.LivenessPeriod = std::chrono::milliseconds(std::stoll(periodMs));
+    o.LivenessTimeout = o.LivenessPeriod;
+  }
 
   // Through the tunnel when the far side answered, not our own address.
   auto throughTunnel = [&](const std::string& path, Duration timeout) {
@@ -901,7 +907,8 @@ int recover(const std::map<std::string, std::string>& flags) {
     cfg.VLESSURI = need(flags, "link");
     cfg.TrafficMode = "full";
     cfg.AutoReconnect = true;
-    cfg.ReconnectInterval = 2s;
+    if (!periodMs.empty()) cfg.ReconnectInterval = 2s;
+    if (!flag(flags, "failover").empty()) cfg.FailoverVLESSURIs = {flag(flags, "failover")};
     Error err = m->Connect(Token::WithTimeout(Token(), 60s), cfg);
     rep["connect_error"] = err ? err.Text() : "";
     if (!err) {
@@ -918,7 +925,7 @@ int recover(const std::map<std::string, std::string>& flags) {
       // The recovery is under way from the loss on (set with its "error").
       rep["recovering_after_loss"] = m->Recovering();
       if (left) {
-        say("left-connected");
+        say("left-connected " + std::to_string(monotonicMs()));
         // Until the state is back and a request gets through.
         bool back = false;
         while (!back && SteadyClock::now() < deadline) {
@@ -977,6 +984,7 @@ int client(const std::map<std::string, std::string>& flags) {
 
   vpn::singbox::ManagerOptions o = managerOptions(flags, runtime, bin);
   o.PollInterval = 250ms;
+  if (!flag(flags, "liveness-url").empty()) o.LivenessURL = flag(flags, "liveness-url");
 
   json rep = json::object();
   {
@@ -986,6 +994,7 @@ int client(const std::map<std::string, std::string>& flags) {
     vpn::ConnectConfig cfg;
     cfg.VLESSURI = link;
     cfg.TrafficMode = "full";
+    cfg.LivenessChecks = !flag(flags, "liveness-url").empty();
     Error err = m->Connect(Token::WithTimeout(Token(), 60s), cfg);
     rep["connect_error"] = err ? err.Text() : "";
     rep["status_after_connect"] = m->Snapshot().StatusText;
