@@ -3,9 +3,9 @@
 //
 //   node bench/report.mjs <folder> [--machine machine.json]
 //
-// The folder holds micro.json (Google Benchmark), process.json and
-// window.json (process.mjs, window.mjs) and windows.json (file sizes);
-// a missing one leaves its rows out. Budgets are shown beside the figures
+// The folder holds micro.json (Google Benchmark), process.json,
+// window.json and tunnel.json (process.mjs, window.mjs, tunnel.mjs) and
+// windows.json (file sizes); a missing one leaves its rows out. Budgets are shown beside the figures
 // they apply to; a figure over its budget is marked, never fatal.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -62,6 +62,19 @@ const ROWS = {
     ['hiddenCpu_WebKitWebProces', '  WebKitWebProcess', '% core'],
     ['hiddenCpu_WebKitNetworkPr', '  WebKitNetworkProcess', '% core'],
   ],
+  connect: [
+    ['connectMs', 'Connect to "connected"', 'ms'],
+    ['firstByteMs', 'Connect to the first byte through the tunnel', 'ms'],
+    ['beforeDocumentMs', '  until the document is written (bridge, service, control port)', 'ms'],
+    ['pinAndLaunchMs', '  document to engine launch (pin check: SHA-256 of the engine)', 'ms'],
+    ['engineStartMs', '  launch to the engine started, its control API listening', 'ms'],
+    ['engineOwnStartMs', "  of it, the engine's own count", 'ms'],
+    ['portWaitMs', '  then until the port wait sees it (the first warm-up check)', 'ms'],
+    ['warmupMs', '  warm-up checks (a connection and a DNS lookup through the tunnel, the control API)', 'ms'],
+    ['againConnectMs', 'Connect right after Disconnect, to "connected"', 'ms'],
+    ['againBeforeDocumentMs', '  until the document is written (cool-down included)', 'ms'],
+    ['againFirstByteMs', 'Connect right after Disconnect, to the first byte', 'ms'],
+  ],
   windows: [
     ['exeMB', 'quarlotun.exe (static, stripped)', 'MB', 6],
     ['installerMB', 'installer (NSIS)', 'MB'],
@@ -111,10 +124,20 @@ function rows(section, data) {
     .map(([name, label, unit, budget]) => ({ section, name, label, unit, ...data.summary[name], ...(budget !== undefined ? { budget } : {}) }));
 }
 
+const tunnel = read('tunnel.json');
+// Connect figures of the document as built: a fresh start, and one right after a Disconnect.
+const connect = tunnel && {
+  summary: {
+    ...tunnel.connect.freshSummary,
+    ...Object.fromEntries(Object.entries(tunnel.connect.againSummary).map(([k, v]) => [`again${k[0].toUpperCase()}${k.slice(1)}`, v])),
+  },
+};
+
 const figures = [
   ...microFigures(read('micro.json')),
   ...rows('process', read('process.json')),
   ...rows('window', read('window.json')),
+  ...rows('connect', connect),
   ...rows('windows', read('windows.json')),
 ];
 
@@ -123,6 +146,7 @@ const TITLES = {
   micro: 'Micro benchmarks (wall time per operation)',
   process: 'Headless program (fake engine, own network namespace)',
   window: 'GTK window under Xvfb (own network namespace)',
+  connect: 'Connect with the real engine (the program headless, Xray-core server, network namespaces)',
   windows: 'Windows release (one build)',
 };
 const lines = [];
@@ -135,11 +159,45 @@ for (const section of Object.keys(TITLES)) {
     lines.push(`| ${f.label.replace(/^ {2}/, '&nbsp;&nbsp;')} | ${f.unit} | ${fmt(f.median)} | ${fmt(f.min)} | ${fmt(f.max)} | ${budget} |`);
   }
 }
+if (tunnel) lines.push(...tunnelTable(tunnel));
 let machine = null;
 try {
   machine = JSON.parse(fs.readFileSync(machineFile, 'utf8'));
 } catch {}
 const runs = Math.max(0, ...figures.map((f) => f.runs || 0));
 console.log(`Each figure: the median of ${runs} runs, with min and max.\n` + lines.join('\n'));
-fs.writeFileSync(path.join(dir, 'bench.json'), JSON.stringify({ machine, figures }, null, 2) + '\n');
+fs.writeFileSync(path.join(dir, 'bench.json'), JSON.stringify({ machine, figures, tunnel }, null, 2) + '\n');
 console.log(`\n(the same figures as JSON: ${path.join(dir, 'bench.json')})`);
+
+// Each path beside the direct one: ratios of iperf3 runs next to each other,
+// the engine's CPU per GB, and what a new connection pays.
+function tunnelTable(t) {
+  const mbps = (v) => (v >= 1000 ? `${(v / 1000).toFixed(2)} Gbit/s` : `${v.toFixed(0)} Mbit/s`);
+  const tests = ['down1', 'down4', 'up1', 'up4'];
+  const direct = Object.fromEntries(tests.map((k) => [k, t.paths.map((p) => p[k].directMbps).sort((a, b) => a - b)[t.paths.length >> 1]]));
+  const ms = (v) => (v === null || v === undefined ? '—' : `${v >= 0 ? '+' : ''}${fmt(v)} ms`);
+  const cpu = (p) => (p.cpuPerGB === null ? '—' : `${fmt(p.cpuPerGB)} s (${fmt(p.cpuPerGBDown)} / ${fmt(p.cpuPerGBUp)})`);
+  const directTtfb = t.paths.map((p) => p.ttfbDirectMs).sort((a, b) => a - b)[t.paths.length >> 1];
+  const out = [
+    '',
+    '### Through the tunnel (real engine, Xray-core VLESS REALITY + vision server, network namespaces)',
+    '',
+    `iperf3 TCP, ${t.seconds} s per figure; each tunnel figure is the ratio to a run without the tunnel just before it.`,
+    `Time to first byte: the median of ${t.samples} new HTTP connections per path (every second one from the port of`,
+    'the one before it, to another destination), minus the same without the tunnel.',
+    '',
+    '| path | download, 1 stream | download, 4 streams | upload, 1 stream | upload, 4 streams | engine CPU per GB (down / up) | server CPU per GB | extra time to first byte | failed connections |',
+    '|---|---:|---:|---:|---:|---:|---:|---:|---:|',
+    `| direct (veth), median | ${tests.map((k) => mbps(direct[k])).join(' | ')} | — | — | ${fmt(directTtfb)} ms | |`,
+  ];
+  for (const p of t.paths) {
+    const what = `stack "${p.stack}", ${p.mtu === 'default' ? "the engine's default MTU (65535)" : `MTU ${p.mtu}`}`;
+    const label = p.name === 'as built' ? `as built (${what})` : what;
+    const cells = tests.map((k) => `×${p[k].ratio.toFixed(3)} (${mbps(p[k].tunnelMbps)})`);
+    out.push(`| ${label} | ${cells.join(' | ')} | ${cpu(p)} | ${fmt(p.serverCpuPerGB)} s | ${ms(p.extraTtfbMs)} | ${p.failed} |`);
+  }
+  const over = t.failedConnections > 0;
+  out.push('', `Failed connections in the run: ${t.failedConnections} (budget: none, ${over ? '**over**' : 'ok'})`);
+  for (const p of t.paths) for (const e of p.errors) out.push(`- ${p.name}: ${e}`);
+  return out;
+}

@@ -7,9 +7,14 @@
 #   own: start-up, idle cost, bridge calls, connect, disconnect, SIGTERM;
 #   the GTK window under Xvfb: first paint, memory and CPU of the program and
 #   its web processes, window shown and hidden;
+#   through the tunnel (bench/tunnel.mjs): the program with the real engine
+#   and an Xray-core server between network namespaces; iperf3 and new
+#   connections beside the same without the tunnel, the engine's CPU per GB,
+#   Connect to "connected" and to the first byte, for the document as built
+#   and for the other stacks and the engine's default MTU;
 #   the Windows release's file sizes (scripts/release-windows.sh).
 #
-#   scripts/bench.sh [--runs N] [--no-windows]
+#   scripts/bench.sh [--runs N] [--no-windows] [--no-tunnel] [--tunnel-seconds S]
 #
 # Each figure is the median of N runs (default 3), with min and max. Budgets
 # are printed beside the figures they apply to; a figure over its budget is
@@ -22,24 +27,32 @@ ROOT=$PWD
 
 RUNS=3
 WINDOWS=1
+TUNNEL=1
+TUNNEL_SECONDS=3
 while (($#)); do
   case "$1" in
     --runs) RUNS="$2"; shift 2 ;;
     --no-windows) WINDOWS=0; shift ;;
-    *) echo "usage: scripts/bench.sh [--runs N] [--no-windows]" >&2; exit 2 ;;
+    --no-tunnel) TUNNEL=0; shift ;;
+    --tunnel-seconds) TUNNEL_SECONDS="$2"; shift 2 ;;
+    *) echo "usage: scripts/bench.sh [--runs N] [--no-windows] [--no-tunnel] [--tunnel-seconds S]" >&2; exit 2 ;;
   esac
 done
 [[ "$RUNS" =~ ^[1-9][0-9]*$ ]] || { echo "bench: --runs needs a positive number" >&2; exit 2; }
+[[ "$TUNNEL_SECONDS" =~ ^[1-9][0-9]*$ ]] || { echo "bench: --tunnel-seconds needs a positive number" >&2; exit 2; }
 [ "$(id -u)" = 0 ] || { echo "bench: needs root (network namespaces)" >&2; exit 1; }
 
 OUT="$ROOT/build/bench"
 mkdir -p "$OUT"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quarlotun/ccache}"
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+. scripts/versions.sh
+export QUARLO_REAL_SINGBOX="${QUARLO_REAL_SINGBOX:-$SINGBOX_DIR/sing-box}"
+export QUARLO_XRAY="${QUARLO_XRAY:-$QUARLO_CACHE_DIR/xray-$XRAY_VERSION/xray}"
 say() { printf 'bench: %s\n' "$*" >&2; }
 began=$(date +%s)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-rm -f "$OUT"/{micro,process,window,windows,bench}.json
+rm -f "$OUT"/{micro,process,window,tunnel,windows,bench}.json
 
 say "building the front end and the release tree ($OUT)"
 (
@@ -50,8 +63,9 @@ say "building the front end and the release tree ($OUT)"
 cmake -S . -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
   -DQUARLO_BUILD_BENCH=ON -DQUARLO_BUILD_TESTS=ON >/dev/null
-# The tests' fake engine stands in for sing-box; no test is built.
-nice -n 10 cmake --build "$OUT" -j "$(nproc)" --target micro_bench quarlotun fake_singbox >/dev/null
+# The tests' fake engine stands in for sing-box, and their namespace helper
+# serves the tunnel section's hosts; no test is built.
+nice -n 10 cmake --build "$OUT" -j "$(nproc)" --target micro_bench quarlotun fake_singbox engine_netns_helper >/dev/null
 
 say "micro benchmarks"
 "$OUT/bench/micro_bench" --benchmark_repetitions="$RUNS" --benchmark_format=json \
@@ -66,6 +80,11 @@ in_netns node bench/process.mjs --runs "$RUNS" --out "$OUT/process.json"
 say "the window under Xvfb ($RUNS runs of about 80 s)"
 xvfb-run -a -s "-screen 0 1280x1024x24" \
   unshare -n sh -c 'ip link set lo up && exec "$@"' sh node bench/window.mjs --runs "$RUNS" --out "$OUT/window.json"
+
+if ((TUNNEL)); then
+  say "through the tunnel: the real engine and Xray-core between namespaces (about 3 minutes)"
+  node bench/tunnel.mjs --runs "$RUNS" --seconds "$TUNNEL_SECONDS" --out "$OUT/tunnel.json"
+fi
 
 if ((WINDOWS)); then
   say "the Windows release (scripts/release-windows.sh)"

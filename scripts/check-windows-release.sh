@@ -2,15 +2,23 @@
 # Checks the Windows release in dist/ the way a user meets it, under Wine in
 # a fresh prefix of its own (removed afterwards): the installer refuses a
 # Windows older than 10; a silent install puts exactly the archive's files,
-# the engine's matching pin, the shortcut and the uninstall entry in place;
+# the engine's matching pin, the shortcut and the uninstall entry in place,
+# and starts nothing (the finish page's "Run QuarloTun" is not in silent mode);
 # the installed program prints its version, serves its page headless and
 # answers a bridge call; installing again over the running program first
 # makes it quit and keeps the user's data; a silent uninstall removes the
 # program, the shortcut, the entry and its autostart value, and keeps the
-# user's data.
+# user's data; the wizard, walked page by page in Russian and in English,
+# ends on a finish page whose "Run QuarloTun" box is checked and starts the
+# program. The wizard needs a screen: without one the check runs itself
+# under Xvfb.
 #
 #   scripts/check-windows-release.sh [dist folder]
 set -euo pipefail
+if [ -z "${DISPLAY:-}" ]; then
+  command -v xvfb-run >/dev/null || { echo "windows release check: FAILED: no display and no xvfb-run" >&2; exit 1; }
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 DIST="${1:-$ROOT/dist}"
@@ -50,6 +58,12 @@ value_in() { # DUMP NAME -> the value's data, or nothing
   sed -n "s/^ *$2 *REG_[A-Z_]* *//p" <<<"$1"
 }
 reg_value() { value_in "$(reg_dump "$1")" "$2"; }
+# The Windows side of the check (Wine's tasklist lists nothing; the wizard
+# is walked from inside).
+x86_64-w64-mingw32-gcc -O1 -municode -o "$work/release_check.exe" tests/package/release_check_windows.c -luser32 ||
+  fail "could not build the check's Windows helper"
+# Whether the program runs in this prefix.
+program_running() { w "$work/release_check.exe" running quarlotun.exe; }
 # Waits up to 60 s for a condition, checking every 0.2 s.
 wait_until() {
   local i
@@ -76,6 +90,7 @@ ok "refuses Windows 7"
 w reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null
 
 w "$SETUP" /S >/dev/null || fail "silent install failed"
+! program_running || fail "the silent install started the program"
 expected="LICENSE.txt THIRD-PARTY-NOTICES.txt quarlotun.exe sing-box.exe sing-box.sha256 uninstall.exe"
 [ "$(cd "$dest" && ls | LC_ALL=C sort | xargs)" = "$expected" ] ||
   fail "installed files: $(cd "$dest" && ls | xargs), expected $expected"
@@ -89,7 +104,7 @@ for f in "$work/zip/$NAME"/*; do
   cmp -s "$f" "$dest/$(basename "$f")" || fail "$(basename "$f") differs between the archive and the install"
 done
 [ -f "$shortcut" ] || fail "no Start-menu shortcut"
-ok "files, pin and shortcut; the archive holds the same files"
+ok "files, pin and shortcut; the archive holds the same files; nothing started"
 
 entry=$(reg_dump "$UNINSTALL_KEY")
 want_entry() { # NAME DATA
@@ -144,6 +159,8 @@ answer=$(curl -sS --max-time 20 -X POST "${auth[@]}" -H "Origin: $origin" -H 'Co
 [ "$answer" = '{"ok":true,"result":null}' ] || fail "the bridge answered $answer"
 [ "$(reg_value "$RUN_KEY" QuarloTun)" = "\"$exe\" --autostart" ] || fail "the autostart value was not written"
 [ -f "$data/settings.json" ] || fail "no settings in $data"
+# The process list sees a running program (so its silence after a silent install counts).
+program_running || fail "the process list does not show the running program"
 ok "headless: the page served, a bridge call answered"
 
 # Installing again over the running program makes it quit first.
@@ -152,6 +169,7 @@ w "$SETUP" /S >/dev/null || fail "the install over the running program failed"
 app_gone() { ! kill -0 "$app_pid" 2>/dev/null; }
 wait_until app_gone || fail "the running program did not quit for the upgrade"
 app_pid=""
+! program_running || fail "the silent upgrade started the program again"
 [ -f "$data/settings.json" ] || fail "the upgrade lost the user's data"
 ok "upgrade over the running program: it quit, the user's data stayed"
 
@@ -172,3 +190,25 @@ wait_until entry_gone || fail "the uninstall left its entry"
 [ "$(reg_value "$RUN_KEY" Unrelated)" = 'C:\Other\other.exe' ] || fail "the uninstall took another program's autostart value"
 [ -f "$data/settings.json" ] || fail "the silent uninstall deleted the user's data"
 ok "silent uninstall: program, shortcut, entry and autostart gone; the user's data kept"
+
+# The wizard as a user walks it, in each language: the finish page's box is
+# there, checked, and starts the program as the Start-menu shortcut does.
+# Nothing may open a browser here: the program, without Edge, would ask for
+# the default one.
+w reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d true /f >/dev/null
+installed_exe="$dest/quarlotun.exe"
+program_gone() { ! program_running; }
+for lang in ru_RU.UTF-8:"Запустить QuarloTun" en_US.UTF-8:"Run QuarloTun"; do
+  locale=${lang%%:*} text=${lang#*:}
+  walked=$(LC_ALL=$locale LANG=$locale timeout 180 wine "$work/release_check.exe" wizard "$SETUP" | tr -d '\r') ||
+    fail "the wizard ($locale) did not end on a page with a check box: $walked"
+  grep -qxF "box: $text|checked" <<<"$walked" || fail "the finish page ($locale) offers [$walked], expected a checked \"$text\""
+  grep -qx "exit: 0" <<<"$walked" || fail "the wizard ($locale) ended with $walked"
+  wait_until program_running || fail "the finish page's box ($locale) did not start the program"
+  # It quits when asked, as the installer asks it; then the next round starts afresh.
+  w "$installed_exe" --quit >/dev/null || fail "the program started from the finish page did not quit"
+  wait_until program_gone || fail "the program started from the finish page is still running"
+  w "$dest/uninstall.exe" /S >/dev/null || fail "uninstall after the wizard failed"
+  wait_until gone "$dest" || fail "the uninstall after the wizard left $(ls "$dest" | xargs)"
+done
+ok "wizard in Russian and English: the finish page's \"Run QuarloTun\" box is checked and starts the program"

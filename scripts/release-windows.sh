@@ -90,7 +90,8 @@ archive="$OUT/$NAME.zip"
 rm -f "$setup" "$archive" "$OUT/SHA256SUMS"
 
 say "building the installer"
-nsis_defs=(-DVERSION="$VERSION" -DSTAGE="$stage" -DICON="$BUILD/src/app/icon/quarlotun.ico" -DOUTFILE="$setup")
+nsis_defs=(-DVERSION="$VERSION" -DSTAGE="$stage" -DICON="$BUILD/src/app/icon/quarlotun.ico"
+  -DWIZARD_BITMAP="$BUILD/src/app/icon/wizard.bmp" -DOUTFILE="$setup")
 [ -z "${QUARLO_SIGN_COMMAND:-}" ] || nsis_defs+=(-DSIGN_COMMAND="$QUARLO_SIGN_COMMAND")
 makensis -V2 -INPUTCHARSET UTF8 "${nsis_defs[@]}" packaging/windows/quarlotun.nsi >"$work/makensis.log" ||
   die "makensis failed: $(cat "$work/makensis.log")"

@@ -16,6 +16,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev chromium xvfb imagemagick
   nsis zip unzip curl dpkg-dev fakeroot lintian appstream libcap2-bin clang libclang-rt-14-dev tcpdump dnsutils socat x11-utils python3
   libnftables-dev
+  iperf3
 )
 
 missing=()

@@ -54,7 +54,14 @@ print_timings() {
   for i in "${!STAGE_NAMES[@]}"; do
     printf '%6ds  %s\n' "${STAGE_SECS[$i]}" "${STAGE_NAMES[$i]}"
   done
-  printf '%6ds  total\n' "$SECONDS"
+  # CI gives a run 90 minutes; a run past three quarters of that is flagged
+  # while there is still room, not when it is rejected.
+  local limit=5400
+  printf '%6ds  total (%dm%02ds) of the %ds (90-minute) CI limit, %d%%\n' \
+    "$SECONDS" $((SECONDS / 60)) $((SECONDS % 60)) "$limit" $((SECONDS * 100 / limit))
+  if ((SECONDS > limit * 3 / 4)); then
+    printf 'WARNING: this run took more than three quarters of the CI limit\n'
+  fi
   return $status
 }
 trap print_timings EXIT

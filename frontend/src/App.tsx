@@ -64,6 +64,7 @@ export function App() {
   // null while the backend has not said (or cannot say) whether the checks run.
   const [livenessChecks, setLivenessChecks] = useState<boolean | null>(null);
   const [trafficBlocking, setTrafficBlocking] = useState<boolean | null>(null);
+  const [autoReconnect, setAutoReconnect] = useState<boolean | null>(null);
   const [pendingSwitch, setPendingSwitch] = useState<PendingSwitch | null>(null);
   // The backend brings a lost tunnel back by itself: asked on every snapshot
   // that may belong to a recovery; only the answer to the newest question counts.
@@ -283,6 +284,10 @@ export function App() {
       (v) => setTrafficBlocking(typeof v === 'boolean' ? v : null),
       () => setTrafficBlocking(null),
     );
+    callBackend('GetAutoReconnect').then(
+      (v) => setAutoReconnect(typeof v === 'boolean' ? v : null),
+      () => setAutoReconnect(null),
+    );
   }, [settingsOpen]);
 
   const activate = async (text: string) => {
@@ -381,6 +386,7 @@ export function App() {
   const autostart = useSwitchSetting('SetStartVpnWithSystem', setStartVpnWithSystem, showToast);
   const liveness = useSwitchSetting('SetLivenessChecks', setLivenessChecks, showToast);
   const blocking = useSwitchSetting('SetTrafficBlocking', setTrafficBlocking, showToast);
+  const reconnect = useSwitchSetting('SetAutoReconnect', setAutoReconnect, showToast);
 
   const pasteKey = async () => {
     let text: string;
@@ -438,6 +444,9 @@ export function App() {
         trafficBlocking={trafficBlocking}
         onTrafficBlockingChange={blocking.save}
         trafficBlockingSaving={blocking.saving}
+        autoReconnect={autoReconnect}
+        onAutoReconnectChange={reconnect.save}
+        autoReconnectSaving={reconnect.saving}
         deviceId={activation.deviceId}
       />
     );

@@ -88,9 +88,10 @@ describe('settings page', () => {
     expect(autostart()).toBeChecked();
   });
 
-  it('shows the liveness switch only when the backend answers for it', async () => {
+  it('shows the liveness and reconnect switches only when the backend answers for them', async () => {
     await openSettings();
     expect(screen.queryByText('Проверка соединения')).not.toBeInTheDocument();
+    expect(screen.queryByText('Переподключаться автоматически')).not.toBeInTheDocument();
     expect(screen.getAllByRole('checkbox')).toHaveLength(1);
   });
 
@@ -145,6 +146,42 @@ describe('settings page', () => {
     expect(await screen.findByRole('status')).toHaveTextContent('Не удалось сохранить настройку');
     expect(blocking()).not.toBeChecked();
     expect(stored).toBe(false);
+  });
+
+  it('turns reconnecting by itself on, keeps it when saving fails, and reads it anew on opening', async () => {
+    let stored = false;
+    let refuse = false;
+    const { host, user } = await openSettings({
+      GetAutoReconnect: () => stored,
+      SetAutoReconnect: (on: boolean) => {
+        if (refuse) throw new Error('disk full');
+        stored = on;
+        return null;
+      },
+    });
+    const reconnect = () => screen.getByRole('checkbox', { name: 'Переподключаться автоматически' });
+    const item = () => screen.getByText('Переподключаться автоматически').closest('.settings-item') as HTMLElement;
+    expect(within(screen.getByRole('region', { name: 'Сеть' })).getByText('Переподключаться автоматически')).toBeInTheDocument();
+    expect(reconnect()).not.toBeChecked();
+    expect(within(item()).getByText('Выключено')).toBeInTheDocument();
+    await user.click(reconnect());
+    expect(host.callsOf('SetAutoReconnect')).toEqual([{ method: 'SetAutoReconnect', args: [true] }]);
+    expect(reconnect()).toBeChecked();
+    expect(within(item()).getByText('Включено')).toBeInTheDocument();
+
+    refuse = true;
+    await user.click(reconnect());
+    expect(await screen.findByRole('status')).toHaveTextContent('Не удалось сохранить настройку');
+    expect(reconnect()).toBeChecked();
+    expect(stored).toBe(true);
+
+    // changed elsewhere (the settings file): the next opening shows it
+    stored = false;
+    await user.click(screen.getByRole('button', { name: 'Закрыть' }));
+    await user.click(screen.getByRole('button', { name: 'Настройки' }));
+    await act(async () => {});
+    expect(reconnect()).not.toBeChecked();
+    expect(host.callsOf('GetAutoReconnect').length).toBeGreaterThanOrEqual(2);
   });
 
   it('reads the switch anew on every opening', async () => {

@@ -1,14 +1,18 @@
 ; The QuarloTun installer for 64-bit Windows, built by scripts/release-windows.sh:
 ;
-;   makensis -INPUTCHARSET UTF8 -DVERSION=1.0.0 -DSTAGE=<files> -DICON=<ico> -DOUTFILE=<setup.exe> quarlotun.nsi
+;   makensis -INPUTCHARSET UTF8 -DVERSION=1.0.0 -DSTAGE=<files> -DICON=<ico> -DWIZARD_BITMAP=<bmp>
+;            -DOUTFILE=<setup.exe> quarlotun.nsi
+;
+; The icon and the wizard's side picture (164 x 314, 24-bit BMP) are drawn
+; by the program's build (src/app/resources/make_icon.cpp).
 ;
 ; It installs per machine into Program Files, a folder only administrators can
 ; write: the engine's pin beside it protects only because nobody else can
 ; replace the engine or the pin there. The user's data in %APPDATA%\QuarloTun
 ; is never touched by an install or an upgrade.
 
-!ifndef VERSION | STAGE | ICON | OUTFILE
-  !error "VERSION, STAGE, ICON and OUTFILE must be defined"
+!ifndef VERSION | STAGE | ICON | WIZARD_BITMAP | OUTFILE
+  !error "VERSION, STAGE, ICON, WIZARD_BITMAP and OUTFILE must be defined"
 !endif
 
 Unicode true
@@ -53,6 +57,7 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "QuarloTun developers, MIT licence"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${WIZARD_BITMAP}"
 !define MUI_ABORTWARNING
 !define MUI_LANGDLL_REGISTRY_ROOT HKLM
 !define MUI_LANGDLL_REGISTRY_KEY "${UNINSTALL_KEY}"
@@ -62,6 +67,11 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "QuarloTun developers, MIT licence"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_NOAUTOCLOSE
+; Checked unless the user clears it; a silent install shows no pages, so it
+; starts nothing.
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_TEXT "$(RunProgram)"
+!define MUI_FINISHPAGE_RUN_FUNCTION runProgram
 !insertmacro MUI_PAGE_FINISH
 
 !insertmacro MUI_UNPAGE_CONFIRM
@@ -71,6 +81,8 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "QuarloTun developers, MIT licence"
 !insertmacro MUI_LANGUAGE "English"
 !insertmacro MUI_LANGUAGE "Russian"
 
+LangString RunProgram ${LANG_ENGLISH} "Run ${PRODUCT}"
+LangString RunProgram ${LANG_RUSSIAN} "Запустить ${PRODUCT}"
 LangString MsgWindowsTooOld ${LANG_ENGLISH} "${PRODUCT} needs Windows 10 or later. Its tunnel engine does not run on older versions of Windows, so the program could never connect here."
 LangString MsgWindowsTooOld ${LANG_RUSSIAN} "Для ${PRODUCT} нужна Windows 10 или новее. Движок туннеля не работает на более старых версиях Windows, и программа не смогла бы здесь подключиться."
 LangString MsgNeedAdmin ${LANG_ENGLISH} "Installing ${PRODUCT} needs administrator rights."
@@ -181,6 +193,13 @@ Section "QuarloTun" SecMain
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
+
+; The finish page's box: the program starts as its Start-menu shortcut
+; starts it (the shortcut's target, folder and arguments).
+Function runProgram
+  SetShellVarContext all
+  ExecShell "open" "$SMPROGRAMS\${PRODUCT}.lnk"
+FunctionEnd
 
 Function un.onInit
   !insertmacro MUI_UNGETLANGUAGE

@@ -98,6 +98,8 @@ Error Backend::SetLivenessChecks(bool enabled) { return service_->SetLivenessChe
 bool Backend::GetTrafficBlocking() { return service_->GetTrafficBlocking(); }
 Error Backend::SetTrafficBlocking(bool enabled) { return service_->SetTrafficBlocking(enabled); }
 appservice::NetworkGuardDTO Backend::GetNetworkGuard() { return service_->GetNetworkGuard(); }
+bool Backend::GetAutoReconnect() { return service_->GetAutoReconnect(); }
+Error Backend::SetAutoReconnect(bool enabled) { return service_->SetAutoReconnect(enabled); }
 
 std::string Backend::GetTrafficMode() { return settings::TrafficModeFull.str(); }
 
@@ -246,6 +248,8 @@ void BindBackend(Dispatcher& d, Backend& b) {
   noArgs("GetTrafficBlocking", [&b] { return Result<json>(json(b.GetTrafficBlocking())); });
   oneBool("SetTrafficBlocking", [&b](bool on) { return answer(b.SetTrafficBlocking(on)); });
   noArgs("GetNetworkGuard", [&b] { return Result<json>(json(b.GetNetworkGuard())); });
+  noArgs("GetAutoReconnect", [&b] { return Result<json>(json(b.GetAutoReconnect())); });
+  oneBool("SetAutoReconnect", [&b](bool on) { return answer(b.SetAutoReconnect(on)); });
   noArgs("GetTrafficMode", [&b] { return Result<json>(json(b.GetTrafficMode())); });
   d.Bind("SetTrafficMode", [&b](const json& args) -> Result<json> {
     if (Error err = expectArgCount(args, 1)) return fail(argsError("SetTrafficMode", err));

@@ -76,6 +76,8 @@ class Backend {
   bool GetTrafficBlocking();
   Error SetTrafficBlocking(bool enabled);
   appservice::NetworkGuardDTO GetNetworkGuard();
+  bool GetAutoReconnect();
+  Error SetAutoReconnect(bool enabled);
   std::string GetTrafficMode();
   Error SetTrafficMode(std::string_view mode);
 

@@ -43,6 +43,9 @@ class BackendService {
   virtual bool GetTrafficBlocking() = 0;
   virtual Error SetTrafficBlocking(bool enabled) = 0;
   virtual appservice::NetworkGuardDTO GetNetworkGuard() = 0;
+  // Reconnecting by itself after a loss (stored with the settings).
+  virtual bool GetAutoReconnect() = 0;
+  virtual Error SetAutoReconnect(bool enabled) = 0;
   virtual Result<std::vector<appservice::ServerDTO>> GetServers() = 0;
   virtual appservice::ServerSelectionDTO GetServerSelection() = 0;
   virtual Result<appservice::ServerSelectionDTO> SetServerSelection(std::string_view mode,

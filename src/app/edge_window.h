@@ -16,6 +16,11 @@ using platform::QuoteWindowsArg;
 // rather than a tab handed to the user's running Edge.
 std::string EdgeAppArguments(std::string_view url, std::string_view profileDir, int width, int height);
 
+// What the user is told, in the log and by a balloon from the tray, when
+// neither Edge nor the default browser would start for the window.
+inline constexpr std::string_view kNoWindowSentence =
+    "Не удалось открыть окно QuarloTun: не запускается ни Microsoft Edge, ни браузер по умолчанию.";
+
 struct Rect {
   int left = 0, top = 0, right = 0, bottom = 0;
   int Width() const { return right - left; }

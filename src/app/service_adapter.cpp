@@ -26,6 +26,8 @@ class ServiceAdapter final : public BackendService {
   bool GetTrafficBlocking() override { return s_->GetTrafficBlocking(); }
   Error SetTrafficBlocking(bool enabled) override { return s_->SetTrafficBlocking(enabled); }
   appservice::NetworkGuardDTO GetNetworkGuard() override { return s_->GetNetworkGuard(); }
+  bool GetAutoReconnect() override { return s_->GetAutoReconnect(); }
+  Error SetAutoReconnect(bool enabled) override { return s_->SetAutoReconnect(enabled); }
   Result<std::vector<appservice::ServerDTO>> GetServers() override { return s_->GetServers(); }
   appservice::ServerSelectionDTO GetServerSelection() override { return s_->GetServerSelection(); }
   Result<appservice::ServerSelectionDTO> SetServerSelection(std::string_view mode,

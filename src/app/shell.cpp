@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "app/loopback.h"
 #include "app/quit_signals.h"
@@ -9,6 +10,33 @@
 
 namespace quarlo::app {
 namespace {
+
+// Sentences for the user on their way to the tray. The window may fail to
+// open before the tray is up, so the latest one waits for a listener.
+class userNotices {
+ public:
+  void Tell(std::string_view sentence) {
+    std::lock_guard lock(mu);
+    if (listener_) {
+      listener_(sentence);
+    } else {
+      pending_ = std::string(sentence);
+    }
+  }
+  void Listen(std::function<void(std::string_view)> listener) {
+    std::lock_guard lock(mu);
+    listener_ = std::move(listener);
+    if (listener_ && pending_) {
+      listener_(*pending_);
+      pending_.reset();
+    }
+  }
+
+ private:
+  std::mutex mu;
+  std::function<void(std::string_view)> listener_;  // guarded by mu
+  std::optional<std::string> pending_;              // guarded by mu
+};
 
 class ShellRuntime final : public ShellContext {
  public:
@@ -30,6 +58,10 @@ class ShellRuntime final : public ShellContext {
     done_.Cancel();
     withHost([](WindowHost& h) { h.Quit(); });
   }
+  void TellUser(std::string_view sentence) override { notices_.Tell(sentence); }
+  void SetUserListener(std::function<void(std::string_view)> listener) override {
+    notices_.Listen(std::move(listener));
+  }
   // The context may outlive the run (the backend keeps it, a second launch
   // may still arrive); from here on window operations do nothing.
   void DetachHost() {
@@ -48,6 +80,7 @@ class ShellRuntime final : public ShellContext {
   std::mutex mu;
   WindowHost* host_;  // guarded by mu; null when headless or detached
   Token done_ = Token::WithCancel(Token());
+  userNotices notices_;
 };
 
 void printAddress(std::string_view url) {
@@ -86,8 +119,13 @@ Error RunShell(const ShellOptions& opts) {
     }
     if (host) {
       LoopbackServer* srv = server->get();
-      HostContent content{srv->Origin(), [srv] { return srv->NewStartURL(); },
-                          [srv] { return srv->NewSessionToken(); }, opts.dispatcher, hub.get(), opts.assets};
+      HostContent content{srv->Origin(),
+                          [srv] { return srv->NewStartURL(); },
+                          [srv] { return srv->NewSessionToken(); },
+                          opts.dispatcher,
+                          hub.get(),
+                          opts.assets,
+                          [ctx](std::string_view sentence) { ctx->TellUser(sentence); }};
       runErr = host->Run(content, opts.window);
     } else {
       (opts.announce ? opts.announce : printAddress)((*server)->NewStartURL(opts.announcedTicketLifetime));

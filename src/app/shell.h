@@ -52,6 +52,14 @@ class ShellContext {
   virtual void WindowShow() = 0;
   virtual void WindowCenter() = 0;
   virtual void Quit() = 0;
+  // A plain sentence for the user that no window can show (the window did
+  // not open): the tray shows it. Told before the tray listens, the latest
+  // one waits for it.
+  virtual void TellUser(std::string_view sentence) = 0;
+  // The tray's: receives what TellUser is told, until it is replaced or
+  // emptied. It is called under the context's lock, so it must return at
+  // once; once this returns with an empty function, the old one runs no more.
+  virtual void SetUserListener(std::function<void(std::string_view)> listener) = 0;
 };
 using ShellContextPtr = std::shared_ptr<ShellContext>;
 
@@ -66,6 +74,9 @@ struct HostContent {
   const Dispatcher* dispatcher = nullptr;
   EventHub* events = nullptr;
   std::span<const Asset> assets;
+  // A plain sentence for the user when the window cannot open (the host
+  // logs its details itself).
+  std::function<void(std::string_view sentence)> tellUser;
 };
 
 // The page reads a token handed to it this way (a script run before the

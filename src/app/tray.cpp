@@ -17,6 +17,8 @@ bool trayRunning = false;  // guarded by trayMu
 // Clicks wait here while the click task is busy (bringing the window back
 // takes a while); beyond this many the newest are dropped.
 constexpr size_t kPendingClicks = 16;
+// Balloons not yet shown; the newest matter most.
+constexpr size_t kPendingNotices = 4;
 
 // One started tray. Its tasks only borrow it; the stop function owns it and
 // the last copy of that function joins them.
@@ -26,6 +28,7 @@ class TrayRun {
       : ctx_(std::move(ctx)), backend_(backend), opts_(std::move(opts)), facility_(std::move(facility)) {}
 
   ~TrayRun() {
+    stopListening();
     if (!stopped_.exchange(true)) {
       stop_.Fire();
       facility_->Quit();
@@ -39,6 +42,7 @@ class TrayRun {
 
   void Stop() {
     if (stopped_.exchange(true)) return;
+    stopListening();
     stop_.Fire();
     facility_->Quit();
     done_.WaitFor(opts_.stopWait);
@@ -50,6 +54,8 @@ class TrayRun {
     cb.onReady = [this] { onReady(); };
     cb.onClick = [this](int item) { clicks_.Offer(item); };
     if (Error err = facility_->Run(std::move(cb))) ctx_->LogWarning("tray: " + err.Text());
+    // Before another tray may start and listen in turn.
+    stopListening();
     {
       std::lock_guard lock(trayMu);
       trayRunning = false;
@@ -67,6 +73,31 @@ class TrayRun {
     setTrayIcon(ctx_, *facility_, opts_.icon);
     tasks_.Go([this] { clickLoop(); });
     tasks_.Go([this] { followStatus(); });
+    tasks_.Go([this] { showNotices(); });
+    std::lock_guard lock(mu);
+    if (quitting_) return;
+    // The listener only queues: the shell calls it under its lock.
+    ctx_->SetUserListener([this](std::string_view sentence) { notices_.Offer(std::string(sentence)); });
+    listening_ = true;
+  }
+
+  // After this returns the shell no longer reaches this tray, and never
+  // will again.
+  void stopListening() {
+    std::lock_guard lock(mu);
+    quitting_ = true;
+    if (listening_) ctx_->SetUserListener(nullptr);
+    listening_ = false;
+  }
+
+  // What the user must be told without a window (it did not open), as a
+  // balloon by the icon.
+  void showNotices() {
+    for (;;) {
+      std::optional<std::string> sentence = notices_.Receive(Token(), &stop_);
+      if (!sentence) return;
+      if (Error err = facility_->ShowBalloon(kTrayTooltip, *sentence)) ctx_->LogWarning("tray balloon: " + err.Text());
+    }
   }
 
   // The tooltip follows the connection's status until the tray stops.
@@ -131,7 +162,11 @@ class TrayRun {
   Signal stop_;
   Signal done_;
   std::atomic<bool> stopped_{false};
+  std::mutex mu;
+  bool quitting_ = false;   // guarded by mu
+  bool listening_ = false;  // guarded by mu
   Queue<int> clicks_{kPendingClicks, Overflow::DropNewest};
+  Queue<std::string> notices_{kPendingNotices, Overflow::DropOldest};
   // Set by onReady before the click task starts.
   int toggleItem_ = -1;
   int openItem_ = -1;

@@ -37,6 +37,12 @@ class TrayFacility {
   virtual Error SetIconFromFile(std::string_view path) = 0;
   // `ico` holds a whole ICO file.
   virtual void SetIconFromBytes(std::span<const unsigned char> ico) = 0;
+  // A balloon by the icon with a title and a sentence. A tray without
+  // balloons (the AppIndicator) says so.
+  virtual Error ShowBalloon(std::string_view title, std::string_view text) {
+    (void)title, (void)text;
+    return Error("this tray shows no balloons");
+  }
   // Ends Run, at once when it has not started yet. Later calls do nothing.
   virtual void Quit() = 0;
 };

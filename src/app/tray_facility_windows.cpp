@@ -150,6 +150,21 @@ class WindowsTray final : public TrayFacility {
     if (HICON icon = iconFromICO(ico)) replaceIcon(icon);
   }
 
+  Error ShowBalloon(std::string_view title, std::string_view text) override {
+    std::lock_guard lock(mu);
+    if (!hwnd_) return Error("show balloon: the tray is not running");
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = hwnd_;
+    nid.uID = kIconID;
+    nid.uFlags = NIF_INFO;
+    nid.dwInfoFlags = NIIF_WARNING;
+    copyTruncated(nid.szInfoTitle, widen(title));
+    copyTruncated(nid.szInfo, widen(text));
+    if (!Shell_NotifyIconW(NIM_MODIFY, &nid)) return Error("show balloon: the notification area refused it");
+    return {};
+  }
+
   void Quit() override {
     std::lock_guard lock(mu);
     quit_ = true;
@@ -191,9 +206,16 @@ class WindowsTray final : public TrayFacility {
       nid.uFlags |= NIF_ICON;
       nid.hIcon = icon_;
     }
-    size_t n = std::min(tip_.size(), std::size(nid.szTip) - 1);
-    std::memcpy(nid.szTip, tip_.data(), n * sizeof(wchar_t));
+    copyTruncated(nid.szTip, tip_);
     Shell_NotifyIconW(message, &nid);
+  }
+
+  // Into one of NOTIFYICONDATAW's fixed fields, cut to fit.
+  template <size_t N>
+  static void copyTruncated(wchar_t (&field)[N], const std::wstring& text) {
+    size_t n = std::min(text.size(), N - 1);
+    std::memcpy(field, text.data(), n * sizeof(wchar_t));
+    field[n] = L'\0';
   }
 
   void showMenu(HWND hwnd) {

@@ -174,6 +174,7 @@ class EdgeWindowHost final : public WindowHost {
   Error Run(const HostContent& content, const WindowOptions& opts) override {
     HRESULT co = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     newStartURL_ = content.newStartURL;
+    tellUser_ = content.tellUser;
     opts_ = opts;
     edge_ = findEdge();
     if (auto app = settings::AppDir(); app) profile_ = platform::JoinPath(*app, "browser-profile");
@@ -280,8 +281,10 @@ class EdgeWindowHost final : public WindowHost {
     Error fallback = shellExecuteUnelevated(Widen(url), L"");
     if (!fallback) return;
     // Starting a browser from this (elevated) process would hand the user's
-    // everyday browser our rights, so there is no further fallback.
-    Log("cannot open a window: " + (err ? err.Text() + "; " : std::string()) + fallback.Text());
+    // everyday browser our rights, so there is no further fallback. Without
+    // a window the log is not enough: the tray tells the user too.
+    Log(std::string(kNoWindowSentence) + " (" + (err ? err.Text() + "; " : std::string()) + fallback.Text() + ")");
+    if (tellUser_) tellUser_(kNoWindowSentence);
   }
 
   std::mutex mu;
@@ -293,6 +296,7 @@ class EdgeWindowHost final : public WindowHost {
 
   // The Run thread's own.
   std::function<std::string()> newStartURL_;
+  std::function<void(std::string_view)> tellUser_;
   WindowOptions opts_;
   std::wstring edge_;
   std::string profile_;

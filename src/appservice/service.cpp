@@ -142,6 +142,22 @@ Error Service::SetLivenessChecks(bool enabled) {
   return Error();
 }
 
+bool Service::GetAutoReconnect() { return settings->Get().Connection.AutoReconnect; }
+
+Error Service::SetAutoReconnect(bool enabled) {
+  auto change = [enabled](quarlo::settings::Settings& s) { s.Connection.AutoReconnect = enabled; };
+  if (Error err = quarlo::settings::Update(
+          [&](quarlo::settings::Settings& s) {
+            change(s);
+            return true;
+          },
+          opts.store)) {
+    return err;
+  }
+  settings->Update(change);
+  return Error();
+}
+
 bool Service::GetTrafficBlocking() { return !settings->Get().Connection.DisableTrafficBlocking; }
 
 Error Service::SetTrafficBlocking(bool enabled) {

@@ -96,6 +96,12 @@ class Service {
   Error SetTrafficBlocking(bool enabled);
   // The network guard of the current connection.
   NetworkGuardDTO GetNetworkGuard();
+  // Whether a lost tunnel is brought back by itself (off unless turned on).
+  // A change is stored with the other settings, the reconnect interval
+  // kept as it is, and applies from the next connect; a failed save changes
+  // nothing.
+  bool GetAutoReconnect();
+  Error SetAutoReconnect(bool enabled);
   // Runs access activation; on success adopts the result (a running tunnel
   // goes down) and stores it. A failure's text is the message for the user.
   Result<ActivationDTO> ActivateAccess(std::string_view input);

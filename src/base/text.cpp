@@ -16,24 +16,38 @@ bool isSpaceRune(uint32_t r) {
   }
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length (1 for bad bytes,
-// which never count as space).
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 1 for a byte
+// that does not start a valid sequence (r is then U+FFFD). Strict (RFC
+// 3629): overlong forms such as C0 A0 for a blank, surrogates and values
+// above U+10FFFF are invalid, so no disguised byte ever counts as space.
 size_t decode(std::string_view s, size_t i, uint32_t& r) {
   unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  }
+  size_t n;
+  uint32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, min = 0x10000;
+  } else {
     r = 0xFFFD;
     return 1;
   }
-  r = n == 1 ? c : c & (0x7F >> n);
+  r = 0xFFFD;
+  if (i + n > s.size()) return 1;
+  uint32_t v = c & (0x7F >> n);
   for (size_t k = 1; k < n; ++k) {
     unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      r = 0xFFFD;
-      return 1;
-    }
-    r = (r << 6) | (cc & 0x3F);
+    if ((cc & 0xC0) != 0x80) return 1;
+    v = (v << 6) | (cc & 0x3F);
   }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 1;
+  r = v;
   return n;
 }
 

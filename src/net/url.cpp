@@ -642,6 +642,8 @@ std::string resolvePath(std::string_view base, std::string_view ref) {
 
 }  // namespace
 
+std::string Quote(std::string_view s) { return quote(s); }
+
 // ---- Values ----
 
 std::string Values::Get(std::string_view key) const {

@@ -80,4 +80,10 @@ Result<std::string> QueryUnescape(std::string_view s);
 std::string PathEscape(std::string_view s);
 Result<std::string> PathUnescape(std::string_view s);
 
+// A double-quoted literal the way Go's %q writes one: quotes and
+// backslashes escaped, controls, invisible characters and bytes that are
+// not UTF-8 as escapes. Safe to put a hostile value into an error or a log
+// line.
+std::string Quote(std::string_view s);
+
 }  // namespace quarlo::net

@@ -75,11 +75,13 @@ class ProcessBase : public Process {
  public:
   Error Wait() final;
   int ExitCode() const final;
+  int TermSignal() const final;
 
  protected:
   struct Exit {
     Error err;
     int code = -1;
+    int signal = 0;  // the signal that ended the child, 0 for none
   };
   // Blocks until the child ended and collects its result; called once. The
   // implementation marks the child reaped under `mu` so that Kill() never
@@ -111,6 +113,7 @@ class ProcessBase : public Process {
   bool waited_ = false;
   Exit exit_;         // set once under waitMu_
   int exitCode_ = -1;  // guarded by mu
+  int termSignal_ = 0;  // guarded by mu
   Signal readerDone_;
   TaskGroup reader_;
 };

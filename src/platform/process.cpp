@@ -120,6 +120,7 @@ Error ProcessBase::Wait() {
     {
       std::lock_guard l(mu);
       exitCode_ = e.code;
+      termSignal_ = e.signal;
     }
     waited_ = true;
   }
@@ -129,6 +130,11 @@ Error ProcessBase::Wait() {
 int ProcessBase::ExitCode() const {
   std::lock_guard lock(mu);
   return exitCode_;
+}
+
+int ProcessBase::TermSignal() const {
+  std::lock_guard lock(mu);
+  return termSignal_;
 }
 
 void ProcessBase::shutdown() {

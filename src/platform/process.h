@@ -73,6 +73,9 @@ class Process {
   // Closes our end of the input pipe; the child reads the end of its input.
   // Idempotent.
   virtual void CloseInput() = 0;
+  // The signal that ended the process, once Wait() returned; 0 when it
+  // exited by itself, before that, and always on Windows.
+  virtual int TermSignal() const = 0;
 };
 
 // Path of the executable a running process was started from; an error when

@@ -171,7 +171,7 @@ class PosixProcess final : public internal::ProcessBase {
     if (WIFSIGNALED(status)) {
       std::string text = "signal: " + signalName(WTERMSIG(status));
       if (WCOREDUMP(status)) text += " (core dumped)";
-      return {Error::Wrapped(text, ErrExited), -1};
+      return {Error::Wrapped(text, ErrExited), -1, WTERMSIG(status)};
     }
     return {Error("wait: unexpected status " + std::to_string(status)), -1};
   }

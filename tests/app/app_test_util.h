@@ -54,7 +54,7 @@ class FakeService : public BackendService {
   std::shared_ptr<vpn::SnapshotQueue> events = std::make_shared<vpn::SnapshotQueue>(64, Overflow::DropNewest);
 
   Result<appservice::ActivationDTO> activateResult = appservice::ActivationDTO{true, "dev", "https://b", "tok"};
-  Error connectErr, disconnectErr, resetErr, closeErr, setLivenessErr;
+  Error connectErr, disconnectErr, resetErr, closeErr, setLivenessErr, setAutoReconnectErr;
   appservice::SnapshotDTO snapshot{"connected", "Подключено", 1.5, 2.5, 10, 20, 1700000000123};
   std::string logPath = "/tmp/tunnel.log";
   appservice::ActivationDTO activation{};
@@ -142,6 +142,18 @@ class FakeService : public BackendService {
     std::lock_guard lock(mu);
     guard_ = std::move(g);
   }
+  bool GetAutoReconnect() override {
+    record("GetAutoReconnect");
+    std::lock_guard lock(mu);
+    return autoReconnect_;
+  }
+  Error SetAutoReconnect(bool enabled) override {
+    record(std::string("SetAutoReconnect(") + (enabled ? "true" : "false") + ")");
+    std::lock_guard lock(mu);
+    if (setAutoReconnectErr) return setAutoReconnectErr;
+    autoReconnect_ = enabled;
+    return {};
+  }
   std::string GetRuntimeLogPath() override {
     record("GetRuntimeLogPath");
     return logPath;
@@ -187,6 +199,7 @@ class FakeService : public BackendService {
   bool livenessChecks_ = true;
   bool trafficBlocking_ = true;
   appservice::NetworkGuardDTO guard_;
+  bool autoReconnect_ = false;
 };
 
 // A shell context that records what the backend does with it.
@@ -208,6 +221,27 @@ class FakeContext : public ShellContext {
   void WindowShow() override { push(window_, "show"); }
   void WindowCenter() override { push(window_, "center"); }
   void Quit() override { done_.Cancel(); }
+  // As the shell does: the latest sentence waits for a listener.
+  void TellUser(std::string_view sentence) override {
+    std::lock_guard lock(mu);
+    if (userListener_) {
+      userListener_(sentence);
+    } else {
+      pendingForUser_ = std::string(sentence);
+    }
+  }
+  void SetUserListener(std::function<void(std::string_view)> listener) override {
+    std::lock_guard lock(mu);
+    userListener_ = std::move(listener);
+    if (userListener_ && pendingForUser_) {
+      userListener_(*pendingForUser_);
+      pendingForUser_.reset();
+    }
+  }
+  bool HasUserListener() const {
+    std::lock_guard lock(mu);
+    return static_cast<bool>(userListener_);
+  }
 
   std::vector<Emitted> Events() const {
     std::lock_guard lock(mu);
@@ -249,6 +283,8 @@ class FakeContext : public ShellContext {
   std::vector<std::string> warnings_;
   std::vector<std::string> window_;
   Token done_ = Token::WithCancel(Token());
+  std::function<void(std::string_view)> userListener_;  // guarded by mu
+  std::optional<std::string> pendingForUser_;           // guarded by mu
 };
 
 // ---- raw HTTP on loopback ----

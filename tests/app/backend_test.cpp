@@ -111,6 +111,8 @@ TEST_F(BackendTest, EveryMethodRoutesWithItsJSONShape) {
       {"GetTrafficBlocking", json::array(), "GetTrafficBlocking", true},
       {"SetTrafficBlocking", {false}, "SetTrafficBlocking(false)", nullptr},
       {"GetNetworkGuard", json::array(), "GetNetworkGuard", {{"holding", true}, {"problem", "нет"}}},
+      {"GetAutoReconnect", json::array(), "GetAutoReconnect", false},
+      {"SetAutoReconnect", {true}, "SetAutoReconnect(true)", nullptr},
       {"GetTrafficMode", json::array(), "", "full"},
       {"SetTrafficMode", {"split"}, "SetTrafficMode(full)", nullptr},
   };
@@ -171,6 +173,9 @@ TEST_F(BackendTest, BadArgumentsAndUnknownMethodsAnswerWithoutCallingTheService)
       {"SetLivenessChecks", json::array(), "SetLivenessChecks: expected 1 argument, got 0"},
       {"SetTrafficBlocking", {"on"}, "SetTrafficBlocking: argument 1 must be a boolean"},
       {"GetNetworkGuard", {1}, "GetNetworkGuard: expected 0 arguments, got 1"},
+      {"SetAutoReconnect", {"true"}, "SetAutoReconnect: argument 1 must be a boolean"},
+      {"SetAutoReconnect", {true, false}, "SetAutoReconnect: expected 1 argument, got 2"},
+      {"GetAutoReconnect", {false}, "GetAutoReconnect: expected 0 arguments, got 1"},
       {"GetRecovering", {true}, "GetRecovering: expected 0 arguments, got 1"},
   };
   b->Startup(ctx);
@@ -214,6 +219,10 @@ TEST_F(BackendTest, FailedActionsAreAnnouncedCancellationsAreNot) {
   auto liveness = call("SetLivenessChecks", {false});
   EXPECT_FALSE(liveness.ok);
   EXPECT_EQ(liveness.error, "save settings: disk full");
+  service->setAutoReconnectErr = Error("save settings: read-only file system");
+  auto reconnect = call("SetAutoReconnect", {true});
+  EXPECT_FALSE(reconnect.ok);
+  EXPECT_EQ(reconnect.error, "save settings: read-only file system");
   // A deadline is a failure, not the user's cancellation.
   service->disconnectErr = wrap("disconnect", ErrDeadlineExceeded);
   EXPECT_FALSE(call("Disconnect").ok);

@@ -12,12 +12,13 @@
 #include "app/version.h"
 #include "app_test_util.h"
 #include "base/log.h"
+#include "build_paths.h"
 
 namespace quarlo::app {
 namespace {
 
 TEST(GtkModule, TheBuiltModuleLoadsAndMatchesTheProgram) {
-  auto loaded = gtk::LoadModule(QUARLO_GTK_MODULE);
+  auto loaded = gtk::LoadModule(buildpaths::kGtkModule);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
   const gtk::ModuleTable& table = **loaded;
   EXPECT_EQ(table.layout, gtk::kModuleLayout);
@@ -36,11 +37,11 @@ TEST(GtkModule, RefusesWhatIsNotThisProgramsModule) {
   };
   const Case cases[] = {
       // The real module, named from the working folder.
-      {"a relative path", std::filesystem::relative(QUARLO_GTK_MODULE).string()},
+      {"a relative path", std::filesystem::relative(buildpaths::kGtkModule).string()},
       {"a missing file", dir.Join("missing.so")},
       {"a file that is no shared object", garbage},
-      {"a shared object without the entry", QUARLO_FAKE_GTK_MODULE_NO_ENTRY},
-      {"a module of another version", QUARLO_FAKE_GTK_MODULE_OTHER_VERSION},
+      {"a shared object without the entry", buildpaths::kFakeGtkModuleNoEntry},
+      {"a module of another version", buildpaths::kFakeGtkModuleOtherVersion},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -10,6 +10,7 @@
 
 #include "app/tray_icon.h"
 #include "app/version.h"
+#include "build_paths.h"
 
 namespace quarlo::app {
 namespace {
@@ -32,7 +33,7 @@ std::vector<WORD> versionNumbers() {
 }
 
 std::wstring programPath() {
-  std::string p = QUARLO_PROGRAM_PATH;
+  std::string p = buildpaths::kProgram;
   // The build hands over a Unix path; Wine maps the Unix root to drive Z:.
   if (!p.empty() && p[0] == '/') p = "Z:" + p;
   return std::wstring(p.begin(), p.end());

@@ -11,8 +11,8 @@ namespace {
 using testing::buildRequest;
 using testing::rawExchange;
 
-const unsigned char kIndex[] = "<!doctype html>";
-const Asset kAssets[] = {{"/index.html", kIndex, sizeof kIndex - 1}};
+const unsigned char kShellIndex[] = "<!doctype html>";
+const Asset kShellAssets[] = {{"/index.html", kShellIndex, sizeof kShellIndex - 1}};
 
 uint16_t portOf(const std::string& url) {
   auto colon = url.rfind(':');
@@ -40,7 +40,7 @@ TEST(ShellTest, HeadlessRunServesTheBackendUntilQuit) {
   Signal announced;
   std::vector<std::string> hooks;
   ShellOptions o;
-  o.assets = kAssets;
+  o.assets = kShellAssets;
   o.dispatcher = &d;
   o.headless = true;
   o.newHost = [] () -> std::unique_ptr<WindowHost> {
@@ -133,6 +133,41 @@ TEST(ShellTest, AHostThatCannotRunIsAnErrorAfterTheShutdownHook) {
   Error err = RunShell(o);
   EXPECT_EQ(err.Text(), "cannot open display");
   EXPECT_TRUE(shutdown);
+}
+
+// A host whose window cannot open tells the user through the context; the
+// tray, which may listen only later, still gets the sentence, once.
+class UntellingHost : public WindowHost {
+ public:
+  Error Run(const HostContent& content, const WindowOptions&) override {
+    EXPECT_TRUE(content.tellUser);
+    if (content.tellUser) {
+      content.tellUser("first");
+      content.tellUser("the window did not open");
+    }
+    return {};
+  }
+  void Quit() override {}
+  void Unminimise() override {}
+  void Show() override {}
+  void Center() override {}
+};
+
+TEST(ShellTest, WhatTheHostCannotShowWaitsForTheTray) {
+  Dispatcher d;
+  std::vector<std::string> told;
+  ShellOptions o;
+  o.dispatcher = &d;
+  o.newHost = [] { return std::make_unique<UntellingHost>(); };
+  o.onShutdown = [&](const ShellContextPtr& c) {
+    c->SetUserListener([&](std::string_view s) { told.emplace_back(s); });
+    c->TellUser("later");
+    c->SetUserListener(nullptr);
+    c->TellUser("unheard");
+  };
+  Error err = RunShell(o);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(told, (std::vector<std::string>{"the window did not open", "later"}));
 }
 
 // A host ignores a quit that comes before its run, as the real ones do: the

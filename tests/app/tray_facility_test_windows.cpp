@@ -7,12 +7,14 @@
 #include <atomic>
 #include <mutex>
 
+#include "app/edge_window.h"
 #include "app/tray_facility.h"
 #include "app/tray_icon.h"
 #include "app_test_util.h"
 #include "base/task_group.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/windows_util.h"
 
 namespace quarlo::app {
 namespace {
@@ -105,6 +107,78 @@ TEST(WindowsTrayFacility, DeliversClicksOfEnabledItemsAndQuits) {
   EXPECT_FALSE(runErr) << runErr.Text();
   EXPECT_FALSE(IsWindow(hwnd));
   tray.Quit();  // again: nothing happens
+}
+
+// The visible balloon tooltip (of the notification area's process) whose
+// text is `text`, or null.
+HWND balloonShowing(const std::wstring& text) {
+  struct Find {
+    std::wstring text;
+    HWND found = nullptr;
+  } find{text};
+  EnumWindows(
+      [](HWND hwnd, LPARAM lp) -> BOOL {
+        auto* f = reinterpret_cast<Find*>(lp);
+        wchar_t cls[64];
+        if (!IsWindowVisible(hwnd) || !GetClassNameW(hwnd, cls, 64) || std::wstring(cls) != L"tooltips_class32")
+          return TRUE;
+        if (!(GetWindowLongW(hwnd, GWL_STYLE) & 0x40 /* TTS_BALLOON */)) return TRUE;
+        // Another process's window: WM_GETTEXT is carried across, the
+        // tooltip answers with the tip it shows.
+        wchar_t buf[512] = {};
+        DWORD_PTR n = 0;
+        if (!SendMessageTimeoutW(hwnd, WM_GETTEXT, std::size(buf), reinterpret_cast<LPARAM>(buf), SMTO_ABORTIFHUNG,
+                                 2000, &n))
+          return TRUE;
+        if (std::wstring(buf, n) != f->text) return TRUE;
+        f->found = hwnd;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&find));
+  return find.found;
+}
+
+// The balloon the tray shows when the window cannot open: it appears by the
+// icon with the sentence, as the user sees it.
+TEST(WindowsTrayFacility, ShowsABalloonWithTheSentence) {
+  if (!windowsCanBeCreated()) {
+    // The test command gives Wine a display (Xvfb) and asks for this test to count.
+    if (platform::Getenv("QUARLO_REQUIRE_DISPLAY") == "1") FAIL() << "QUARLO_REQUIRE_DISPLAY is set but no window can be created";
+    GTEST_SKIP() << "no windows here (Wine without a display)";
+  }
+  auto made = NewTrayFacility();
+  ASSERT_TRUE(made.has_value());
+  TrayFacility& tray = **made;
+  // Not yet running: nowhere to show it.
+  EXPECT_TRUE(tray.ShowBalloon("QuarloTun", "early"));
+  Signal ready, ended;
+  Error runErr;
+  TaskGroup g;
+  g.Go([&] {
+    TrayFacility::Callbacks cb;
+    cb.onReady = [&] { ready.Fire(); };
+    runErr = tray.Run(std::move(cb));
+    ended.Fire();
+  });
+  ASSERT_TRUE(WaitAny({&ready.AsToken(), &ended.AsToken()}, SteadyClock::now() + 30s) == 0) << runErr.Text();
+  tray.SetIconFromBytes(TrayIconICO());
+  const std::string sentence(kNoWindowSentence);
+  Error err = tray.ShowBalloon("QuarloTun", sentence);
+  EXPECT_FALSE(err) << err.Text();
+  // The notification area shows it after a moment of its own choosing.
+  const std::wstring want = platform::internal::Widen(sentence);
+  HWND balloon = nullptr;
+  for (auto until = SteadyClock::now() + 30s; !balloon && SteadyClock::now() < until;) {
+    balloon = balloonShowing(want);
+    if (!balloon) ended.WaitFor(100ms);
+  }
+  EXPECT_NE(balloon, nullptr) << "no balloon with the sentence appeared";
+
+  tray.Quit();
+  ASSERT_TRUE(ended.WaitFor(30s));
+  g.Wait();
+  EXPECT_FALSE(runErr) << runErr.Text();
+  EXPECT_TRUE(tray.ShowBalloon("QuarloTun", "late"));
 }
 
 TEST(WindowsTrayFacility, QuitBeforeRunEndsItAtOnce) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -11,6 +12,7 @@
 #include "app_test_util.h"
 #include "base/task_group.h"
 #include "platform/files.h"
+#include "build_paths.h"
 
 namespace quarlo::app {
 namespace {
@@ -113,13 +115,19 @@ class FakeTray : public TrayFacility {
   void SetIconFromBytes(std::span<const unsigned char> ico) override {
     log_->Record("iconBytes:" + std::to_string(ico.size()));
   }
+  Error ShowBalloon(std::string_view title, std::string_view text) override {
+    log_->Record("balloon:" + std::string(title) + "|" + std::string(text));
+    return {};
+  }
   void Quit() override {
     log_->Record("quit");
     quit_.Fire();
   }
 
- private:
+ protected:
   std::shared_ptr<FakeTrayLog> log_;
+
+ private:
   Signal quit_;
 };
 
@@ -421,6 +429,45 @@ TEST_F(TrayTest, QuitEndsTheApplicationThroughTheShell) {
   EXPECT_EQ(svc->Count("Connect") + svc->Count("Disconnect"), 0u);
 }
 
+// A sentence the window could not show reaches the user as a balloon, also
+// one told before the tray was up (the window opens first); after the stop
+// the shell no longer reaches the tray.
+TEST_F(TrayTest, TellsTheUserWhatTheWindowCannotShowInABalloon) {
+  const std::string early = "Окно не открылось.", later = "Снова не открылось.";
+  ctx->TellUser(early);
+  StopFn stop = startReady();
+  EXPECT_TRUE(log->WaitFor("balloon:QuarloTun|" + early));
+  ctx->TellUser(later);
+  EXPECT_TRUE(log->WaitFor("balloon:QuarloTun|" + later));
+  EXPECT_TRUE(ctx->HasUserListener());
+  stop();
+  EXPECT_FALSE(ctx->HasUserListener());
+  ctx->TellUser("after the stop");
+  EXPECT_EQ(log->Count("balloon:QuarloTun|after the stop"), 0u);
+  EXPECT_EQ(log->Count("balloon:QuarloTun|" + early), 1u);
+  EXPECT_TRUE(ctx->Warnings().empty());
+}
+
+// A tray that has no balloons says so in the shell's log.
+TEST_F(TrayTest, ATrayWithoutBalloonsLeavesAWarning) {
+  struct NoBalloons : FakeTray {
+    using FakeTray::FakeTray;
+    Error ShowBalloon(std::string_view title, std::string_view text) override {
+      log_->Record("no balloon");
+      return TrayFacility::ShowBalloon(title, text);
+    }
+  };
+  opts.newFacility = [this]() -> Result<std::unique_ptr<TrayFacility>> {
+    return std::unique_ptr<TrayFacility>(std::make_unique<NoBalloons>(log));
+  };
+  StopFn stop = startReady();
+  ctx->TellUser("x");
+  EXPECT_TRUE(log->WaitFor("no balloon"));
+  stop();
+  stop = nullptr;  // joins the tray's tasks
+  EXPECT_EQ(ctx->Warnings(), std::vector<std::string>{"tray balloon: this tray shows no balloons"});
+}
+
 TEST_F(TrayTest, EmptyIconWarnsAndSetsNone) {
   opts.icon = {};
   StopFn stop = startReady();
@@ -478,6 +525,44 @@ TEST(TrayIcon, IsOneThirtyTwoBitImageOfAWhiteDiscWithADarkStar) {
   EXPECT_TRUE(isDark(pixel(23, 15)));  // along its right point
   EXPECT_TRUE(isWhite(pixel(16, 2)));  // the disc beyond the point
   EXPECT_TRUE(isWhite(pixel(22, 9)));  // between two points
+}
+
+// The installer wizard's side picture: the size and format its pages want
+// (164 x 314, 24 bits, uncompressed), the program's dark background, and the
+// icon's disc and star drawn large in its upper part.
+TEST(WizardBitmap, IsTheIconOnTheWindowsBackgroundAtTheWizardsSize) {
+  auto read = platform::ReadFile(buildpaths::kWizardBitmap);
+  ASSERT_TRUE(read.has_value()) << buildpaths::kWizardBitmap;
+  const std::string& bmp = *read;
+  auto byte = [&](size_t at) { return uint32_t(static_cast<unsigned char>(bmp[at])); };
+  auto u16 = [&](size_t at) { return byte(at) | byte(at + 1) << 8; };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  ASSERT_GE(bmp.size(), 54u);
+  EXPECT_EQ(bmp.substr(0, 2), "BM");
+  EXPECT_EQ(u32(2), bmp.size());
+  const size_t pixels = u32(10);
+  EXPECT_EQ(u32(14), 40u);
+  EXPECT_EQ(u32(18), 164u);
+  EXPECT_EQ(u32(22), 314u);  // positive: rows bottom-up
+  EXPECT_EQ(u16(26), 1u);
+  EXPECT_EQ(u16(28), 24u);
+  EXPECT_EQ(u32(30), 0u);  // BI_RGB
+  ASSERT_EQ(bmp.size(), pixels + 164u * 3 * 314);  // rows of 492 bytes need no padding
+
+  // (x, y) from the top left, as blue, green, red.
+  auto rgb = [&](int x, int y) {
+    size_t at = pixels + (size_t(313 - y) * 164 + size_t(x)) * 3;
+    return std::array<uint32_t, 3>{byte(at + 2), byte(at + 1), byte(at)};
+  };
+  const std::array<uint32_t, 3> background{5, 11, 24}, white{255, 255, 255};
+  for (auto [x, y] : {std::pair{0, 0}, {163, 0}, {0, 313}, {163, 313}, {82, 250}}) {
+    EXPECT_EQ(rgb(x, y), background) << x << "," << y;
+  }
+  // The drawing: 112 pixels across, centred at (82, 112).
+  EXPECT_EQ(rgb(82, 112), background);  // the star's centre
+  EXPECT_EQ(rgb(82, 80), background);   // up its top point
+  EXPECT_EQ(rgb(82, 62), white);        // the disc beyond the point
+  EXPECT_EQ(rgb(104, 90), white);       // between two points
 }
 
 }  // namespace

@@ -13,11 +13,11 @@ using testfakes::FakeManagers;
 using testfakes::FakeService;
 using testfakes::ScratchDir;
 
-constexpr const char* kUUID = "0b9e6d4c-8f9a-4c1e-9d2b-3a4f5e6d7c8b";
+constexpr const char* kDirectoryUUID = "0b9e6d4c-8f9a-4c1e-9d2b-3a4f5e6d7c8b";
 const std::string kToken = "Secret-Token_0123456789abcdefghijklmn";
 
-std::string vless(const std::string& authority, const std::string& name = "") {
-  return std::string("vless://") + kUUID + "@" + authority + "?security=reality&sni=a.com&pbk=KEY" +
+std::string directoryLink(const std::string& authority, const std::string& name = "") {
+  return std::string("vless://") + kDirectoryUUID + "@" + authority + "?security=reality&sni=a.com&pbk=KEY" +
          (name.empty() ? "" : "#" + name);
 }
 
@@ -102,7 +102,7 @@ TEST_F(DirectoryTest, RequestURLFromBaseURLOrFallback) {
 
   // No base URL in the activation: the option, then the environment.
   quarlo::settings::ActivationData noBase;
-  noBase.VLESSURI = vless("h:443");
+  noBase.VLESSURI = directoryLink("h:443");
   ASSERT_TRUE(service(noBase, api.BaseURL() + "/")->GetServers());
   EXPECT_EQ(api.Requests().back().query, "");
   {
@@ -240,12 +240,12 @@ TEST_F(DirectoryTest, SubscriptionLinksNarrowOrReplaceTheList) {
                  {{"id", "p0"}, {"name", "A"}, {"host", "NODE.example"}, {"port", 0}},
                  {{"id", "other"}, {"host", "other.example"}, {"port", 443}}});
   });
-  auto narrowed = service(access(api.BaseURL(), {vless("node.example")}))->refreshServers(Token(), true, false);
+  auto narrowed = service(access(api.BaseURL(), {directoryLink("node.example")}))->refreshServers(Token(), true, false);
   ASSERT_TRUE(narrowed) << narrowed.error().Text();
   EXPECT_EQ(ids(*narrowed), (std::vector<std::string>{"p0", "p443"}));
 
-  auto built = service(access(api.BaseURL(), {vless("10.0.0.5:8443", "Main"), vless("10.0.0.5:8443", "Copy"),
-                                              vless("a.example:2053", "A")}))
+  auto built = service(access(api.BaseURL(), {directoryLink("10.0.0.5:8443", "Main"), directoryLink("10.0.0.5:8443", "Copy"),
+                                              directoryLink("a.example:2053", "A")}))
                    ->refreshServers(Token(), true, false);
   ASSERT_TRUE(built);
   EXPECT_EQ(ids(*built), (std::vector<std::string>{"sub-a-example-2053", "sub-10-0-0-5-8443"}));

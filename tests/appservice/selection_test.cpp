@@ -11,10 +11,10 @@ using testfakes::FakeManagers;
 using testfakes::FakeService;
 using testfakes::ScratchDir;
 
-constexpr const char* kUUID = "0b9e6d4c-8f9a-4c1e-9d2b-3a4f5e6d7c8b";
+constexpr const char* kSelectionUUID = "0b9e6d4c-8f9a-4c1e-9d2b-3a4f5e6d7c8b";
 
-std::string vless(const std::string& authority) {
-  return std::string("vless://") + kUUID + "@" + authority + "?security=reality&sni=a.com&pbk=KEY";
+std::string selectionLink(const std::string& authority) {
+  return std::string("vless://") + kSelectionUUID + "@" + authority + "?security=reality&sni=a.com&pbk=KEY";
 }
 
 class SelectionTest : public ::testing::Test {
@@ -27,7 +27,7 @@ class SelectionTest : public ::testing::Test {
     o.newGuard = guards.factory();
     o.fallbackBaseURL = "";
     quarlo::settings::ActivationData d;
-    d.VLESSURI = vless("own.example:8443");
+    d.VLESSURI = selectionLink("own.example:8443");
     d.SubscriptionURIs = std::move(links);
     d.BaseURL = std::move(baseURL);
     d.Token = "tok";
@@ -125,7 +125,7 @@ TEST_F(SelectionTest, ManualSelectionResolves) {
   ASSERT_TRUE(svc->SetServerSelection("manual", "s1"));
   ASSERT_FALSE(svc->Connect());
   ASSERT_EQ(configs().size(), 1u);
-  EXPECT_EQ(configs()[0].VLESSURI, std::string("vless://") + kUUID + "@slow.example:9443?pbk=KEY&security=reality&sni=a.com");
+  EXPECT_EQ(configs()[0].VLESSURI, std::string("vless://") + kSelectionUUID + "@slow.example:9443?pbk=KEY&security=reality&sni=a.com");
   EXPECT_TRUE(configs()[0].FailoverVLESSURIs.empty());
 }
 
@@ -176,12 +176,12 @@ TEST_F(SelectionTest, AutoPicksTheBestServer) {
 
 TEST_F(SelectionTest, AutoWithoutServersAPIConnectsWithOwnLink) {
   auto svc = service("http://127.0.0.1:" + std::to_string(testfakes::refusedPort()),
-                     {vless("own.example:8443"), vless("spare.example:443")});
+                     {selectionLink("own.example:8443"), selectionLink("spare.example:443")});
   ASSERT_FALSE(svc->Connect());
   auto cfgs = configs();
   ASSERT_EQ(cfgs.size(), 1u);
-  EXPECT_EQ(cfgs[0].VLESSURI, vless("own.example:8443"));
-  EXPECT_EQ(cfgs[0].FailoverVLESSURIs, std::vector<std::string>{vless("spare.example:443")});
+  EXPECT_EQ(cfgs[0].VLESSURI, selectionLink("own.example:8443"));
+  EXPECT_EQ(cfgs[0].FailoverVLESSURIs, std::vector<std::string>{selectionLink("spare.example:443")});
 }
 
 }  // namespace

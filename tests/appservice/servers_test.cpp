@@ -121,7 +121,7 @@ ServerDTO named(std::string id, std::string name) {
   return s;
 }
 
-std::vector<std::string> ids(const std::vector<ServerDTO>& list) {
+std::vector<std::string> serverIDs(const std::vector<ServerDTO>& list) {
   std::vector<std::string> out;
   for (const auto& s : list) out.push_back(s.ID);
   return out;
@@ -139,7 +139,7 @@ TEST(ServerOrder, KeysInTurnAndStable) {
       server("light", true, std::nullopt, 1),
   };
   sortServers(list);
-  EXPECT_EQ(ids(list), (std::vector<std::string>{"fast-loaded", "slow", "failed-probe", "light", "Alpha",
+  EXPECT_EQ(serverIDs(list), (std::vector<std::string>{"fast-loaded", "slow", "failed-probe", "light", "Alpha",
                                                  "alpha", "beta", "down-fast"}));
 }
 
@@ -158,7 +158,7 @@ TEST(ServerOrder, NamesIgnoreCaseInEveryScript) {
     std::vector<ServerDTO> list;
     for (auto it = c.names.rbegin(); it != c.names.rend(); ++it) list.push_back(named(*it, *it));
     sortServers(list);
-    EXPECT_EQ(ids(list), c.names);
+    EXPECT_EQ(serverIDs(list), c.names);
   }
   // Of two tied servers the one whose name comes first wins.
   auto best = pickBestServer({named("b", "Бета"), named("a", "альфа")});
@@ -236,9 +236,9 @@ TEST(SubscriptionServers, FilterByLinks) {
       apiServer("p8443", "node.example", 8443), apiServer("other", "other.example", 443),
       apiServer("v6", "2001:db8::1", 9000),
   };
-  EXPECT_EQ(ids(filterServersBySubscriptionURIs(list, {"vless://u@node.example?sni=x"})),
+  EXPECT_EQ(serverIDs(filterServersBySubscriptionURIs(list, {"vless://u@node.example?sni=x"})),
             (std::vector<std::string>{"p443", "p0"}));
-  EXPECT_EQ(ids(filterServersBySubscriptionURIs(list, {"vless://u@node.example:8443", "vless://u@[2001:db8::1]:9000"})),
+  EXPECT_EQ(serverIDs(filterServersBySubscriptionURIs(list, {"vless://u@node.example:8443", "vless://u@[2001:db8::1]:9000"})),
             (std::vector<std::string>{"p0", "p8443", "v6"}));
   EXPECT_TRUE(filterServersBySubscriptionURIs(list, {"vless://u@none.example"}).empty());
   EXPECT_TRUE(filterServersBySubscriptionURIs(list, {}).empty());
@@ -253,7 +253,7 @@ TEST(SubscriptionServers, BuiltFromLinks) {
       "vless://u@a.example:2053#A%20node",
   });
   ASSERT_EQ(built.size(), 3u);
-  EXPECT_EQ(ids(built), (std::vector<std::string>{"sub-10-0-0-5-8443", "sub-a-example-2053", "sub-b-example-443"}));
+  EXPECT_EQ(serverIDs(built), (std::vector<std::string>{"sub-10-0-0-5-8443", "sub-a-example-2053", "sub-b-example-443"}));
   const ServerDTO& main = built[0];
   EXPECT_EQ(main.Name, "Main");
   EXPECT_EQ(main.Host, "10.0.0.5");

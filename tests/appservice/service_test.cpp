@@ -241,6 +241,44 @@ TEST_F(ServiceTest, TrafficBlockingSwitchIsStoredAndAppliesAtOnce) {
   EXPECT_FALSE(guards.last()->isHolding());
 }
 
+// Reconnecting by itself is off for a file written before the switch, is
+// stored with the other settings (the interval as it was), survives a
+// restart and travels to the manager with the next connect.
+TEST_F(ServiceTest, AutoReconnectSwitchIsStoredAndReachesTheNextConnect) {
+  quarlo::settings::ActivationData d;
+  d.VLESSURI = vless("198.51.100.4:443");
+  ASSERT_FALSE(quarlo::settings::SaveActivation(d, options().store));
+  quarlo::settings::Settings stored = quarlo::settings::Default();
+  stored.Connection.ReconnectIntervalSecs = 30;
+  ASSERT_FALSE(quarlo::settings::Save(stored, options().store));
+  auto lastConfig = [&] {
+    auto st = managers.last();
+    std::lock_guard lock(st->mu);
+    return st->configs.back();
+  };
+  {
+    auto svc = NewService(fakeManagerOptions());
+    EXPECT_FALSE(svc->GetAutoReconnect());
+    ASSERT_FALSE(svc->Connect());
+    EXPECT_FALSE(lastConfig().AutoReconnect);
+
+    ASSERT_FALSE(svc->SetAutoReconnect(true));
+    EXPECT_TRUE(svc->GetAutoReconnect());
+    auto onDisk = quarlo::settings::LoadOrDefault(options().store);
+    EXPECT_TRUE(onDisk.Connection.AutoReconnect);
+    EXPECT_EQ(onDisk.Connection.ReconnectIntervalSecs, 30);
+    ASSERT_FALSE(svc->Connect());
+    EXPECT_TRUE(lastConfig().AutoReconnect);
+    EXPECT_EQ(lastConfig().ReconnectInterval, 30s);
+  }
+  auto again = NewService(fakeManagerOptions());
+  EXPECT_TRUE(again->GetAutoReconnect());
+  ASSERT_FALSE(again->SetAutoReconnect(false));
+  ASSERT_FALSE(again->Connect());
+  EXPECT_FALSE(lastConfig().AutoReconnect);
+  EXPECT_FALSE(quarlo::settings::LoadOrDefault(options().store).Connection.AutoReconnect);
+}
+
 TEST_F(ServiceTest, ResetKeyForgetsEverything) {
   auto svc = NewService(fakeManagerOptions());
   ASSERT_TRUE(svc->ActivateAccess(vless("198.51.100.4:443")));

@@ -22,6 +22,39 @@ TEST(Text, TrimSpaceUnicode) {
   EXPECT_TRUE(IsBlank(" \t\xC2\x85 "));
 }
 
+// Only valid UTF-8 counts as space (RFC 3629): an overlong form of a blank
+// or a separator is a disguise, and a surrogate is no character at all. Both
+// stay in the text, so a value such as "<C0 A0>tls" is refused as what it
+// is rather than read as "tls".
+TEST(Text, TrimSpaceTakesOnlyValidUTF8ForSpace) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"\xC0\xA0tls", "\xC0\xA0tls"},                  // U+0020 in two bytes
+      {"ws\xC0\xA0", "ws\xC0\xA0"},
+      {"\xC0\x89x\xC0\x8A", "\xC0\x89x\xC0\x8A"},      // tab, line feed
+      {"\xE0\x80\xA0x\xE0\x80\xA0", "\xE0\x80\xA0x\xE0\x80\xA0"},  // U+0020 in three bytes
+      {"\xE0\x82\xA0x", "\xE0\x82\xA0x"},              // U+00A0 in three bytes
+      {"x\xF0\x80\x80\xA0", "x\xF0\x80\x80\xA0"},      // U+0020 in four bytes
+      {"\xF0\x82\x80\xA8x\xF0\x82\x80\xA8", "\xF0\x82\x80\xA8x\xF0\x82\x80\xA8"},  // U+2028 in four
+      {"\xC0\xA0", "\xC0\xA0"},
+      // Around them, real space still goes.
+      {" \xC0\xA0x\xE0\x80\xA0\xE3\x80\x80", "\xC0\xA0x\xE0\x80\xA0"},
+      // Surrogates (CESU-8 halves) and a value above U+10FFFF stay; the
+      // blanks beside them go.
+      {" \xED\xA0\x80", "\xED\xA0\x80"},
+      {"\xED\xBF\xBF ", "\xED\xBF\xBF"},
+      {"\t\xED\xA0\x80\xED\xB0\x80\xC2\xA0", "\xED\xA0\x80\xED\xB0\x80"},
+      {"\xF4\x90\x80\x80 ", "\xF4\x90\x80\x80"},
+      // A cut-off sequence is not space either.
+      {"x\xE3\x80", "x\xE3\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << ::testing::PrintToString(std::string(c.in));
+  EXPECT_FALSE(IsBlank("\xC0\xA0"));
+  EXPECT_FALSE(IsBlank("\xE0\x80\xA0 \xF0\x80\x80\xA0"));
+}
+
 TEST(Text, CaseHelpers) {
   EXPECT_EQ(ToLowerASCII("VLESS://Host\xC3\x89"), "vless://host\xC3\x89");
   EXPECT_TRUE(EqualFoldASCII("X-Device-ID", "x-device-id"));

@@ -9,7 +9,7 @@ namespace {
 
 const std::string kToken = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789";
 const std::string kAccessLink = "https://vpn.quarlotun.com/config/" + kToken;
-const std::string kUUID = "3f2a9c1e-0b4d-4e8f-9a7b-1c2d3e4f5a6b";
+const std::string kProfileUUID = "3f2a9c1e-0b4d-4e8f-9a7b-1c2d3e4f5a6b";
 
 // Answers every call with the result it was given and records what it was asked.
 class FakeAPI final : public api::APIClient {
@@ -37,7 +37,7 @@ class FakeAPI final : public api::APIClient {
 api::ConfigResponse realityProfile() {
   api::ConfigResponse r;
   r.Protocol = " VLESS ";
-  r.UUID = " " + kUUID + " ";
+  r.UUID = " " + kProfileUUID + " ";
   r.Server = " srv.example ";
   r.Port = 8443;
   r.Security = "REALITY";
@@ -48,7 +48,7 @@ api::ConfigResponse realityProfile() {
 
 TEST(ActivateAccess, EveryMessage) {
   api::ConfigResponse withLink;
-  withLink.VLESSURI = "  vless://" + kUUID + "@h.example:443?security=tls \n";
+  withLink.VLESSURI = "  vless://" + kProfileUUID + "@h.example:443?security=tls \n";
   withLink.SubscriptionURIs = {" vless://a@b:1 ", "vless://c@d:2"};
   withLink.ServerName = " Франкфурт ";
   withLink.Region = " DE ";
@@ -66,7 +66,7 @@ TEST(ActivateAccess, EveryMessage) {
     bool ok;
   } cases[] = {
       {"blank", " \r\n ", nullptr, "Пожалуйста, вставьте ссылку на конфиг.", false},
-      {"direct link", "vless://" + kUUID + "@h.example:443", nullptr,
+      {"direct link", "vless://" + kProfileUUID + "@h.example:443", nullptr,
        "VLESS ссылка принята. Подключение будет выполнено напрямую.", true},
       {"vless without @", "vless://h.example:443?security=tls", nullptr,
        "Некорректная ссылка. Ожидается формат .../config/TOKEN или vless://...", false},
@@ -112,7 +112,7 @@ TEST(ActivateAccess, RefusedHostThroughTheRealClient) {
 }
 
 TEST(ActivateAccess, DirectLinkKeptAsPasted) {
-  const std::string link = "VLESS://" + kUUID + "@[2001:DB8::1]:443?Security=TLS#Name";
+  const std::string link = "VLESS://" + kProfileUUID + "@[2001:DB8::1]:443?Security=TLS#Name";
   ActivateOutcome out = ActivateAccess(Token(), nullptr, "\t" + link + "\n");
   ASSERT_TRUE(out.ok);
   ActivateResult want;
@@ -124,18 +124,18 @@ TEST(ActivateAccess, DirectLinkKeptAsPasted) {
 TEST(ActivateAccess, ResultFromTheAnswer) {
   // A link and a list, no device id anywhere: the link's user id stands in.
   api::ConfigResponse resp;
-  resp.VLESSURI = "  vless://" + kUUID + "@h.example:443?security=tls \n";
+  resp.VLESSURI = "  vless://" + kProfileUUID + "@h.example:443?security=tls \n";
   resp.SubscriptionURIs = {" vless://a@b:1 ", "vless://c@d:2"};
   resp.ServerName = " Франкфурт ";
   resp.Region = " DE ";
   auto fake = std::make_shared<FakeAPI>(resp);
   ActivateOutcome out = ActivateAccess(Token(), fake, "  " + kAccessLink + "  ");
   ASSERT_TRUE(out.ok);
-  ActivateResult want{"vless://" + kUUID + "@h.example:443?security=tls",
+  ActivateResult want{"vless://" + kProfileUUID + "@h.example:443?security=tls",
                       {" vless://a@b:1 ", "vless://c@d:2"},
                       "Франкфурт",
                       "DE",
-                      kUUID,
+                      kProfileUUID,
                       "https://vpn.quarlotun.com",
                       kToken};
   EXPECT_EQ(out.result, want);
@@ -156,7 +156,7 @@ TEST(BuildVLESSURI, StructuredTable) {
     edit(r);
     return r;
   };
-  const std::string base = "vless://" + kUUID + "@srv.example:8443?";
+  const std::string base = "vless://" + kProfileUUID + "@srv.example:8443?";
   const struct {
     const char* name;
     api::ConfigResponse resp;
@@ -200,7 +200,7 @@ TEST(BuildVLESSURI, StructuredTable) {
        "reality params are incomplete", "server returned incomplete reality config: missing sni/pbk"},
       {"bad uuid", with([](auto& r) { r.UUID = "3f2a9c1e0b4d4e8f9a7b1c2d3e4f5a6b"; }), "", "invalid uuid",
        "server returned invalid vless id: expected uuid in structured payload"},
-      {"uuid with a tail", with([](auto& r) { r.UUID = kUUID + "0"; }), "", "invalid uuid",
+      {"uuid with a tail", with([](auto& r) { r.UUID = kProfileUUID + "0"; }), "", "invalid uuid",
        "server returned invalid vless id: expected uuid in structured payload"},
       {"other protocol", with([](auto& r) { r.Protocol = "vmess"; }), "", "unsupported protocol",
        "unsupported protocol in structured payload"},

@@ -31,6 +31,7 @@
 #include "platform/sha256.h"
 #include "vpn/connection.h"
 #include "vpn/singbox/manager.h"
+#include "build_paths.h"
 
 namespace quarlo::testfakes {
 
@@ -127,7 +128,7 @@ inline int refusedPort() {
 class FakeEngine {
  public:
   FakeEngine() {
-    std::filesystem::path src = platform::PathFromUTF8(QUARLO_FAKE_SINGBOX);
+    std::filesystem::path src = platform::PathFromUTF8(buildpaths::kFakeSingbox);
     std::filesystem::path exe = dir_.file("sing-box" + platform::PathToUTF8(src.extension()));
     std::filesystem::copy_file(src, exe, std::filesystem::copy_options::overwrite_existing);
     auto sum = platform::FileSHA256(platform::PathToUTF8(exe));

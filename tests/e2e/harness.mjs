@@ -71,7 +71,8 @@ export const vlessLink = (s) =>
 
 /**
  * The service: the configuration API and the servers API. The servers API can
- * be told to fail ("fail") or to hold its answers until released ("hold").
+ * be told to fail ("fail") or to hold its answers until released ("hold"). A
+ * server's `link`, when given, is the profile handed out for it.
  */
 export async function fakeService(servers) {
   let mode = 'ok';
@@ -86,7 +87,7 @@ export async function fakeService(servers) {
     };
     if (url.pathname === `/api/v1/config/${TOKEN}`) {
       const chosen = servers.find((s) => s.id === url.searchParams.get('server_id')) || servers[0];
-      return send(200, { vless_uri: vlessLink(chosen), server_name: chosen.name, region: chosen.region });
+      return send(200, { vless_uri: chosen.link || vlessLink(chosen), server_name: chosen.name, region: chosen.region });
     }
     if (url.pathname === '/api/v1/servers' && url.searchParams.get('token') === TOKEN) {
       if (mode === 'fail') return send(503, { error: 'maintenance' });

@@ -305,6 +305,34 @@ async function inside() {
       }
     });
 
+    await test('the reconnect switch on the settings page is stored in the settings file', async () => {
+      const settingsFile = path.join(env.XDG_CONFIG_HOME, 'QuarloTun', 'settings.json');
+      const stored = () => {
+        try {
+          return JSON.parse(fs.readFileSync(settingsFile, 'utf8')).connection.auto_reconnect;
+        } catch {
+          // No file yet: the defaults, reconnecting off.
+          return undefined;
+        }
+      };
+      assert.notEqual(stored(), true);
+      await page.getByRole('button', { name: 'Настройки' }).click();
+      const network = page.getByRole('region', { name: 'Сеть' });
+      const toggle = network.getByRole('checkbox', { name: 'Переподключаться автоматически' });
+      await toggle.waitFor({ state: 'attached' });
+      assert.equal(await toggle.isChecked(), false);
+      // The input itself is a pixel under its drawn track: the label takes the click.
+      await network.locator('label.switch', { has: toggle }).click();
+      await network.locator('label.switch', { has: toggle }).getByText('Включено', { exact: true }).waitFor();
+      await waitFor('the switch in the settings file', () => stored() === true);
+      await page.getByRole('button', { name: 'Закрыть' }).click();
+      // A new opening reads the stored value back.
+      await page.getByRole('button', { name: 'Настройки' }).click();
+      await network.locator('label.switch', { has: toggle }).getByText('Включено', { exact: true }).waitFor();
+      assert.equal(await toggle.isChecked(), true);
+      await page.getByRole('button', { name: 'Закрыть' }).click();
+    });
+
     await test('resetting the key returns to the activation screen', async () => {
       await page.getByRole('button', { name: 'Настройки' }).click();
       await page.getByRole('button', { name: 'Сбросить ключ' }).click();

@@ -10,6 +10,7 @@
 #include "vpn/singbox/config.h"
 #include "vpn/singbox/network_policy.h"
 #include "vpn/singbox/test_support.h"
+#include "build_paths.h"
 
 namespace quarlo::engine_testing {
 namespace {
@@ -90,7 +91,7 @@ TEST_F(EngineCheck, AcceptsEveryDocumentWeWrite) {
 // no marks (Windows, where it refuses the key): there they are checked as
 // the writer writes them, without it.
 TEST_F(EngineCheck, AcceptsTheGoldenDocuments) {
-  const std::string dir = nativePath(QUARLO_SINGBOX_GOLDEN_DIR);
+  const std::string dir = nativePath(buildpaths::kSingboxGoldenDir);
   const std::string mark = ",\"default_mark\":" + std::to_string(vpn::singbox::kEngineMark);
   ScratchDir scratch;
   int checked = 0;
@@ -132,7 +133,7 @@ TEST_F(EngineCheck, RefusesTheValuesTheLinkParserRefuses) {
       {"non-hex short id", "\"short_id\":\"6ba85179e30d4fc2\"", "\"short_id\":\"zz\""},
   };
   ScratchDir scratch;
-  const std::string golden = readFile(nativePath(std::string(QUARLO_SINGBOX_GOLDEN_DIR) + "/flow.json"));
+  const std::string golden = readFile(nativePath(std::string(buildpaths::kSingboxGoldenDir) + "/flow.json"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string doc = golden;
@@ -145,7 +146,7 @@ TEST_F(EngineCheck, RefusesTheValuesTheLinkParserRefuses) {
     EXPECT_TRUE(r.err) << r.output;
   }
   // A WebSocket path whose "%" opens no escape.
-  std::string ws = readFile(nativePath(std::string(QUARLO_SINGBOX_GOLDEN_DIR) + "/ws_host.json"));
+  std::string ws = readFile(nativePath(std::string(buildpaths::kSingboxGoldenDir) + "/ws_host.json"));
   size_t at = ws.find("\"path\":\"/ws\"");
   ASSERT_NE(at, std::string::npos);
   ws.replace(at, 11, "\"path\":\"/w%s\"");
@@ -158,7 +159,7 @@ TEST_F(EngineCheck, RefusesTheValuesTheLinkParserRefuses) {
 // also why the writer leaves a gRPC link's authority out.
 TEST_F(EngineCheck, RefusesAKeyOutsideItsSchema) {
   ScratchDir scratch;
-  std::string doc = readFile(nativePath(std::string(QUARLO_SINGBOX_GOLDEN_DIR) + "/grpc_authority.json"));
+  std::string doc = readFile(nativePath(std::string(buildpaths::kSingboxGoldenDir) + "/grpc_authority.json"));
   const std::string transport = "\"transport\":{";
   size_t at = doc.find(transport);
   ASSERT_NE(at, std::string::npos);

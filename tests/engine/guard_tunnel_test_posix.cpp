@@ -34,16 +34,8 @@
 #include "platform/paths.h"
 #include "real_engine.h"
 #include "vpn/singbox/test_support.h"
+#include "build_paths.h"
 
-#ifndef QUARLO_ENGINE_NETNS_HELPER
-#error "QUARLO_ENGINE_NETNS_HELPER must name the namespace helper"
-#endif
-#ifndef QUARLO_GUARD_CLIENT
-#error "QUARLO_GUARD_CLIENT must name the guard's client"
-#endif
-#ifndef QUARLO_GUARD_HELPER
-#error "QUARLO_GUARD_HELPER must name the guard's helper"
-#endif
 
 // A namespace of its own: the other tunnel tests may be compiled together
 // with this file, with helpers of the same names.
@@ -264,7 +256,7 @@ class GuardTunnel : public realEngineTest {
     backgroundProgram* target =
         inNamespace(server, {lookPath("openssl"), "s_server", "-accept", std::string(kHosts) + ":8443", "-cert",
                              dir + "/target.pem", "-key", dir + "/target.key", "-tls1_3", "-www"});
-    hosts = inNamespace(server, {QUARLO_ENGINE_NETNS_HELPER, "serve", "--http", std::string(kHosts) + ":80", "--dns",
+    hosts = inNamespace(server, {buildpaths::kEngineNetnsHelper, "serve", "--http", std::string(kHosts) + ":80", "--dns",
                                  std::string("network=") + kHosts + ":53", "--answer", kHosts, "--names",
                                  std::string(kServerName) + "=" + kServerVeth});
     backgroundProgram* vless = inNamespace(server, {engine, "run", "-c", dir + "/server.json"});
@@ -280,7 +272,7 @@ class GuardTunnel : public realEngineTest {
     const std::string work = scratch.str() + "/client-" + std::to_string(clients_.size());
     platform::ProcessOptions o;
     o.executable = lookPath("ip");
-    o.args = {"netns", "exec", clientNs, QUARLO_GUARD_CLIENT, "--engine", engine, "--guard", QUARLO_GUARD_HELPER,
+    o.args = {"netns", "exec", clientNs, buildpaths::kGuardClient, "--engine", engine, "--guard", buildpaths::kGuardHelper,
               "--work", work, "--link", link, "--http", std::string(kHosts) + ":80", "--client-address", kClientVeth,
               "--probe-tcp", std::string(kHosts) + ":80", "--probe-dns", std::string(kHosts) + ":53",
               "--auto-reconnect", autoReconnect ? "1" : "0"};

@@ -5,9 +5,10 @@
 //   client namespace                          server namespace
 //   engine manager + sing-box (TUN)  --veth-- VLESS server (sing-box, Xray-core)
 //   198.18.0.2/30, 2001:db8:18::2/64          198.18.0.1/30, 2001:db8:18::1/64
-//   default routes via the server side        198.18.1.1 (HTTP 80, the network's
+//   default routes via the server side        198.18.1.1 (HTTP 80 and 8080, the network's
 //                                               resolver 53, REALITY target 8443)
-//                                             2001:db8:19::1 (HTTP 80)
+//                                             198.18.1.2 (HTTP 80)
+//                                             2001:db8:19::1 (HTTP 80 and 8080)
 //                                             1.1.1.1, 1.0.0.1 (DNS over HTTPS),
 //                                             8.8.8.8 (DNS 53): the public
 //                                               resolvers the document names
@@ -33,10 +34,8 @@
 #include "real_engine.h"
 #include "vpn/connection.h"
 #include "vpn/singbox/test_support.h"
+#include "build_paths.h"
 
-#ifndef QUARLO_ENGINE_NETNS_HELPER
-#error "QUARLO_ENGINE_NETNS_HELPER must name the namespace helper"
-#endif
 
 namespace quarlo::engine_testing {
 namespace {
@@ -49,6 +48,7 @@ using vpn::singbox::testing::writeFile;
 constexpr char kServerVeth[] = "198.18.0.1";
 constexpr char kClientVeth[] = "198.18.0.2";
 constexpr char kHosts[] = "198.18.1.1";
+constexpr char kOtherHost[] = "198.18.1.2";
 constexpr char kServerVeth6[] = "2001:db8:18::1";
 constexpr char kClientVeth6[] = "2001:db8:18::2";
 constexpr char kHosts6[] = "2001:db8:19::1";
@@ -144,6 +144,7 @@ class netnsLab {
         {"-n", server, "link", "set", serverVeth, "up"},
         {"-n", server, "addr", "add", std::string(kServerVeth) + "/30", "dev", serverVeth},
         {"-n", server, "addr", "add", std::string(kHosts) + "/32", "dev", "lo"},
+        {"-n", server, "addr", "add", std::string(kOtherHost) + "/32", "dev", "lo"},
         {"-n", server, "addr", "add", std::string(kServerVeth6) + "/64", "dev", serverVeth, "nodad"},
         {"-n", server, "addr", "add", std::string(kHosts6) + "/128", "dev", "lo"},
         {"-n", client, "link", "set", clientVeth, "up"},
@@ -267,7 +268,9 @@ class RealTunnel : public realEngineTest {
     std::string dns = std::string("network=") + kHosts + ":53";
     dns += std::string(",google=") + kPublicResolvers[2] + ":53";
     backgroundProgram* hosts = lab.start(
-        lab.server, {QUARLO_ENGINE_NETNS_HELPER, "serve", "--http", std::string(kHosts) + ":80,[" + kHosts6 + "]:80",
+        lab.server, {buildpaths::kEngineNetnsHelper, "serve", "--http",
+                     std::string(kHosts) + ":80,[" + kHosts6 + "]:80," + kHosts + ":8080,[" + kHosts6 + "]:8080," +
+                         kOtherHost + ":80",
                      "--dns", dns, "--doh", kDoHFront, "--answer", kHosts, "--names",
                      std::string(kServerName) + "=" + kServerVeth});
     if (!target || !hosts) return nullptr;
@@ -333,7 +336,7 @@ class RealTunnel : public realEngineTest {
   json runClient(netnsLab& lab, const std::string& work, const std::string& link,
                  const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {
-        QUARLO_ENGINE_NETNS_HELPER, "client",
+        buildpaths::kEngineNetnsHelper, "client",
         "--engine", engine,
         "--work", work,
         "--link", link,
@@ -383,8 +386,10 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
 
     const std::string capture = dir + "/uplink.pcap";
     const std::string names = "leak-" + lab.id;
-    std::vector<std::string> clientArgs = {"--ca", dir + "/tls.pem", "--lookups", names, "--http6",
-                                           std::string("[") + kHosts6 + "]:80"};
+    std::vector<std::string> clientArgs = {"--ca",        dir + "/tls.pem",
+                                           "--lookups",   names,
+                                           "--sniff-dns", std::string(kHosts) + ":5353",
+                                           "--http6",     std::string("[") + kHosts6 + "]:80"};
     // The uplink is captured when the client runs as root; the package check
     // runs it as an ordinary member of the engine's group, who may not capture.
     const bool captured = platform::Getenv("QUARLO_TUNNEL_CLIENT_USER").empty();
@@ -399,8 +404,9 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
     // Names looked up while connected, by getaddrinfo and by plain DNS
     // queries over UDP and TCP to the network's resolver: every one was
     // answered, empty AAAA answers included (they once stalled for seconds),
-    // and only by the resolver behind the tunnel.
-    ASSERT_EQ(report["lookups"].size(), 6u);
+    // and only by the resolver behind the tunnel. So were queries to a port
+    // where nothing listens, which only sniffing can tell to be DNS.
+    ASSERT_EQ(report["lookups"].size(), 8u);
     for (const json& l : report["lookups"]) {
       SCOPED_TRACE(l.dump());
       if (l.contains("family")) {
@@ -523,6 +529,58 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
   }
 }
 
+// A source port that a closed connection used, taken again at once towards
+// another destination (as the system does when it hands out ports), opens a
+// new connection through the tunnel: the engine's translation table must not
+// match it to the old one. Every stack the document can name is tried.
+TEST_F(RealTunnel, ReusedSourcePortReachesTheSecondDestination) {
+  ScratchDir scratch;
+  const std::string dir = scratch.str();
+  const auto [privateKey, publicKey, uuid, shortID] = generateIdentity();
+  ASSERT_FALSE(HasFailure());
+  makeCertificate(dir, "target", kRealitySNI, std::string("DNS:") + kRealitySNI);
+  makeCertificate(dir, "tls", kTLSName, std::string("DNS:") + kTLSName + ",IP:1.1.1.1,IP:1.0.0.1");
+  ASSERT_FALSE(HasFatalFailure());
+  writeFile(dir + "/server.json", realityServer(privateKey, uuid, shortID).dump());
+
+  netnsLab lab;
+  ASSERT_FALSE(lab.build()) << "building the namespaces";
+  backgroundProgram* hosts = startServices(lab, dir);
+  backgroundProgram* engineServer = lab.start(lab.server, {engine, "run", "-c", dir + "/server.json"});
+  ASSERT_TRUE(hosts && engineServer);
+  ASSERT_TRUE(engineServer->output->waitFor("sing-box started", 15s)) << engineServer->output->text();
+
+  // Another port of the same host, and another host.
+  const std::string pairs = std::string(kHosts) + ":80>" + kHosts + ":8080," + kHosts + ":8080>" + kOtherHost +
+                            ":80,[" + kHosts6 + "]:80>[" + kHosts6 + "]:8080";
+  for (const char* stack : {"mixed", "system", "gvisor"}) {
+    SCOPED_TRACE(stack);
+    json report = runClient(lab, dir + "/client-" + stack, realityLink(publicKey, uuid, shortID),
+                            {"--once", "1", "--ca", dir + "/tls.pem", "--stack", stack, "--tag",
+                             std::string("-") + stack, "--reuse-port", pairs});
+    SCOPED_TRACE("client report:\n" + report.dump(2));
+    ASSERT_EQ(report.value("connect_error", "?"), "");
+    ASSERT_EQ(report["reuse_port"].size(), 3u);
+    for (const json& r : report["reuse_port"]) {
+      SCOPED_TRACE(r.value("pair", ""));
+      const json& first = r["first"];
+      const json& second = r["second"];
+      EXPECT_EQ(first.value("error", "?"), "");
+      EXPECT_EQ(first.value("status", 0), 200);
+      EXPECT_NE(first.value("local_port", 0), 0);
+      EXPECT_EQ(second.value("local_port", -1), first.value("local_port", 0)) << "the port was not reused";
+      EXPECT_EQ(second.value("error", "?"), "");
+      EXPECT_EQ(second.value("status", 0), 200);
+      // Both through the tunnel: the hosts saw the server side, not the client.
+      for (const json* answer : {&first, &second}) {
+        const std::string peer = answer->value("body", kClientVeth);
+        EXPECT_TRUE(peer != kClientVeth && peer != kClientVeth6) << peer;
+      }
+      EXPECT_TRUE(hosts->output->waitFor("request " + r.value("path", "") + " from", 5s));
+    }
+  }
+}
+
 // A tunnel whose server side is cut off for longer than two liveness
 // periods leaves "connected" and, once the link is back, comes back by
 // itself: "connected" again and traffic through the tunnel. The liveness
@@ -554,7 +612,7 @@ TEST_F(RealTunnel, ComesBackByItselfAfterTheServerSideWasCutOff) {
 
   const std::string work = dir + "/client";
   backgroundProgram* client = lab.start(
-      lab.client, {QUARLO_ENGINE_NETNS_HELPER, "recover", "--engine", engine, "--work", work, "--link",
+      lab.client, {buildpaths::kEngineNetnsHelper, "recover", "--engine", engine, "--work", work, "--link",
                    realityLink(publicKey, uuid, shortID), "--http", std::string(kHosts) + ":80", "--client-address",
                    kClientVeth, "--probe-tcp", std::string(kHosts) + ":80", "--probe-dns",
                    std::string(kHosts) + ":53", "--ca", dir + "/tls.pem", "--liveness-url",

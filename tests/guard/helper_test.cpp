@@ -29,11 +29,12 @@
 #include "guard/policy.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "build_paths.h"
 
 namespace quarlo::guard {
 namespace {
 
-constexpr char kHelper[] = QUARLO_GUARD_HELPER;
+const char* const kHelper = buildpaths::kGuardHelper;
 constexpr uint32_t kMark = 20820;
 
 // A program's output as it comes, with a wait for a piece of it.

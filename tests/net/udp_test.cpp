@@ -10,7 +10,7 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-milliseconds since(SteadyClock::time_point start) {
+milliseconds elapsedSince(SteadyClock::time_point start) {
   return duration_cast<milliseconds>(SteadyClock::now() - start);
 }
 
@@ -49,7 +49,7 @@ TEST(UDP, ReceiveTimesOut) {
   ASSERT_TRUE(client.has_value());
   auto start = SteadyClock::now();
   auto r = (*client)->Receive(512, 150ms);
-  auto took = since(start);
+  auto took = elapsedSince(start);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(is(r.error(), ErrTimeout));
   EXPECT_EQ(r.error().Text(),
@@ -71,7 +71,7 @@ TEST(UDP, ReceiveWakesOnCancel) {
   });
   auto start = SteadyClock::now();
   auto d = (*server)->ReceiveFrom(512, 30s, tok);
-  auto took = since(start);
+  auto took = elapsedSince(start);
   canceller.join();
   ASSERT_FALSE(d.has_value());
   EXPECT_TRUE(is(d.error(), ErrCanceled)) << d.error().Text();

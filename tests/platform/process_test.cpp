@@ -44,6 +44,7 @@ TEST(Process, ExitStatusIsTheSameOnEveryWait) {
     EXPECT_TRUE(is(*e, ErrExited));
   }
   EXPECT_EQ((*p)->ExitCode(), 3);
+  EXPECT_EQ((*p)->TermSignal(), 0);
   EXPECT_FALSE((*p)->Kill());  // already ended
 }
 

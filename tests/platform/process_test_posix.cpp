@@ -20,6 +20,7 @@ TEST(ProcessPosix, KilledChildReportsTheSignal) {
   EXPECT_EQ(err->Text(), "signal: killed");
   EXPECT_TRUE(is(*err, ErrExited));
   EXPECT_EQ((*p)->ExitCode(), -1);
+  EXPECT_EQ((*p)->TermSignal(), 9);
 }
 
 // A descriptor opened without close-on-exec (as other libraries may) must

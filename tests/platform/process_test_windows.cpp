@@ -16,6 +16,7 @@ TEST(ProcessWindows, KilledChildExitsWithStatusOne) {
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(), "exit status 1");
   EXPECT_EQ((*p)->ExitCode(), 1);
+  EXPECT_EQ((*p)->TermSignal(), 0);
 }
 
 // An inheritable handle held elsewhere in the program must not reach the

@@ -22,6 +22,10 @@ export interface SettingsPageProps {
   trafficBlocking?: boolean | null;
   onTrafficBlockingChange?: (on: boolean) => void;
   trafficBlockingSaving?: boolean;
+  /** Whether a lost connection is brought back by itself; null hides the switch (the backend cannot say). */
+  autoReconnect?: boolean | null;
+  onAutoReconnectChange?: (on: boolean) => void;
+  autoReconnectSaving?: boolean;
   deviceId: string;
 }
 
@@ -109,6 +113,9 @@ export function SettingsPage({
   trafficBlocking = null,
   onTrafficBlockingChange,
   trafficBlockingSaving = false,
+  autoReconnect = null,
+  onAutoReconnectChange,
+  autoReconnectSaving = false,
   deviceId,
 }: SettingsPageProps) {
   if (!open) return null;
@@ -165,6 +172,21 @@ export function SettingsPage({
                 onChange={(checked) => onLivenessChecksChange?.(checked)}
                 onText="Включена"
                 offText="Выключена"
+              />
+            </Item>
+          )}
+          {autoReconnect === null ? null : (
+            <Item
+              title="Переподключаться автоматически"
+              description="Восстанавливать соединение без вас, если оно прервалось, в том числе через другой сервер."
+            >
+              <Switch
+                label="Переподключаться автоматически"
+                checked={autoReconnect}
+                disabled={busy || autoReconnectSaving}
+                onChange={(checked) => onAutoReconnectChange?.(checked)}
+                onText="Включено"
+                offText="Выключено"
               />
             </Item>
           )}

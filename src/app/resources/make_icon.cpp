@@ -1,9 +1,11 @@
 // Draws the program's icon: a white disc with a dark four-pointed star, one
 // 32 x 32 image at 32 bits per pixel with alpha, in the ICO file layout.
-// Run at build time; writes the .ico (for the executable's resources) and a
-// C++ source holding the same bytes (for the tray).
+// Run at build time; writes the .ico (for the executable's resources), a
+// C++ source holding the same bytes (for the tray) and, when asked, the
+// installer wizard's side picture: the same drawing, larger, on the
+// window's dark background, as the 164 x 314 24-bit BMP the wizard wants.
 //
-//   make_icon <out.ico> <out.cpp>
+//   make_icon <out.ico> <out.cpp> [<wizard.bmp>]
 //
 // Built with the host's compiler, also in a cross build, so it uses nothing
 // beyond the standard library.
@@ -16,12 +18,18 @@ namespace {
 
 constexpr int kSize = 32;
 constexpr int kSamples = 8;  // per axis, for smooth edges
+// The drawing on a 32-unit square; larger pictures scale it.
 constexpr double kCentre = kSize / 2.0;
 constexpr double kDiscRadius = 15.5;
 constexpr double kStarOuter = 12.0;  // the four points
 constexpr double kStarInner = 3.4;   // the notches between them
 // The window's background colour, so the star matches the program.
 constexpr uint8_t kStarR = 5, kStarG = 11, kStarB = 24;
+// The installer's side picture and where the drawing sits in it.
+constexpr int kWizardWidth = 164, kWizardHeight = 314;
+constexpr int kWizardIconSize = 112;
+constexpr int kWizardIconLeft = (kWizardWidth - kWizardIconSize) / 2;
+constexpr int kWizardIconTop = 56;  // from the top edge
 
 struct Point {
   double x, y;
@@ -47,6 +55,31 @@ bool inside(const std::vector<Point>& poly, double x, double y) {
     if ((a.y > y) != (b.y > y) && x < (b.x - a.x) * (y - a.y) / (b.y - a.y) + a.x) in = !in;
   }
   return in;
+}
+
+// One pixel of the drawing at `size` pixels across: how much of it the disc
+// covers, and how much of that is star.
+struct Coverage {
+  double disc = 0, star = 0;
+};
+
+Coverage cover(const std::vector<Point>& star, int col, int row, int size) {
+  const double unit = static_cast<double>(kSize) / size;
+  int disc = 0, dark = 0;
+  for (int sy = 0; sy < kSamples; ++sy) {
+    for (int sx = 0; sx < kSamples; ++sx) {
+      double x = (col + (sx + 0.5) / kSamples) * unit;
+      double y = (row + (sy + 0.5) / kSamples) * unit;
+      double dx = x - kCentre, dy = y - kCentre;
+      if (dx * dx + dy * dy > kDiscRadius * kDiscRadius) continue;
+      ++disc;
+      if (inside(star, x, y)) ++dark;
+    }
+  }
+  Coverage c;
+  c.disc = static_cast<double>(disc) / (kSamples * kSamples);
+  c.star = disc ? static_cast<double>(dark) / disc : 0;
+  return c;
 }
 
 void put16(std::vector<uint8_t>& out, uint16_t v) {
@@ -101,22 +134,11 @@ std::vector<uint8_t> drawIcon() {
   // Bottom-up rows of BGRA, alpha not premultiplied.
   for (int row = kSize - 1; row >= 0; --row) {
     for (int col = 0; col < kSize; ++col) {
-      int disc = 0, dark = 0;
-      for (int sy = 0; sy < kSamples; ++sy) {
-        for (int sx = 0; sx < kSamples; ++sx) {
-          double x = col + (sx + 0.5) / kSamples;
-          double y = row + (sy + 0.5) / kSamples;
-          double dx = x - kCentre, dy = y - kCentre;
-          if (dx * dx + dy * dy > kDiscRadius * kDiscRadius) continue;
-          ++disc;
-          if (inside(star, x, y)) ++dark;
-        }
-      }
-      double starShare = disc ? static_cast<double>(dark) / disc : 0;
-      uint8_t a = static_cast<uint8_t>(std::lround(255.0 * disc / (kSamples * kSamples)));
-      out.push_back(blend(kStarB, 255, starShare));
-      out.push_back(blend(kStarG, 255, starShare));
-      out.push_back(blend(kStarR, 255, starShare));
+      Coverage c = cover(star, col, row, kSize);
+      uint8_t a = static_cast<uint8_t>(std::lround(255.0 * c.disc));
+      out.push_back(blend(kStarB, 255, c.star));
+      out.push_back(blend(kStarG, 255, c.star));
+      out.push_back(blend(kStarR, 255, c.star));
       out.push_back(a);
       alpha[row * kSize + col] = a;
     }
@@ -128,6 +150,45 @@ std::vector<uint8_t> drawIcon() {
       if (alpha[row * kSize + col] == 0) line[col / 8] |= static_cast<uint8_t>(0x80 >> (col % 8));
     }
     out.insert(out.end(), line.begin(), line.end());
+  }
+  return out;
+}
+
+// The wizard's side picture: BITMAPFILEHEADER, BITMAPINFOHEADER, then
+// bottom-up rows of BGR (each row's 492 bytes already a multiple of 4).
+std::vector<uint8_t> drawWizardBitmap() {
+  static_assert(kWizardWidth * 3 % 4 == 0, "rows need no padding");
+  const std::vector<Point> star = starPolygon();
+  constexpr uint32_t kPixelBytes = kWizardWidth * kWizardHeight * 3;
+  std::vector<uint8_t> out;
+  out.push_back('B');
+  out.push_back('M');
+  put32(out, 14 + 40 + kPixelBytes);
+  put32(out, 0);
+  put32(out, 14 + 40);
+  put32(out, 40);
+  put32(out, kWizardWidth);
+  put32(out, kWizardHeight);
+  put16(out, 1);
+  put16(out, 24);
+  put32(out, 0);  // BI_RGB
+  put32(out, kPixelBytes);
+  put32(out, 2835);  // 72 dpi
+  put32(out, 2835);
+  put32(out, 0);
+  put32(out, 0);
+  for (int y = kWizardHeight - 1; y >= 0; --y) {
+    for (int x = 0; x < kWizardWidth; ++x) {
+      const int col = x - kWizardIconLeft, row = y - kWizardIconTop;
+      Coverage c;
+      if (col >= 0 && col < kWizardIconSize && row >= 0 && row < kWizardIconSize) {
+        c = cover(star, col, row, kWizardIconSize);
+      }
+      // The disc (white, with the star in the background colour) over the background.
+      out.push_back(blend(blend(kStarB, 255, c.star), kStarB, c.disc));
+      out.push_back(blend(blend(kStarG, 255, c.star), kStarG, c.disc));
+      out.push_back(blend(blend(kStarR, 255, c.star), kStarR, c.disc));
+    }
   }
   return out;
 }
@@ -163,8 +224,8 @@ bool writeSource(const char* path, const std::vector<uint8_t>& ico) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: make_icon <out.ico> <out.cpp>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: make_icon <out.ico> <out.cpp> [<wizard.bmp>]\n");
     return 2;
   }
   std::vector<uint8_t> ico = drawIcon();
@@ -174,6 +235,10 @@ int main(int argc, char** argv) {
   }
   if (!writeSource(argv[2], ico)) {
     std::fprintf(stderr, "make_icon: cannot write %s\n", argv[2]);
+    return 1;
+  }
+  if (argc == 4 && !writeFile(argv[3], drawWizardBitmap())) {
+    std::fprintf(stderr, "make_icon: cannot write %s\n", argv[3]);
     return 1;
   }
   return 0;

@@ -129,6 +129,10 @@ json routeConfig(std::optional<uint32_t> mark) {
       {"default_domain_resolver", "local"},
       {"rules",
        json::array({
+           // Sniffing is a rule of its own, first: the engine no longer takes
+           // it as an inbound option, and the DNS and domain rules below
+           // need what it finds.
+           {{"action", "sniff"}, {"inbound", tunOnly}},
            {{"action", "hijack-dns"}, {"inbound", tunOnly}, {"protocol", "dns"}},
            {{"action", "hijack-dns"}, {"inbound", tunOnly}, {"port", 53}},
            {{"domain_suffix", suffixes}, {"inbound", tunOnly}, {"outbound", "proxy"}},
@@ -221,8 +225,6 @@ json buildTunInboundConfig(std::string_view interfaceName, bool ipv6) {
       {"auto_route", true},
       {"interface_name", name},
       {"mtu", 1400},
-      {"sniff", true},
-      {"sniff_override_destination", true},
       {"stack", resolveWindowsTunStack()},
       {"strict_route", true},
       {"tag", "tun-in"},

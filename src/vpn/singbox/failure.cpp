@@ -102,11 +102,12 @@ std::string classifyAndFormatFailure(std::string_view text) {
   return "[" + code + "] " + sentence;
 }
 
-processExitResult exitResultFromWait(const Error& waitErr, int exitCode) {
-  return processExitResult{waitErr, is(waitErr, platform::ErrExited), exitCode};
+processExitResult exitResultFromWait(const Error& waitErr, int exitCode, int signal) {
+  return processExitResult{waitErr, is(waitErr, platform::ErrExited), exitCode, signal > 0 ? signal : 0};
 }
 
 std::string formatProcessFailure(const processExitResult& exit, std::string_view tail) {
+  if (exit.Signal > 0) return "sing-box was stopped by signal " + std::to_string(exit.Signal);
   std::string useful = extractUsefulError(tail);
   if (!useful.empty()) return useful;
   if (!exit.Err) return "sing-box process exited unexpectedly";
@@ -121,9 +122,33 @@ std::string extractUsefulError(std::string_view text) {
     std::string line = TrimSpace(stripANSIEscapeSequences(TrimSpace(raw)));
     if (line.empty()) continue;
     if (ContainsFold(line, "failed") || ContainsFold(line, "error")) return trimErrorLine(line, 900);
-    last = std::move(line);
+    if (!isInformationalEngineLine(line)) last = std::move(line);
   }
   return last.empty() ? std::string() : trimErrorLine(last, 900);
+}
+
+bool isInformationalEngineLine(std::string_view line) {
+  // The engine's full time stamp, "-0700 2006-01-02 15:04:05 ", when it
+  // writes one: a digit where the pattern has '9', a sign where it has '+'.
+  constexpr std::string_view kStamp = "+9999 9999-99-99 99:99:99 ";
+  bool stamped = line.size() >= kStamp.size();
+  for (size_t i = 0; stamped && i < kStamp.size(); ++i) {
+    const char c = line[i];
+    switch (kStamp[i]) {
+      case '9': stamped = c >= '0' && c <= '9'; break;
+      case '+': stamped = c == '+' || c == '-'; break;
+      default: stamped = c == kStamp[i];
+    }
+  }
+  if (stamped) line.remove_prefix(kStamp.size());
+  // Then the level, followed by "[seconds]" or a blank.
+  for (std::string_view level : {"TRACE", "DEBUG", "INFO", "WARN"}) {
+    if (line.starts_with(level) && (line.size() == level.size() || line[level.size()] == '[' ||
+                                    line[level.size()] == ' ')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string trimErrorLine(std::string_view text, int limit) {

@@ -26,18 +26,27 @@ struct processExitResult {
   Error Err;                   // empty when the engine exited with code 0
   bool HasExitStatus = false;  // Err came from the exit status (a code or a signal)
   int ExitCode = -1;           // -1 when no code is available (ended by a signal)
+  int Signal = 0;              // the signal that ended the engine; 0 for none
 };
 
 // The exit result of a process whose Wait() returned `waitErr`.
-processExitResult exitResultFromWait(const Error& waitErr, int exitCode);
+processExitResult exitResultFromWait(const Error& waitErr, int exitCode, int signal = 0);
 
-// Why a running engine ended: the best line of its output, else its exit
-// code, else the exit error.
+// Why a running engine ended: the signal that ended it, else the best line
+// of its output, else its exit code, else the exit error. A killed engine's
+// last words are whatever it was doing, not why it stopped.
 std::string formatProcessFailure(const processExitResult& exit, std::string_view tail);
 
-// The first line naming a failure or an error, else the last line; "" for a
-// text without lines. Cut to 900 bytes.
+// The first line naming a failure or an error, else the last line that is
+// not one of the engine's informational lines; "" when there is none. Cut
+// to 900 bytes.
 std::string extractUsefulError(std::string_view text);
+
+// Whether a line (colour codes stripped) is one of the engine's TRACE,
+// DEBUG, INFO or WARN lines, with or without its time stamp. Such a line
+// tells what the engine did (a site visited, a name looked up), never why
+// it stopped.
+bool isInformationalEngineLine(std::string_view line);
 
 // Trimmed, without colour codes, and cut to `limit` bytes (256 for 0 or
 // less) followed by "..." when longer. The cut never splits a UTF-8 character.

@@ -62,6 +62,9 @@ struct Manager::startAttempt {
   Token callerScope;  // the caller's token, as consulted between attempts
   Signal finished;    // fired when Connect has settled the outcome
   bool abandoned = false;  // guarded by the manager's mu
+  // A reconnect attempt: the engine must pass a liveness check before its
+  // hand-over, or the attempt has failed.
+  bool checkFirst = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -205,6 +208,8 @@ Error Manager::connect(const Token& tok, const ConnectConfig& cfg, const Token* 
     ++connectEpoch;
     attempt = std::make_shared<startAttempt>(Token::WithTimeout(Token(), opts.StartBudget),
                                              Token::WithCancel(tok));
+    // An engine that starts against a dead server is no recovery.
+    attempt->checkFirst = recovery && cfg.LivenessChecks && opts.LivenessPeriod > Duration::zero();
     starting = attempt;
     setStateLocked(StateConnecting, std::string(StatusConnecting));
     emitLocked();
@@ -373,6 +378,12 @@ Error Manager::startProcess(startAttempt& attempt, const ConnectConfig& cfg) {
   for (int i = 1; i <= attempts; ++i) {
     std::string name = tunInterfaceNameForAttempt(base, i);
     auto started = startProcessOnce(attempt.startTok, cfg, name);
+    if (started && attempt.checkFirst) {
+      if (Error err = checkTunnel(attempt.startTok, *started)) {
+        discardStarted(*started, "[stop] tunnel check failed: " + err.Text());
+        return err;
+      }
+    }
     if (started) return handOver(attempt, std::move(*started), name);
     Error err = started.error();
 
@@ -468,7 +479,7 @@ Result<startedProcess> Manager::startProcessOnce(const Token& startTok, const Co
   p.processDone = std::make_shared<processExitSlot>();
   tasks.Go([proc, done = p.processDone] {
     Error err = proc->Wait();
-    done->Put(exitResultFromWait(err, proc->ExitCode()));
+    done->Put(exitResultFromWait(err, proc->ExitCode(), proc->TermSignal()));
   });
 
   Error portErr = waitForPortOrExit(startTok, *p.processDone, *port, opts.PortWait, opts.Readiness);
@@ -530,24 +541,45 @@ Error Manager::handOver(startAttempt& attempt, startedProcess p, const std::stri
       });
       tasks.Go([this, run = p.runCtx, done = p.processDone] { pollTraffic(run, done); });
       if (lastConfig.LivenessChecks && opts.LivenessPeriod > Duration::zero()) {
-        tasks.Go([this, run = p.runCtx, done = p.processDone] { watchLiveness(run, done); });
+        tasks.Go([this, run = p.runCtx, done = p.processDone, checked = attempt.checkFirst] {
+          watchLiveness(run, done, checked);
+        });
       }
       return Error();
     }
   }
   // A disconnect came first: this engine must not outlive the start.
-  discardStarted(p, wasClosed);
+  discardStarted(p, "[stop] manual=true closed=" + boolText(wasClosed));
   return ErrCanceled;
 }
 
-void Manager::discardStarted(startedProcess& p, bool wasClosed) {
+void Manager::discardStarted(startedProcess& p, const std::string& why) {
   terminateProcess(p.cmd.get(), *p.processDone, opts.Readiness.TerminateWait);
   if (p.processDone->Peek()) removeEngineRecord(p.runtimeDir, p.cmd->Pid());
   if (p.runCancel) p.runCancel();
   if (p.logFile) {
-    p.logFile->Write("=== " + markerTime() + " [stop] manual=true closed=" + boolText(wasClosed) + " ===\n");
+    p.logFile->Write("=== " + markerTime() + " " + why + " ===\n");
     p.logFile->Close();
   }
+  std::lock_guard lock(mu);
+  lastStopAt = SteadyClock::now();
+}
+
+Error Manager::checkTunnel(const Token& tok, const startedProcess& p) {
+  clashReadOptions read;
+  read.RequestTimeout = opts.LivenessTimeout + kLivenessAnswerMargin;
+  read.Cancel = tok;
+  auto delay = testOutboundDelay(p.apiPort, kProxyOutboundTag, opts.LivenessURL, opts.LivenessTimeout, read);
+  if (delay) {
+    Log("[reconnect] traffic passes through the new tunnel, delay " + std::to_string(*delay) + "ms");
+    return Error();
+  }
+  if (Error ended = tok.Err()) return ended;
+  // An engine that died meanwhile says more than the failed request.
+  if (auto exit = p.processDone->Peek()) {
+    return Error("sing-box exited during the tunnel check: " + formatProcessFailure(*exit, p.stderrTail->String()));
+  }
+  return wrap("no traffic passes through the tunnel", delay.error());
 }
 
 // ---------------------------------------------------------------------------
@@ -794,7 +826,7 @@ void Manager::CheckLiveness(std::string_view why) {
   }
 }
 
-void Manager::watchLiveness(Token runCtx, std::shared_ptr<processExitSlot> done) {
+void Manager::watchLiveness(Token runCtx, std::shared_ptr<processExitSlot> done, bool checked) {
   int port = 0;
   Token wake;
   {
@@ -805,12 +837,15 @@ void Manager::watchLiveness(Token runCtx, std::shared_ptr<processExitSlot> done)
   }
   if (port <= 0) return;
   const int limit = std::max(1, opts.LivenessFailureLimit);
+  const Duration retry = std::min(opts.LivenessRetryPeriod, opts.LivenessPeriod);
   int failed = 0;
-  auto next = SteadyClock::now() + opts.LivenessPeriod;
+  // A fresh connect is checked at once: a dead server shows within seconds.
+  auto next = SteadyClock::now() + (checked ? opts.LivenessPeriod : Duration::zero());
   for (;;) {
     int which = WaitAny({&runCtx, &life, &wake}, next);
     if (which == 0 || which == 1) return;
-    next = SteadyClock::now() + opts.LivenessPeriod;
+    const auto began = SteadyClock::now();
+    next = began + opts.LivenessPeriod;
     {
       std::lock_guard lock(mu);
       if (processDone != done) return;
@@ -841,6 +876,7 @@ void Manager::watchLiveness(Token runCtx, std::shared_ptr<processExitSlot> done)
       declareTunnelDead(done);
       return;
     }
+    next = began + retry;
   }
 }
 

@@ -12,10 +12,17 @@
 // "disconnected". A Disconnect during "connecting" abandons the start: the
 // engine it may have started is killed and never reported "connected".
 //
-// While connected, the engine is asked every LivenessPeriod (and at once on
-// CheckLiveness) to fetch a URL through the tunnel's outbound; after
-// LivenessFailureLimit failures in a row the tunnel counts as dead: the
-// engine is killed and its end reported as a lost connection.
+// While connected, the engine is asked every LivenessPeriod (at once after
+// a connect, and on CheckLiveness) to fetch a URL through the tunnel's
+// outbound; after a failed check the next comes LivenessRetryPeriod later,
+// and after LivenessFailureLimit failures in a row the tunnel counts as
+// dead: the engine is killed and its end reported as a lost connection.
+//
+// An attempt of the reconnect loop is checked the same way before it counts:
+// the engine that came up must pass one check, still in "connecting", or it
+// is stopped and the attempt has failed (and counts towards failing over to
+// the next link). So a recovery ends, and "connected" is published, only
+// once traffic passes again.
 //
 // The engine never outlives its supervisor: it is bound to this process's
 // life (a job object on Windows, the parent-death signal on Linux), and its
@@ -90,6 +97,9 @@ struct ManagerOptions {
   // host and not from a captive portal. A period of zero turns the checks off.
   std::string LivenessURL = "https://www.gstatic.com/generate_204";
   Duration LivenessPeriod = 30s;
+  // After a failed check the next one starts this long after it started:
+  // a dead tunnel is confirmed soon, a passing one asked only every period.
+  Duration LivenessRetryPeriod = 5s;
   Duration LivenessTimeout = 5s;
   int LivenessFailureLimit = 2;
 
@@ -170,8 +180,11 @@ class Manager final : public vpn::Manager {
   Result<startedProcess> startProcessOnce(const Token& startTok, const ConnectConfig& cfg,
                                           const std::string& interfaceName);
   Error waitWindowsTUNCooldown(const Token& startTok);
+  // One liveness check of an engine not yet handed over; `tok` ends it early.
+  Error checkTunnel(const Token& tok, const startedProcess& p);
   Error handOver(startAttempt& attempt, startedProcess p, const std::string& interfaceName);
-  void discardStarted(startedProcess& p, bool wasClosed);
+  // Ends an engine that is not handed over; `why` goes to its log.
+  void discardStarted(startedProcess& p, const std::string& why);
 
   // Supervision.
   void watchProcess(std::shared_ptr<processExitSlot> done, std::shared_ptr<tunnelLogFile> runLog,
@@ -184,7 +197,9 @@ class Manager final : public vpn::Manager {
   void handleRuntimeAPIFailure(const Error& err, const std::shared_ptr<processExitSlot>& done);
 
   // Liveness.
-  void watchLiveness(Token runCtx, std::shared_ptr<processExitSlot> done);
+  // `checked`: the engine passed a check just before its hand-over, so the
+  // first one here waits a period.
+  void watchLiveness(Token runCtx, std::shared_ptr<processExitSlot> done, bool checked);
   void declareTunnelDead(const std::shared_ptr<processExitSlot>& done);
 
   void setStateLocked(ConnectionState state, std::string status);
@@ -219,7 +234,9 @@ class Manager final : public vpn::Manager {
   uint64_t connectEpoch = 0;
   // Ends the current reconnect loop's sleep; at most one loop runs.
   Token reconnectStop;
-  // A reconnect loop is bringing a lost tunnel back (see Recovering).
+  // A reconnect loop is bringing a lost tunnel back (see Recovering); it ends
+  // with a hand-over, which for the loop's own attempts comes only after a
+  // passed check.
   bool recovering = false;
   // Ends the reconnect loop's current back-off early (a fresh one per sleep).
   Token reconnectWake;

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "net/url.h"
 
@@ -124,7 +125,12 @@ Result<vlessLink> parseVLESS(std::string_view link) {
   out.Network = orDefault(ToLowerASCII(TrimSpace(q.Get("type"))), "tcp");
   if (out.Network == "raw") out.Network = "tcp";  // the newer name of the same transport
   if (out.Network != "tcp" && out.Network != "ws" && out.Network != "grpc") {
-    return fail("unsupported VLESS transport type: " + out.Network);
+    // The error's text is fixed; which transport the link asked for goes
+    // to the log beside it (quoted and cut short: the link is not ours).
+    constexpr size_t kShown = 64;
+    Log("share link: unsupported VLESS transport type " + net::Quote(std::string_view(out.Network).substr(0, kShown)) +
+        (out.Network.size() > kShown ? "..." : ""));
+    return fail("unsupported VLESS transport type");
   }
 
   out.UUID = TrimSpace(u.Username);

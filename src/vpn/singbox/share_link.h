@@ -34,7 +34,7 @@ struct vlessLink {
 // Fails with the URL parser's own error (the query's included), or with one
 // of "unsupported URI scheme", "missing VLESS uuid", "invalid VLESS port",
 // "unsupported VLESS security mode", "unsupported VLESS transport type"
-// (naming the transport when one was given), "reality requires sni and pbk",
+// (the log names the transport), "reality requires sni and pbk",
 // "invalid VLESS credentials" (checked in that order), then with a clear
 // error for a value the engine would refuse or that would connect wrongly:
 // "unsupported VLESS encryption", "unsupported VLESS flow", "unsupported

@@ -14,14 +14,15 @@
 //
 //   recover --engine PATH --work DIR --link LINK --http IP:PORT --client-address IP
 //           --probe-tcp IP:PORT --probe-dns IP:PORT --ca FILE --liveness-url URL
-//           --period-ms MS --limit-s S --report FILE
+//           [--period-ms MS] --limit-s S --report FILE [--failover LINK]
 //       A tunnel that the test breaks and mends from outside; see recover().
 //
 //   client --engine PATH --work DIR --link LINK --http IP:PORT
 //          --probe-tcp IP:PORT --probe-dns IP:PORT --report FILE [--as-user UID]
-//          [--ca FILE] [--lookups PREFIX] [--http6 [IP]:PORT]
+//          [--ca FILE] [--lookups PREFIX [--sniff-dns IP:PORT]] [--http6 [IP]:PORT]
 //          [--capture IFACE --capture-file FILE --tcpdump PATH] [--once 1]
-//          [--tag SUFFIX] [--user NAME] [--engine-in-place 1]
+//          [--tag SUFFIX] [--user NAME] [--engine-in-place 1] [--stack NAME]
+//          [--reuse-port FROM>TO[,FROM>TO...]] [--liveness-url URL]
 //       The desktop side: pins a copy of the engine in DIR/bin, connects with
 //       the engine manager, sends an HTTP request through the tunnel, waits for
 //       traffic totals, tries the control API with and without its secret,
@@ -34,11 +35,21 @@
 //       engine keeps its owner, mode and capabilities that way). --ca is the
 //       engine's trusted roots. While connected: --lookups looks names up by
 //       the ordinary means (getaddrinfo, and DNS queries over UDP and TCP to
-//       the --probe-dns address), --http6 sends the request over IPv6 too, and
+//       the --probe-dns address, and to --sniff-dns, where no resolver
+//       listens), --http6 sends the request over IPv6 too, and
 //       --capture records the uplink with tcpdump for that time. --tag is
-//       added to the path of the request through the tunnel.
+//       added to the path of the request through the tunnel. --reuse-port
+//       sends a request to FROM (IP:PORT), closes that connection and at
+//       once sends one to TO from the same source port. --stack is the TUN
+//       stack the document names (QUARLO_TUN_STACK). The liveness checks run
+//       only with --liveness-url: a connect is checked at once, and a lab
+//       without a target for them would see its tunnel ended seconds later.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -51,6 +62,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -567,6 +579,128 @@ json rawQuery(const std::string& server, const std::string& name, int type, bool
   return r;
 }
 
+// A socket of `family` bound to `port` (0: the system picks one), with
+// SO_REUSEADDR so that a port just closed can be taken again.
+int boundSocket(int family, uint16_t port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    const int bindErr = errno;
+    ::close(fd);
+    errno = bindErr;
+    return -1;
+  }
+  return fd;
+}
+
+// One HTTP GET over a connection from local port `port` (0: any); the
+// report has the local port used, and "error" is "" when an answer came.
+json httpGetFromPort(const std::string& hostPort, const std::string& path, uint16_t port, Duration timeout) {
+  json r = {{"error", ""}, {"status", 0}, {"body", ""}, {"local_port", 0}};
+  auto split = net::SplitHostPort(hostPort);
+  if (!split) return r["error"] = split.error().Text(), r;
+  sockaddr_storage ss{};
+  socklen_t len;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  const uint16_t remotePort = static_cast<uint16_t>(std::stoi(split->second));
+  if (::inet_pton(AF_INET, split->first.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(remotePort);
+    len = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, split->first.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(remotePort);
+    len = sizeof(sockaddr_in6);
+  } else {
+    return r["error"] = "not an address: " + split->first, r;
+  }
+  int fd = boundSocket(ss.ss_family, port);
+  if (fd < 0) return r["error"] = std::string("bind: ") + std::strerror(errno), r;
+  const auto deadline = SteadyClock::now() + timeout;
+  // Waits for `events` on the socket until the deadline.
+  auto wait = [&](short events) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    pollfd p{fd, events, 0};
+    return left > 0 && ::poll(&p, 1, static_cast<int>(left)) == 1;
+  };
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string err;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int soErr = errno;
+    if (soErr == EINPROGRESS) {
+      soErr = wait(POLLOUT) ? 0 : ETIMEDOUT;
+      socklen_t l = sizeof soErr;
+      if (soErr == 0) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &l);
+    }
+    if (soErr != 0) err = std::string("connect: ") + std::strerror(soErr);
+  }
+  sockaddr_storage local{};
+  socklen_t localLen = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0) {
+    r["local_port"] = ntohs(local.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&local)->sin_port
+                                                       : reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+  }
+  std::string resp;
+  if (err.empty()) {
+    const std::string req =
+        "GET " + path + " HTTP/1.1\r\nHost: " + split->first + "\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      err = std::string("send: ") + std::strerror(errno);
+    }
+  }
+  while (err.empty()) {
+    if (!wait(POLLIN)) {
+      err = "read: timed out";
+      break;
+    }
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n < 0) err = std::string("read: ") + std::strerror(errno);
+    if (n <= 0) break;
+    resp.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  r["error"] = err;
+  auto statusLine = Split(resp.substr(0, resp.find("\r\n")), " ");
+  if (statusLine.size() >= 2) r["status"] = std::atoi(statusLine[1].c_str());
+  if (size_t body = resp.find("\r\n\r\n"); body != std::string::npos) r["body"] = resp.substr(body + 4);
+  return r;
+}
+
+// For each "FROM>TO" pair: a request to FROM, that connection closed, then
+// at once a request to TO from the same source port. Operating systems hand
+// out a port again for another destination as soon as it is free.
+json reuseSourcePorts(const std::string& pairs, const std::string& tag) {
+  json out = json::array();
+  int n = 0;
+  for (const std::string& pair : Split(pairs, ",")) {
+    const size_t gt = pair.find('>');
+    if (gt == std::string::npos) die("bad --reuse-port pair " + pair);
+    const std::string id = tag + "-" + std::to_string(++n);
+    json first = httpGetFromPort(pair.substr(0, gt), "/reuse-first" + id, 0, 5s);
+    json second = httpGetFromPort(pair.substr(gt + 1), "/reuse-second" + id, first.value("local_port", 0), 5s);
+    out.push_back({{"pair", pair}, {"path", "/reuse-second" + id}, {"first", first}, {"second", second}});
+  }
+  return out;
+}
+
 // getaddrinfo as applications call it.
 json systemLookup(const std::string& name, int family) {
   json r = {{"name", name}, {"family", family == AF_INET ? "inet" : "any"}, {"addresses", json::array()},
@@ -593,8 +727,10 @@ json systemLookup(const std::string& name, int family) {
   return r;
 }
 
-// Names looked up the ways applications do, while connected.
-json lookupsWhileConnected(const std::string& prefix, const std::string& resolver) {
+// Names looked up the ways applications do, while connected; and, with a
+// `sniffed` resolver (one on a port other than 53), queries that only the
+// engine's sniffing can tell to be DNS.
+json lookupsWhileConnected(const std::string& prefix, const std::string& resolver, const std::string& sniffed) {
   json out = json::array();
   out.push_back(systemLookup(prefix + "-any.test", AF_UNSPEC));
   out.push_back(systemLookup(prefix + "-inet.test", AF_INET));
@@ -602,6 +738,9 @@ json lookupsWhileConnected(const std::string& prefix, const std::string& resolve
     const std::string name = prefix + (tcp ? "-tcp.test" : "-udp.test");
     out.push_back(rawQuery(resolver, name, 1, tcp));
     out.push_back(rawQuery(resolver, name, 28, tcp));
+    if (!sniffed.empty()) {
+      out.push_back(rawQuery(sniffed, prefix + (tcp ? "-sniffed-tcp.test" : "-sniffed-udp.test"), 1, tcp));
+    }
   }
   return out;
 }
@@ -722,18 +861,20 @@ int64_t monotonicMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
-// Connects with auto-reconnect and liveness checks every --period-ms
-// against --liveness-url, sends a request through the tunnel and prints
-// "connected". Then prints "left-connected" once the state leaves
-// "connected" (the test has taken the link down), and "recovered AT" once
-// the state is "connected" again and a request through the tunnel came
-// back from the far side (AT: monotonic milliseconds). Writes what it saw to
-// --report and disconnects; gives up after --limit-s seconds.
+// Connects with auto-reconnect and liveness checks against --liveness-url,
+// sends a request through the tunnel and prints "connected". Then prints
+// "left-connected AT" once the state leaves "connected" (the test has taken
+// the link down), and "recovered AT" once the state is "connected" again
+// and a request through the tunnel came back from the far side (AT:
+// monotonic milliseconds). Writes what it saw to --report and disconnects;
+// gives up after --limit-s seconds. The liveness period and check limit are
+// --period-ms with a 2-second reconnect base; without it, every delay is the
+// product's own. --failover is the link the reconnect loop switches to.
 int recover(const std::map<std::string, std::string>& flags) {
   const std::string work = need(flags, "work");
   const std::string httpAddr = need(flags, "http");
   const std::string clientAddr = need(flags, "client-address");
-  const Duration period = std::chrono::milliseconds(std::stoll(need(flags, "period-ms")));
+  const std::string periodMs = flag(flags, "period-ms");
   const auto deadline = SteadyClock::now() + std::chrono::seconds(std::stoll(need(flags, "limit-s")));
   const std::string bin = pinEngine(flags, work, false);
   const std::string runtime = platform::JoinPath(work, "runtime");
@@ -743,8 +884,10 @@ int recover(const std::map<std::string, std::string>& flags) {
 
   vpn::singbox::ManagerOptions o = managerOptions(flags, runtime, bin);
   o.LivenessURL = need(flags, "liveness-url");
-  o.LivenessPeriod = period;
-  o.LivenessTimeout = period;
+  if (!periodMs.empty()) {
+    o.LivenessPeriod = std::chrono::milliseconds(std::stoll(periodMs));
+    o.LivenessTimeout = o.LivenessPeriod;
+  }
 
   // Through the tunnel when the far side answered, not our own address.
   auto throughTunnel = [&](const std::string& path, Duration timeout) {
@@ -764,7 +907,8 @@ int recover(const std::map<std::string, std::string>& flags) {
     cfg.VLESSURI = need(flags, "link");
     cfg.TrafficMode = "full";
     cfg.AutoReconnect = true;
-    cfg.ReconnectInterval = 2s;
+    if (!periodMs.empty()) cfg.ReconnectInterval = 2s;
+    if (!flag(flags, "failover").empty()) cfg.FailoverVLESSURIs = {flag(flags, "failover")};
     Error err = m->Connect(Token::WithTimeout(Token(), 60s), cfg);
     rep["connect_error"] = err ? err.Text() : "";
     if (!err) {
@@ -781,7 +925,7 @@ int recover(const std::map<std::string, std::string>& flags) {
       // The recovery is under way from the loss on (set with its "error").
       rep["recovering_after_loss"] = m->Recovering();
       if (left) {
-        say("left-connected");
+        say("left-connected " + std::to_string(monotonicMs()));
         // Until the state is back and a request gets through.
         bool back = false;
         while (!back && SteadyClock::now() < deadline) {
@@ -825,6 +969,7 @@ int client(const std::map<std::string, std::string>& flags) {
   const std::string engine = platform::JoinPath(bin, "sing-box");
   // The engine inherits the environment, and with it the roots it trusts.
   if (!flag(flags, "ca").empty()) setenv("SSL_CERT_FILE", flag(flags, "ca").c_str(), 1);
+  if (!flag(flags, "stack").empty()) setenv("QUARLO_TUN_STACK", flag(flags, "stack").c_str(), 1);
   const bool once = !flag(flags, "once").empty();
   if (asUser) {
     chownTree(work, *asUser, static_cast<gid_t>(*asUser));
@@ -839,6 +984,7 @@ int client(const std::map<std::string, std::string>& flags) {
 
   vpn::singbox::ManagerOptions o = managerOptions(flags, runtime, bin);
   o.PollInterval = 250ms;
+  if (!flag(flags, "liveness-url").empty()) o.LivenessURL = flag(flags, "liveness-url");
 
   json rep = json::object();
   {
@@ -848,6 +994,7 @@ int client(const std::map<std::string, std::string>& flags) {
     vpn::ConnectConfig cfg;
     cfg.VLESSURI = link;
     cfg.TrafficMode = "full";
+    cfg.LivenessChecks = !flag(flags, "liveness-url").empty();
     Error err = m->Connect(Token::WithTimeout(Token(), 60s), cfg);
     rep["connect_error"] = err ? err.Text() : "";
     rep["status_after_connect"] = m->Snapshot().StatusText;
@@ -871,7 +1018,11 @@ int client(const std::map<std::string, std::string>& flags) {
       rep["tunnel_request"] = httpGet(httpAddr, "/through-tunnel" + flag(flags, "tag"));
       if (!flag(flags, "http6").empty()) rep["tunnel_request6"] = httpGet(flag(flags, "http6"), "/through-tunnel6");
       if (!flag(flags, "lookups").empty()) {
-        rep["lookups"] = lookupsWhileConnected(flag(flags, "lookups"), need(flags, "probe-dns"));
+        rep["lookups"] =
+            lookupsWhileConnected(flag(flags, "lookups"), need(flags, "probe-dns"), flag(flags, "sniff-dns"));
+      }
+      if (!flag(flags, "reuse-port").empty()) {
+        rep["reuse_port"] = reuseSourcePorts(flag(flags, "reuse-port"), flag(flags, "tag"));
       }
       cap.stop();
 

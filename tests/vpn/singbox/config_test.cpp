@@ -8,6 +8,7 @@
 #include "test_support.h"
 #include "vpn/singbox/engine_command.h"
 #include "vpn/singbox/network_policy.h"
+#include "build_paths.h"
 
 namespace quarlo::vpn::singbox {
 namespace {
@@ -19,12 +20,12 @@ constexpr char kUUID[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr char kPBK[] = "VQSsWttkY4BUoWzuCYHAZ4X98OWq9b5VrSfh0ulx_go";
 constexpr char kSecret[] = "0123456789abcdef0123456789abcdef";
 
-std::string link(const std::string& hostPort, const std::string& query = "") {
+std::string shareLink(const std::string& hostPort, const std::string& query = "") {
   return std::string("vless://") + kUUID + "@" + hostPort + (query.empty() ? "" : "?" + query);
 }
 
 std::string goldenPath(const std::string& name) {
-  return std::string(QUARLO_SINGBOX_GOLDEN_DIR) + "/" + name + ".json";
+  return std::string(buildpaths::kSingboxGoldenDir) + "/" + name + ".json";
 }
 
 // Without the two variables, whatever the machine running the tests has set.
@@ -45,23 +46,23 @@ TEST(BuildRuntimeConfig, MatchesGoldenDocuments) {
   };
   const std::string reality = std::string("security=reality&sni=www.microsoft.com&pbk=") + kPBK;
   const Case cases[] = {
-      {"tcp_none", link("vpn.example.com:443") + "#Plain%20server"},
-      {"tls", link("vpn.example.com:8443", "security=tls&sni=cdn.example.com&fp=firefox")},
-      {"tls_default_sni", link("vpn.example.com:443", "security=tls")},
-      {"reality_fp", link("203.0.113.7:443", reality + "&sid=6ba85179e30d4fc2&fp=safari")},
-      {"reality_no_fp", link("203.0.113.7:443", reality)},
-      {"ws_host", link("vpn.example.com:443", "type=ws&security=tls&sni=cdn.example.com&path=ws&host=cdn.example.com")},
-      {"ws_no_host", link("vpn.example.com:80", "type=ws")},
+      {"tcp_none", shareLink("vpn.example.com:443") + "#Plain%20server"},
+      {"tls", shareLink("vpn.example.com:8443", "security=tls&sni=cdn.example.com&fp=firefox")},
+      {"tls_default_sni", shareLink("vpn.example.com:443", "security=tls")},
+      {"reality_fp", shareLink("203.0.113.7:443", reality + "&sid=6ba85179e30d4fc2&fp=safari")},
+      {"reality_no_fp", shareLink("203.0.113.7:443", reality)},
+      {"ws_host", shareLink("vpn.example.com:443", "type=ws&security=tls&sni=cdn.example.com&path=ws&host=cdn.example.com")},
+      {"ws_no_host", shareLink("vpn.example.com:80", "type=ws")},
       {"grpc_authority",
-       link("203.0.113.7:443", reality + "&sid=6ba85179e30d4fc2&type=grpc&serviceName=tunnel&authority=grpc.example.com")},
-      {"grpc_no_authority", link("vpn.example.com:443", "type=grpc&security=tls")},
-      {"flow", link("203.0.113.7:443", reality + "&sid=6ba85179e30d4fc2&flow=xtls-rprx-vision&spx=%2F")},
-      {"stack_level_ipv6", link("[2001:db8::1]:443"), 61234, " QuarloTun7 ", "GVisor", " Debug "},
-      {"escaping", link("vpn.example.com:443", "type=ws&path=%2Fa%3Cb%3E%26c%E2%80%A8d%E2%80%A9e")},
-      {"ws_early_data", link("vpn.example.com:443", "type=ws&security=tls&sni=cdn.example.com&fp=Chrome"
+       shareLink("203.0.113.7:443", reality + "&sid=6ba85179e30d4fc2&type=grpc&serviceName=tunnel&authority=grpc.example.com")},
+      {"grpc_no_authority", shareLink("vpn.example.com:443", "type=grpc&security=tls")},
+      {"flow", shareLink("203.0.113.7:443", reality + "&sid=6ba85179e30d4fc2&flow=xtls-rprx-vision&spx=%2F")},
+      {"stack_level_ipv6", shareLink("[2001:db8::1]:443"), 61234, " QuarloTun7 ", "GVisor", " Debug "},
+      {"escaping", shareLink("vpn.example.com:443", "type=ws&path=%2Fa%3Cb%3E%26c%E2%80%A8d%E2%80%A9e")},
+      {"ws_early_data", shareLink("vpn.example.com:443", "type=ws&security=tls&sni=cdn.example.com&fp=Chrome"
                                                     "&path=%2Fvlws%3Fed%3D2048&host=cdn.example.com")},
       // A host without IPv6 gets a TUN without an IPv6 address.
-      {"no_ipv6", link("vpn.example.com:443", "security=tls"), 9090, "QuarloTun3", std::nullopt, std::nullopt, false},
+      {"no_ipv6", shareLink("vpn.example.com:443", "security=tls"), 9090, "QuarloTun3", std::nullopt, std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.golden);
@@ -77,7 +78,7 @@ TEST(BuildRuntimeConfig, MatchesGoldenDocuments) {
 
 TEST(BuildRuntimeConfig, TrafficModeDoesNotChangeTheDocument) {
   CleanEngineEnv env;
-  const std::string l = link("vpn.example.com:443", "security=tls");
+  const std::string l = shareLink("vpn.example.com:443", "security=tls");
   auto full = buildRuntimeConfig(l, 9090, "full", "QuarloTun", kSecret);
   ASSERT_TRUE(full.has_value());
   for (const char* mode : {"FULL", "Full", "split", ""}) {
@@ -95,8 +96,8 @@ TEST(BuildRuntimeConfig, UsesThisRunsControlAPISecret) {
   EXPECT_NE(secret, std::string(32, '0'));
 
   CleanEngineEnv env;
-  auto doc = buildRuntimeConfig(link("vpn.example.com:443"), 9090, "full", "QuarloTun");
-  auto explicitSecret = buildRuntimeConfig(link("vpn.example.com:443"), 9090, "full", "QuarloTun", secret);
+  auto doc = buildRuntimeConfig(shareLink("vpn.example.com:443"), 9090, "full", "QuarloTun");
+  auto explicitSecret = buildRuntimeConfig(shareLink("vpn.example.com:443"), 9090, "full", "QuarloTun", secret);
   ASSERT_TRUE(doc.has_value());
   ASSERT_TRUE(explicitSecret.has_value());
   EXPECT_EQ(*doc, *explicitSecret);
@@ -108,7 +109,7 @@ TEST(BuildRuntimeConfig, UsesThisRunsControlAPISecret) {
 // for the server's own host name, which cannot go through the tunnel.
 TEST(BuildRuntimeConfig, AnswersHijackedDNSThroughTheProxy) {
   CleanEngineEnv env;
-  auto doc = buildRuntimeConfig(link("vpn.example.com:443", "security=tls"), 9090, "full", "QuarloTun", kSecret);
+  auto doc = buildRuntimeConfig(shareLink("vpn.example.com:443", "security=tls"), 9090, "full", "QuarloTun", kSecret);
   ASSERT_TRUE(doc.has_value());
   nlohmann::json j = nlohmann::json::parse(*doc);
   const std::string final = j["dns"]["final"];
@@ -161,7 +162,7 @@ TEST(BuildRuntimeConfig, MarksTheEnginesOwnTraffic) {
 }
 
 TEST(BuildRuntimeConfig, ReturnsTheLinkErrorUnchanged) {
-  auto doc = buildRuntimeConfig(link("vpn.example.com"), 9090, "full", "QuarloTun");
+  auto doc = buildRuntimeConfig(shareLink("vpn.example.com"), 9090, "full", "QuarloTun");
   ASSERT_FALSE(doc.has_value());
   EXPECT_EQ(doc.error().Text(), "invalid VLESS port");
 }
@@ -272,7 +273,7 @@ class CachedConfigFile : public ::testing::Test {
  protected:
   CleanEngineEnv env;
   ScratchDir scratch;
-  const std::string link_ = link("vpn.example.com:443", "security=tls");
+  const std::string link_ = shareLink("vpn.example.com:443", "security=tls");
 
   static std::filesystem::file_time_type mtime(const std::string& path) {
     return std::filesystem::last_write_time(platform::PathFromUTF8(path));

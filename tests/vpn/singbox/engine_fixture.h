@@ -20,10 +20,7 @@
 #include "vpn/singbox/loopback_support.h"
 #include "vpn/singbox/manager.h"
 #include "vpn/singbox/test_support.h"
-
-#ifndef QUARLO_FAKE_SINGBOX
-#error "QUARLO_FAKE_SINGBOX must name the fake engine"
-#endif
+#include "build_paths.h"
 
 namespace quarlo::vpn::singbox::testing {
 
@@ -102,7 +99,7 @@ class engineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(scratch.path() / "bin");
-    std::string fake = QUARLO_FAKE_SINGBOX;
+    std::string fake = buildpaths::kFakeSingbox;
     std::string name = HasSuffix(fake, ".exe") ? "sing-box.exe" : "sing-box";
     enginePath = platform::JoinPath(binDir(), name);
     std::filesystem::copy_file(platform::PathFromUTF8(fake), platform::PathFromUTF8(enginePath));

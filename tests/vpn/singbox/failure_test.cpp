@@ -108,10 +108,54 @@ TEST(FormatProcessFailure, PrefersTheEnginesOwnWords) {
   EXPECT_EQ(formatProcessFailure(exit1, " \n\x1b[0m\n"), "sing-box exited with code 1");
   EXPECT_EQ(classifyAndFormatFailure(formatProcessFailure(exit1, "")), "[unknown] sing-box exited with code 1");
   EXPECT_EQ(formatProcessFailure(processExitResult{}, ""), "sing-box process exited unexpectedly");
-  EXPECT_EQ(formatProcessFailure(processExitResult{Error("signal: killed"), true, -1}, ""),
-            "sing-box exited with code -1");
   EXPECT_EQ(formatProcessFailure(processExitResult{Error("wait: no child processes"), false, -1}, ""),
             "wait: no child processes");
+}
+
+// A killed engine reads as killed, and the engine's informational lines (a
+// site visited, a name looked up) never stand for the reason it ended.
+TEST(FormatProcessFailure, SignalsAndInformationalLines) {
+  const processExitResult killed{Error("signal: killed"), true, -1, 9};
+  const processExitResult exit1{Error("exit status 1"), true, 1};
+  const processExitResult clean{};
+  const std::string visited =
+      "\x1b[36mINFO\x1b[0m[0022] [2439836854 8ms] outbound/vless[proxy]: outbound connection to 198.18.1.1:80\n";
+  struct Case {
+    const char* name;
+    processExitResult exit;
+    std::string tail, want;
+  };
+  const Case cases[] = {
+      {"killed, its last line informational", killed, visited, "sing-box was stopped by signal 9"},
+      {"killed, whatever it said", killed, "ERROR[0003] dns: exchange failed\n", "sing-box was stopped by signal 9"},
+      {"killed, nothing said", killed, "", "sing-box was stopped by signal 9"},
+      {"terminated", processExitResult{Error("signal: terminated"), true, -1, 15}, visited,
+       "sing-box was stopped by signal 15"},
+      {"only informational lines", exit1,
+       "DEBUG[0001] dns: lookup example.com\n" + visited + "WARN[0023] inbound/tun: packet dropped\n"
+       "TRACE[0023] route: match\nINFO network: updated default interface\n"
+       "+0100 2026-12-16 12:00:01 INFO dns: cached www.example.com\n"
+       "-0700 2026-12-16 12:00:02 \x1b[33mWARN\x1b[0m [123 5ms] outbound/vless[proxy]: slow\n",
+       "sing-box exited with code 1"},
+      {"informational lines, clean exit", clean, visited, "sing-box process exited unexpectedly"},
+      {"informational line naming an error still wins", exit1,
+       visited + "WARN[0023] outbound/vless[proxy]: dial failed: i/o timeout\n" + visited,
+       "WARN[0023] outbound/vless[proxy]: dial failed: i/o timeout"},
+      {"the last line that is not informational", exit1,
+       "panic: runtime: out of memory\n" + visited, "panic: runtime: out of memory"},
+      {"fatal line before informational ones", exit1,
+       "FATAL[0000] start service: configure tun interface: busy\n" + visited,
+       "FATAL[0000] start service: configure tun interface: busy"},
+      {"a word that only starts like a level", exit1, "INFORMATION withheld\n" + visited,
+       "INFORMATION withheld"},
+      {"a time stamp before another word", exit1, "+0100 2026-12-16 12:00:01 goroutine 1 [running]\n" + visited,
+       "+0100 2026-12-16 12:00:01 goroutine 1 [running]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatProcessFailure(c.exit, c.tail), c.want) << c.name;
+  }
+  EXPECT_EQ(classifyAndFormatFailure(formatProcessFailure(killed, visited)),
+            "[unknown] sing-box was stopped by signal 9");
 }
 
 TEST(FormatProcessFailure, ExitResultFromWait) {
@@ -124,6 +168,9 @@ TEST(FormatProcessFailure, ExitResultFromWait) {
   processExitResult other = exitResultFromWait(Error("wait failed"), -1);
   EXPECT_FALSE(other.HasExitStatus);
   EXPECT_EQ(formatProcessFailure(other, ""), "wait failed");
+  processExitResult killed = exitResultFromWait(Error::Wrapped("signal: killed", platform::ErrExited), -1, 9);
+  EXPECT_TRUE(killed.HasExitStatus);
+  EXPECT_EQ(formatProcessFailure(killed, "INFO[0001] started\n"), "sing-box was stopped by signal 9");
 }
 
 TEST(ExtractUsefulError, CutsLongLinesTo900Bytes) {

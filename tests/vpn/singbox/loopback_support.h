@@ -195,12 +195,14 @@ class recordingSleep {
         delays_.push_back(d);
       }
       if (d >= holdFrom.load()) {
+        Token gate = Token::WithCancel(Token());
         {
           std::lock_guard lock(mu);
           ++holds_;
+          gates_.push_back(gate);
         }
         holdsChanged_.notify_all();
-        WaitAny({&tok, &released_.AsToken()});
+        WaitAny({&tok, &released_.AsToken(), &gate});
       }
       return tok.Err();
     };
@@ -217,7 +219,16 @@ class recordingSleep {
     }
     return out;
   }
+  // Ends every hold, now and later.
   void release() { released_.Fire(); }
+  // Ends the oldest hold not yet ended this way; false when none waits.
+  bool releaseOne() {
+    std::lock_guard lock(mu);
+    if (gates_.empty()) return false;
+    gates_.front().Cancel();
+    gates_.erase(gates_.begin());
+    return true;
+  }
   // Waits (at most `timeout`) until `n` sleeps have been held.
   bool waitHolds(size_t n, Duration timeout = 30s) const {
     std::unique_lock lock(mu);
@@ -230,6 +241,7 @@ class recordingSleep {
   mutable std::mutex mu;
   std::vector<Duration> delays_;
   size_t holds_ = 0;
+  std::vector<Token> gates_;  // holds not yet ended by releaseOne
   mutable std::condition_variable holdsChanged_;
   Signal released_;
 };

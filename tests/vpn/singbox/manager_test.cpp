@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 #include <thread>
@@ -35,9 +36,13 @@ bool processAlive(int pid) {
   CloseHandle(h);
   return alive;
 }
+// A killed engine ends with exit status 1 here, so its own words still
+// count: `windowsReason` is what the status says then.
+std::string killedReason(std::string_view windowsReason) { return std::string(windowsReason); }
 #else
 void killProcess(int pid) { ASSERT_EQ(::kill(pid, SIGKILL), 0); }
 bool processAlive(int pid) { return ::kill(pid, 0) == 0; }
+std::string killedReason(std::string_view) { return "[unknown] sing-box was stopped by signal 9"; }
 #endif
 
 }  // namespace testing
@@ -288,7 +293,8 @@ TEST_F(ManagerTest, EngineKilledFromOutsideIsReportedAndReconnected) {
   testing::killProcess(runs()[0].pid);
   auto lost = ev.state(StateError);
   ASSERT_TRUE(lost);
-  EXPECT_EQ(lost->StatusText, "Connection lost: [timeout] Network timeout while establishing the tunnel.");
+  EXPECT_EQ(lost->StatusText,
+            "Connection lost: " + testing::killedReason("[timeout] Network timeout while establishing the tunnel."));
   EXPECT_EQ(lost->Traffic.UploadBytesPerSec, 0);
   EXPECT_EQ(lost->Traffic.DownloadBytesPerSec, 0);
   EXPECT_GE(lost->Traffic.TotalUploadBytes, traffic->Traffic.TotalUploadBytes);
@@ -302,6 +308,9 @@ TEST_F(ManagerTest, EngineKilledFromOutsideIsReportedAndReconnected) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->StatusText, StatusConnected);
   EXPECT_FALSE(m->Recovering());
+  // The new engine was asked for a check before it counted as connected.
+  auto checks = delayTests();
+  EXPECT_TRUE(std::any_of(checks.begin(), checks.end(), [](auto& l) { return HasPrefix(l, "run=2 "); }));
   auto backoff = sleeper.delaysFrom(1500ms);
   ASSERT_EQ(backoff.size(), 1u);
   EXPECT_TRUE(within(backoff[0], 10s, 0.2)) << backoff[0].count();
@@ -613,8 +622,7 @@ TEST_F(ManagerTest, SilentControlAPIDeclaresTheConnectionLost) {
   // The engine is killed; its exit is then reported with its own reason.
   auto exited = ev.state(StateError);
   ASSERT_TRUE(exited);
-  EXPECT_TRUE(HasPrefix(exited->StatusText, "Connection lost: [unknown] sing-box exited with code "))
-      << exited->StatusText;
+  EXPECT_EQ(exited->StatusText, "Connection lost: " + testing::killedReason("[unknown] sing-box exited with code 1"));
   EXPECT_EQ(exited->Traffic.TotalUploadBytes, before.Traffic.TotalUploadBytes);
   EXPECT_FALSE(testing::processAlive(runs()[0].pid));
 }
@@ -814,7 +822,7 @@ TEST_F(ManagerTest, UnreportedRatesNeverReachTheSnapshot) {
 TEST_F(ManagerTest, EngineEndsWithItsSupervisor) {
   std::string pidFile = scratch.file("engine.pid");
   platform::ProcessOptions client;
-  client.executable = QUARLO_FAKE_SINGBOX;
+  client.executable = buildpaths::kFakeSingbox;
   client.args = {"supervise", pidFile};
   auto sup = platform::Process::Start(std::move(client));
   ASSERT_TRUE(sup.has_value()) << sup.error().Text();
@@ -891,44 +899,60 @@ TEST_F(ManagerTest, LeftoverEngineOfAnEarlierRun) {
 }
 
 // Liveness: the fake engine's delay test answers as a test tells it
-// (delayAnswer). The period is an hour unless a test wants ticks, so that
-// only CheckLiveness starts a check.
+// (delayAnswer, or "delay MODE" in a run's script). The period and the
+// re-check after a failure are an hour unless a test wants ticks, so that
+// only the check of every connect and CheckLiveness start one.
 class LivenessTest : public testing::engineTest {
  protected:
-  ManagerOptions livenessOptions(Duration period = 1h) {
+  ManagerOptions livenessOptions(Duration period = 1h, Duration retry = 1h) {
     ManagerOptions o = options();
     o.LivenessPeriod = period;
+    o.LivenessRetryPeriod = retry;
     o.LivenessTimeout = 750ms;
     return o;
+  }
+  // Connects and waits until the engine got the check that follows every
+  // connect at once.
+  void connect(Manager& m, const ConnectConfig& c, eventReader& ev) {
+    ASSERT_FALSE(m.Connect(Token(), c));
+    ASSERT_TRUE(ev.state(StateConnected));
+    ASSERT_TRUE(waitForDelayTests(1)) << "no check after the connect";
   }
   // Asks for a check now and waits until the engine got it, the n-th in all.
   void check(Manager& m, size_t n) {
     m.CheckLiveness("test");
     ASSERT_TRUE(waitForDelayTests(n)) << delayTests().size() << " delay tests";
   }
+  // Whether run `run` of the fake has received a delay test.
+  bool checked(int run) const {
+    auto tests = delayTests();
+    return std::any_of(tests.begin(), tests.end(),
+                       [&](const std::string& l) { return HasPrefix(l, "run=" + std::to_string(run) + " "); });
+  }
 };
 
-// A requested check reaches the engine at once, in the engine's form, only
-// while connected; a check in flight does not hold up a disconnect.
-TEST_F(LivenessTest, RequestedCheckAsksTheEngineOnlyWhileConnected) {
+// A connect is checked at once, unasked; a requested check reaches the
+// engine at once, in the engine's form, only while connected; a check in
+// flight does not hold up a disconnect.
+TEST_F(LivenessTest, ChecksAtConnectAndOnRequestOnlyWhileConnected) {
   script("serve\n");
   auto m = NewManager(livenessOptions());
   eventReader ev(m->Events());
   m->CheckLiveness("before any connect");
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
-  ASSERT_TRUE(ev.state(StateConnected));
-  check(*m, 1);
+  ASSERT_NO_FATAL_FAILURE(connect(*m, request("one.example.invalid"), ev));
   EXPECT_EQ(delayTests()[0], "run=1 tag=proxy url=https://127.0.0.1:9/generate_204?via=tunnel&n=1 timeout=750 "
                              "answer=ok");
+  EXPECT_TRUE(logs.matching("[liveness] check now:").empty());
+  check(*m, 2);
   ASSERT_TRUE(logs.waitFor("[liveness] check now: test"));
 
   delayAnswer("stall");
-  check(*m, 2);
+  check(*m, 3);
   ASSERT_FALSE(m->Disconnect(Token::WithTimeout(Token(), 30s)));
   EXPECT_EQ(m->Snapshot().State, StateDisconnected);
   m->CheckLiveness("after the disconnect");
   ASSERT_FALSE(m->Close());
-  EXPECT_EQ(delayTests().size(), 2u);
+  EXPECT_EQ(delayTests().size(), 3u);
   EXPECT_EQ(logs.matching("[liveness] check now:").size(), 2u);
   EXPECT_TRUE(logs.matching("[liveness] check 1/2 failed").empty()) << "a check cut short by the stop counted";
 }
@@ -941,10 +965,9 @@ TEST_F(LivenessTest, OneFailedCheckIsForgivenTwoInARowRecoverTheTunnel) {
   sleeper.holdFrom = 1500ms;  // the reconnect back-off waits for release()
   auto m = NewManager(livenessOptions());
   eventReader ev(m->Events());
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", true)));
-  ASSERT_TRUE(ev.state(StateConnected));
+  ASSERT_NO_FATAL_FAILURE(connect(*m, request("one.example.invalid", true), ev));
 
-  size_t n = 0, rounds = 0;
+  size_t n = 1, rounds = 0;
   for (const char* bad : {"fail", "stall", "timeout"}) {
     SCOPED_TRACE(bad);
     ++rounds;
@@ -969,7 +992,8 @@ TEST_F(LivenessTest, OneFailedCheckIsForgivenTwoInARowRecoverTheTunnel) {
   EXPECT_TRUE(m->Recovering());
   EXPECT_FALSE(testing::processAlive(runs()[0].pid));
 
-  // The second engine passes its checks.
+  // The second engine passes the check of its attempt before it counts as
+  // connected, and the next check waits a period.
   ASSERT_TRUE(sleeper.waitHolds(1));
   delayAnswer("ok");
   sleeper.release();
@@ -978,29 +1002,58 @@ TEST_F(LivenessTest, OneFailedCheckIsForgivenTwoInARowRecoverTheTunnel) {
   EXPECT_EQ(back->State, StateConnected);
   EXPECT_EQ(back->StatusText, StatusConnected);
   ASSERT_EQ(runs().size(), 2u);
-  check(*m, ++n);
+  ASSERT_EQ(delayTests().size(), n + 1);
+  EXPECT_EQ(delayTests().back().substr(0, 6), "run=2 ");
+  check(*m, n + 2);
   EXPECT_EQ(delayTests().back().substr(0, 6), "run=2 ");
   EXPECT_EQ(m->Snapshot().State, StateConnected);
 }
 
+// After a failed check the next comes a re-check interval later by itself;
+// after a passed one only a period later.
+TEST_F(LivenessTest, ReCheckComesSoonAfterAFailureOnly) {
+  script("serve\n");
+  auto o = livenessOptions(1h, 30ms);
+  o.LivenessFailureLimit = 3;
+  auto m = NewManager(o);
+  eventReader ev(m->Events());
+  ASSERT_NO_FATAL_FAILURE(connect(*m, request("one.example.invalid"), ev));
+  // Nothing marks a check that does not come: ten re-check intervals pass
+  // without one.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(delayTests().size(), 1u);
+
+  delayAnswer("fail");
+  check(*m, 2);
+  // The period is an hour: the next two failures come by themselves.
+  auto lost = ev.next([](auto& s) { return s.State != StateConnected; });
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->StatusText, StatusTunnelUnreachable);
+  EXPECT_EQ(delayTests().size(), 4u);
+  EXPECT_EQ(logs.matching("[liveness] check now:").size(), 1u);
+  ASSERT_TRUE(logs.waitFor("[liveness] check 3/3 failed"));
+}
+
 // Checks come every period without being asked; a manual disconnect during
 // the recovery that follows a dead tunnel ends it, whether the back-off
-// waits or an attempt is under way.
+// waits, an attempt starts its engine, or that engine is being checked.
 TEST_F(LivenessTest, DisconnectEndsTheRecovery) {
+  enum class stage { backoff, start, check };
   struct testCase {
     const char* name;
     const char* later;  // script of the recovery's engine
-    bool holdBackoff;
+    stage at;
   };
   const testCase cases[] = {
-      {"during the back-off", "serve\n", true},
-      {"during an attempt", "sleep 60000\nserve\n", false},
+      {"during the back-off", "serve\n", stage::backoff},
+      {"during an attempt", "sleep 60000\nserve\n", stage::start},
+      {"during an attempt's check", "delay stall\nserve\n", stage::check},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     script(std::string("[run 1]\ndelay fail\nserve\n[run *]\n") + tc.later);
     testing::recordingSleep sleep;
-    if (tc.holdBackoff) sleep.holdFrom = 1500ms;
+    if (tc.at == stage::backoff) sleep.holdFrom = 1500ms;
     auto o = livenessOptions(50ms);
     o.Sleep = sleep.func();
     o.PortWait = 60s;
@@ -1011,57 +1064,112 @@ TEST_F(LivenessTest, DisconnectEndsTheRecovery) {
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->StatusText, StatusTunnelUnreachable);
     EXPECT_GE(delayTests().size(), 2u);
-    if (tc.holdBackoff) {
-      ASSERT_TRUE(sleep.waitHolds(1));
-    } else {
-      waitForRuns(2);
+    switch (tc.at) {
+      case stage::backoff:
+        ASSERT_TRUE(sleep.waitHolds(1));
+        break;
+      case stage::start:
+        waitForRuns(2);
+        break;
+      case stage::check: {
+        auto deadline = SteadyClock::now() + 30s;
+        while (!checked(2)) {
+          ASSERT_LT(SteadyClock::now(), deadline) << "the attempt's engine got no check";
+          std::this_thread::sleep_for(10ms);
+        }
+        // Up, but not yet connected: the recovery goes on.
+        EXPECT_EQ(m->Snapshot().State, StateConnecting);
+        EXPECT_TRUE(m->Recovering());
+        break;
+      }
     }
 
     ASSERT_FALSE(m->Disconnect(Token::WithTimeout(Token(), 30s)));
     auto final = m->Snapshot();
     EXPECT_EQ(final.State, StateDisconnected);
     EXPECT_EQ(final.StatusText, "Disconnected");
+    EXPECT_FALSE(m->Recovering());
     ASSERT_FALSE(m->Close());
     ev.ended();
     bool stopped = false;
-    for (const auto& s : ev.seen) {
+    size_t connected = 0;  // times the state became "connected"
+    for (size_t i = 0; i < ev.seen.size(); ++i) {
+      const auto& s = ev.seen[i];
+      connected += s.State == StateConnected && (i == 0 || ev.seen[i - 1].State != StateConnected);
       if (s.State == StateDisconnecting) stopped = true;
       if (stopped) {
         EXPECT_TRUE(s.State == StateDisconnecting || s.State == StateDisconnected) << eventReader::describe(s);
       }
     }
-    EXPECT_EQ(runs().size(), tc.holdBackoff ? 1u : 2u);
+    EXPECT_EQ(connected, 1u) << "only the first engine was ever connected";
+    EXPECT_EQ(runs().size(), tc.at == stage::backoff ? 1u : 2u);
     for (const auto& r : runs()) EXPECT_FALSE(testing::processAlive(r.pid));
   }
 }
 
-// After a dead tunnel the recovery fails over like after a lost engine:
-// FailoverAfter failed attempts on the link that died, then the next one.
-TEST_F(LivenessTest, RecoveryFailsOverToTheNextLink) {
-  script("[run 1]\nserve\n[run 2]\nexit 1\n[run 3]\nexit 1\n[run *]\nserve\n");
-  auto m = NewManager(livenessOptions());
+// A server that is down lets the engine start but carries nothing. The
+// connect's check and the quick re-check show the loss; every attempt of
+// the recovery on that link then fails its check without ever showing
+// "connected", counts towards failing over, and is followed by the
+// back-off; the next link carries traffic. The recovery lasts until then.
+TEST_F(LivenessTest, DeadServerFailsOverToTheNextLink) {
+  // Runs 1 to 3 go to the dead link, run 4 to the next one.
+  script("[run 1]\ndelay fail\nserve\n[run 2]\ndelay fail\nserve\n[run 3]\ndelay fail\nserve\n[run *]\nserve\n");
+  sleeper.holdFrom = 1500ms;  // every back-off waits for releaseOne()
+  auto m = NewManager(livenessOptions(1h, 20ms));
   eventReader ev(m->Events());
   ConnectConfig c = request("one.example.invalid", true);
   c.FailoverVLESSURIs = {link("two.example.invalid")};
   c.FailoverAfter = 2;
   ASSERT_FALSE(m->Connect(Token(), c));
-  ASSERT_TRUE(ev.state(StateConnected));
-  delayAnswer("fail");
-  check(*m, 1);
-  check(*m, 2);
-  ASSERT_TRUE(ev.state(StateError));
-  ASSERT_TRUE(ev.state(StateConnected));
+  auto lost = ev.state(StateError);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->StatusText, StatusTunnelUnreachable);
+  EXPECT_EQ(delayTests().size(), 2u);
+
+  // Two failed attempts on the dead link, then the next link.
+  for (size_t hold = 1; hold <= 3; ++hold) {
+    SCOPED_TRACE("back-off " + std::to_string(hold));
+    ASSERT_TRUE(sleeper.waitHolds(hold));
+    EXPECT_TRUE(m->Recovering());
+    EXPECT_EQ(m->Snapshot().State, StateError);
+    ASSERT_TRUE(sleeper.releaseOne());
+    auto attempt = ev.next([](auto&) { return true; });
+    ASSERT_TRUE(attempt);
+    EXPECT_EQ(attempt->State, StateConnecting);
+    auto outcome = ev.next([](auto&) { return true; });
+    ASSERT_TRUE(outcome);
+    if (hold < 3) {
+      EXPECT_EQ(outcome->State, StateError);
+      EXPECT_EQ(outcome->StatusText,
+                "Connection failed: [unknown] no traffic passes through the tunnel: the engine's delay test failed "
+                "(status 503)");
+      EXPECT_FALSE(testing::processAlive(runs().back().pid));
+    } else {
+      EXPECT_EQ(outcome->State, StateConnected);
+      EXPECT_FALSE(m->Recovering());
+    }
+  }
   auto started = runs();
   ASSERT_EQ(started.size(), 4u);
   EXPECT_EQ(started[1].server, "one.example.invalid");
   EXPECT_EQ(started[2].server, "one.example.invalid");
   EXPECT_EQ(started[3].server, "two.example.invalid");
+  EXPECT_TRUE(checked(4));
+  // The back-off as after any failed attempt, starting again on the switch.
+  auto backoff = sleeper.delaysFrom(1500ms);
+  ASSERT_EQ(backoff.size(), 3u);
+  EXPECT_TRUE(within(backoff[0], 10s, 0.2)) << backoff[0].count();
+  EXPECT_TRUE(within(backoff[1], 20s, 0.2)) << backoff[1].count();
+  EXPECT_TRUE(within(backoff[2], 10s, 0.2)) << backoff[2].count();
+  EXPECT_EQ(logs.matching("[reconnect] attempt=1 failed using candidate=1/2: no traffic passes through the tunnel")
+                .size(),
+            1u);
   EXPECT_TRUE(logs.waitFor("[reconnect] switching to failover candidate 2/2 after 2 consecutive failures"));
-  // Each failed attempt reported itself.
-  size_t failed = 0;
-  for (auto& s : ev.seen) failed += s.State == StateError && HasPrefix(s.StatusText, "Connection failed: ");
-  EXPECT_EQ(failed, 2u);
-  EXPECT_FALSE(m->Recovering());
+  std::string log = tunnelLog();
+  size_t stops = 0;
+  for (size_t at = 0; (at = log.find("[stop] tunnel check failed", at)) != std::string::npos; ++at) ++stops;
+  EXPECT_EQ(stops, 2u);
 }
 
 // Checks turned off in the request: none runs, on request or by the period.
@@ -1109,6 +1217,7 @@ TEST(ManagerRulesTest, ProductDefaults) {
       {"read request", clashReadOptions{}.RequestTimeout, 1200ms},
       {"liveness period", o.LivenessPeriod, 30s},
       {"liveness check", o.LivenessTimeout, 5s},
+      {"liveness re-check after a failure", o.LivenessRetryPeriod, 5s},
   };
   for (const auto& r : rows) EXPECT_EQ(r.got, r.want) << r.name;
   EXPECT_EQ(o.StartAttempts, 4);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "net/url.h"
 
 namespace quarlo::vpn::singbox {
@@ -150,12 +151,18 @@ TEST(ParseVLESS, RejectsWithTheFirstFailingRule) {
       {"vless://id@vpn.example.com:443?security=xtls&type=h2", "unsupported VLESS security mode"},
       // Transports the engine cannot speak to such a server are named, never
       // turned into plain tcp.
-      {"vless://id@vpn.example.com:443?type=h2", "unsupported VLESS transport type: h2"},
-      {"vless://id@vpn.example.com:443?type=xhttp&security=tls", "unsupported VLESS transport type: xhttp"},
-      {"vless://id@vpn.example.com:443?type=SplitHTTP", "unsupported VLESS transport type: splithttp"},
-      {"vless://id@vpn.example.com:443?type=http", "unsupported VLESS transport type: http"},
-      {"vless://id@vpn.example.com:443?type=httpupgrade", "unsupported VLESS transport type: httpupgrade"},
-      {"vless://id@vpn.example.com:443?type=kcp", "unsupported VLESS transport type: kcp"},
+      {"vless://id@vpn.example.com:443?type=h2", "unsupported VLESS transport type"},
+      {"vless://id@vpn.example.com:443?type=xhttp&security=tls", "unsupported VLESS transport type"},
+      {"vless://id@vpn.example.com:443?type=SplitHTTP", "unsupported VLESS transport type"},
+      {"vless://id@vpn.example.com:443?type=http", "unsupported VLESS transport type"},
+      {"vless://id@vpn.example.com:443?type=httpupgrade", "unsupported VLESS transport type"},
+      {"vless://id@vpn.example.com:443?type=kcp", "unsupported VLESS transport type"},
+      // A blank in disguise (an overlong form, which is not UTF-8) is part
+      // of the value, not space around it: the value is an unknown one.
+      {"vless://u@h.example:443?security=%C0%A0tls", "unsupported VLESS security mode"},
+      {"vless://u@h.example:443?security=tls%E0%80%A0", "unsupported VLESS security mode"},
+      {"vless://u@h.example:443?type=%C0%A0ws", "unsupported VLESS transport type"},
+      {"vless://u@h.example:443?type=grpc%F0%80%80%A0", "unsupported VLESS transport type"},
       {"vless://id@vpn.example.com:443?type=tcp&headerType=http", "unsupported transport header type: http"},
       {"vless://id@vpn.example.com:443?security=reality&sni=x.example.com", "reality requires sni and pbk"},
       {"vless://id@vpn.example.com:443?security=reality&pbk=KEY", "reality requires sni and pbk"},
@@ -186,6 +193,37 @@ TEST(ParseVLESS, RejectsWithTheFirstFailingRule) {
     auto got = parseVLESS(c.link);
     ASSERT_FALSE(got.has_value()) << c.link;
     EXPECT_EQ(got.error().Text(), c.error) << c.link;
+  }
+}
+
+// The error's text stays fixed for every transport; the log line beside it
+// names the one asked for, quoted so that a hostile value cannot forge
+// lines, and cut short.
+TEST(ParseVLESS, NamesAnUnknownTransportInTheLogOnly) {
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  struct restoreLog {
+    ~restoreLog() { SetLogSink(nullptr); }
+  } restore;
+  struct Case {
+    std::string type;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"h2", R"(share link: unsupported VLESS transport type "h2")"},
+      {"XHTTP", R"(share link: unsupported VLESS transport type "xhttp")"},
+      {"a%0Ab%22", R"(share link: unsupported VLESS transport type "a\nb\"")"},
+      {std::string(100, 'x'), "share link: unsupported VLESS transport type \"" + std::string(64, 'x') + "\"..."},
+  };
+  for (const Case& c : cases) {
+    lines.clear();
+    auto got = parseVLESS("vless://id@vpn.example.com:443?type=" + c.type);
+    ASSERT_FALSE(got.has_value()) << c.type;
+    EXPECT_EQ(got.error().Text(), "unsupported VLESS transport type") << c.type;
+    ASSERT_EQ(lines.size(), 1u) << c.type;
+    // One line: the time stamp, the text, one line end.
+    EXPECT_TRUE(lines[0].ends_with(" " + c.logged + "\n")) << lines[0];
+    EXPECT_EQ(lines[0].find('\n'), lines[0].size() - 1) << lines[0];
   }
 }
 
