@@ -130,7 +130,7 @@ TEST(BuildRuntimeConfig, AnswersHijackedDNSThroughTheProxy) {
 // networks routed outside the tunnel are the ones the guard lets through.
 TEST(BuildRuntimeConfig, MarksTheEnginesOwnTraffic) {
   CleanEngineEnv env;
-  const std::string l = link("vpn.example.com:443", "security=tls");
+  const std::string l = shareLink("vpn.example.com:443", "security=tls");
   for (std::optional<uint32_t> mark : {std::optional<uint32_t>(kEngineMark), std::optional<uint32_t>()}) {
     auto doc = buildRuntimeConfig(l, 9090, "full", "QuarloTun", kSecret, true, mark);
     ASSERT_TRUE(doc.has_value());
