@@ -70,7 +70,9 @@ const ROWS = {
     ['engineStartMs', '  launch to the engine started, its control API listening', 'ms'],
     ['engineOwnStartMs', "  of it, the engine's own count", 'ms'],
     ['portWaitMs', '  then until the port wait sees it (the first warm-up check)', 'ms'],
-    ['warmupMs', '  warm-up checks (a connection and a DNS lookup through the tunnel, the control API)', 'ms'],
+    ['warmupMs', '  warm-up checks, through the tunnel', 'ms'],
+    ['rawProbeMs', '    a connection to 1.1.1.1:443', 'ms'],
+    ['dnsProbeAndAPIMs', '    a DNS lookup (answered over DNS over HTTPS through the proxy), the control API', 'ms'],
     ['againConnectMs', 'Connect right after Disconnect, to "connected"', 'ms'],
     ['againBeforeDocumentMs', '  until the document is written (cool-down included)', 'ms'],
     ['againFirstByteMs', 'Connect right after Disconnect, to the first byte', 'ms'],
@@ -156,7 +158,7 @@ for (const section of Object.keys(TITLES)) {
   lines.push('', `### ${TITLES[section]}`, '', '| figure | unit | median | min | max | budget |', '|---|---|---:|---:|---:|---|');
   for (const f of these) {
     const budget = f.budget === undefined ? '' : `≤ ${f.budget}${f.median > f.budget ? ' **over**' : ' ok'}`;
-    lines.push(`| ${f.label.replace(/^ {2}/, '&nbsp;&nbsp;')} | ${f.unit} | ${fmt(f.median)} | ${fmt(f.min)} | ${fmt(f.max)} | ${budget} |`);
+    lines.push(`| ${f.label.replace(/^ +/, (lead) => '&nbsp;'.repeat(lead.length))} | ${f.unit} | ${fmt(f.median)} | ${fmt(f.min)} | ${fmt(f.max)} | ${budget} |`);
   }
 }
 if (tunnel) lines.push(...tunnelTable(tunnel));

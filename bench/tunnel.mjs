@@ -25,6 +25,11 @@
 // where that time goes. A failed connection anywhere is counted; the budget
 // is none.
 //
+// The TLS services of the server side (the REALITY target, DNS over HTTPS,
+// the liveness check's HTTPS) are this script's own fronts, which take many
+// handshakes at once: a serial one (openssl s_server) or socat's made the
+// first connections of a start stall now and then, which no real site does.
+//
 // The program and engine_netns_helper come from QUARLO_E2E_BUILD (build/bench),
 // the engine from QUARLO_REAL_SINGBOX, Xray-core from QUARLO_XRAY.
 import { spawn, spawnSync } from 'node:child_process';
@@ -33,6 +38,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import tls from 'node:tls';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { TOKEN, buildDir, fakeService, programEnv } from '../tests/e2e/harness.mjs';
@@ -48,6 +54,7 @@ const { values: opts } = parseArgs({
     out: { type: 'string' },
     inside: { type: 'string' },
     probe: { type: 'string' },
+    front: { type: 'string' },
   },
 });
 
@@ -60,8 +67,9 @@ const RESOLVERS = ['1.1.1.1', '1.0.0.1', '8.8.8.8'];
 const REALITY_SNI = 'reality.test';
 // What the program checks and fetches through the tunnel, answered in the lab.
 const LIVENESS_HOST = 'www.gstatic.com';
-// The first warm-up check's target (the manager's default).
+// The warm-up checks' first targets (the manager's defaults): a connection, then a DNS query.
 const WARMUP_TARGET = '1.1.1.1:443';
+const DNS_PROBE_TARGET = '1.1.1.1:53';
 const CONNECT_TIMEOUT_MS = 5000;
 const IPERF_DIRECT_PORT = 5201;
 const IPERF_TUNNEL_PORT = 5202;
@@ -309,6 +317,7 @@ function watchStart(runtime) {
     }
     if (marks.api === undefined && text.includes('restful api listening')) marks.api = at;
     if (marks.warmup === undefined && text.includes(`inbound connection to ${WARMUP_TARGET}`)) marks.warmup = at;
+    if (marks.dnsProbe === undefined && text.includes(`inbound packet connection to ${DNS_PROBE_TARGET}`)) marks.dnsProbe = at;
   });
   return { marks, close: () => watcher.close() };
 }
@@ -322,6 +331,11 @@ async function timedConnect(bridge, runtime) {
     const connected = await bridge.waitState('connected', t0, 60_000);
     const first = await firstByte(HOSTS, 80, 0);
     const m = watch.marks;
+    if (first.error) {
+      // What the engine said, to tell where the first connection stalled.
+      const log = fs.readFileSync(path.join(runtime, 'tunnel.log'), 'utf8');
+      say(`  no first byte through the tunnel (${first.error}); the engine's log since the start:\n${log.slice(log.lastIndexOf('[start]'))}`);
+    }
     return {
       connectMs: connected - t0,
       firstByteMs: first.error ? null : first.at - t0,
@@ -332,6 +346,8 @@ async function timedConnect(bridge, runtime) {
       engineOwnStartMs: m.engineOwnMs,
       portWaitMs: m.warmup - Math.max(m.engineStarted, m.api),
       warmupMs: connected - m.warmup,
+      rawProbeMs: m.dnsProbe - m.warmup,
+      dnsProbeAndAPIMs: connected - m.dnsProbe,
     };
   } finally {
     watch.close();
@@ -538,19 +554,22 @@ async function startServices(work, ns, inNs) {
   // Xray pads its certificate record to the size of the target's, which only an RSA certificate makes work with the engine.
   cert('target', REALITY_SNI, `DNS:${REALITY_SNI}`);
   cert('tls', 'tls.test', `DNS:${LIVENESS_HOST},IP:1.1.1.1,IP:1.0.0.1`);
-  const tls = (f) => path.join(work, f);
+  const file = (f) => path.join(work, f);
 
   const waits = [];
-  const target = inNs(ns.server, 'openssl', ['s_server', '-accept', `${HOSTS}:8443`, '-cert', tls('target.pem'), '-key', tls('target.key'), '-tls1_3', '-www']);
-  waits.push(target.waitFor('ACCEPT'));
+  // TLS fronts, each serving many handshakes at once (as the sites REALITY
+  // borrows from and the public resolvers do): the REALITY target, DNS over
+  // HTTPS on the public resolvers' addresses, and HTTPS for the liveness check.
+  for (const [bind, port, to] of [[HOSTS, 8443, `${HOSTS}:80`], ['1.1.1.1', 443, '127.0.0.1:8053'],
+    ['1.0.0.1', 443, '127.0.0.1:8053'], [HOSTS, 443, `${HOSTS}:80`]]) {
+    const name = port === 8443 ? 'target' : 'tls';
+    const front = inNs(ns.server, process.execPath, [SELF, '--front',
+      JSON.stringify({ address: bind, port, key: file(`${name}.key`), cert: file(`${name}.pem`), to })]);
+    waits.push(front.waitFor('listening'));
+  }
   const hosts = inNs(ns.server, helper, ['serve', '--http', `${HOSTS}:80,${HOSTS}:8080`, '--dns', `network=${HOSTS}:53,google=8.8.8.8:53`,
     '--doh', '127.0.0.1:8053', '--answer', HOSTS]);
   waits.push(hosts.waitFor('ready'));
-  // TLS fronts: DNS over HTTPS on the public resolvers' addresses, and HTTPS for the liveness check.
-  for (const [bind, to] of [['1.1.1.1', '127.0.0.1:8053'], ['1.0.0.1', '127.0.0.1:8053'], [HOSTS, `${HOSTS}:80`]]) {
-    const front = inNs(ns.server, 'socat', ['-d', '-d', `OPENSSL-LISTEN:443,bind=${bind},reuseaddr,fork,verify=0,cert=${tls('tls.pem')},key=${tls('tls.key')}`, `TCP:${to}`]);
-    waits.push(front.waitFor('listening on'));
-  }
   for (const port of [IPERF_DIRECT_PORT, IPERF_TUNNEL_PORT]) {
     const iperfServer = inNs(ns.server, 'iperf3', ['-s', '-B', HOSTS, '-p', String(port), '--forceflush']);
     waits.push(iperfServer.waitFor('Server listening'));
@@ -574,12 +593,23 @@ async function startServices(work, ns, inNs) {
   const xrayPid = xrayServer.child.pid;
   const link = `vless://${uuid}@${SERVER_VETH}:443?type=tcp&encryption=none&security=reality&sni=${REALITY_SNI}` +
     `&pbk=${publicKey}&sid=${shortId}&fp=chrome&flow=xtls-rprx-vision#lab`;
-  return { engine, link, ca: tls('tls.pem'), xrayPid };
+  return { engine, link, ca: file('tls.pem'), xrayPid };
 }
 
 // ---------------------------------------------------------------------------
 
-if (opts.probe) {
+if (opts.front) {
+  // TLS in front of a plain TCP service, many connections at once.
+  const { address, port, key, cert, to } = JSON.parse(opts.front);
+  const [toHost, toPort] = [to.slice(0, to.lastIndexOf(':')), Number(to.slice(to.lastIndexOf(':') + 1))];
+  const server = tls.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert), minVersion: 'TLSv1.3' }, (s) => {
+    const back = net.connect(toPort, toHost);
+    for (const end of [s, back]) end.on('error', () => (s.destroy(), back.destroy()));
+    s.pipe(back).pipe(s);
+  });
+  server.on('tlsClientError', () => {});
+  server.listen(port, address, () => console.log('listening'));
+} else if (opts.probe) {
   const { host, count } = JSON.parse(opts.probe);
   console.log(JSON.stringify(await probeConnections(host, count)));
   process.exit(0);

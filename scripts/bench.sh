@@ -82,7 +82,7 @@ xvfb-run -a -s "-screen 0 1280x1024x24" \
   unshare -n sh -c 'ip link set lo up && exec "$@"' sh node bench/window.mjs --runs "$RUNS" --out "$OUT/window.json"
 
 if ((TUNNEL)); then
-  say "through the tunnel: the real engine and Xray-core between namespaces (about 3 minutes)"
+  say "through the tunnel: the real engine and Xray-core between namespaces (about 4 minutes)"
   node bench/tunnel.mjs --runs "$RUNS" --seconds "$TUNNEL_SECONDS" --out "$OUT/tunnel.json"
 fi
 

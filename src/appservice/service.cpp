@@ -128,8 +128,7 @@ Error Service::SetTrafficMode(std::string_view) {
 
 bool Service::GetLivenessChecks() { return !settings->Get().Connection.DisableLivenessChecks; }
 
-Error Service::SetLivenessChecks(bool enabled) {
-  auto change = [enabled](quarlo::settings::Settings& s) { s.Connection.DisableLivenessChecks = !enabled; };
+Error Service::saveSetting(const std::function<void(quarlo::settings::Settings&)>& change) {
   if (Error err = quarlo::settings::Update(
           [&](quarlo::settings::Settings& s) {
             change(s);
@@ -142,20 +141,14 @@ Error Service::SetLivenessChecks(bool enabled) {
   return Error();
 }
 
+Error Service::SetLivenessChecks(bool enabled) {
+  return saveSetting([enabled](quarlo::settings::Settings& s) { s.Connection.DisableLivenessChecks = !enabled; });
+}
+
 bool Service::GetAutoReconnect() { return settings->Get().Connection.AutoReconnect; }
 
 Error Service::SetAutoReconnect(bool enabled) {
-  auto change = [enabled](quarlo::settings::Settings& s) { s.Connection.AutoReconnect = enabled; };
-  if (Error err = quarlo::settings::Update(
-          [&](quarlo::settings::Settings& s) {
-            change(s);
-            return true;
-          },
-          opts.store)) {
-    return err;
-  }
-  settings->Update(change);
-  return Error();
+  return saveSetting([enabled](quarlo::settings::Settings& s) { s.Connection.AutoReconnect = enabled; });
 }
 
 bool Service::GetTrafficBlocking() { return !settings->Get().Connection.DisableTrafficBlocking; }

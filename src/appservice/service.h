@@ -152,6 +152,9 @@ class Service {
   // A new coordinator from the current activation; the caller holds mu.
   void replaceCoordinatorLocked();
   Result<std::string> runtimeLogPath() const;
+  // Stores one settings change, then makes it the shared settings; nothing
+  // changes when the save fails.
+  Error saveSetting(const std::function<void(quarlo::settings::Settings&)>& change);
 
   const ServiceOptions opts;
   const std::shared_ptr<api::APIClient> apiClient;

@@ -317,18 +317,20 @@ async function inside() {
       };
       assert.notEqual(stored(), true);
       await page.getByRole('button', { name: 'Настройки' }).click();
+      const name = 'Переподключаться автоматически';
       const network = page.getByRole('region', { name: 'Сеть' });
-      const toggle = network.getByRole('checkbox', { name: 'Переподключаться автоматически' });
-      await toggle.waitFor({ state: 'attached' });
-      assert.equal(await toggle.isChecked(), false);
+      const toggle = network.getByRole('checkbox', { name });
       // The input itself is a pixel under its drawn track: the label takes the click.
-      await network.locator('label.switch', { has: toggle }).click();
-      await network.locator('label.switch', { has: toggle }).getByText('Включено', { exact: true }).waitFor();
+      const label = network.locator('label.switch', { has: page.getByRole('checkbox', { name }) });
+      await label.getByText('Выключено', { exact: true }).waitFor();
+      assert.equal(await toggle.isChecked(), false);
+      await label.click();
+      await label.getByText('Включено', { exact: true }).waitFor();
       await waitFor('the switch in the settings file', () => stored() === true);
       await page.getByRole('button', { name: 'Закрыть' }).click();
       // A new opening reads the stored value back.
       await page.getByRole('button', { name: 'Настройки' }).click();
-      await network.locator('label.switch', { has: toggle }).getByText('Включено', { exact: true }).waitFor();
+      await label.getByText('Включено', { exact: true }).waitFor();
       assert.equal(await toggle.isChecked(), true);
       await page.getByRole('button', { name: 'Закрыть' }).click();
     });

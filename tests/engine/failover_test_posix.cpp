@@ -1,6 +1,6 @@
 // Failover between two links through the real engine, between two network
 // namespaces that the test creates and removes (root, iproute2, openssl,
-// socat and Xray-core are needed):
+// Node.js and Xray-core are needed):
 //
 //   client namespace                          server namespace
 //   engine manager + sing-box (TUN)  --veth-- 198.18.0.1/30
@@ -9,6 +9,12 @@
 //                                             198.18.1.1 HTTP 80 (the hosts), HTTPS 9443
 //                                               (the liveness target), TLS 8443 (the
 //                                               REALITY target), DNS 53
+//
+// The two TLS services take many handshakes at once, as real sites do: a
+// serial one (openssl s_server) stalls the first connections of an engine's
+// start now and then, and a check that stalls counts as a dead tunnel.
+// socat cannot stand in: its server offers no X25519 key share, which
+// REALITY needs from its target.
 //
 // Server A is cut by taking its address away: its packets are then dropped
 // without an answer, as when a server goes dark. The manager runs with every
@@ -46,6 +52,21 @@ constexpr char kHosts[] = "198.18.1.1";
 constexpr char kServerA[] = "198.18.2.1";
 constexpr char kServerB[] = "198.18.3.1";
 constexpr char kRealitySNI[] = "reality.test";
+
+// TLS 1.3 in front of a TCP service, many handshakes at once. Arguments:
+// address, port, key file, certificate file, service host, service port.
+constexpr char kTLSFront[] = R"(
+const [address, port, key, cert, toHost, toPort] = process.argv.slice(1);
+const fs = require('node:fs'), net = require('node:net'), tls = require('node:tls');
+const server = tls.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert), minVersion: 'TLSv1.3' },
+  (s) => {
+    const back = net.connect(Number(toPort), toHost);
+    for (const end of [s, back]) end.on('error', () => (s.destroy(), back.destroy()));
+    s.pipe(back).pipe(s);
+  });
+server.on('tlsClientError', () => {});
+server.listen(Number(port), address, () => console.log('listening'));
+)";
 
 std::string lookPath(const std::string& name) {
   for (const std::string& dir : Split(platform::Getenv("PATH") + ":/usr/sbin:/sbin:/usr/bin:/bin", ":")) {
@@ -167,7 +188,7 @@ class RealFailover : public realEngineTest {
     xray = platform::Getenv("QUARLO_XRAY");
     if (xray.empty() || access(xray.c_str(), X_OK) != 0) missing = "Xray-core (QUARLO_XRAY; scripts/setup.sh builds it)";
     if (geteuid() != 0) missing = "root";
-    for (const char* tool : {"ip", "openssl", "socat"}) {
+    for (const char* tool : {"ip", "openssl", "node"}) {
       if (lookPath(tool).empty()) missing = std::string("the ") + tool + " program";
     }
     if (missing.empty()) return;
@@ -245,23 +266,22 @@ TEST_F(RealFailover, TrafficMovesToTheSecondLinkWhenTheFirstServerIsCut) {
 
   failoverLab lab;
   ASSERT_FALSE(lab.build()) << "building the namespaces";
-  backgroundProgram* target = lab.start(
-      lab.server, {lookPath("openssl"), "s_server", "-accept", std::string(kHosts) + ":8443", "-cert",
-                   dir + "/target.pem", "-key", dir + "/target.key", "-tls1_3", "-www"});
+  // TLS in front of the hosts' HTTP.
+  auto tlsFront = [&](int port, const std::string& cert) {
+    return lab.start(lab.server, {lookPath("node"), "-e", kTLSFront, kHosts, std::to_string(port),
+                                  dir + "/" + cert + ".key", dir + "/" + cert + ".pem", kHosts, "80"});
+  };
+  backgroundProgram* target = tlsFront(8443, "target");
+  backgroundProgram* liveness = tlsFront(9443, "tls");
   backgroundProgram* hosts =
       lab.start(lab.server, {buildpaths::kEngineNetnsHelper, "serve", "--http", std::string(kHosts) + ":80", "--dns",
                              std::string("network=") + kHosts + ":53", "--answer", kHosts});
-  backgroundProgram* liveness = lab.start(
-      lab.server, {lookPath("socat"), "-d", "-d",
-                   "OPENSSL-LISTEN:9443,bind=" + std::string(kHosts) + ",reuseaddr,fork,verify=0,cert=" + dir +
-                       "/tls.pem,key=" + dir + "/tls.key",
-                   std::string("TCP:") + kHosts + ":80"});
   backgroundProgram* serverA = lab.start(lab.server, {xray, "run", "-c", dir + "/xray-A.json"});
   backgroundProgram* serverB = lab.start(lab.server, {xray, "run", "-c", dir + "/xray-B.json"});
   ASSERT_TRUE(target && hosts && liveness && serverA && serverB);
-  ASSERT_TRUE(target->output->waitFor("ACCEPT", 15s)) << target->output->text();
+  ASSERT_TRUE(target->output->waitFor("listening", 15s)) << target->output->text();
   ASSERT_TRUE(hosts->output->waitFor("ready", 15s)) << hosts->output->text();
-  ASSERT_TRUE(liveness->output->waitFor("listening on", 15s)) << liveness->output->text();
+  ASSERT_TRUE(liveness->output->waitFor("listening", 15s)) << liveness->output->text();
   ASSERT_TRUE(serverA->output->waitFor("started", 15s)) << serverA->output->text();
   ASSERT_TRUE(serverB->output->waitFor("started", 15s)) << serverB->output->text();
 
