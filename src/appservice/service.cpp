@@ -154,16 +154,9 @@ Error Service::SetAutoReconnect(bool enabled) {
 bool Service::GetTrafficBlocking() { return !settings->Get().Connection.DisableTrafficBlocking; }
 
 Error Service::SetTrafficBlocking(bool enabled) {
-  auto change = [enabled](quarlo::settings::Settings& s) { s.Connection.DisableTrafficBlocking = !enabled; };
-  if (Error err = quarlo::settings::Update(
-          [&](quarlo::settings::Settings& s) {
-            change(s);
-            return true;
-          },
-          opts.store)) {
+  if (Error err = saveSetting([enabled](quarlo::settings::Settings& s) { s.Connection.DisableTrafficBlocking = !enabled; })) {
     return err;
   }
-  settings->Update(change);
   std::shared_ptr<core::VPNCoordinator> c;
   {
     std::lock_guard lock(mu);
