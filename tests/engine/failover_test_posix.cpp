@@ -1,6 +1,6 @@
 // Failover between two links through the real engine, between two network
 // namespaces that the test creates and removes (root, iproute2, openssl,
-// Node.js and Xray-core are needed):
+// tcpdump, Node.js and Xray-core are needed):
 //
 //   client namespace                          server namespace
 //   engine manager + sing-box (TUN)  --veth-- 198.18.0.1/30
@@ -18,8 +18,10 @@
 //
 // Server A is cut by taking its address away: its packets are then dropped
 // without an answer, as when a server goes dark. The manager runs with every
-// delay and limit the product has, so the test also measures how long the
-// user waits for the second link.
+// delay and limit the product has and with the network guard held, so the
+// test also measures how long the user waits for the tunnel to come back
+// and proves, with a capture of the client's uplink (tcpdump), that nothing
+// left outside it meanwhile.
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -188,10 +190,13 @@ class RealFailover : public realEngineTest {
     xray = platform::Getenv("QUARLO_XRAY");
     if (xray.empty() || access(xray.c_str(), X_OK) != 0) missing = "Xray-core (QUARLO_XRAY; scripts/setup.sh builds it)";
     if (geteuid() != 0) missing = "root";
-    for (const char* tool : {"ip", "openssl", "node"}) {
+    for (const char* tool : {"ip", "openssl", "node", "tcpdump"}) {
       if (lookPath(tool).empty()) missing = std::string("the ") + tool + " program";
     }
-    if (missing.empty()) return;
+    if (missing.empty()) {
+      ASSERT_NO_FATAL_FAILURE(startServers());
+      return;
+    }
     if (realEngineRequired()) FAIL() << "the failover test needs " << missing;
     GTEST_SKIP() << "the failover test needs " << missing;
   }
@@ -206,8 +211,7 @@ class RealFailover : public realEngineTest {
 
   // A self-signed RSA certificate (Xray pads its REALITY certificate to the
   // target's, which works with the engine's client only for RSA).
-  void makeCertificate(const std::string& dir, const std::string& name, const std::string& subject,
-                       const std::string& altNames) {
+  void makeCertificate(const std::string& name, const std::string& subject, const std::string& altNames) {
     commandResult cert = runCommand(
         lookPath("openssl"),
         {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=" + subject, "-addext",
@@ -216,110 +220,190 @@ class RealFailover : public realEngineTest {
     ASSERT_FALSE(cert.err) << cert.output;
   }
 
+  // The namespaces, the hosts with their TLS fronts, and the two servers.
+  void startServers() {
+    std::string privateKey, publicKey;
+    for (const std::string& line : Split(generate({"reality-keypair"}), "\n")) {
+      if (HasPrefix(line, "PrivateKey:")) privateKey = TrimSpace(line.substr(11));
+      if (HasPrefix(line, "PublicKey:")) publicKey = TrimSpace(line.substr(10));
+    }
+    const std::string uuid = generate({"uuid"});
+    const std::string shortID = generate({"rand", "--hex", "8"});
+    ASSERT_FALSE(privateKey.empty() || publicKey.empty() || uuid.empty() || shortID.size() != 16);
+    ASSERT_NO_FATAL_FAILURE(makeCertificate("target", kRealitySNI, std::string("DNS:") + kRealitySNI));
+    ASSERT_NO_FATAL_FAILURE(makeCertificate("tls", "liveness.test", std::string("IP:") + kHosts));
+
+    auto xrayServer = [&](const std::string& tag, const std::string& address) {
+      json inbound = {
+          {"tag", tag},
+          {"listen", address},
+          {"port", 443},
+          {"protocol", "vless"},
+          {"settings",
+           {{"clients", json::array({{{"id", uuid}, {"flow", "xtls-rprx-vision"}}})}, {"decryption", "none"}}},
+          {"streamSettings",
+           {{"network", "raw"},
+            {"security", "reality"},
+            {"realitySettings",
+             {{"target", std::string(kHosts) + ":8443"},
+              {"serverNames", json::array({kRealitySNI})},
+              {"privateKey", privateKey},
+              {"shortIds", json::array({shortID})}}}}}};
+      json doc = {{"log", {{"loglevel", "info"}}},
+                  {"inbounds", json::array({inbound})},
+                  {"outbounds", json::array({{{"protocol", "freedom"}, {"tag", "direct"}}})}};
+      writeFile(dir + "/xray-" + tag + ".json", doc.dump());
+      return "vless://" + uuid + "@" + address + ":443?type=tcp&encryption=none&security=reality&pbk=" + publicKey +
+             "&sni=" + kRealitySNI + "&sid=" + shortID + "&fp=chrome&flow=xtls-rprx-vision#" + tag;
+    };
+    linkA = xrayServer("A", kServerA);
+    linkB = xrayServer("B", kServerB);
+
+    ASSERT_FALSE(lab.build()) << "building the namespaces";
+    // TLS in front of the hosts' HTTP.
+    auto tlsFront = [&](int port, const std::string& cert) {
+      return lab.start(lab.server, {lookPath("node"), "-e", kTLSFront, kHosts, std::to_string(port),
+                                    dir + "/" + cert + ".key", dir + "/" + cert + ".pem", kHosts, "80"});
+    };
+    backgroundProgram* target = tlsFront(8443, "target");
+    backgroundProgram* liveness = tlsFront(9443, "tls");
+    hosts = lab.start(lab.server, {buildpaths::kEngineNetnsHelper, "serve", "--http", std::string(kHosts) + ":80",
+                                   "--dns", std::string("network=") + kHosts + ":53", "--answer", kHosts});
+    serverA = lab.start(lab.server, {xray, "run", "-c", dir + "/xray-A.json"});
+    serverB = lab.start(lab.server, {xray, "run", "-c", dir + "/xray-B.json"});
+    ASSERT_TRUE(target && hosts && liveness && serverA && serverB);
+    ASSERT_TRUE(target->output->waitFor("listening", 15s)) << target->output->text();
+    ASSERT_TRUE(hosts->output->waitFor("ready", 15s)) << hosts->output->text();
+    ASSERT_TRUE(liveness->output->waitFor("listening", 15s)) << liveness->output->text();
+    ASSERT_TRUE(serverA->output->waitFor("started", 15s)) << serverA->output->text();
+    ASSERT_TRUE(serverB->output->waitFor("started", 15s)) << serverB->output->text();
+  }
+
+  // The desktop side in the client namespace, connected through link A with
+  // the product's timings, the network guard held, and the uplink recorded
+  // from "connected" until the recovery ends.
+  void startClient(const std::vector<std::string>& more) {
+    std::vector<std::string> args = {
+        buildpaths::kEngineNetnsHelper, "recover", "--engine", engine, "--work", work, "--link", linkA, "--http",
+        std::string(kHosts) + ":80", "--client-address", kClientSide, "--probe-tcp", std::string(kHosts) + ":80",
+        "--probe-dns", std::string(kHosts) + ":53", "--ca", dir + "/tls.pem", "--liveness-url",
+        std::string("https://") + kHosts + ":9443/generate_204", "--limit-s", "480", "--report", work + "/report.json",
+        "--guard", buildpaths::kGuardHelper, "--capture", lab.clientVeth, "--capture-file", dir + "/uplink.pcap",
+        "--tcpdump", lookPath("tcpdump")};
+    args.insert(args.end(), more.begin(), more.end());
+    client = lab.start(lab.client, args);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->output->waitFor("connected", 90s)) << context();
+    ASSERT_TRUE(hosts->output->waitFor("request /before-outage from", 15s)) << context();
+    // Link A carries the tunnel; B has seen nothing yet.
+    ASSERT_TRUE(serverA->output->waitFor("accepted", 15s)) << context();
+    EXPECT_EQ(serverB->output->text().find("accepted"), std::string::npos) << context();
+  }
+
+  // Server A goes dark: its packets are dropped without an answer.
+  void cutServerA() {
+    ASSERT_FALSE(lab.ip({"-n", lab.server, "addr", "del", std::string(kServerA) + "/32", "dev", "lo"}));
+    cutMs = monotonicMs();
+  }
+
+  // Waits for the loss and the recovery; returns the client's report.
+  json recovery(const std::string& what) {
+    EXPECT_TRUE(client->output->waitFor("left-connected ", 120s)) << context();
+    EXPECT_TRUE(client->output->waitFor("recovered ", 360s)) << context();
+    const std::string out = client->output->text();
+    const int64_t noticedAfter = numberAfter(out, "left-connected ") - cutMs;
+    const int64_t recoveredAfter = numberAfter(out, "recovered ") - cutMs;
+    RecordProperty("loss_noticed_ms_after_cut", std::to_string(noticedAfter));
+    RecordProperty("traffic_through_the_tunnel_ms_after_cut", std::to_string(recoveredAfter));
+    std::cout << "[ recovery ] " << what << ": loss noticed " << noticedAfter << " ms after the cut; traffic "
+              << "through the tunnel again " << recoveredAfter << " ms after the cut (with the guard held)"
+              << std::endl;
+    EXPECT_TRUE(client->output->waitFor("done", 60s)) << context();
+    json rep = json::parse(readFile(work + "/report.json"), nullptr, false);
+    EXPECT_FALSE(rep.is_discarded()) << context();
+    return rep.is_discarded() ? json::object() : rep;
+  }
+
+  // While the guard held, nothing was answered outside the tunnel, and the
+  // uplink carried the VLESS connections and link configuration only.
+  void expectNothingLeftOutsideTheTunnel(const json& rep) {
+    EXPECT_TRUE(rep.value("guard_holding", false));
+    const json traffic = rep.value("outage_traffic", json::object());
+    EXPECT_EQ(traffic.value("direct", -1), 0) << "requests answered outside the tunnel";
+    EXPECT_GT(traffic.value("failed", 0), 0) << "the outage was not seen by the requests";
+    EXPECT_GT(traffic.value("tunnel", 0), 0) << "no request through the tunnel";
+    // Besides those: when an engine ends, the kernel sends the closing
+    // segments of its stack's own connections (between the tunnel's
+    // addresses, 172.19.N.1 and .2) out of the default route, as the tunnel's
+    // interface is gone; they carry no data and never leave the local link.
+    const std::string closingOfTheEnginesStack =
+        "(src net 172.19.0.0/16 and dst net 172.19.0.0/16 and (tcp[tcpflags] & (tcp-fin|tcp-rst) != 0) and "
+        "ip[2:2] - ((ip[0] & 0xf) << 2) - ((tcp[12] & 0xf0) >> 2) == 0)";
+    const std::string filter = std::string("not arp and not icmp6 and not (port 67 or port 68) and ") +
+                               "not (tcp port 443 and (host " + kServerA + " or host " + kServerB + ")) and not " +
+                               closingOfTheEnginesStack;
+    commandResult r = runCommand(lookPath("tcpdump"), {"-r", dir + "/uplink.pcap", "-n", filter}, 30s);
+    ASSERT_FALSE(r.err) << r.output;
+    std::vector<std::string> leaks;
+    for (const std::string& line : Split(r.output, "\n")) {
+      if (!TrimSpace(line).empty() && !HasPrefix(line, "reading from file")) leaks.push_back(line);
+    }
+    EXPECT_EQ(leaks, std::vector<std::string>{});
+    std::vector<std::string> direct;
+    for (const std::string& l : Split(hosts->output->text(), "\n")) {
+      if (HasPrefix(l, "request /outage-") && l.find(std::string("from ") + kClientSide) != std::string::npos) {
+        direct.push_back(l);
+      }
+    }
+    EXPECT_EQ(direct, std::vector<std::string>{}) << "requests the far side saw from the client's own address";
+  }
+
+  std::string context() {
+    return "client:\n" + (client ? client->output->text() : "") + "\n" + readFile(work + "/report.json") +
+           "\nXray A:\n" + serverA->output->text() + "\nXray B:\n" + serverB->output->text();
+  }
+
   std::string xray;
+  ScratchDir scratch;
+  const std::string dir = scratch.str();
+  const std::string work = dir + "/client";
+  failoverLab lab;
+  std::string linkA, linkB;
+  backgroundProgram *hosts = nullptr, *serverA = nullptr, *serverB = nullptr, *client = nullptr;
+  int64_t cutMs = 0;
 };
+
+// The states from the loss to the end of the recovery: failed attempts
+// only, each "connecting" then "error", and "connected" once, when traffic
+// passes again. Returns the number of failed attempts.
+size_t failedAttemptsBeforeRecovery(const json& rep) {
+  std::vector<std::string> states;
+  for (const auto& line : rep.value("snapshots", json::array())) states.push_back(line.get<std::string>());
+  auto lost = std::find(states.begin(), states.end(), std::string("error: ") + std::string(vpn::StatusTunnelUnreachable));
+  EXPECT_NE(lost, states.end());
+  if (lost == states.end()) return 0;
+  auto back = std::find(lost, states.end(), std::string("connected: ") + std::string(vpn::StatusConnected));
+  EXPECT_NE(back, states.end());
+  size_t failedAttempts = 0;
+  for (auto it = lost + 1; it < back; ++it) {
+    EXPECT_TRUE(HasPrefix(*it, "connecting: ") || HasPrefix(*it, "error: Connection failed: ")) << *it;
+    failedAttempts += HasPrefix(*it, "error: Connection failed: ") ? 1 : 0;
+  }
+  return failedAttempts;
+}
 
 // With link A's server cut, the reconnect loop of a connection made with the
 // product's timings finds A dead on every attempt (its engine starts, but its
 // check finds no way through), fails over to B after three such attempts,
 // and traffic passes through B without a step by the user. Until then the
-// window never hears "connected".
+// window never hears "connected", and the guard lets nothing out but the
+// engine's connections to the servers.
 TEST_F(RealFailover, TrafficMovesToTheSecondLinkWhenTheFirstServerIsCut) {
-  ScratchDir scratch;
-  const std::string dir = scratch.str();
-  std::string privateKey, publicKey;
-  for (const std::string& line : Split(generate({"reality-keypair"}), "\n")) {
-    if (HasPrefix(line, "PrivateKey:")) privateKey = TrimSpace(line.substr(11));
-    if (HasPrefix(line, "PublicKey:")) publicKey = TrimSpace(line.substr(10));
-  }
-  const std::string uuid = generate({"uuid"});
-  const std::string shortID = generate({"rand", "--hex", "8"});
-  ASSERT_FALSE(privateKey.empty() || publicKey.empty() || uuid.empty() || shortID.size() != 16);
-  makeCertificate(dir, "target", kRealitySNI, std::string("DNS:") + kRealitySNI);
-  makeCertificate(dir, "tls", "liveness.test", std::string("IP:") + kHosts);
-  ASSERT_FALSE(HasFatalFailure());
-
-  auto xrayServer = [&](const std::string& tag, const std::string& address) {
-    json inbound = {
-        {"tag", tag},
-        {"listen", address},
-        {"port", 443},
-        {"protocol", "vless"},
-        {"settings", {{"clients", json::array({{{"id", uuid}, {"flow", "xtls-rprx-vision"}}})}, {"decryption", "none"}}},
-        {"streamSettings",
-         {{"network", "raw"},
-          {"security", "reality"},
-          {"realitySettings",
-           {{"target", std::string(kHosts) + ":8443"},
-            {"serverNames", json::array({kRealitySNI})},
-            {"privateKey", privateKey},
-            {"shortIds", json::array({shortID})}}}}}};
-    json doc = {{"log", {{"loglevel", "info"}}},
-                {"inbounds", json::array({inbound})},
-                {"outbounds", json::array({{{"protocol", "freedom"}, {"tag", "direct"}}})}};
-    writeFile(dir + "/xray-" + tag + ".json", doc.dump());
-    return "vless://" + uuid + "@" + address + ":443?type=tcp&encryption=none&security=reality&pbk=" + publicKey +
-           "&sni=" + kRealitySNI + "&sid=" + shortID + "&fp=chrome&flow=xtls-rprx-vision#" + tag;
-  };
-  const std::string linkA = xrayServer("A", kServerA);
-  const std::string linkB = xrayServer("B", kServerB);
-
-  failoverLab lab;
-  ASSERT_FALSE(lab.build()) << "building the namespaces";
-  // TLS in front of the hosts' HTTP.
-  auto tlsFront = [&](int port, const std::string& cert) {
-    return lab.start(lab.server, {lookPath("node"), "-e", kTLSFront, kHosts, std::to_string(port),
-                                  dir + "/" + cert + ".key", dir + "/" + cert + ".pem", kHosts, "80"});
-  };
-  backgroundProgram* target = tlsFront(8443, "target");
-  backgroundProgram* liveness = tlsFront(9443, "tls");
-  backgroundProgram* hosts =
-      lab.start(lab.server, {buildpaths::kEngineNetnsHelper, "serve", "--http", std::string(kHosts) + ":80", "--dns",
-                             std::string("network=") + kHosts + ":53", "--answer", kHosts});
-  backgroundProgram* serverA = lab.start(lab.server, {xray, "run", "-c", dir + "/xray-A.json"});
-  backgroundProgram* serverB = lab.start(lab.server, {xray, "run", "-c", dir + "/xray-B.json"});
-  ASSERT_TRUE(target && hosts && liveness && serverA && serverB);
-  ASSERT_TRUE(target->output->waitFor("listening", 15s)) << target->output->text();
-  ASSERT_TRUE(hosts->output->waitFor("ready", 15s)) << hosts->output->text();
-  ASSERT_TRUE(liveness->output->waitFor("listening", 15s)) << liveness->output->text();
-  ASSERT_TRUE(serverA->output->waitFor("started", 15s)) << serverA->output->text();
-  ASSERT_TRUE(serverB->output->waitFor("started", 15s)) << serverB->output->text();
-
-  const std::string work = dir + "/client";
-  backgroundProgram* client = lab.start(
-      lab.client, {buildpaths::kEngineNetnsHelper, "recover", "--engine", engine, "--work", work, "--link", linkA,
-                   "--failover", linkB, "--http", std::string(kHosts) + ":80", "--client-address", kClientSide,
-                   "--probe-tcp", std::string(kHosts) + ":80", "--probe-dns", std::string(kHosts) + ":53", "--ca",
-                   dir + "/tls.pem", "--liveness-url", std::string("https://") + kHosts + ":9443/generate_204",
-                   "--limit-s", "480", "--report", work + "/report.json"});
-  ASSERT_TRUE(client);
-  auto context = [&] {
-    return "client:\n" + client->output->text() + "\n" + readFile(work + "/report.json") + "\nXray A:\n" +
-           serverA->output->text() + "\nXray B:\n" + serverB->output->text();
-  };
-  ASSERT_TRUE(client->output->waitFor("connected", 90s)) << context();
-  ASSERT_TRUE(hosts->output->waitFor("request /before-outage from", 15s)) << context();
-  // Link A carries the tunnel; B has seen nothing yet.
-  ASSERT_TRUE(serverA->output->waitFor("accepted", 15s)) << context();
-  EXPECT_EQ(serverB->output->text().find("accepted"), std::string::npos) << context();
-
-  ASSERT_FALSE(lab.ip({"-n", lab.server, "addr", "del", std::string(kServerA) + "/32", "dev", "lo"}));
-  const int64_t cutMs = monotonicMs();
-  ASSERT_TRUE(client->output->waitFor("left-connected ", 120s)) << context();
+  ASSERT_NO_FATAL_FAILURE(startClient({"--failover", linkB}));
+  ASSERT_NO_FATAL_FAILURE(cutServerA());
   // Three failed attempts on A with their back-off (10, 20 and 40 s, each
-  // +-20 %), then B: well within this limit.
-  ASSERT_TRUE(client->output->waitFor("recovered ", 360s)) << context();
-  const std::string out = client->output->text();
-  const int64_t noticedAfter = numberAfter(out, "left-connected ") - cutMs;
-  const int64_t recoveredAfter = numberAfter(out, "recovered ") - cutMs;
-  RecordProperty("loss_noticed_ms_after_cut", std::to_string(noticedAfter));
-  RecordProperty("traffic_through_second_link_ms_after_cut", std::to_string(recoveredAfter));
-  std::cout << "[ failover ] loss noticed " << noticedAfter << " ms after the cut; traffic through link B "
-            << recoveredAfter << " ms after the cut" << std::endl;
-
-  ASSERT_TRUE(client->output->waitFor("done", 60s)) << context();
-  json rep = json::parse(readFile(work + "/report.json"), nullptr, false);
-  ASSERT_FALSE(rep.is_discarded()) << context();
+  // +-20 %), then B: well within the limits.
+  json rep = recovery("failover from a cut server");
   SCOPED_TRACE(context());
   EXPECT_EQ(rep.value("connect_error", "?"), "");
   EXPECT_TRUE(rep.value("before", false));
@@ -330,21 +414,7 @@ TEST_F(RealFailover, TrafficMovesToTheSecondLinkWhenTheFirstServerIsCut) {
   // The request after the outage went through B.
   EXPECT_TRUE(hosts->output->waitFor("request /after-outage from", 15s));
   EXPECT_TRUE(serverB->output->waitFor(std::string("accepted tcp:") + kHosts + ":80", 15s));
-
-  // From the loss to the end of the recovery: failed attempts only, each
-  // "connecting" then "error", and "connected" once, when B carries traffic.
-  std::vector<std::string> states;
-  for (const auto& line : rep["snapshots"]) states.push_back(line.get<std::string>());
-  auto lost = std::find(states.begin(), states.end(), std::string("error: ") + std::string(vpn::StatusTunnelUnreachable));
-  ASSERT_NE(lost, states.end());
-  auto back = std::find(lost, states.end(), std::string("connected: ") + std::string(vpn::StatusConnected));
-  ASSERT_NE(back, states.end());
-  size_t failedAttempts = 0;
-  for (auto it = lost + 1; it != back; ++it) {
-    EXPECT_TRUE(HasPrefix(*it, "connecting: ") || HasPrefix(*it, "error: Connection failed: ")) << *it;
-    failedAttempts += HasPrefix(*it, "error: Connection failed: ") ? 1 : 0;
-  }
-  EXPECT_EQ(failedAttempts, 3u);
+  EXPECT_EQ(failedAttemptsBeforeRecovery(rep), 3u);
   std::string log;
   for (const auto& line : rep["log"]) log += line.get<std::string>() + "\n";
   for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -355,6 +425,26 @@ TEST_F(RealFailover, TrafficMovesToTheSecondLinkWhenTheFirstServerIsCut) {
   }
   EXPECT_NE(log.find("[reconnect] switching to failover candidate 2/2 after 3 consecutive failures"),
             std::string::npos);
+  expectNothingLeftOutsideTheTunnel(rep);
+  EXPECT_EQ(rep.value("disconnect_error", "?"), "");
+}
+
+// The only server goes dark until the liveness checks end the tunnel, then
+// comes back: the reconnect loop brings the tunnel back through it, and
+// meanwhile the guard lets nothing out but the engine's connections to it.
+TEST_F(RealFailover, TheGuardHoldsUntilACutServerComesBack) {
+  ASSERT_NO_FATAL_FAILURE(startClient({}));
+  ASSERT_NO_FATAL_FAILURE(cutServerA());
+  ASSERT_TRUE(client->output->waitFor("left-connected ", 120s)) << context();
+  ASSERT_FALSE(lab.ip({"-n", lab.server, "addr", "add", std::string(kServerA) + "/32", "dev", "lo"}));
+  json rep = recovery("the server cut and back");
+  SCOPED_TRACE(context());
+  EXPECT_EQ(rep.value("left", ""), std::string("error: ") + std::string(vpn::StatusTunnelUnreachable));
+  EXPECT_TRUE(rep.value("recovered", false));
+  EXPECT_TRUE(hosts->output->waitFor("request /after-outage from", 15s));
+  EXPECT_EQ(serverB->output->text().find("accepted"), std::string::npos);
+  failedAttemptsBeforeRecovery(rep);
+  expectNothingLeftOutsideTheTunnel(rep);
   EXPECT_EQ(rep.value("disconnect_error", "?"), "");
 }
 

@@ -15,6 +15,7 @@
 //   recover --engine PATH --work DIR --link LINK --http IP:PORT --client-address IP
 //           --probe-tcp IP:PORT --probe-dns IP:PORT --ca FILE --liveness-url URL
 //           [--period-ms MS] --limit-s S --report FILE [--failover LINK]
+//           [--guard PATH [--capture IFACE --capture-file FILE --tcpdump PATH]]
 //       A tunnel that the test breaks and mends from outside; see recover().
 //
 //   client --engine PATH --work DIR --link LINK --http IP:PORT
@@ -60,6 +61,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -86,12 +88,14 @@
 #include "net/listen.h"
 #include "net/udp.h"
 #include "platform/files.h"
+#include "platform/network_guard.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "vpn/singbox/binary.h"
 #include "vpn/singbox/config.h"
 #include "vpn/singbox/loopback_http.h"
 #include "vpn/singbox/manager.h"
+#include "vpn/singbox/network_policy.h"
 
 namespace {
 
@@ -870,6 +874,12 @@ int64_t monotonicMs() {
 // gives up after --limit-s seconds. The liveness period and check limit are
 // --period-ms with a 2-second reconnect base; without it, every delay is the
 // product's own. --failover is the link the reconnect loop switches to.
+// --guard is the guard helper: the block is raised before the connect and
+// held until the disconnect, as the desktop holds it, and from "connected"
+// on a request goes to --http every 100 ms, as a user's programs keep
+// talking through an outage; the report counts how each was answered
+// ("outage_traffic": through the tunnel, directly, or not at all).
+// --capture records the uplink from "connected" until the recovery ends.
 int recover(const std::map<std::string, std::string>& flags) {
   const std::string work = need(flags, "work");
   const std::string httpAddr = need(flags, "http");
@@ -900,6 +910,24 @@ int recover(const std::map<std::string, std::string>& flags) {
   };
 
   json rep = json::object();
+  std::unique_ptr<platform::NetworkGuard> guard;
+  if (!flag(flags, "guard").empty()) {
+    platform::NetworkGuardOptions g;
+    g.helperPath = flag(flags, "guard");
+    g.mark = vpn::singbox::kEngineMark;
+    guard = platform::NewNetworkGuard(g);
+    if (Error err = guard->Raise()) die("raising the guard: " + err.Text());
+  }
+  // The user's programs during the outage, with the guard only.
+  Token trafficStop = Token::WithCancel(Token());
+  std::atomic<int> direct{0}, tunnel{0}, failed{0};
+  TaskGroup traffic;
+  auto stopTraffic = [&] {
+    trafficStop.Cancel();
+    traffic.Wait();
+    rep["outage_traffic"] = {{"direct", direct.load()}, {"tunnel", tunnel.load()}, {"failed", failed.load()}};
+  };
+  capture cap;
   {
     auto m = vpn::singbox::NewManager(o);
     snapshotLog snapshots(m->Events());
@@ -918,6 +946,26 @@ int recover(const std::map<std::string, std::string>& flags) {
         die("no connected snapshot");
       }
       const size_t connectedAt = snapshots.size();
+      if (!flag(flags, "capture").empty()) {
+        if (Error e = cap.start(need(flags, "tcpdump"), flag(flags, "capture"), need(flags, "capture-file"))) {
+          die("capture: " + e.Text());
+        }
+      }
+      if (guard) {
+        traffic.Go([&, stop = trafficStop] {
+          for (int n = 0; !stop.Done(); ++n) {
+            json r = httpGet(httpAddr, "/outage-" + std::to_string(n), 1s);
+            if (r.value("status", 0) != 200) {
+              ++failed;
+            } else if (r.value("body", "") == clientAddr) {
+              ++direct;
+            } else {
+              ++tunnel;
+            }
+            stop.Sleep(100ms);
+          }
+        });
+      }
       say("connected");
       auto left = snapshots.waitFor([](const vpn::Snapshot& s) { return s.State != vpn::StateConnected; },
                                     remaining(), connectedAt);
@@ -941,6 +989,14 @@ int recover(const std::map<std::string, std::string>& flags) {
         rep["recovering_when_back"] = m->Recovering();
         if (back) say("recovered " + std::to_string(monotonicMs()));
       }
+    }
+    // The capture ends before the disconnect: the network is the user's
+    // again from there on.
+    cap.stop();
+    stopTraffic();
+    if (guard) {
+      rep["guard_holding"] = guard->Holding();
+      guard->Release();
     }
     Error derr = m->Disconnect(Token::WithTimeout(Token(), 12s));
     rep["disconnect_error"] = derr ? derr.Text() : "";
