@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -140,7 +141,6 @@ Manager::Manager(ManagerOptions o)
       events(std::make_shared<SnapshotQueue>(EventQueueCapacity, Overflow::DropOldest)),
       reconnectStop(Token::WithCancel(Token())),
       reconnectWake(Token::WithCancel(Token())),
-      livenessWake(Token::WithCancel(Token())),
       life(Token::WithCancel(Token())) {
   {
     std::lock_guard lock(mu);
@@ -259,12 +259,10 @@ Error Manager::disconnect(const Token& tok, bool networkCheck) {
     recovering = false;
     setStateLocked(StateDisconnecting, std::string(StatusDisconnecting));
     emitLocked();
-    proc = std::move(cmd);
-    cmd.reset();
-    cancelRun = std::move(runCancel);
-    runCancel = nullptr;
-    configPath.clear();
-    stderrTail.reset();
+    // Only what stops the engine is taken: the run itself stays until the
+    // supervisor reports its end, which it then knows for its own.
+    proc = run.cmd;
+    cancelRun = run.runCancel;
     supervisorDone = supervised;
     start = starting;
     if (start) start->abandoned = true;
@@ -472,8 +470,8 @@ Result<startedProcess> Manager::startProcessOnce(const Token& startTok, const Co
   if (Error err = writeEngineRecord(dir, proc->Pid(), *binary)) {
     Log("[singbox] failed to record the engine process: " + err.Text());
   }
-  p.runCancel = [run = p.runCtx, proc] {
-    run.Cancel();
+  p.runCancel = [runTok = p.runCtx, proc] {
+    runTok.Cancel();
     proc->Kill();
   };
   p.processDone = std::make_shared<processExitSlot>();
@@ -517,19 +515,19 @@ Error Manager::handOver(startAttempt& attempt, startedProcess p, const std::stri
     std::lock_guard lock(mu);
     wasClosed = closed;
     if (!attempt.abandoned && !closed) {
-      cmd = p.cmd;
-      runCancel = p.runCancel;
-      configPath = p.configPath;
-      apiPort = p.apiPort;
-      logFile = p.logFile;
-      stderrTail = p.stderrTail;
-      processDone = p.processDone;
+      run = EngineRun{.cmd = p.cmd,
+                      .runCancel = p.runCancel,
+                      .configPath = p.configPath,
+                      .apiPort = p.apiPort,
+                      .logFile = p.logFile,
+                      .stderrTail = p.stderrTail,
+                      .processDone = p.processDone,
+                      .lossStatus = std::nullopt,
+                      .livenessWake = Token::WithCancel(Token())};
       Signal supervisorDone;
       supervised = supervisorDone;
       preferredTUN = interfaceName;
       recovering = false;
-      lossStatus.reset();
-      livenessWake = Token::WithCancel(Token());
       setStateLocked(StateConnected, std::string(StatusConnected));
       emitLocked();
       // Started under the lock: nobody sees "connected" before the
@@ -539,10 +537,10 @@ Error Manager::handOver(startAttempt& attempt, startedProcess p, const std::stri
         watchProcess(done, log, supervisorDone, epoch);
         removeEngineRecord(dir, pid);
       });
-      tasks.Go([this, run = p.runCtx, done = p.processDone] { pollTraffic(run, done); });
+      tasks.Go([this, runTok = p.runCtx, done = p.processDone] { pollTraffic(runTok, done); });
       if (lastConfig.LivenessChecks && opts.LivenessPeriod > Duration::zero()) {
-        tasks.Go([this, run = p.runCtx, done = p.processDone, checked = attempt.checkFirst] {
-          watchLiveness(run, done, checked);
+        tasks.Go([this, runTok = p.runCtx, done = p.processDone, checked = attempt.checkFirst] {
+          watchLiveness(runTok, done, checked);
         });
       }
       return Error();
@@ -602,23 +600,13 @@ void Manager::watchProcess(std::shared_ptr<processExitSlot> done, std::shared_pt
   std::string marker;
   {
     std::lock_guard lock(mu);
-    bool ours = processDone == done;
+    bool ours = run.processDone == done;
     bool manual = manualStop;
-    std::string tail;
-    std::optional<std::string> ownReason;
-    if (ours) {
-      ownReason = std::move(lossStatus);
-      lossStatus.reset();
-      tail = stderrTail ? stderrTail->String() : std::string();
-      cancelRun = std::move(runCancel);
-      runCancel = nullptr;
-      configPath.clear();
-      apiPort = 0;
-      cmd.reset();
-      stderrTail.reset();
-      processDone.reset();
-      logFile.reset();
-    }
+    EngineRun ended;
+    if (ours) ended = std::exchange(run, EngineRun{});
+    std::string tail = ended.stderrTail ? ended.stderrTail->String() : std::string();
+    const std::optional<std::string>& ownReason = ended.lossStatus;
+    cancelRun = std::move(ended.runCancel);
     lastStopAt = SteadyClock::now();
     if (!ours || connectEpoch != epoch) {
       // A newer connect took over after this engine was given up; its end
@@ -732,8 +720,8 @@ void Manager::pollTraffic(Token runCtx, std::shared_ptr<processExitSlot> done) {
   int port = 0;
   {
     std::lock_guard lock(mu);
-    if (processDone != done) return;
-    port = apiPort;
+    if (run.processDone != done) return;
+    port = run.apiPort;
   }
   if (port <= 0) return;
   // The rates come from one "/traffic" stream for the engine's life: the
@@ -759,7 +747,7 @@ void Manager::pollTraffic(Token runCtx, std::shared_ptr<processExitSlot> done) {
 
     {
       std::lock_guard lock(mu);
-      if (snapshot.State != StateConnected || processDone != done) continue;
+      if (snapshot.State != StateConnected || run.processDone != done) continue;
     }
     clashReadOptions read;
     read.RequestTimeout = opts.Readiness.ClashRequestTimeout;
@@ -787,7 +775,7 @@ void Manager::pollTraffic(Token runCtx, std::shared_ptr<processExitSlot> done) {
     failures.Succeeded();
     std::lock_guard lock(mu);
     // The state may have moved on during the read; its figures are then stale.
-    if (snapshot.State != StateConnected || processDone != done) continue;
+    if (snapshot.State != StateConnected || run.processDone != done) continue;
     applyTrafficFigures(snapshot.Traffic, stats);
     snapshot.UpdatedAt = std::chrono::system_clock::now();
     emitLocked();
@@ -798,8 +786,8 @@ void Manager::handleRuntimeAPIFailure(const Error& err, const std::shared_ptr<pr
   std::shared_ptr<platform::Process> proc;
   {
     std::lock_guard lock(mu);
-    if (snapshot.State != StateConnected || processDone != done) return;
-    proc = cmd;
+    if (snapshot.State != StateConnected || run.processDone != done) return;
+    proc = run.cmd;
     std::string status(StatusRuntimeAPIUnavailable);
     if (err) status += " " + trimErrorLine(err.Text(), 180);
     setStateLocked(StateError, std::move(status));
@@ -816,10 +804,10 @@ void Manager::handleRuntimeAPIFailure(const Error& err, const std::shared_ptr<pr
 
 void Manager::CheckLiveness(std::string_view why) {
   std::lock_guard lock(mu);
-  if (snapshot.State == StateConnected && processDone && lastConfig.LivenessChecks &&
+  if (snapshot.State == StateConnected && run.processDone && lastConfig.LivenessChecks &&
       opts.LivenessPeriod > Duration::zero()) {
     Log("[liveness] check now: " + std::string(why));
-    livenessWake.Cancel();
+    run.livenessWake.Cancel();
   } else if (recovering) {
     Log("[reconnect] next attempt now: " + std::string(why));
     reconnectWake.Cancel();
@@ -831,9 +819,9 @@ void Manager::watchLiveness(Token runCtx, std::shared_ptr<processExitSlot> done,
   Token wake;
   {
     std::lock_guard lock(mu);
-    if (processDone != done) return;
-    port = apiPort;
-    wake = livenessWake;
+    if (run.processDone != done) return;
+    port = run.apiPort;
+    wake = run.livenessWake;
   }
   if (port <= 0) return;
   const int limit = std::max(1, opts.LivenessFailureLimit);
@@ -848,10 +836,10 @@ void Manager::watchLiveness(Token runCtx, std::shared_ptr<processExitSlot> done,
     next = began + opts.LivenessPeriod;
     {
       std::lock_guard lock(mu);
-      if (processDone != done) return;
+      if (run.processDone != done) return;
       if (which == 2) {
-        livenessWake = Token::WithCancel(Token());
-        wake = livenessWake;
+        run.livenessWake = Token::WithCancel(Token());
+        wake = run.livenessWake;
       }
       if (snapshot.State != StateConnected) continue;
     }
@@ -884,9 +872,9 @@ void Manager::declareTunnelDead(const std::shared_ptr<processExitSlot>& done) {
   std::shared_ptr<platform::Process> proc;
   {
     std::lock_guard lock(mu);
-    if (snapshot.State != StateConnected || processDone != done) return;
-    proc = cmd;
-    lossStatus = std::string(StatusTunnelUnreachable);
+    if (snapshot.State != StateConnected || run.processDone != done) return;
+    proc = run.cmd;
+    run.lossStatus = std::string(StatusTunnelUnreachable);
   }
   Log("[liveness] no traffic passes through the tunnel; the engine is stopped");
   // The supervisor reports the end with the status above and recovers.

@@ -137,6 +137,25 @@ struct startedProcess {
   std::string runtimeDir;  // holds the engine's record
 };
 
+// The engine that runs, from its hand-over until its supervisor saw it end;
+// handed over and cleared whole. `processDone` tells one engine from the
+// next: news about an engine that is no longer the run is dropped.
+struct EngineRun {
+  std::shared_ptr<platform::Process> cmd;
+  std::function<void()> runCancel;  // ends the run token and kills the engine
+  std::string configPath;
+  int apiPort = 0;
+  std::shared_ptr<tunnelLogFile> logFile;
+  std::shared_ptr<tailBuffer> stderrTail;
+  std::shared_ptr<processExitSlot> processDone;
+  // Status to report when this engine ends: set when the manager kills it
+  // for a reason of its own.
+  std::optional<std::string> lossStatus;
+  // Wakes this engine's liveness checker for a check now; replaced after
+  // every wake.
+  Token livenessWake;
+};
+
 class Manager final : public vpn::Manager {
  public:
   explicit Manager(ManagerOptions opts = {});
@@ -211,15 +230,10 @@ class Manager final : public vpn::Manager {
   mutable std::mutex mu;
   vpn::Snapshot snapshot;
   std::shared_ptr<SnapshotQueue> events;
-  // The current engine, from its hand-over until the supervisor saw it end.
-  std::shared_ptr<platform::Process> cmd;
-  std::function<void()> runCancel;
-  std::string configPath;
-  int apiPort = 0;
-  std::shared_ptr<tunnelLogFile> logFile;
-  std::shared_ptr<tailBuffer> stderrTail;
-  std::shared_ptr<processExitSlot> processDone;  // identifies the current engine
-  // Fired once the supervisor has recorded the end of the current engine.
+  EngineRun run;
+  // Fired once the supervisor has recorded the end of the latest engine.
+  // Outlives its run: a Disconnect that meets a run just ended still waits
+  // for the supervisor's last words.
   std::optional<Signal> supervised;
   ConnectConfig lastConfig;
   bool manualStop = false;
@@ -240,12 +254,6 @@ class Manager final : public vpn::Manager {
   bool recovering = false;
   // Ends the reconnect loop's current back-off early (a fresh one per sleep).
   Token reconnectWake;
-  // Status to report when the current engine ends: set when the manager
-  // kills it for a reason of its own.
-  std::optional<std::string> lossStatus;
-  // Wakes the current engine's liveness checker for a check now; replaced
-  // after every wake.
-  Token livenessWake;
   // Ends with Close.
   Token life;
 
