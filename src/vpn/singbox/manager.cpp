@@ -6,53 +6,19 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "vpn/singbox/binary.h"
 #include "vpn/singbox/clash_api.h"
 #include "vpn/singbox/config.h"
-#include "vpn/singbox/engine_command.h"
 #include "vpn/singbox/engine_record.h"
 
 namespace quarlo::vpn::singbox {
 namespace {
 
-constexpr std::string_view kElevationRequired =
-    "tun mode requires elevated permissions: run QuarloTun as administrator/root";
-
 constexpr Duration kDefaultReconnectBase = 10s;
 constexpr Duration kMinReconnectBase = 2s;
 constexpr Duration kMaxReconnectDelay = 60s;
 constexpr Duration kMinJitteredDelay = 500ms;
-// The engine answers a delay test within its own timeout; the request waits
-// this much longer for that answer.
-constexpr Duration kLivenessAnswerMargin = 2s;
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
-
-std::string markerTime() { return formatRFC3339Local(std::chrono::system_clock::now()); }
-
-bool containsAny(std::string_view lower, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles) {
-    if (lower.find(n) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-// Error texts may quote a share link whole (a link that fails to parse);
-// the user id in it must not reach the log.
-std::string redactLink(std::string text, std::string_view link) {
-  size_t scheme = link.find("://");
-  if (scheme == std::string_view::npos) return text;
-  size_t at = link.find('@', scheme + 3);
-  if (at == std::string_view::npos || at == scheme + 3) return text;
-  std::string userInfo(link.substr(scheme + 3, at - scheme - 3));
-  for (size_t pos = 0; (pos = text.find(userInfo, pos)) != std::string::npos;) {
-    text.replace(pos, userInfo.size(), "<redacted>");
-    pos += 10;
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -71,25 +37,6 @@ struct Manager::startAttempt {
 // ---------------------------------------------------------------------------
 // Free helpers.
 
-bool isTunInterfaceConflictError(const Error& err) {
-  if (!err) return false;
-  std::string lower = ToLowerASCII(TrimSpace(err.Text()));
-  if (lower.empty()) return false;
-  return containsAny(lower, {"cannot create a file when that file already exists",
-                             "open interface take too much time", "configure tun interface",
-                             "a device attached to the system is not functioning"});
-}
-
-bool shouldRetrySingboxStart(const Error& err) {
-  if (!err) return false;
-  std::string lower = ToLowerASCII(TrimSpace(err.Text()));
-  if (lower.empty()) return false;
-  if (containsAny(lower, {"did not become available within", "address already in use",
-                          "only one usage of each socket address", "bind:"})) {
-    return true;
-  }
-  return isTunInterfaceConflictError(err);
-}
 
 std::vector<std::string> buildReconnectCandidates(std::string_view primary,
                                                   const std::vector<std::string>& failovers) {
@@ -138,6 +85,7 @@ std::unique_ptr<Manager> NewManager(ManagerOptions opts) { return std::make_uniq
 
 Manager::Manager(ManagerOptions o)
     : opts(std::move(o)),
+      launcher(opts, tasks),
       events(std::make_shared<SnapshotQueue>(EventQueueCapacity, Overflow::DropOldest)),
       reconnectStop(Token::WithCancel(Token())),
       reconnectWake(Token::WithCancel(Token())),
@@ -148,7 +96,7 @@ Manager::Manager(ManagerOptions o)
     emitLocked();
   }
   // An engine a crashed run left behind goes before anything else happens.
-  if (Error err = endLeftover()) Log("[singbox] " + err.Text());
+  if (Error err = launcher.endLeftover()) Log("[singbox] " + err.Text());
 }
 
 Manager::~Manager() {
@@ -333,35 +281,11 @@ Error Manager::waitWindowsTUNCooldown(const Token& startTok) {
   return startTok.Err();
 }
 
-Result<std::string> Manager::runtimeFolder() const {
-  if (!opts.RuntimeDir.empty()) return opts.RuntimeDir;
-  auto d = runtimeDir();
-  if (!d) return fail(wrap("runtime dir", d.error()));
-  return *d;
-}
-
-std::vector<std::string> Manager::engineLocations() const {
-  if (opts.ProgramPath) return binaryCandidatesFor(*opts.ProgramPath);
-  auto self = platform::ExecutablePath();
-  return binaryCandidatesFor(self ? *self : std::string());
-}
-
-Error Manager::endLeftover() {
-  auto dir = runtimeFolder();
-  if (!dir) return Error();  // no folder, no record
-  auto ended = endLeftoverEngine(*dir, engineLocations(), opts.LeftoverWait);
-  if (!ended) return ended.error();
-  if (*ended) {
-    Log("[singbox] ended a leftover engine of an earlier run (pid=" + std::to_string((*ended)->Pid) +
-        ", executable=" + (*ended)->Executable + ")");
-  }
-  return Error();
-}
 
 Error Manager::startProcess(startAttempt& attempt, const ConnectConfig& cfg) {
   if (Error err = waitWindowsTUNCooldown(attempt.startTok)) return err;
   // Two engines would fight over the routes and the adapter.
-  if (Error err = endLeftover()) return err;
+  if (Error err = launcher.endLeftover()) return err;
 
   std::string base;
   {
@@ -375,9 +299,9 @@ Error Manager::startProcess(startAttempt& attempt, const ConnectConfig& cfg) {
   const int attempts = std::max(1, opts.StartAttempts);
   for (int i = 1; i <= attempts; ++i) {
     std::string name = tunInterfaceNameForAttempt(base, i);
-    auto started = startProcessOnce(attempt.startTok, cfg, name);
+    auto started = launcher.startProcessOnce(attempt.startTok, cfg, name);
     if (started && attempt.checkFirst) {
-      if (Error err = checkTunnel(attempt.startTok, *started)) {
+      if (Error err = launcher.checkTunnel(attempt.startTok, *started)) {
         discardStarted(*started, "[stop] tunnel check failed: " + err.Text());
         return err;
       }
@@ -402,112 +326,6 @@ Error Manager::startProcess(startAttempt& attempt, const ConnectConfig& cfg) {
   return Error("sing-box failed to start");
 }
 
-Result<startedProcess> Manager::startProcessOnce(const Token& startTok, const ConnectConfig& cfg,
-                                                 const std::string& interfaceName) {
-  auto port = pickFreeLocalPort();
-  if (!port) return fail(port.error());
-
-  auto folder = runtimeFolder();
-  if (!folder) return fail(folder.error());
-  const std::string dir = *folder;
-
-  auto config = createCachedConfigFileIn(dir, cfg.VLESSURI, *port, cfg.TrafficMode, interfaceName);
-  if (!config) return fail(config.error());
-  // A disconnect may have abandoned the start meanwhile: nothing more of it
-  // may happen, least of all the engine's launch.
-  if (Error err = startTok.Err()) return fail(err);
-
-  auto binary = opts.ProgramPath ? resolveBinaryPathFor(*opts.ProgramPath) : resolveBinaryPath();
-  if (!binary) {
-    // An engine that is missing or fails its pin must not find a ready
-    // configuration later.
-    platform::RemoveFile(*config);
-    return fail(binary.error());
-  }
-
-  startedProcess p;
-  p.configPath = *config;
-  p.apiPort = *port;
-  p.runCtx = Token::WithCancel(Token());
-  p.stderrTail = std::make_shared<tailBuffer>(kEngineOutputTailBytes);
-  if (auto log = openTunnelLogFileIn(dir)) {
-    p.logFile = *log;
-    p.logFile->Write("\n=== " + markerTime() + " [start] interface=" + interfaceName +
-                     " api_port=" + std::to_string(*port) + " ===\n");
-  } else {
-    Log("[singbox] failed to open runtime log file: " + log.error().Text());
-  }
-
-  // Every failure below leaves nothing running; the configuration stays.
-  auto cleanup = [&p] {
-    p.runCtx.Cancel();
-    if (p.logFile) p.logFile->Close();
-    p.logFile.reset();
-  };
-
-  platform::ProcessOptions command = engineProcessOptions(*binary, p.configPath, dir);
-  command.endWithParent = true;
-  command.output = [tail = p.stderrTail, log = p.logFile](std::string_view chunk) {
-    tail->Write(chunk);
-    if (log) log->Write(chunk);
-  };
-  // The pin check may have taken a while; a disconnect meanwhile means no
-  // launch.
-  if (Error err = startTok.Err()) {
-    cleanup();
-    return fail(err);
-  }
-  auto started = platform::Process::Start(std::move(command));
-  if (!started) {
-    cleanup();
-    return fail(started.error());
-  }
-  std::shared_ptr<platform::Process> proc = std::move(*started);
-  p.cmd = proc;
-  p.runtimeDir = dir;
-  // Where nothing ties the engine's life to ours (an engine with file
-  // capabilities loses the parent-death signal), the next run ends it.
-  if (Error err = writeEngineRecord(dir, proc->Pid(), *binary)) {
-    Log("[singbox] failed to record the engine process: " + err.Text());
-  }
-  p.runCancel = [runTok = p.runCtx, proc] {
-    runTok.Cancel();
-    proc->Kill();
-  };
-  p.processDone = std::make_shared<processExitSlot>();
-  tasks.Go([proc, done = p.processDone] {
-    Error err = proc->Wait();
-    done->Put(exitResultFromWait(err, proc->ExitCode(), proc->TermSignal()));
-  });
-
-  Error portErr = waitForPortOrExit(startTok, *p.processDone, *port, opts.PortWait, opts.Readiness);
-  if (!portErr) {
-    if (opts.EngineStarted) opts.EngineStarted(interfaceName);
-    // Neither check blocks the start: an engine whose port is open has started.
-    if (Error err = probeTunnelConnectivity(Token::WithTimeout(startTok, opts.WarmupCheckTimeout), opts.Probes)) {
-      Log("[singbox] non-blocking tunnel warmup probe did not pass yet: " + err.Text());
-    }
-    if (Error err = waitForClashAPIReady(Token::WithTimeout(startTok, opts.WarmupCheckTimeout), *p.processDone,
-                                         *port, opts.ClashReadyLimit, opts.Readiness)) {
-      Log("[singbox] local control API is not ready yet (non-blocking): " + err.Text());
-    }
-    return p;
-  }
-
-  std::string output = TrimSpace(p.stderrTail->String());
-  terminateProcess(proc.get(), *p.processDone, opts.Readiness.TerminateWait);
-  if (p.processDone->Peek()) removeEngineRecord(dir, proc->Pid());
-  cleanup();
-  if (!output.empty() && containsAny(ToLowerASCII(output), {"access is denied", "permission denied",
-                                                            "operation not permitted"})) {
-    return fail(std::string(kElevationRequired));
-  }
-  if (!output.empty()) {
-    return fail(Error::Wrapped("sing-box failed to start: " + trimErrorLine(output, 500) + " - " + portErr.Text(),
-                               portErr));
-  }
-  return fail(wrap("sing-box failed to start listening", portErr));
-}
 
 Error Manager::handOver(startAttempt& attempt, startedProcess p, const std::string& interfaceName) {
   bool wasClosed;
@@ -552,33 +370,11 @@ Error Manager::handOver(startAttempt& attempt, startedProcess p, const std::stri
 }
 
 void Manager::discardStarted(startedProcess& p, const std::string& why) {
-  terminateProcess(p.cmd.get(), *p.processDone, opts.Readiness.TerminateWait);
-  if (p.processDone->Peek()) removeEngineRecord(p.runtimeDir, p.cmd->Pid());
-  if (p.runCancel) p.runCancel();
-  if (p.logFile) {
-    p.logFile->Write("=== " + markerTime() + " " + why + " ===\n");
-    p.logFile->Close();
-  }
+  launcher.discard(p, why);
   std::lock_guard lock(mu);
   lastStopAt = SteadyClock::now();
 }
 
-Error Manager::checkTunnel(const Token& tok, const startedProcess& p) {
-  clashReadOptions read;
-  read.RequestTimeout = opts.LivenessTimeout + kLivenessAnswerMargin;
-  read.Cancel = tok;
-  auto delay = testOutboundDelay(p.apiPort, kProxyOutboundTag, opts.LivenessURL, opts.LivenessTimeout, read);
-  if (delay) {
-    Log("[reconnect] traffic passes through the new tunnel, delay " + std::to_string(*delay) + "ms");
-    return Error();
-  }
-  if (Error ended = tok.Err()) return ended;
-  // An engine that died meanwhile says more than the failed request.
-  if (auto exit = p.processDone->Peek()) {
-    return Error("sing-box exited during the tunnel check: " + formatProcessFailure(*exit, p.stderrTail->String()));
-  }
-  return wrap("no traffic passes through the tunnel", delay.error());
-}
 
 // ---------------------------------------------------------------------------
 // Supervision.
@@ -843,10 +639,7 @@ void Manager::watchLiveness(Token runCtx, std::shared_ptr<processExitSlot> done,
       }
       if (snapshot.State != StateConnected) continue;
     }
-    clashReadOptions read;
-    read.RequestTimeout = opts.LivenessTimeout + kLivenessAnswerMargin;
-    read.Cancel = runCtx;
-    auto delay = testOutboundDelay(port, kProxyOutboundTag, opts.LivenessURL, opts.LivenessTimeout, read);
+    auto delay = testTunnelDelay(opts, port, runCtx);
     // A check cut short by the engine's stop says nothing about the tunnel.
     if (runCtx.Done()) return;
     if (delay) {

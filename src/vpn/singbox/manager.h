@@ -46,96 +46,15 @@
 #include "base/task_group.h"
 #include "base/token.h"
 #include "platform/process.h"
-#include "vpn/singbox/clash_api.h"
 #include "vpn/connection.h"
+#include "vpn/singbox/clash_api.h"
+#include "vpn/singbox/engine_launch.h"
 #include "vpn/singbox/failure.h"
+#include "vpn/singbox/manager_options.h"
 #include "vpn/singbox/probes.h"
 #include "vpn/singbox/runtime_log.h"
 
 namespace quarlo::vpn::singbox {
-
-// Waits `d`, or less when `tok` ends first; then returns the token's error.
-using SleepFunc = std::function<Error(const Token& tok, Duration d)>;
-
-// Delays, limits and targets of the manager. The defaults are the product's;
-// tests pass shorter delays, a recording sleep and loopback targets.
-struct ManagerOptions {
-  // Start-up.
-  Duration StartBudget = 45s;  // cool-down, every attempt and the delays between them
-  int StartAttempts = 4;
-  Duration PortWait = 5s;                 // for the engine's control port, per attempt
-  Duration WarmupCheckTimeout = 1500ms;   // each of the two warm-up checks
-  Duration ClashReadyLimit = 1500ms;
-  Duration RetryDelayStep = 450ms;        // attempt n waits n x this before the next
-  Duration TunConflictRetryDelay = 750ms;
-  // After an engine stopped, the next start waits until this much time has
-  // passed: Wintun needs a moment to let go of the old adapter. Zero turns it
-  // off (only sensible where no such driver is involved).
-  Duration TunCooldown = 1100ms;
-  readinessTimings Readiness;
-
-  // Supervision.
-  Duration ReconnectAttemptBudget = 20s;  // token of each reconnect attempt
-  Duration CloseBudget = 3s;              // Close's wait for the engine to exit
-  // The wait for a leftover engine of an earlier run to go once it was
-  // killed.
-  Duration LeftoverWait = 3s;
-
-  // Traffic.
-  Duration PollInterval = 1s;
-  int PollFailureLimit = 8;  // consecutive failed reads that declare the connection lost
-  // The "/traffic" stream is opened again after this much silence (the
-  // engine speaks once a second), or this long after it broke.
-  Duration TrafficStreamIdle = 5s;
-  Duration TrafficStreamReopen = 1s;
-
-  // Liveness. The engine fetches LivenessURL (any HTTP answer counts) through
-  // the VLESS outbound, waiting at most LivenessTimeout. The engine swaps a
-  // plain "http://" URL for its own default, so the URL is an HTTPS one; this
-  // default is that same endpoint, an HTTP 204 page reachable from most
-  // networks, and its certificate proves that the answer came from the real
-  // host and not from a captive portal. A period of zero turns the checks off.
-  std::string LivenessURL = "https://www.gstatic.com/generate_204";
-  Duration LivenessPeriod = 30s;
-  // After a failed check the next one starts this long after it started:
-  // a dead tunnel is confirmed soon, a passing one asked only every period.
-  Duration LivenessRetryPeriod = 5s;
-  Duration LivenessTimeout = 5s;
-  int LivenessFailureLimit = 2;
-
-  // Probe and network check targets.
-  networkProbeTargets Probes;
-
-  // The runtime folder; "" means "<user config dir>/QuarloTun/runtime".
-  std::string RuntimeDir;
-  // The engine is looked for beside this program; unset means the running
-  // program. QUARLO_SINGBOX_BINARY and QUARLO_SINGBOX_SHA256 apply either way.
-  std::optional<std::string> ProgramPath;
-
-  // Every delay of the manager (cool-down, retry delays, reconnect back-off)
-  // goes through this; empty means a real sleep.
-  SleepFunc Sleep;
-  // The check after a requested disconnect that the machine is online; true
-  // when it is. Empty means postDisconnectNetworkCheck with Probes.
-  std::function<bool()> NetworkCheck;
-  // Called on every start attempt once the engine runs (its control port
-  // answers, its tunnel interface is up), before the warm-up checks: the
-  // network guard lets the new interface through. May be empty.
-  std::function<void(const std::string& interfaceName)> EngineStarted;
-};
-
-// One successful start attempt, handed to the manager.
-struct startedProcess {
-  std::shared_ptr<platform::Process> cmd;
-  Token runCtx;                    // lives as long as the engine
-  std::function<void()> runCancel;  // ends runCtx and kills the engine
-  std::string configPath;
-  int apiPort = 0;
-  std::shared_ptr<tunnelLogFile> logFile;  // may be empty
-  std::shared_ptr<tailBuffer> stderrTail;
-  std::shared_ptr<processExitSlot> processDone;
-  std::string runtimeDir;  // holds the engine's record
-};
 
 // The engine that runs, from its hand-over until its supervisor saw it end;
 // handed over and cleared whole. `processDone` tells one engine from the
@@ -190,17 +109,10 @@ class Manager final : public vpn::Manager {
   // calls: a loop that was stopped starts nothing.
   Error connect(const Token& tok, const ConnectConfig& cfg, const Token* recovery);
 
-  // Start-up.
-  Result<std::string> runtimeFolder() const;
-  std::vector<std::string> engineLocations() const;
-  // Ends an engine left running by an earlier run (see engine_record.h).
-  Error endLeftover();
+  // Start-up: the attempts of one Connect (each one by the launcher), the
+  // hand-over of the engine that came up.
   Error startProcess(startAttempt& attempt, const ConnectConfig& cfg);
-  Result<startedProcess> startProcessOnce(const Token& startTok, const ConnectConfig& cfg,
-                                          const std::string& interfaceName);
   Error waitWindowsTUNCooldown(const Token& startTok);
-  // One liveness check of an engine not yet handed over; `tok` ends it early.
-  Error checkTunnel(const Token& tok, const startedProcess& p);
   Error handOver(startAttempt& attempt, startedProcess p, const std::string& interfaceName);
   // Ends an engine that is not handed over; `why` goes to its log.
   void discardStarted(startedProcess& p, const std::string& why);
@@ -226,6 +138,7 @@ class Manager final : public vpn::Manager {
   Error sleep(const Token& tok, Duration d) const;
 
   const ManagerOptions opts;
+  const engineLauncher launcher;
 
   mutable std::mutex mu;
   vpn::Snapshot snapshot;
@@ -283,11 +196,6 @@ bool applyTrafficFigures(TrafficStats& t, const clashTrafficStats& s);
 // A manager with the product's delays and targets.
 std::unique_ptr<Manager> NewManager();
 std::unique_ptr<Manager> NewManager(ManagerOptions opts);
-
-// Whether a failed start attempt is worth another one with a fresh port and
-// interface name: lost port races and TUN interface conflicts.
-bool shouldRetrySingboxStart(const Error& err);
-bool isTunInterfaceConflictError(const Error& err);
 
 // The primary link, then each distinct failover link (all trimmed, blanks
 // left out); never empty.
