@@ -13,11 +13,6 @@
 namespace quarlo::vpn::singbox {
 namespace {
 
-constexpr Duration kDefaultReconnectBase = 10s;
-constexpr Duration kMinReconnectBase = 2s;
-constexpr Duration kMaxReconnectDelay = 60s;
-constexpr Duration kMinJitteredDelay = 500ms;
-
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
@@ -37,36 +32,6 @@ struct Manager::startAttempt {
 // ---------------------------------------------------------------------------
 // Free helpers.
 
-
-std::vector<std::string> buildReconnectCandidates(std::string_view primary,
-                                                  const std::vector<std::string>& failovers) {
-  std::vector<std::string> out;
-  auto add = [&](std::string_view link) {
-    std::string t = TrimSpace(link);
-    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) return;
-    out.push_back(std::move(t));
-  };
-  add(primary);
-  for (const auto& f : failovers) add(f);
-  if (out.empty()) out.emplace_back(primary);
-  return out;
-}
-
-Duration nextReconnectDelay(Duration base, int attempt, std::mt19937_64* rng) {
-  if (base <= Duration::zero()) base = kDefaultReconnectBase;
-  if (base < kMinReconnectBase) base = kMinReconnectBase;
-  attempt = std::clamp(attempt, 1, 6);
-  Duration delay = base;
-  // Doubling stops at the cap, so that a huge base cannot overflow.
-  for (int i = 1; i < attempt && delay <= kMaxReconnectDelay; ++i) delay *= 2;
-  if (delay > kMaxReconnectDelay) delay = kMaxReconnectDelay;
-  int64_t jitter = delay.count() / 5;
-  if (jitter <= 0 || rng == nullptr) return delay;
-  std::uniform_int_distribution<int64_t> dist(0, 2 * jitter);
-  delay += Duration(dist(*rng) - jitter);
-  if (delay < kMinJitteredDelay) delay = kMinJitteredDelay;
-  return delay;
-}
 
 bool applyTrafficFigures(TrafficStats& t, const clashTrafficStats& s) {
   if (s.TotalUploadBytes >= 0) t.TotalUploadBytes = s.TotalUploadBytes;
@@ -454,59 +419,55 @@ void Manager::reconnectLoop(ConnectConfig cfg, Token stop) {
     }
   } ending{*this, stop};
 
-  const int perCandidate = cfg.FailoverAfter > 0 ? cfg.FailoverAfter : 3;
-  const std::vector<std::string> candidates = buildReconnectCandidates(cfg.VLESSURI, cfg.FailoverVLESSURIs);
-  const int n = static_cast<int>(candidates.size());
-  std::mt19937_64 rng(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
-  const Duration base = cfg.ReconnectInterval > Duration::zero() ? cfg.ReconnectInterval : kDefaultReconnectBase;
-
-  int attempt = 0;
-  int index = 0;
+  reconnectPlan plan(cfg, static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+  const std::string n = std::to_string(plan.Candidates());
   for (;;) {
-    ++attempt;
-    Token wake;
-    {
-      std::lock_guard lock(mu);
-      reconnectWake = Token::WithCancel(stop);
-      wake = reconnectWake;
-    }
+    const reconnectPlan::attemptStep step = plan.Next();
     // CheckLiveness cuts the back-off short (the network came back).
-    sleep(wake, nextReconnectDelay(base, attempt, &rng));
-    {
-      std::lock_guard lock(mu);
-      if (closed || manualStop || !autoReconnect || stop.Done()) return;
-    }
+    sleep(newReconnectWake(stop), step.delay);
+    if (!reconnectAllowed(stop)) return;
     ConnectConfig req = cfg;
-    req.VLESSURI = candidates[static_cast<size_t>(index)];
+    req.VLESSURI = step.link;
     Error err = connect(Token::WithTimeout(Token(), opts.ReconnectAttemptBudget), req, &stop);
-    if (!err) return;
-    // A disconnect abandoned this attempt: the loop has nothing left to do.
-    if (stop.Done()) return;
+    // Up again, or a disconnect abandoned the attempt: nothing left to do.
+    if (!err || stop.Done()) return;
     if (is(err, ErrAlreadyConnected)) {
-      // Someone connects by hand. Only a connection that is up ends the
-      // loop; a manual start that fails leaves the loop in charge.
-      std::shared_ptr<startAttempt> other;
-      {
-        std::lock_guard lock(mu);
-        other = starting;
-      }
-      if (other && !other->finished.Wait(stop)) return;
-      std::lock_guard lock(mu);
-      if (snapshot.State == StateConnected) {
-        Log("[reconnect] connected meanwhile; reconnecting ends");
-        return;
-      }
+      if (connectedByHand(stop)) return;
       continue;
     }
-    Log("[reconnect] attempt=" + std::to_string(attempt) + " failed using candidate=" + std::to_string(index + 1) +
-        "/" + std::to_string(n) + ": " + redactLink(err.Text(), req.VLESSURI));
-    if (n >= 2 && attempt >= perCandidate) {
-      index = (index + 1) % n;
-      Log("[reconnect] switching to failover candidate " + std::to_string(index + 1) + "/" + std::to_string(n) +
-          " after " + std::to_string(perCandidate) + " consecutive failures");
-      attempt = 0;
+    Log("[reconnect] attempt=" + std::to_string(step.attempt) + " failed using candidate=" +
+        std::to_string(step.candidate) + "/" + n + ": " + redactLink(err.Text(), req.VLESSURI));
+    if (plan.Failed()) {
+      Log("[reconnect] switching to failover candidate " + std::to_string(plan.Candidate()) + "/" + n + " after " +
+          std::to_string(plan.FailuresPerCandidate()) + " consecutive failures");
     }
   }
+}
+
+Token Manager::newReconnectWake(const Token& stop) {
+  std::lock_guard lock(mu);
+  reconnectWake = Token::WithCancel(stop);
+  return reconnectWake;
+}
+
+bool Manager::reconnectAllowed(const Token& stop) const {
+  std::lock_guard lock(mu);
+  return !closed && !manualStop && autoReconnect && !stop.Done();
+}
+
+bool Manager::connectedByHand(const Token& stop) const {
+  // Someone connects by hand. Only a connection that is up ends the loop; a
+  // manual start that fails leaves the loop in charge.
+  std::shared_ptr<startAttempt> other;
+  {
+    std::lock_guard lock(mu);
+    other = starting;
+  }
+  if (other && !other->finished.Wait(stop)) return true;
+  std::lock_guard lock(mu);
+  if (snapshot.State != StateConnected) return false;
+  Log("[reconnect] connected meanwhile; reconnecting ends");
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -52,6 +52,7 @@
 #include "vpn/singbox/failure.h"
 #include "vpn/singbox/manager_options.h"
 #include "vpn/singbox/probes.h"
+#include "vpn/singbox/reconnect_plan.h"
 #include "vpn/singbox/runtime_log.h"
 
 namespace quarlo::vpn::singbox {
@@ -121,6 +122,12 @@ class Manager final : public vpn::Manager {
   void watchProcess(std::shared_ptr<processExitSlot> done, std::shared_ptr<tunnelLogFile> runLog,
                     Signal supervised, uint64_t epoch);
   void reconnectLoop(ConnectConfig cfg, Token stop);
+  // A fresh token for the loop's next back-off, for CheckLiveness to end.
+  Token newReconnectWake(const Token& stop);
+  bool reconnectAllowed(const Token& stop) const;
+  // The loop met a connect by hand: true once that one is up (or `stop`
+  // ended the wait for it), false when it failed.
+  bool connectedByHand(const Token& stop) const;
   void finalizeDisconnectedStatus(bool passed, uint64_t epoch);
 
   // Traffic.
@@ -196,14 +203,5 @@ bool applyTrafficFigures(TrafficStats& t, const clashTrafficStats& s);
 // A manager with the product's delays and targets.
 std::unique_ptr<Manager> NewManager();
 std::unique_ptr<Manager> NewManager(ManagerOptions opts);
-
-// The primary link, then each distinct failover link (all trimmed, blanks
-// left out); never empty.
-std::vector<std::string> buildReconnectCandidates(std::string_view primary,
-                                                  const std::vector<std::string>& failovers);
-
-// Exponential back-off: base x 2^(attempt-1), capped at 60 s, +-20 % jitter
-// from `rng` (none without one), never under 500 ms with jitter.
-Duration nextReconnectDelay(Duration base, int attempt, std::mt19937_64* rng);
 
 }  // namespace quarlo::vpn::singbox
