@@ -29,18 +29,6 @@ struct Manager::startAttempt {
   bool checkFirst = false;
 };
 
-// ---------------------------------------------------------------------------
-// Free helpers.
-
-
-bool applyTrafficFigures(TrafficStats& t, const clashTrafficStats& s) {
-  if (s.TotalUploadBytes >= 0) t.TotalUploadBytes = s.TotalUploadBytes;
-  if (s.TotalDownloadBytes >= 0) t.TotalDownloadBytes = s.TotalDownloadBytes;
-  if (s.UploadBytesPerSec >= 0) t.UploadBytesPerSec = s.UploadBytesPerSec;
-  if (s.DownloadBytesPerSec >= 0) t.DownloadBytesPerSec = s.DownloadBytesPerSec;
-  return !s.AllMissing();
-}
-
 std::unique_ptr<Manager> NewManager() { return std::make_unique<Manager>(); }
 
 std::unique_ptr<Manager> NewManager(ManagerOptions opts) { return std::make_unique<Manager>(std::move(opts)); }
@@ -246,7 +234,6 @@ Error Manager::waitWindowsTUNCooldown(const Token& startTok) {
   return startTok.Err();
 }
 
-
 Error Manager::startProcess(startAttempt& attempt, const ConnectConfig& cfg) {
   if (Error err = waitWindowsTUNCooldown(attempt.startTok)) return err;
   // Two engines would fight over the routes and the adapter.
@@ -290,7 +277,6 @@ Error Manager::startProcess(startAttempt& attempt, const ConnectConfig& cfg) {
   }
   return Error("sing-box failed to start");
 }
-
 
 Error Manager::handOver(startAttempt& attempt, startedProcess p, const std::string& interfaceName) {
   bool wasClosed;
@@ -339,7 +325,6 @@ void Manager::discardStarted(startedProcess& p, const std::string& why) {
   std::lock_guard lock(mu);
   lastStopAt = SteadyClock::now();
 }
-
 
 // ---------------------------------------------------------------------------
 // Supervision.
@@ -471,72 +456,31 @@ bool Manager::connectedByHand(const Token& stop) const {
 }
 
 // ---------------------------------------------------------------------------
-// Traffic.
+// What the watchers see and report.
 
-void Manager::pollTraffic(Token runCtx, std::shared_ptr<processExitSlot> done) {
-  int port = 0;
-  {
-    std::lock_guard lock(mu);
-    if (run.processDone != done) return;
-    port = run.apiPort;
+std::optional<Manager::watchedEngine> Manager::engineToWatch(const std::shared_ptr<processExitSlot>& done) const {
+  std::lock_guard lock(mu);
+  if (run.processDone != done) return std::nullopt;
+  return watchedEngine{.apiPort = run.apiPort, .livenessWake = run.livenessWake};
+}
+
+Manager::runStanding Manager::watchedStanding(const std::shared_ptr<processExitSlot>& done, Token* renewWake) {
+  std::lock_guard lock(mu);
+  if (run.processDone != done) return runStanding::gone;
+  if (renewWake) {
+    run.livenessWake = Token::WithCancel(Token());
+    *renewWake = run.livenessWake;
   }
-  if (port <= 0) return;
-  // The rates come from one "/traffic" stream for the engine's life: the
-  // engine answers it only on its first one-second tick, too late for a
-  // request per tick. The totals are read on every tick.
-  Token streamStop = Token::WithCancel(runCtx);
-  auto stream = std::make_shared<trafficStream>(port, clashAPISecret(), streamStop, opts.TrafficStreamIdle,
-                                                opts.TrafficStreamReopen);
-  tasks.Go([stream] { stream->Run(); });
-  struct endStream {
-    Token tok;
-    ~endStream() { tok.Cancel(); }
-  } streamGuard{streamStop};
+  return snapshot.State == StateConnected ? runStanding::serving : runStanding::idle;
+}
 
-  pollFailures failures(opts.PollFailureLimit);
-  uint64_t objectsSeen = 0;
-  auto next = SteadyClock::now() + opts.PollInterval;
-  for (;;) {
-    if (WaitAny({&runCtx, &life}, next) >= 0) return;
-    // Ticks that fell due during a slow read are not made up for, beyond one.
-    next += opts.PollInterval;
-    if (auto now = SteadyClock::now(); next < now) next = now;
-
-    {
-      std::lock_guard lock(mu);
-      if (snapshot.State != StateConnected || run.processDone != done) continue;
-    }
-    clashReadOptions read;
-    read.RequestTimeout = opts.Readiness.ClashRequestTimeout;
-    read.Cancel = runCtx;
-    clashTrafficStats stats;
-    if (auto totals = readConnectionTotals(port, read)) {
-      stats.TotalUploadBytes = totals->Upload;
-      stats.TotalDownloadBytes = totals->Download;
-    }
-    // Rates count only when the stream spoke since the last tick.
-    if (auto latest = stream->Latest(); latest.Objects != objectsSeen) {
-      objectsSeen = latest.Objects;
-      stats.UploadBytesPerSec = latest.Rates.Up;
-      stats.DownloadBytesPerSec = latest.Rates.Down;
-    }
-    if (stats.AllMissing()) {
-      // A read cut short by the engine's stop says nothing about the API.
-      if (runCtx.Done()) return;
-      if (failures.Failed()) {
-        handleRuntimeAPIFailure(Error("clash api stats unavailable"), done);
-        return;
-      }
-      continue;
-    }
-    failures.Succeeded();
-    std::lock_guard lock(mu);
-    // The state may have moved on during the read; its figures are then stale.
-    if (snapshot.State != StateConnected || run.processDone != done) continue;
-    applyTrafficFigures(snapshot.Traffic, stats);
-    snapshot.UpdatedAt = std::chrono::system_clock::now();
-    emitLocked();
-  }
+void Manager::storeTraffic(const std::shared_ptr<processExitSlot>& done, const clashTrafficStats& stats) {
+  std::lock_guard lock(mu);
+  // The state may have moved on during the read; its figures are then stale.
+  if (snapshot.State != StateConnected || run.processDone != done) return;
+  applyTrafficFigures(snapshot.Traffic, stats);
+  snapshot.UpdatedAt = std::chrono::system_clock::now();
+  emitLocked();
 }
 
 void Manager::handleRuntimeAPIFailure(const Error& err, const std::shared_ptr<processExitSlot>& done) {
@@ -556,9 +500,6 @@ void Manager::handleRuntimeAPIFailure(const Error& err, const std::shared_ptr<pr
   if (proc) proc->Kill();
 }
 
-// ---------------------------------------------------------------------------
-// Liveness.
-
 void Manager::CheckLiveness(std::string_view why) {
   std::lock_guard lock(mu);
   if (snapshot.State == StateConnected && run.processDone && lastConfig.LivenessChecks &&
@@ -568,57 +509,6 @@ void Manager::CheckLiveness(std::string_view why) {
   } else if (recovering) {
     Log("[reconnect] next attempt now: " + std::string(why));
     reconnectWake.Cancel();
-  }
-}
-
-void Manager::watchLiveness(Token runCtx, std::shared_ptr<processExitSlot> done, bool checked) {
-  int port = 0;
-  Token wake;
-  {
-    std::lock_guard lock(mu);
-    if (run.processDone != done) return;
-    port = run.apiPort;
-    wake = run.livenessWake;
-  }
-  if (port <= 0) return;
-  const int limit = std::max(1, opts.LivenessFailureLimit);
-  const Duration retry = std::min(opts.LivenessRetryPeriod, opts.LivenessPeriod);
-  int failed = 0;
-  // A fresh connect is checked at once: a dead server shows within seconds.
-  auto next = SteadyClock::now() + (checked ? opts.LivenessPeriod : Duration::zero());
-  for (;;) {
-    int which = WaitAny({&runCtx, &life, &wake}, next);
-    if (which == 0 || which == 1) return;
-    const auto began = SteadyClock::now();
-    next = began + opts.LivenessPeriod;
-    {
-      std::lock_guard lock(mu);
-      if (run.processDone != done) return;
-      if (which == 2) {
-        run.livenessWake = Token::WithCancel(Token());
-        wake = run.livenessWake;
-      }
-      if (snapshot.State != StateConnected) continue;
-    }
-    auto delay = testTunnelDelay(opts, port, runCtx);
-    // A check cut short by the engine's stop says nothing about the tunnel.
-    if (runCtx.Done()) return;
-    if (delay) {
-      if (failed > 0) {
-        Log("[liveness] traffic passes again after " + std::to_string(failed) + " failed check(s), delay " +
-            std::to_string(*delay) + "ms");
-      }
-      failed = 0;
-      continue;
-    }
-    ++failed;
-    Log("[liveness] check " + std::to_string(failed) + "/" + std::to_string(limit) +
-        " failed: " + delay.error().Text());
-    if (failed >= limit) {
-      declareTunnelDead(done);
-      return;
-    }
-    next = began + retry;
   }
 }
 

@@ -49,6 +49,7 @@
 #include "vpn/connection.h"
 #include "vpn/singbox/clash_api.h"
 #include "vpn/singbox/engine_launch.h"
+#include "vpn/singbox/engine_watchers.h"
 #include "vpn/singbox/failure.h"
 #include "vpn/singbox/manager_options.h"
 #include "vpn/singbox/probes.h"
@@ -130,14 +131,29 @@ class Manager final : public vpn::Manager {
   bool connectedByHand(const Token& stop) const;
   void finalizeDisconnectedStatus(bool passed, uint64_t epoch);
 
-  // Traffic.
+  // The watchers of a running engine (engine_watchers.cpp). They take no
+  // lock: they see and report through the calls after them.
   void pollTraffic(Token runCtx, std::shared_ptr<processExitSlot> done);
-  void handleRuntimeAPIFailure(const Error& err, const std::shared_ptr<processExitSlot>& done);
-
-  // Liveness.
   // `checked`: the engine passed a check just before its hand-over, so the
   // first one here waits a period.
   void watchLiveness(Token runCtx, std::shared_ptr<processExitSlot> done, bool checked);
+
+  struct watchedEngine {
+    int apiPort = 0;
+    Token livenessWake;
+  };
+  // The engine a watcher was started for, while it is still the run.
+  std::optional<watchedEngine> engineToWatch(const std::shared_ptr<processExitSlot>& done) const;
+  // gone: `done` is no longer the run; idle: it is, but not "connected".
+  enum class runStanding { gone, idle, serving };
+  // With `renewWake`, a used-up liveness wake is replaced by a fresh one.
+  runStanding watchedStanding(const std::shared_ptr<processExitSlot>& done, Token* renewWake);
+  // Stores a read's figures and publishes them, unless the state moved on
+  // during the read.
+  void storeTraffic(const std::shared_ptr<processExitSlot>& done, const clashTrafficStats& stats);
+  // The control API fell silent: "error" now, and the engine is killed.
+  void handleRuntimeAPIFailure(const Error& err, const std::shared_ptr<processExitSlot>& done);
+  // No traffic passes: the engine is killed and its end reported as a loss.
   void declareTunnelDead(const std::shared_ptr<processExitSlot>& done);
 
   void setStateLocked(ConnectionState state, std::string status);
@@ -181,24 +197,6 @@ class Manager final : public vpn::Manager {
   // still exists.
   TaskGroup tasks;
 };
-
-// Consecutive failed reads of the control API: the limit-th failure in a
-// row declares the API silent; a good read starts the count again.
-class pollFailures {
- public:
-  explicit pollFailures(int limit) : limit_(limit > 0 ? limit : 1) {}
-  // Counts one failed read; true when this one reached the limit.
-  bool Failed() { return ++count_ >= limit_; }
-  void Succeeded() { count_ = 0; }
-
- private:
-  int limit_;
-  int count_ = 0;
-};
-
-// Copies the figures a read reported into `t`; a figure of -1 (not
-// reported) leaves the stored one as it is. True when any figure came.
-bool applyTrafficFigures(TrafficStats& t, const clashTrafficStats& s);
 
 // A manager with the product's delays and targets.
 std::unique_ptr<Manager> NewManager();
