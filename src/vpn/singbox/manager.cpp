@@ -40,9 +40,9 @@ Manager::Manager(ManagerOptions o)
     : opts(std::move(o)),
       launcher(opts, tasks),
       events(std::make_shared<SnapshotQueue>(EventQueueCapacity, Overflow::DropOldest)),
+      life(Token::WithCancel(Token())),
       reconnectStop(Token::WithCancel(Token())),
-      reconnectWake(Token::WithCancel(Token())),
-      life(Token::WithCancel(Token())) {
+      reconnectWake(Token::WithCancel(Token())) {
   {
     std::lock_guard lock(mu);
     setStateLocked(StateDisconnected, std::string(StatusDisconnected));
@@ -61,6 +61,12 @@ void Manager::setStateLocked(ConnectionState state, std::string status) {
   snapshot.State = state;
   snapshot.StatusText = std::move(status);
   snapshot.UpdatedAt = std::chrono::system_clock::now();
+  // Rates belong to a running tunnel and end with it; the totals stay, and
+  // "disconnecting" still shows the last rates until the engine is gone.
+  if (state == StateDisconnected || state == StateError) {
+    snapshot.Traffic.UploadBytesPerSec = 0;
+    snapshot.Traffic.DownloadBytesPerSec = 0;
+  }
 }
 
 void Manager::emitLocked() {
@@ -128,8 +134,6 @@ Error Manager::connect(const Token& tok, const ConnectConfig& cfg, const Token* 
         if (snapshot.State == StateDisconnecting) {
           lastStopAt = SteadyClock::now();
           setStateLocked(StateDisconnected, std::string(StatusDisconnected));
-          snapshot.Traffic.UploadBytesPerSec = 0;
-          snapshot.Traffic.DownloadBytesPerSec = 0;
           emitLocked();
         }
       } else {
@@ -362,15 +366,11 @@ void Manager::watchProcess(std::shared_ptr<processExitSlot> done, std::shared_pt
       marker = "=== " + markerTime() + " [stop] manual=" + boolText(manual) + " closed=" + boolText(closed) +
                " ===\n";
       setStateLocked(StateDisconnected, std::string(StatusDisconnected));
-      snapshot.Traffic.UploadBytesPerSec = 0;
-      snapshot.Traffic.DownloadBytesPerSec = 0;
       emitLocked();
     } else {
       setStateLocked(StateError, ownReason ? *ownReason
                                            : std::string(StatusConnectionLostPrefix) +
                                                  classifyAndFormatFailure(formatProcessFailure(exit, tail)));
-      snapshot.Traffic.UploadBytesPerSec = 0;
-      snapshot.Traffic.DownloadBytesPerSec = 0;
       // Whoever sees this "error" sees the recovery that follows it too.
       recovering = reconnect;
       emitLocked();
@@ -492,8 +492,6 @@ void Manager::handleRuntimeAPIFailure(const Error& err, const std::shared_ptr<pr
     std::string status(StatusRuntimeAPIUnavailable);
     if (err) status += " " + trimErrorLine(err.Text(), 180);
     setStateLocked(StateError, std::move(status));
-    snapshot.Traffic.UploadBytesPerSec = 0;
-    snapshot.Traffic.DownloadBytesPerSec = 0;
     emitLocked();
   }
   // The supervisor then reports the exit with its own reason and reconnects.

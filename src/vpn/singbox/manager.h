@@ -162,10 +162,21 @@ class Manager final : public vpn::Manager {
 
   const ManagerOptions opts;
   const engineLauncher launcher;
+  // The queue has a lock of its own.
+  const std::shared_ptr<SnapshotQueue> events;
+  // Ends with Close.
+  const Token life;
 
+  // Guards every member from here to `tasks`, and the `abandoned` flag of
+  // the start under way. It is the manager's only lock, and only manager.cpp
+  // takes it: the watchers (engine_watchers.cpp) see and report through
+  // calls of the manager, and the launcher (engine_launch.cpp) is handed
+  // what it needs. Never held across I/O, a process start, a sleep or a
+  // wait. Under it the manager touches only things with short locks of their
+  // own (the event queue, tokens, signals, the task group, the logger), none
+  // of which calls back into the manager: mu always comes first.
   mutable std::mutex mu;
   vpn::Snapshot snapshot;
-  std::shared_ptr<SnapshotQueue> events;
   EngineRun run;
   // Fired once the supervisor has recorded the end of the latest engine.
   // Outlives its run: a Disconnect that meets a run just ended still waits
@@ -190,8 +201,6 @@ class Manager final : public vpn::Manager {
   bool recovering = false;
   // Ends the reconnect loop's current back-off early (a fresh one per sleep).
   Token reconnectWake;
-  // Ends with Close.
-  Token life;
 
   // Last member: joined first on destruction, while everything it touches
   // still exists.
