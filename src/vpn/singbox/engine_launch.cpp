@@ -1,6 +1,7 @@
 #include "vpn/singbox/engine_launch.h"
 
 #include <chrono>
+#include <cstdio>
 #include <initializer_list>
 
 #include "base/log.h"
@@ -34,6 +35,17 @@ bool containsAny(std::string_view lower, std::initializer_list<std::string_view>
 }  // namespace
 
 std::string markerTime() { return formatRFC3339Local(std::chrono::system_clock::now()); }
+
+void closeTunnelLog(const std::shared_ptr<tunnelLogFile>& log, std::string_view what) {
+  if (!log) return;
+  log->Write("=== " + markerTime() + " " + std::string(what) + " ===\n");
+  log->Close();
+}
+
+Error sleepFor(const ManagerOptions& opts, const Token& tok, Duration d) {
+  if (opts.Sleep) return opts.Sleep(tok, d);
+  return tok.Sleep(d);
+}
 
 std::string redactLink(std::string text, std::string_view link) {
   size_t scheme = link.find("://");
@@ -86,6 +98,19 @@ std::vector<std::string> engineLauncher::engineLocations() const {
   if (opts_.ProgramPath) return binaryCandidatesFor(*opts_.ProgramPath);
   auto self = platform::ExecutablePath();
   return binaryCandidatesFor(self ? *self : std::string());
+}
+
+Error engineLauncher::waitWindowsTUNCooldown(const Token& startTok,
+                                             std::optional<SteadyClock::time_point> lastStop) const {
+  if (!lastStop || opts_.TunCooldown <= Duration::zero()) return Error();
+  Duration passed = SteadyClock::now() - *lastStop;
+  if (passed >= opts_.TunCooldown) return Error();
+  Duration remaining = opts_.TunCooldown - passed;
+  char ms[32];
+  std::snprintf(ms, sizeof ms, "%.0f", std::chrono::duration<double, std::milli>(remaining).count());
+  Log(std::string("[singbox] waiting ") + ms + "ms before next TUN startup on Windows");
+  if (Error err = sleepFor(opts_, startTok, remaining)) return err;
+  return startTok.Err();
 }
 
 Error engineLauncher::endLeftover() const {
@@ -225,10 +250,7 @@ void engineLauncher::discard(startedProcess& p, const std::string& why) const {
   terminateProcess(p.cmd.get(), *p.processDone, opts_.Readiness.TerminateWait);
   if (p.processDone->Peek()) removeEngineRecord(p.runtimeDir, p.cmd->Pid());
   if (p.runCancel) p.runCancel();
-  if (p.logFile) {
-    p.logFile->Write("=== " + markerTime() + " " + why + " ===\n");
-    p.logFile->Close();
-  }
+  closeTunnelLog(p.logFile, why);
 }
 
 }  // namespace quarlo::vpn::singbox

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/task_group.h"
 #include "base/token.h"
@@ -41,6 +43,9 @@ class engineLauncher {
   engineLauncher(const ManagerOptions& opts, TaskGroup& tasks) : opts_(opts), tasks_(tasks) {}
 
   Result<std::string> runtimeFolder() const;
+  // An engine stopped at `lastStop` leaves Wintun a moment to let go of its
+  // adapter before the next start; this waits out what is left of it.
+  Error waitWindowsTUNCooldown(const Token& startTok, std::optional<SteadyClock::time_point> lastStop) const;
   // Ends an engine left running by an earlier run (see engine_record.h).
   Error endLeftover() const;
   // One start attempt: configuration, pinned executable, launch, control
@@ -74,5 +79,11 @@ std::string redactLink(std::string text, std::string_view link);
 
 // The time stamp of the marker lines in the engine's log.
 std::string markerTime();
+// Ends an engine's log (when it has one) with a marker line saying `what`.
+void closeTunnelLog(const std::shared_ptr<tunnelLogFile>& log, std::string_view what);
+
+// Every delay of the manager goes through here: the options' sleep, else a
+// real one.
+Error sleepFor(const ManagerOptions& opts, const Token& tok, Duration d);
 
 }  // namespace quarlo::vpn::singbox

@@ -1,7 +1,6 @@
 #include "vpn/singbox/manager.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "base/log.h"
@@ -73,11 +72,6 @@ void Manager::emitLocked() {
   // Never waits: a full queue loses its oldest snapshot, and after Close the
   // queue refuses everything.
   events->Offer(snapshot);
-}
-
-Error Manager::sleep(const Token& tok, Duration d) const {
-  if (opts.Sleep) return opts.Sleep(tok, d);
-  return tok.Sleep(d);
 }
 
 std::shared_ptr<SnapshotQueue> Manager::Events() { return events; }
@@ -221,25 +215,13 @@ Error Manager::Close() {
 // ---------------------------------------------------------------------------
 // Start-up.
 
-Error Manager::waitWindowsTUNCooldown(const Token& startTok) {
-  std::optional<SteadyClock::time_point> last;
+Error Manager::startProcess(startAttempt& attempt, const ConnectConfig& cfg) {
+  std::optional<SteadyClock::time_point> lastStop;
   {
     std::lock_guard lock(mu);
-    last = lastStopAt;
+    lastStop = lastStopAt;
   }
-  if (!last || opts.TunCooldown <= Duration::zero()) return Error();
-  Duration passed = SteadyClock::now() - *last;
-  if (passed >= opts.TunCooldown) return Error();
-  Duration remaining = opts.TunCooldown - passed;
-  char ms[32];
-  std::snprintf(ms, sizeof ms, "%.0f", std::chrono::duration<double, std::milli>(remaining).count());
-  Log(std::string("[singbox] waiting ") + ms + "ms before next TUN startup on Windows");
-  if (Error err = sleep(startTok, remaining)) return err;
-  return startTok.Err();
-}
-
-Error Manager::startProcess(startAttempt& attempt, const ConnectConfig& cfg) {
-  if (Error err = waitWindowsTUNCooldown(attempt.startTok)) return err;
+  if (Error err = launcher.waitWindowsTUNCooldown(attempt.startTok, lastStop)) return err;
   // Two engines would fight over the routes and the adapter.
   if (Error err = launcher.endLeftover()) return err;
 
@@ -274,7 +256,7 @@ Error Manager::startProcess(startAttempt& attempt, const ConnectConfig& cfg) {
     // The delay ends early with the caller's token or the start's budget.
     Token delayTok = Token::WithCancel(attempt.callerScope);
     if (auto dl = attempt.startTok.Deadline()) delayTok = Token::WithDeadline(attempt.callerScope, *dl);
-    sleep(delayTok, delay);
+    sleepFor(opts, delayTok, delay);
     if (Error ended = attempt.callerScope.Err()) return ended;
     // Starting another engine past the budget would only be killed at once.
     if (Error ended = attempt.startTok.Err()) return wrap("sing-box failed to start", ended);
@@ -347,34 +329,29 @@ void Manager::watchProcess(std::shared_ptr<processExitSlot> done, std::shared_pt
   processExitResult exit = done->Wait(Token()).value_or(processExitResult{});
 
   std::function<void()> cancelRun;
-  std::string marker;
+  std::string marker = "[exit] err=" + (exit.Err ? exit.Err.Text() : "<nil>");
   {
     std::lock_guard lock(mu);
-    bool ours = run.processDone == done;
-    bool manual = manualStop;
+    const bool ours = run.processDone == done;
     EngineRun ended;
     if (ours) ended = std::exchange(run, EngineRun{});
-    std::string tail = ended.stderrTail ? ended.stderrTail->String() : std::string();
-    const std::optional<std::string>& ownReason = ended.lossStatus;
     cancelRun = std::move(ended.runCancel);
     lastStopAt = SteadyClock::now();
-    if (!ours || connectEpoch != epoch) {
-      // A newer connect took over after this engine was given up; its end
-      // is no news to anyone.
-      marker = "=== " + markerTime() + " [exit] err=" + (exit.Err ? exit.Err.Text() : "<nil>") + " ===\n";
-    } else if (manual || closed) {
-      marker = "=== " + markerTime() + " [stop] manual=" + boolText(manual) + " closed=" + boolText(closed) +
-               " ===\n";
+    // Once a newer connect took over after this engine was given up, its end
+    // is no news to anyone.
+    const bool news = ours && connectEpoch == epoch;
+    if (news && (manualStop || closed)) {
+      marker = "[stop] manual=" + boolText(manualStop) + " closed=" + boolText(closed);
       setStateLocked(StateDisconnected, std::string(StatusDisconnected));
       emitLocked();
-    } else {
-      setStateLocked(StateError, ownReason ? *ownReason
-                                           : std::string(StatusConnectionLostPrefix) +
-                                                 classifyAndFormatFailure(formatProcessFailure(exit, tail)));
+    } else if (news) {
+      std::string tail = ended.stderrTail ? ended.stderrTail->String() : std::string();
+      setStateLocked(StateError, ended.lossStatus ? *ended.lossStatus
+                                                  : std::string(StatusConnectionLostPrefix) +
+                                                        classifyAndFormatFailure(formatProcessFailure(exit, tail)));
       // Whoever sees this "error" sees the recovery that follows it too.
       recovering = reconnect;
       emitLocked();
-      marker = "=== " + markerTime() + " [exit] err=" + (exit.Err ? exit.Err.Text() : "<nil>") + " ===\n";
       if (reconnect) {
         // One loop at a time: a loop left from an earlier loss ends here.
         reconnectStop.Cancel();
@@ -383,10 +360,7 @@ void Manager::watchProcess(std::shared_ptr<processExitSlot> done, std::shared_pt
       }
     }
   }
-  if (runLog) {
-    runLog->Write(marker);
-    runLog->Close();
-  }
+  closeTunnelLog(runLog, marker);
   if (cancelRun) cancelRun();
   supervisorDone.Fire();
 }
@@ -409,7 +383,7 @@ void Manager::reconnectLoop(ConnectConfig cfg, Token stop) {
   for (;;) {
     const reconnectPlan::attemptStep step = plan.Next();
     // CheckLiveness cuts the back-off short (the network came back).
-    sleep(newReconnectWake(stop), step.delay);
+    sleepFor(opts, newReconnectWake(stop), step.delay);
     if (!reconnectAllowed(stop)) return;
     ConnectConfig req = cfg;
     req.VLESSURI = step.link;

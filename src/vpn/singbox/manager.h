@@ -114,7 +114,6 @@ class Manager final : public vpn::Manager {
   // Start-up: the attempts of one Connect (each one by the launcher), the
   // hand-over of the engine that came up.
   Error startProcess(startAttempt& attempt, const ConnectConfig& cfg);
-  Error waitWindowsTUNCooldown(const Token& startTok);
   Error handOver(startAttempt& attempt, startedProcess p, const std::string& interfaceName);
   // Ends an engine that is not handed over; `why` goes to its log.
   void discardStarted(startedProcess& p, const std::string& why);
@@ -158,7 +157,6 @@ class Manager final : public vpn::Manager {
 
   void setStateLocked(ConnectionState state, std::string status);
   void emitLocked();
-  Error sleep(const Token& tok, Duration d) const;
 
   const ManagerOptions opts;
   const engineLauncher launcher;
