@@ -46,95 +46,35 @@
 #include "base/task_group.h"
 #include "base/token.h"
 #include "platform/process.h"
-#include "vpn/singbox/clash_api.h"
 #include "vpn/connection.h"
+#include "vpn/singbox/clash_api.h"
+#include "vpn/singbox/engine_launch.h"
+#include "vpn/singbox/engine_watchers.h"
 #include "vpn/singbox/failure.h"
+#include "vpn/singbox/manager_options.h"
 #include "vpn/singbox/probes.h"
+#include "vpn/singbox/reconnect_plan.h"
 #include "vpn/singbox/runtime_log.h"
 
 namespace quarlo::vpn::singbox {
 
-// Waits `d`, or less when `tok` ends first; then returns the token's error.
-using SleepFunc = std::function<Error(const Token& tok, Duration d)>;
-
-// Delays, limits and targets of the manager. The defaults are the product's;
-// tests pass shorter delays, a recording sleep and loopback targets.
-struct ManagerOptions {
-  // Start-up.
-  Duration StartBudget = 45s;  // cool-down, every attempt and the delays between them
-  int StartAttempts = 4;
-  Duration PortWait = 5s;                 // for the engine's control port, per attempt
-  Duration WarmupCheckTimeout = 1500ms;   // each of the two warm-up checks
-  Duration ClashReadyLimit = 1500ms;
-  Duration RetryDelayStep = 450ms;        // attempt n waits n x this before the next
-  Duration TunConflictRetryDelay = 750ms;
-  // After an engine stopped, the next start waits until this much time has
-  // passed: Wintun needs a moment to let go of the old adapter. Zero turns it
-  // off (only sensible where no such driver is involved).
-  Duration TunCooldown = 1100ms;
-  readinessTimings Readiness;
-
-  // Supervision.
-  Duration ReconnectAttemptBudget = 20s;  // token of each reconnect attempt
-  Duration CloseBudget = 3s;              // Close's wait for the engine to exit
-  // The wait for a leftover engine of an earlier run to go once it was
-  // killed.
-  Duration LeftoverWait = 3s;
-
-  // Traffic.
-  Duration PollInterval = 1s;
-  int PollFailureLimit = 8;  // consecutive failed reads that declare the connection lost
-  // The "/traffic" stream is opened again after this much silence (the
-  // engine speaks once a second), or this long after it broke.
-  Duration TrafficStreamIdle = 5s;
-  Duration TrafficStreamReopen = 1s;
-
-  // Liveness. The engine fetches LivenessURL (any HTTP answer counts) through
-  // the VLESS outbound, waiting at most LivenessTimeout. The engine swaps a
-  // plain "http://" URL for its own default, so the URL is an HTTPS one; this
-  // default is that same endpoint, an HTTP 204 page reachable from most
-  // networks, and its certificate proves that the answer came from the real
-  // host and not from a captive portal. A period of zero turns the checks off.
-  std::string LivenessURL = "https://www.gstatic.com/generate_204";
-  Duration LivenessPeriod = 30s;
-  // After a failed check the next one starts this long after it started:
-  // a dead tunnel is confirmed soon, a passing one asked only every period.
-  Duration LivenessRetryPeriod = 5s;
-  Duration LivenessTimeout = 5s;
-  int LivenessFailureLimit = 2;
-
-  // Probe and network check targets.
-  networkProbeTargets Probes;
-
-  // The runtime folder; "" means "<user config dir>/QuarloTun/runtime".
-  std::string RuntimeDir;
-  // The engine is looked for beside this program; unset means the running
-  // program. QUARLO_SINGBOX_BINARY and QUARLO_SINGBOX_SHA256 apply either way.
-  std::optional<std::string> ProgramPath;
-
-  // Every delay of the manager (cool-down, retry delays, reconnect back-off)
-  // goes through this; empty means a real sleep.
-  SleepFunc Sleep;
-  // The check after a requested disconnect that the machine is online; true
-  // when it is. Empty means postDisconnectNetworkCheck with Probes.
-  std::function<bool()> NetworkCheck;
-  // Called on every start attempt once the engine runs (its control port
-  // answers, its tunnel interface is up), before the warm-up checks: the
-  // network guard lets the new interface through. May be empty.
-  std::function<void(const std::string& interfaceName)> EngineStarted;
-};
-
-// One successful start attempt, handed to the manager.
-struct startedProcess {
+// The engine that runs, from its hand-over until its supervisor saw it end;
+// handed over and cleared whole. `processDone` tells one engine from the
+// next: news about an engine that is no longer the run is dropped.
+struct EngineRun {
   std::shared_ptr<platform::Process> cmd;
-  Token runCtx;                    // lives as long as the engine
-  std::function<void()> runCancel;  // ends runCtx and kills the engine
+  std::function<void()> runCancel;  // ends the run token and kills the engine
   std::string configPath;
   int apiPort = 0;
-  std::shared_ptr<tunnelLogFile> logFile;  // may be empty
+  std::shared_ptr<tunnelLogFile> logFile;
   std::shared_ptr<tailBuffer> stderrTail;
   std::shared_ptr<processExitSlot> processDone;
-  std::string runtimeDir;  // holds the engine's record
+  // Status to report when this engine ends: set when the manager kills it
+  // for a reason of its own.
+  std::optional<std::string> lossStatus;
+  // Wakes this engine's liveness checker for a check now; replaced after
+  // every wake.
+  Token livenessWake;
 };
 
 class Manager final : public vpn::Manager {
@@ -171,17 +111,9 @@ class Manager final : public vpn::Manager {
   // calls: a loop that was stopped starts nothing.
   Error connect(const Token& tok, const ConnectConfig& cfg, const Token* recovery);
 
-  // Start-up.
-  Result<std::string> runtimeFolder() const;
-  std::vector<std::string> engineLocations() const;
-  // Ends an engine left running by an earlier run (see engine_record.h).
-  Error endLeftover();
+  // Start-up: the attempts of one Connect (each one by the launcher), the
+  // hand-over of the engine that came up.
   Error startProcess(startAttempt& attempt, const ConnectConfig& cfg);
-  Result<startedProcess> startProcessOnce(const Token& startTok, const ConnectConfig& cfg,
-                                          const std::string& interfaceName);
-  Error waitWindowsTUNCooldown(const Token& startTok);
-  // One liveness check of an engine not yet handed over; `tok` ends it early.
-  Error checkTunnel(const Token& tok, const startedProcess& p);
   Error handOver(startAttempt& attempt, startedProcess p, const std::string& interfaceName);
   // Ends an engine that is not handed over; `why` goes to its log.
   void discardStarted(startedProcess& p, const std::string& why);
@@ -190,36 +122,63 @@ class Manager final : public vpn::Manager {
   void watchProcess(std::shared_ptr<processExitSlot> done, std::shared_ptr<tunnelLogFile> runLog,
                     Signal supervised, uint64_t epoch);
   void reconnectLoop(ConnectConfig cfg, Token stop);
+  // A fresh token for the loop's next back-off, for CheckLiveness to end.
+  Token newReconnectWake(const Token& stop);
+  bool reconnectAllowed(const Token& stop) const;
+  // The loop met a connect by hand: true once that one is up (or `stop`
+  // ended the wait for it), false when it failed.
+  bool connectedByHand(const Token& stop) const;
   void finalizeDisconnectedStatus(bool passed, uint64_t epoch);
 
-  // Traffic.
+  // The watchers of a running engine (engine_watchers.cpp). They take no
+  // lock: they see and report through the calls after them.
   void pollTraffic(Token runCtx, std::shared_ptr<processExitSlot> done);
-  void handleRuntimeAPIFailure(const Error& err, const std::shared_ptr<processExitSlot>& done);
-
-  // Liveness.
   // `checked`: the engine passed a check just before its hand-over, so the
   // first one here waits a period.
   void watchLiveness(Token runCtx, std::shared_ptr<processExitSlot> done, bool checked);
+
+  struct watchedEngine {
+    int apiPort = 0;
+    Token livenessWake;
+  };
+  // The engine a watcher was started for, while it is still the run.
+  std::optional<watchedEngine> engineToWatch(const std::shared_ptr<processExitSlot>& done) const;
+  // gone: `done` is no longer the run; idle: it is, but not "connected".
+  enum class runStanding { gone, idle, serving };
+  // With `renewWake`, a used-up liveness wake is replaced by a fresh one.
+  runStanding watchedStanding(const std::shared_ptr<processExitSlot>& done, Token* renewWake);
+  // Stores a read's figures and publishes them, unless the state moved on
+  // during the read.
+  void storeTraffic(const std::shared_ptr<processExitSlot>& done, const clashTrafficStats& stats);
+  // The control API fell silent: "error" now, and the engine is killed.
+  void handleRuntimeAPIFailure(const Error& err, const std::shared_ptr<processExitSlot>& done);
+  // No traffic passes: the engine is killed and its end reported as a loss.
   void declareTunnelDead(const std::shared_ptr<processExitSlot>& done);
 
   void setStateLocked(ConnectionState state, std::string status);
   void emitLocked();
-  Error sleep(const Token& tok, Duration d) const;
 
   const ManagerOptions opts;
+  const engineLauncher launcher;
+  // The queue has a lock of its own.
+  const std::shared_ptr<SnapshotQueue> events;
+  // Ends with Close.
+  const Token life;
 
+  // Guards every member from here to `tasks`, and the `abandoned` flag of
+  // the start under way. It is the manager's only lock, and only manager.cpp
+  // takes it: the watchers (engine_watchers.cpp) see and report through
+  // calls of the manager, and the launcher (engine_launch.cpp) is handed
+  // what it needs. Never held across I/O, a process start, a sleep or a
+  // wait. Under it the manager touches only things with short locks of their
+  // own (the event queue, tokens, signals, the task group, the logger), none
+  // of which calls back into the manager: mu always comes first.
   mutable std::mutex mu;
   vpn::Snapshot snapshot;
-  std::shared_ptr<SnapshotQueue> events;
-  // The current engine, from its hand-over until the supervisor saw it end.
-  std::shared_ptr<platform::Process> cmd;
-  std::function<void()> runCancel;
-  std::string configPath;
-  int apiPort = 0;
-  std::shared_ptr<tunnelLogFile> logFile;
-  std::shared_ptr<tailBuffer> stderrTail;
-  std::shared_ptr<processExitSlot> processDone;  // identifies the current engine
-  // Fired once the supervisor has recorded the end of the current engine.
+  EngineRun run;
+  // Fired once the supervisor has recorded the end of the latest engine.
+  // Outlives its run: a Disconnect that meets a run just ended still waits
+  // for the supervisor's last words.
   std::optional<Signal> supervised;
   ConnectConfig lastConfig;
   bool manualStop = false;
@@ -240,54 +199,14 @@ class Manager final : public vpn::Manager {
   bool recovering = false;
   // Ends the reconnect loop's current back-off early (a fresh one per sleep).
   Token reconnectWake;
-  // Status to report when the current engine ends: set when the manager
-  // kills it for a reason of its own.
-  std::optional<std::string> lossStatus;
-  // Wakes the current engine's liveness checker for a check now; replaced
-  // after every wake.
-  Token livenessWake;
-  // Ends with Close.
-  Token life;
 
   // Last member: joined first on destruction, while everything it touches
   // still exists.
   TaskGroup tasks;
 };
 
-// Consecutive failed reads of the control API: the limit-th failure in a
-// row declares the API silent; a good read starts the count again.
-class pollFailures {
- public:
-  explicit pollFailures(int limit) : limit_(limit > 0 ? limit : 1) {}
-  // Counts one failed read; true when this one reached the limit.
-  bool Failed() { return ++count_ >= limit_; }
-  void Succeeded() { count_ = 0; }
-
- private:
-  int limit_;
-  int count_ = 0;
-};
-
-// Copies the figures a read reported into `t`; a figure of -1 (not
-// reported) leaves the stored one as it is. True when any figure came.
-bool applyTrafficFigures(TrafficStats& t, const clashTrafficStats& s);
-
 // A manager with the product's delays and targets.
 std::unique_ptr<Manager> NewManager();
 std::unique_ptr<Manager> NewManager(ManagerOptions opts);
-
-// Whether a failed start attempt is worth another one with a fresh port and
-// interface name: lost port races and TUN interface conflicts.
-bool shouldRetrySingboxStart(const Error& err);
-bool isTunInterfaceConflictError(const Error& err);
-
-// The primary link, then each distinct failover link (all trimmed, blanks
-// left out); never empty.
-std::vector<std::string> buildReconnectCandidates(std::string_view primary,
-                                                  const std::vector<std::string>& failovers);
-
-// Exponential back-off: base x 2^(attempt-1), capped at 60 s, +-20 % jitter
-// from `rng` (none without one), never under 500 ms with jitter.
-Duration nextReconnectDelay(Duration base, int attempt, std::mt19937_64* rng);
 
 }  // namespace quarlo::vpn::singbox

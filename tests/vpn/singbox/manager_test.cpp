@@ -134,6 +134,8 @@ TEST_F(ManagerTest, ConnectsPublishesTrafficDisconnectsAndReconnectsOnTheNextNam
   auto stopping = ev.state(StateDisconnecting);
   ASSERT_TRUE(stopping);
   EXPECT_EQ(stopping->StatusText, "Disconnecting...");
+  // The rates go with the engine, not with the request to stop it.
+  EXPECT_EQ(stopping->Traffic.UploadBytesPerSec, 1000);
   // The supervisor's report keeps the totals; the final status clears them.
   auto stopped = ev.state(StateDisconnected);
   ASSERT_TRUE(stopped);
