@@ -3,35 +3,10 @@
 #include <limits>
 
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace quarlo::settings {
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
-size_t utf8SequenceLength(std::string_view s, size_t i, char32_t& rune) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  size_t len;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, min = 0x80, rune = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, min = 0x800, rune = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, min = 0x10000, rune = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = byte(i + k);
-    if ((cc & 0xC0) != 0x80) return 0;
-    rune = rune << 6 | (cc & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
-}
 
 void writeString(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -60,7 +35,7 @@ void writeString(std::string& out, std::string_view s) {
       continue;
     }
     char32_t rune = 0;
-    size_t len = utf8SequenceLength(s, i, rune);
+    size_t len = DecodeRune(s, i, rune);
     if (len == 0) {
       out += "\\ufffd";
       ++i;
