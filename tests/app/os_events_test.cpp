@@ -11,7 +11,7 @@ namespace quarlo::app {
 namespace {
 
 using platform::OsEventKind;
-using testing::eventually;
+using testsupport::WaitUntil;
 using testing::HandWatcher;
 using namespace std::chrono_literals;
 
