@@ -17,12 +17,12 @@ TEST(ProcessWindows, JoinedArgumentsRoundTripThroughCommandLineToArgvW) {
       "--autostart", "--elevated", "", "two words", R"(say "hi")", R"(C:\Program Files\Quarlo\)",
       R"(a\"b)", R"(a\\"b)", R"(\\server\share\x)", "tab\tand\nnewline", "Привет", "trailing\\\\",
   };
-  std::wstring line = L"quarlotun.exe " + Widen(JoinWindowsArgs(args));
+  std::wstring line = L"quarlotun.exe " + internal::Widen(JoinWindowsArgs(args));
   int n = 0;
   LPWSTR* argv = CommandLineToArgvW(line.c_str(), &n);
   ASSERT_NE(argv, nullptr);
   std::vector<std::string> got;
-  for (int i = 1; i < n; ++i) got.push_back(Narrow(argv[i]));
+  for (int i = 1; i < n; ++i) got.push_back(internal::Narrow(argv[i]));
   LocalFree(argv);
   EXPECT_EQ(got, args);
 }
