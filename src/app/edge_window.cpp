@@ -5,17 +5,13 @@
 namespace quarlo::app {
 
 std::string EdgeAppArguments(std::string_view url, std::string_view profileDir, int width, int height) {
-  std::string out;
-  auto add = [&](std::string_view a) {
-    if (!out.empty()) out += ' ';
-    out += QuoteWindowsArg(a);
-  };
-  add("--app=" + std::string(url));
-  add("--window-size=" + std::to_string(width) + "," + std::to_string(height));
-  add("--user-data-dir=" + std::string(profileDir));
-  add("--no-first-run");
-  add("--no-default-browser-check");
-  return out;
+  return platform::JoinWindowsArgs({
+      "--app=" + std::string(url),
+      "--window-size=" + std::to_string(width) + "," + std::to_string(height),
+      "--user-data-dir=" + std::string(profileDir),
+      "--no-first-run",
+      "--no-default-browser-check",
+  });
 }
 
 Rect CentredIn(const Rect& window, const Rect& workArea) {

@@ -9,8 +9,6 @@
 
 namespace quarlo::app {
 
-using platform::QuoteWindowsArg;
-
 // The parameters for msedge.exe: an app-mode window on `url` at the given
 // size, with a profile of our own, so it is a browser process of ours
 // rather than a tab handed to the user's running Edge.

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/network_guard.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "vpn/singbox/binary.h"
 
 namespace quarlo::app {
@@ -62,34 +63,6 @@ bool isDevRuntime() {
   return isDevRuntime(ProcessArgs(), [](std::string_view name) { return platform::Getenv(name); });
 }
 
-std::string buildWindowsCommandLine(const std::vector<std::string>& args) {
-  std::string out;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += '"';
-    // The parser keeps backslashes literally unless a run of them ends in a
-    // double quote; only such runs (and the one before our closing quote)
-    // are doubled.
-    size_t backslashes = 0;
-    for (char c : args[i]) {
-      if (c == '\\') {
-        ++backslashes;
-        continue;
-      }
-      if (c == '"') {
-        out.append(2 * backslashes + 1, '\\');
-      } else {
-        out.append(backslashes, '\\');
-      }
-      backslashes = 0;
-      out += c;
-    }
-    out.append(2 * backslashes, '\\');
-    out += '"';
-  }
-  return out;
-}
-
 bool isProcessElevated() { return platform::IsProcessElevated(); }
 
 RelaunchDeps defaultRelaunchDeps() {
@@ -107,7 +80,7 @@ Error relaunchAsAdministrator(const RelaunchDeps& deps) {
   if (!exe) return wrap("resolve executable", exe.error());
   std::vector<std::string> args = deps.args;
   args.emplace_back(kElevatedSwitch);
-  return deps.shellExecute(*exe, buildWindowsCommandLine(args));
+  return deps.shellExecute(*exe, platform::JoinWindowsArgs(args));
 }
 Error relaunchAsAdministrator() { return relaunchAsAdministrator(defaultRelaunchDeps()); }
 

@@ -43,11 +43,6 @@ bool isDevRuntime();
 bool isDevRuntime(const std::vector<std::string>& args,
                   const std::function<std::string(std::string_view)>& getenv);
 
-// One parameter string that the Windows argument parser (CommandLineToArgvW
-// and the C runtime) splits back into exactly `args`: each argument in
-// double quotes, with backslashes doubled only where they precede a quote.
-std::string buildWindowsCommandLine(const std::vector<std::string>& args);
-
 bool isProcessElevated();
 
 struct RelaunchDeps {

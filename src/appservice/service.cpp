@@ -35,30 +35,6 @@ ServiceOptions prepare(ServiceOptions o) {
   return o;
 }
 
-core::ActivateResult fromStored(const settings::ActivationData& d) {
-  core::ActivateResult r;
-  r.VLESSURI = d.VLESSURI;
-  r.SubscriptionURIs = d.SubscriptionURIs;
-  r.ServerName = d.ServerName;
-  r.Region = d.Region;
-  r.DeviceID = d.DeviceID;
-  r.BaseURL = d.BaseURL;
-  r.Token = d.Token;
-  return r;
-}
-
-settings::ActivationData toStored(const core::ActivateResult& r) {
-  settings::ActivationData d;
-  d.VLESSURI = r.VLESSURI;
-  d.SubscriptionURIs = r.SubscriptionURIs;
-  d.ServerName = r.ServerName;
-  d.Region = r.Region;
-  d.DeviceID = r.DeviceID;
-  d.BaseURL = r.BaseURL;
-  d.Token = r.Token;
-  return d;
-}
-
 ServerSelectionDTO autoSelection() { return ServerSelectionDTO{"auto", ""}; }
 
 }  // namespace
@@ -76,7 +52,7 @@ Service::Service(ServiceOptions o)
       events(std::make_shared<Queue<vpn::Snapshot>>(kEventQueueCapacity, Overflow::DropNewest)),
       settings(std::make_shared<core::SharedSettings>(quarlo::settings::LoadOrDefault(opts.store))) {
   // A damaged or foreign activation file is the same as none.
-  if (auto stored = quarlo::settings::LoadActivation(opts.store)) activation = fromStored(*stored);
+  if (auto stored = quarlo::settings::LoadActivation(opts.store)) activation = *stored;
   selection = autoSelection();
   std::lock_guard lock(mu);
   replaceCoordinatorLocked();
@@ -188,7 +164,7 @@ Result<ActivationDTO> Service::ActivateAccess(std::string_view input) {
   activation = out.result;
   replaceCoordinatorLocked();
   // A failed save still leaves the activation in use for this run.
-  quarlo::settings::SaveActivation(toStored(activation), opts.store);
+  quarlo::settings::SaveActivation(activation, opts.store);
   return ActivationDTO{true, activation.DeviceID, activation.BaseURL, activation.Token};
 }
 

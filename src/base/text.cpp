@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace quarlo {
 namespace {
 
@@ -16,39 +18,13 @@ bool isSpaceRune(uint32_t r) {
   }
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 1 for a byte
-// that does not start a valid sequence (r is then U+FFFD). Strict (RFC
-// 3629): overlong forms such as C0 A0 for a blank, surrogates and values
-// above U+10FFFF are invalid, so no disguised byte ever counts as space.
-size_t decode(std::string_view s, size_t i, uint32_t& r) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  size_t n;
-  uint32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, min = 0x10000;
-  } else {
-    r = 0xFFFD;
-    return 1;
-  }
+// One character at s[i] and its length; a byte that does not start a valid
+// sequence is U+FFFD of length 1, so no disguised byte ever counts as space.
+size_t decode(std::string_view s, size_t i, char32_t& r) {
+  size_t n = DecodeRune(s, i, r);
+  if (n != 0) return n;
   r = 0xFFFD;
-  if (i + n > s.size()) return 1;
-  uint32_t v = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 1;
-    v = (v << 6) | (cc & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 1;
-  r = v;
-  return n;
+  return 1;
 }
 
 // Length of the last UTF-8 sequence ending at `end` if it is white space.
@@ -57,7 +33,7 @@ size_t trailingSpace(std::string_view s, size_t end) {
     size_t start = end - n;
     unsigned char c = static_cast<unsigned char>(s[start]);
     if ((c & 0xC0) == 0x80) continue;  // continuation byte: look further back
-    uint32_t r;
+    char32_t r;
     return decode(s, start, r) == n && isSpaceRune(r) ? n : 0;
   }
   return 0;
@@ -70,7 +46,7 @@ char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 std::string TrimSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
-    uint32_t r;
+    char32_t r;
     size_t n = decode(s, begin, r);
     if (!isSpaceRune(r)) break;
     begin += n;

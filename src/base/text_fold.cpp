@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace quarlo {
 namespace {
@@ -223,36 +224,6 @@ constexpr FoldRun kFoldRuns[] = {
     {0x1E900, 0x1E921, 34, 1},
 };
 
-// One strictly valid UTF-8 sequence at s[i] (no overlong forms, no
-// surrogates, nothing above U+10FFFF): its length, or 0 when there is none.
-size_t decodeStrict(std::string_view s, size_t i, char32_t& r) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  size_t n;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, min = 0x80, r = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, min = 0x800, r = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, min = 0x10000, r = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = byte(i + k);
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = r << 6 | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
-
 void encode(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
@@ -288,7 +259,7 @@ std::string FoldCase(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
-    size_t n = decodeStrict(s, i, r);
+    size_t n = DecodeRune(s, i, r);
     if (n == 0) {
       out += s[i++];  // not UTF-8: kept as it is
       continue;

@@ -12,20 +12,13 @@
 #include "api/client.h"
 #include "base/error.h"
 #include "base/token.h"
+#include "settings/activation.h"
 
 namespace quarlo::core {
 
-struct ActivateResult {
-  std::string VLESSURI;  // empty: fetched at connect time
-  std::vector<std::string> SubscriptionURIs;
-  std::string ServerName;
-  std::string Region;
-  std::string DeviceID;
-  std::string BaseURL;  // empty after a direct share link
-  std::string Token;    // empty after a direct share link; a secret
-
-  bool operator==(const ActivateResult&) const = default;
-};
+// The result of a successful activation is the record the activation store
+// keeps, so what is saved and loaded is exactly what activation gave.
+using ActivateResult = settings::ActivationData;
 
 // When ok is false the result is empty and the message says why.
 struct ActivateOutcome {

@@ -13,6 +13,7 @@
 #include <climits>
 
 #include "net/socket.h"
+#include "net/socket_bsd.h"
 
 namespace quarlo::net::sys {
 namespace {
@@ -38,73 +39,40 @@ Status failed(int err) { return Status{Status::Failed, errnoText(err)}; }
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-const sockaddr* sa(const SockAddr& a) { return reinterpret_cast<const sockaddr*>(a.raw); }
-sockaddr* sa(SockAddr& a) { return reinterpret_cast<sockaddr*>(a.raw); }
+using bsd::sa;
+using bsd::sockType;
 
-int sockType(Kind kind) { return kind == Kind::Stream ? SOCK_STREAM : SOCK_DGRAM; }
+std::string gaiText(int rc) {
+  switch (rc) {
+    case EAI_NONAME:
+    case EAI_NODATA:
+      return "no such host";
+    case EAI_AGAIN:
+      return "temporary failure in name resolution";
+    case EAI_SYSTEM:
+      return errnoText(errno);
+    default:
+      return lowerFirst(gai_strerror(rc));
+  }
+}
+
+// Interface names where the system knows them ("fe80::1%eth0").
+std::string zoneText(uint32_t index) {
+  char name[IF_NAMESIZE] = {};
+  return if_indextoname(index, name) ? name : std::to_string(index);
+}
 
 }  // namespace
 
 Result<std::vector<SockAddr>> Resolve(const std::string& host, const std::string& port, Kind kind,
                                       bool numericOnly, bool passive) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = sockType(kind);
-  hints.ai_flags = AI_NUMERICSERV | (numericOnly ? AI_NUMERICHOST : 0) | (passive ? AI_PASSIVE : 0);
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    switch (rc) {
-      case EAI_NONAME:
-      case EAI_NODATA:
-        return fail("no such host");
-      case EAI_AGAIN:
-        return fail("temporary failure in name resolution");
-      case EAI_SYSTEM:
-        return fail(errnoText(errno));
-      default:
-        return fail(lowerFirst(gai_strerror(rc)));
-    }
-  }
-  std::vector<SockAddr> out;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > sizeof(SockAddr::raw)) {
-      continue;
-    }
-    SockAddr a;
-    std::memcpy(a.raw, ai->ai_addr, ai->ai_addrlen);
-    a.len = static_cast<int>(ai->ai_addrlen);
-    out.push_back(a);
-  }
-  freeaddrinfo(res);
-  if (out.empty()) return fail("no suitable address found");
-  return out;
+  int flags = AI_NUMERICSERV | (numericOnly ? AI_NUMERICHOST : 0) | (passive ? AI_PASSIVE : 0);
+  return bsd::resolve(host, port, kind, flags, gaiText);
 }
 
-std::string Format(const SockAddr& a) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa(a)->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(a.raw);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  auto* in6 = reinterpret_cast<const sockaddr_in6*>(a.raw);
-  inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-  std::string host = buf;
-  if (in6->sin6_scope_id != 0) {
-    char name[IF_NAMESIZE] = {};
-    host += "%";
-    host += if_indextoname(in6->sin6_scope_id, name) ? name : std::to_string(in6->sin6_scope_id);
-  }
-  return "[" + host + "]:" + std::to_string(ntohs(in6->sin6_port));
-}
-
-int PortOf(const SockAddr& a) {
-  if (sa(a)->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(a.raw)->sin_port);
-  return ntohs(reinterpret_cast<const sockaddr_in6*>(a.raw)->sin6_port);
-}
-
-bool IsIPv4(const SockAddr& a) { return sa(a)->sa_family == AF_INET; }
+std::string Format(const SockAddr& a) { return bsd::format(a, zoneText); }
+int PortOf(const SockAddr& a) { return bsd::portOf(a); }
+bool IsIPv4(const SockAddr& a) { return bsd::isIPv4(a); }
 
 Result<Handle> Open(const SockAddr& like, Kind kind) {
   int fd = ::socket(sa(like)->sa_family, sockType(kind) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "net/socket.h"
+#include "net/socket_bsd.h"
 
 namespace quarlo::net::sys {
 namespace {
@@ -66,10 +67,22 @@ Status failed(int err) { return Status{Status::Failed, wsaText(err)}; }
 
 SOCKET sock(Handle h) { return static_cast<SOCKET>(h); }
 
-const sockaddr* sa(const SockAddr& a) { return reinterpret_cast<const sockaddr*>(a.raw); }
-sockaddr* sa(SockAddr& a) { return reinterpret_cast<sockaddr*>(a.raw); }
+using bsd::sa;
+using bsd::sockType;
 
-int sockType(Kind kind) { return kind == Kind::Stream ? SOCK_STREAM : SOCK_DGRAM; }
+std::string gaiText(int rc) {
+  switch (rc) {
+    case WSAHOST_NOT_FOUND:
+    case WSANO_DATA:
+      return "no such host";
+    case WSATRY_AGAIN:
+      return "temporary failure in name resolution";
+    default:
+      return wsaText(rc);
+  }
+}
+
+std::string zoneText(unsigned long index) { return std::to_string(index); }
 
 int clampLen(size_t len) { return len > INT_MAX ? INT_MAX : static_cast<int>(len); }
 
@@ -86,61 +99,13 @@ bool prepare(SOCKET s) {
 Result<std::vector<SockAddr>> Resolve(const std::string& host, const std::string& port, Kind kind,
                                       bool numericOnly, bool passive) {
   startup();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = sockType(kind);
-  hints.ai_flags = (numericOnly ? AI_NUMERICHOST : 0) | (passive ? AI_PASSIVE : 0);
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    switch (rc) {
-      case WSAHOST_NOT_FOUND:
-      case WSANO_DATA:
-        return fail("no such host");
-      case WSATRY_AGAIN:
-        return fail("temporary failure in name resolution");
-      default:
-        return fail(wsaText(rc));
-    }
-  }
-  std::vector<SockAddr> out;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > sizeof(SockAddr::raw)) {
-      continue;
-    }
-    SockAddr a;
-    std::memcpy(a.raw, ai->ai_addr, ai->ai_addrlen);
-    a.len = static_cast<int>(ai->ai_addrlen);
-    out.push_back(a);
-  }
-  freeaddrinfo(res);
-  if (out.empty()) return fail("no suitable address found");
-  return out;
+  int flags = (numericOnly ? AI_NUMERICHOST : 0) | (passive ? AI_PASSIVE : 0);
+  return bsd::resolve(host, port, kind, flags, gaiText);
 }
 
-std::string Format(const SockAddr& a) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa(a)->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(a.raw);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  auto* in6 = reinterpret_cast<const sockaddr_in6*>(a.raw);
-  inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-  std::string host = buf;
-  if (in6->sin6_scope_id != 0) {
-    host += '%';
-    host += std::to_string(in6->sin6_scope_id);
-  }
-  return "[" + host + "]:" + std::to_string(ntohs(in6->sin6_port));
-}
-
-int PortOf(const SockAddr& a) {
-  if (sa(a)->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(a.raw)->sin_port);
-  return ntohs(reinterpret_cast<const sockaddr_in6*>(a.raw)->sin6_port);
-}
-
-bool IsIPv4(const SockAddr& a) { return sa(a)->sa_family == AF_INET; }
+std::string Format(const SockAddr& a) { return bsd::format(a, zoneText); }
+int PortOf(const SockAddr& a) { return bsd::portOf(a); }
+bool IsIPv4(const SockAddr& a) { return bsd::isIPv4(a); }
 
 Result<Handle> Open(const SockAddr& like, Kind kind) {
   startup();

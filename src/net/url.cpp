@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace quarlo::net {
 namespace {
 
@@ -72,41 +74,6 @@ bool shouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
-// Decodes one UTF-8 sequence at s[i] strictly (no overlong forms, no
-// surrogates). Returns its length, or 0 for an invalid byte.
-size_t decodeRune(std::string_view s, size_t i, uint32_t& r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  r = c & (0x7F >> n);
-  r = (r << 6) | (b(1) & 0x3F);
-  for (size_t k = 2; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  return n;
-}
-
 // Printable in the sense of Go's strconv.IsPrint, for the characters that
 // matter in error texts (letters, marks, digits, punctuation and symbols
 // print; spaces other than U+0020, controls and format characters do not).
@@ -127,8 +94,8 @@ std::string quote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    uint32_t r;
-    size_t n = decodeRune(s, i, r);
+    char32_t r;
+    size_t n = DecodeRune(s, i, r);
     if (n == 0) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       out += "\\x";

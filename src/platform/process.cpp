@@ -35,6 +35,15 @@ std::string QuoteWindowsArg(std::string_view arg) {
   return out;
 }
 
+std::string JoinWindowsArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += QuoteWindowsArg(args[i]);
+  }
+  return out;
+}
+
 const Error ErrExited("process exited");
 
 bool WaitProcessGone(int pid, std::string_view executable, Duration limit) {
@@ -77,10 +86,7 @@ std::string BuildWindowsCommandLine(std::string_view executable,
   std::string line = "\"";
   line += executable;
   line += '"';
-  for (const auto& a : args) {
-    line += ' ';
-    line += QuoteWindowsArg(a);
-  }
+  if (!args.empty()) line += ' ' + JoinWindowsArgs(args);
   return line;
 }
 

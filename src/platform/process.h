@@ -45,6 +45,9 @@ struct ProcessOptions {
 // One argument quoted so that the C runtime and CommandLineToArgvW give it
 // back unchanged (backslashes doubled only before a quote).
 std::string QuoteWindowsArg(std::string_view arg);
+// Each argument quoted as above, one space apart: a parameter string the
+// child (or an elevated copy) splits back into exactly `args`.
+std::string JoinWindowsArgs(const std::vector<std::string>& args);
 
 class Process {
  public:

@@ -16,16 +16,16 @@
 
 namespace quarlo::settings {
 
-// The stored mirror of the activation result, field for field. Empty members
-// are left out of the JSON.
+// What an activation gives (core::ActivateResult is this record), kept as it
+// is. Empty members are left out of the JSON.
 struct ActivationData {
-  std::string VLESSURI{};
+  std::string VLESSURI{};  // empty: fetched at connect time
   std::vector<std::string> SubscriptionURIs{};
   std::string ServerName{};
   std::string Region{};
   std::string DeviceID{};
-  std::string BaseURL{};
-  std::string Token{};
+  std::string BaseURL{};  // empty after a direct share link
+  std::string Token{};    // empty after a direct share link; a secret
 
   // True when there is nothing to connect with: no link, no subscription
   // links, no device id and no token. Names and the base URL do not count.

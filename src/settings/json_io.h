@@ -1,8 +1,6 @@
-// The stored files' JSON. Writing uses this layout: two-space indentation without a prefix,
-// members in insertion order, no trailing newline, and strings escaped
-// HTML-safe ("<", ">" and "&" as \u003c, \u003e, \u0026; U+2028 and U+2029
-// escaped; invalid UTF-8 written as \ufffd). Files written by earlier
-// versions of the program use exactly this form.
+// The stored files' JSON: written with base/json_write.h's escaping, members
+// in insertion order, two spaces a level; files written by earlier versions
+// of the program use exactly this form.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -23,30 +23,11 @@
 #include "net/dial.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "support/temp_folder.h"
 
 namespace quarlo::app::testing {
 
-class TempFolder {
- public:
-  TempFolder() {
-    static std::atomic<int> serial{0};
-    path_ = platform::JoinPath(platform::TempDir(),
-                               "quarlo-app-test-" +
-                                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-                                   "-" + std::to_string(serial++));
-    Error err = platform::MkdirAllOwnerOnly(path_);
-    EXPECT_FALSE(err) << err.Text();
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(platform::PathFromUTF8(path_), ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string Join(std::string_view name) const { return platform::JoinPath(path_, name); }
-
- private:
-  std::string path_;
-};
+using testsupport::TempFolder;
 
 // Records every call; each result can be set per test.
 class FakeService : public BackendService {

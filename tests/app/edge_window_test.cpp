@@ -5,23 +5,6 @@
 namespace quarlo::app {
 namespace {
 
-TEST(EdgeWindow, QuotesArgumentsForCommandLineToArgv) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"plain", "plain"},
-      {"", "\"\""},
-      {"with space", "\"with space\""},
-      {R"(C:\Users\Ann Lee\AppData)", R"("C:\Users\Ann Lee\AppData")"},
-      {R"(ends in backslash\ )", R"("ends in backslash\ ")"},
-      {R"(C:\dir with space\)", R"("C:\dir with space\\")"},
-      {R"(say "hi")", R"("say \"hi\"")"},
-      {R"(a\"b c)", R"("a\\\"b c")"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(QuoteWindowsArg(c.in), c.want) << c.in;
-}
-
 TEST(EdgeWindow, AppArgumentsOpenTheAddressAtTheSizeWithOurProfile) {
   EXPECT_EQ(EdgeAppArguments("http://127.0.0.1:5000/?k=ab", R"(C:\Users\Ann Lee\AppData\Roaming\QuarloTun\browser-profile)",
                              860, 620),

@@ -8,6 +8,7 @@
 
 #include "app/shell.h"
 #include "app_test_util.h"
+#include "support/wait.h"
 
 namespace quarlo::app {
 namespace {
@@ -420,7 +421,7 @@ TEST_F(LoopbackTest, AVanishedStreamReaderIsNoticedWhileIdle) {
     ASSERT_EQ(hub.Subscribers(), 1u);
   }  // the reader goes away without a word
   // Nothing announces the unsubscription; poll, bounded, past a few keep-alives.
-  for (int i = 0; i < 2000 && hub.Subscribers() != 0; ++i) std::this_thread::sleep_for(5ms);
+  testsupport::WaitUntil([&] { return hub.Subscribers() == 0; });
   EXPECT_EQ(hub.Subscribers(), 0u);
 }
 
@@ -455,7 +456,7 @@ TEST_F(LoopbackTest, SlowConnectionsWithoutASessionCannotCrowdOutThePage) {
     slow.push_back(std::move(*c));
     if (i < 4) {
       // Nothing announces the move into the pool; poll, bounded.
-      for (int n = 0; n < 2000 && server->Waiting() != i + 1; ++n) std::this_thread::sleep_for(5ms);
+      testsupport::WaitUntil([&] { return server->Waiting() == i + 1; });
       ASSERT_EQ(server->Waiting(), i + 1);
     } else {
       EXPECT_TRUE(closedWithoutAnswer(*slow[i - 4])) << i;

@@ -11,7 +11,7 @@ namespace quarlo::app {
 namespace {
 
 using platform::OsEventKind;
-using testing::eventually;
+using testsupport::WaitUntil;
 using testing::HandWatcher;
 using namespace std::chrono_literals;
 
@@ -40,7 +40,7 @@ class OsEventRelayTest : public ::testing::Test {
     return checks;
   }
   bool checksReach(size_t n) {
-    return eventually([&] { return Checks().size() >= n; });
+    return WaitUntil([&] { return Checks().size() >= n; });
   }
 
   HandWatcher watcher;
@@ -64,10 +64,10 @@ TEST_F(OsEventRelayTest, ANetworkChangeChecksAtOnceAndSleepDoesNot) {
 TEST_F(OsEventRelayTest, AResumeChecksOnceTheRouteIsBack) {
   OsEventRelay relay(recorder(), options());
   ASSERT_TRUE(watcher.Fire(OsEventKind::Resumed, "resumed from sleep"));
-  ASSERT_TRUE(eventually([&] { return routeLooks >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return routeLooks >= 1; }));
   ASSERT_TRUE(watcher.Fire(OsEventKind::Resumed, "resumed from sleep"));
   ASSERT_TRUE(watcher.Fire(OsEventKind::NetworkChanged, "link wlan0 up"));
-  ASSERT_TRUE(eventually([&] { return routeLooks >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return routeLooks >= 2; }));
   EXPECT_TRUE(Checks().empty());
 
   routed = true;
@@ -94,13 +94,13 @@ TEST_F(OsEventRelayTest, AResumeWithoutARouteChecksWhenTheWaitEnds) {
 TEST_F(OsEventRelayTest, ClosingEndsAResumeWait) {
   auto relay = std::make_unique<OsEventRelay>(recorder(), options());
   ASSERT_TRUE(watcher.Fire(OsEventKind::Resumed, "resumed from sleep"));
-  ASSERT_TRUE(eventually([&] { return routeLooks >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return routeLooks >= 1; }));
   std::atomic<bool> closed{false};
   std::thread closer([&] {
     relay.reset();
     closed = true;
   });
-  EXPECT_TRUE(eventually([&] { return closed.load(); })) << "a resume wait held up shutdown";
+  EXPECT_TRUE(WaitUntil([&] { return closed.load(); })) << "a resume wait held up shutdown";
   closer.join();
   EXPECT_TRUE(watcher.Stopped());
   EXPECT_FALSE(watcher.Fire(OsEventKind::NetworkChanged, "late"));

@@ -3,6 +3,7 @@
 #include "app/os_events.h"
 #include "os_events_test_util.h"
 #include "platform/netns_test_util.h"
+#include "support/wait.h"
 
 namespace quarlo::app {
 namespace {
@@ -28,7 +29,7 @@ TEST(OsEventWiringTest, ALinkComingUpChecksTheTunnel) {
                                       "ip link set QuarloTun4 up && ip link set QuarloTun5 up && "
                                       "ip link add qtA type veth peer name qtB && ip link set qtA up && "
                                       "ip link set qtB up"));
-    ASSERT_TRUE(testfakes::waitUntil([&] { return !managers.last()->checkList().empty(); }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !managers.last()->checkList().empty(); }));
     std::vector<std::string> checks = managers.last()->checkList();
     EXPECT_NE(checks[0].find("link qtA up"), std::string::npos) << checks[0];
     EXPECT_EQ(checks[0].find("QuarloTun"), std::string::npos) << checks[0];

@@ -14,6 +14,7 @@
 #include "app/os_events.h"
 #include "appservice/service.h"
 #include "core/coordinator_fakes.h"
+#include "support/wait.h"
 
 namespace quarlo::app::testing {
 
@@ -85,14 +86,6 @@ class HandWatcher {
   std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
-// Waits until `cond` holds, or `limit` passes.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 }  // namespace quarlo::app::testing

@@ -4,6 +4,7 @@
 
 #include "app/os_events.h"
 #include "os_events_test_util.h"
+#include "support/wait.h"
 
 namespace quarlo::app {
 namespace {
@@ -25,7 +26,7 @@ TEST(OsEventWiringTest, AResumeChecksTheTunnel) {
   HWND hwnd = FindWindowW(std::wstring(cls.begin(), cls.end()).c_str(), nullptr);
   ASSERT_NE(hwnd, nullptr);
   ASSERT_TRUE(PostMessageW(hwnd, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0));
-  ASSERT_TRUE(testfakes::waitUntil([&] { return !managers.last()->checkList().empty(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !managers.last()->checkList().empty(); }));
   EXPECT_EQ(managers.last()->checkList(), std::vector<std::string>{"resumed from sleep"});
 }
 

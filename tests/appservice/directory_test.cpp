@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "core/coordinator_fakes.h"
 #include "settings/activation.h"
+#include "support/scoped_env.h"
 
 namespace quarlo::appservice {
 namespace {
@@ -12,6 +13,7 @@ using testfakes::AcceptingListener;
 using testfakes::FakeManagers;
 using testfakes::FakeService;
 using testfakes::ScratchDir;
+using testsupport::ScopedEnv;
 
 constexpr const char* kDirectoryUUID = "0b9e6d4c-8f9a-4c1e-9d2b-3a4f5e6d7c8b";
 const std::string kToken = "Secret-Token_0123456789abcdefghijklmn";
@@ -28,24 +30,6 @@ std::vector<std::string> ids(const std::vector<ServerDTO>& list) {
 }
 
 FakeService::Answer json(const nlohmann::json& j, int status = 200) { return {status, j.dump(), {}}; }
-
-// Sets a process environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::string value) : name_(std::move(name)), old_(platform::Getenv(name_)) {
-    EXPECT_FALSE(platform::Setenv(name_, value));
-  }
-  ~ScopedEnv() {
-    if (old_.empty()) {
-      platform::Unsetenv(name_);
-    } else {
-      platform::Setenv(name_, old_);
-    }
-  }
-
- private:
-  std::string name_, old_;
-};
 
 class DirectoryTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include "core/coordinator_fakes.h"
 #include "settings/activation.h"
 #include "settings/settings.h"
+#include "support/wait.h"
 
 namespace quarlo::appservice {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(ServiceTest, UnreadSnapshotsBeyondSixtyFourAreDropped) {
     s.StatusText = std::to_string(i);
     st->events->Offer(s);
   }
-  ASSERT_TRUE(testfakes::waitUntil([&] { return st->events->Size() == 0; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return st->events->Size() == 0; }));
   // Close joins the forwarding task, so every snapshot it took is accounted for.
   EXPECT_FALSE(svc->Close());
   auto events = svc->Events();

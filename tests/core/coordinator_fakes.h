@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,43 +30,14 @@
 #include "platform/sha256.h"
 #include "vpn/connection.h"
 #include "vpn/singbox/manager.h"
+#include "vpn/singbox/test_support.h"
 #include "build_paths.h"
 
 namespace quarlo::testfakes {
 
 using namespace std::chrono_literals;
 
-// Polls `cond` until it holds or `limit` passes.
-inline bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("quarlo-coord-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::string str() const { return platform::PathToUTF8(path_); }
-  std::string file(const std::string& name) const { return platform::PathToUTF8(path_ / name); }
-
- private:
-  std::filesystem::path path_;
-};
+using vpn::singbox::testing::ScratchDir;
 
 inline void writeFile(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(platform::PathFromUTF8(path).parent_path());

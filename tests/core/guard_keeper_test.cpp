@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/coordinator_fakes.h"
+#include "support/wait.h"
 
 namespace quarlo::core {
 namespace {
@@ -45,7 +46,7 @@ TEST(GuardKeeper, ASlowRaiseHoldsNoLock) {
     keeper.Hold(t);
     held.Fire();
   });
-  ASSERT_TRUE(testfakes::waitUntil([&] { return guards.count() == 1 && guards.last()->callList().size() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return guards.count() == 1 && guards.last()->callList().size() == 1; }));
   EXPECT_FALSE(keeper.Status().Holding);
   EXPECT_FALSE(held.Fired());
   gate.Fire();

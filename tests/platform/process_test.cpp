@@ -219,23 +219,42 @@ TEST(Process, StartFailuresAreErrors) {
   }
 }
 
+// Backslashes are literal to the Windows argument parser unless a run of
+// them ends in a double quote; only such runs (and one before a closing
+// quote) are doubled.
 TEST(Process, WindowsCommandLineQuoting) {
   struct Case {
     std::string arg, quoted;
   } cases[] = {
       {"plain", "plain"},
+      {"--elevated", "--elevated"},
       {"", "\"\""},
       {"with space", "\"with space\""},
       {"a\"b", "\"a\\\"b\""},
+      {R"(say "hi")", R"("say \"hi\"")"},
       {"back\\slash", "back\\slash"},
+      {R"(\\server\share)", R"(\\server\share)"},
+      {R"(C:\dir\)", R"(C:\dir\)"},
+      {R"(C:\Users\Ann Lee\AppData)", R"("C:\Users\Ann Lee\AppData")"},
+      {R"(ends in backslash\ )", R"("ends in backslash\ ")"},
       {"trail space\\", "\"trail space\\\\\""},
+      {R"(a\"b c)", R"("a\\\"b c")"},
+      {R"(a\"b)", R"("a\\\"b")"},
       {"x\\\\\"y", "\"x\\\\\\\\\\\"y\""},
       {"tab\there", "\"tab\there\""},
+      {"line\nbreak", "\"line\nbreak\""},
+      {"Привет 日本", "\"Привет 日本\""},
   };
   for (const auto& c : cases) EXPECT_EQ(QuoteWindowsArg(c.arg), c.quoted) << c.arg;
+
+  EXPECT_EQ(JoinWindowsArgs({}), "");
+  EXPECT_EQ(JoinWindowsArgs({""}), "\"\"");
+  EXPECT_EQ(JoinWindowsArgs({"--autostart", "", R"(C:\Program Files\Quarlo\app.exe)", "--elevated"}),
+            R"(--autostart "" "C:\Program Files\Quarlo\app.exe" --elevated)");
   EXPECT_EQ(internal::BuildWindowsCommandLine("C:\\Program Files\\sing-box.exe",
                                               {"run", "-c", "C:\\a b\\c.json"}),
             "\"C:\\Program Files\\sing-box.exe\" run -c \"C:\\a b\\c.json\"");
+  EXPECT_EQ(internal::BuildWindowsCommandLine("C:\\sing-box.exe", {}), "\"C:\\sing-box.exe\"");
 }
 
 }  // namespace

@@ -1,12 +1,31 @@
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "platform/windows_util.h"
 #include "test_util.h"
 
 namespace quarlo::platform {
 namespace {
+
+// What a child or an elevated copy sees: the system's own parser splits the
+// parameter string after the program name.
+TEST(ProcessWindows, JoinedArgumentsRoundTripThroughCommandLineToArgvW) {
+  const std::vector<std::string> args = {
+      "--autostart", "--elevated", "", "two words", R"(say "hi")", R"(C:\Program Files\Quarlo\)",
+      R"(a\"b)", R"(a\\"b)", R"(\\server\share\x)", "tab\tand\nnewline", "Привет", "trailing\\\\",
+  };
+  std::wstring line = L"quarlotun.exe " + internal::Widen(JoinWindowsArgs(args));
+  int n = 0;
+  LPWSTR* argv = CommandLineToArgvW(line.c_str(), &n);
+  ASSERT_NE(argv, nullptr);
+  std::vector<std::string> got;
+  for (int i = 1; i < n; ++i) got.push_back(internal::Narrow(argv[i]));
+  LocalFree(argv);
+  EXPECT_EQ(got, args);
+}
 
 TEST(ProcessWindows, KilledChildExitsWithStatusOne) {
   auto p = testing::StartChild({"sleep", "60000"});

@@ -15,31 +15,11 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "support/temp_folder.h"
 
 namespace quarlo::platform::testing {
 
-// A fresh folder under the temp folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    static std::atomic<int> serial{0};
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::string base =
-        "quarlo-platform-test-" + std::to_string(now) + "-" + std::to_string(serial++);
-    path_ = JoinPath(TempDir(), base);
-    Error err = MkdirAllOwnerOnly(path_);
-    EXPECT_FALSE(err) << err.Text();
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(PathFromUTF8(path_), ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string Join(std::string_view name) const { return JoinPath(path_, name); }
-
- private:
-  std::string path_;
-};
+using testsupport::TempFolder;
 
 // Collects a process's output from its reader thread.
 class Collector {

@@ -4,43 +4,30 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "settings/settings.h"
+#include "support/temp_folder.h"
 
 namespace quarlo::settings::testing {
 
 class TempConfig {
  public:
-  TempConfig() {
-    static std::atomic<int> serial{0};
-    root_ = platform::JoinPath(platform::TempDir(),
-                               "quarlo-settings-test-" +
-                                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-                                   "-" + std::to_string(serial++));
-    Error err = platform::MkdirAllOwnerOnly(root_);
-    EXPECT_FALSE(err) << err.Text();
-  }
-  ~TempConfig() {
-    std::error_code ec;
-    std::filesystem::remove_all(platform::PathFromUTF8(root_), ec);
-  }
+  TempConfig() = default;
   TempConfig(const TempConfig&) = delete;
   TempConfig& operator=(const TempConfig&) = delete;
 
   StoreOptions Options() const {
     StoreOptions o;
-    o.configDir = root_;
+    o.configDir = dir_.Path();
     o.protection.useSecretService = false;
     return o;
   }
-  const std::string& Root() const { return root_; }
-  std::string AppDir() const { return platform::JoinPath(root_, "QuarloTun"); }
+  const std::string& Root() const { return dir_.Path(); }
+  std::string AppDir() const { return platform::JoinPath(dir_.Path(), "QuarloTun"); }
   // A path inside the program's folder ("runtime/tunnel.log" works too).
   std::string Path(std::string_view name) const {
     return platform::PathToUTF8(platform::PathFromUTF8(AppDir()) / platform::PathFromUTF8(name));
@@ -60,7 +47,7 @@ class TempConfig {
   bool Exists(std::string_view name) const { return platform::FileExists(Path(name)); }
 
  private:
-  std::string root_;
+  testsupport::TempFolder dir_;
 };
 
 }  // namespace quarlo::settings::testing

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <random>
 
+#include "base/json_write.h"
 #include "base/text.h"
 #include "net/listen.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "vpn/singbox/network_policy.h"
-#include "vpn/singbox/engine_json.h"
 #include "vpn/singbox/host_ipv6.h"
 #include "vpn/singbox/share_link.h"
 
@@ -209,7 +209,9 @@ Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
   doc["log"] = json{{"level", resolveSingboxLogLevel()}};
   doc["outbounds"] = json::array({vlessOutbound(*parsed), json{{"tag", "direct"}, {"type", "direct"}}});
   doc["route"] = routeConfig(mark);
-  return encodeCanonicalJSON(doc);
+  // Compared byte for byte between starts, so written in one canonical form:
+  // compact, keys in byte order (nlohmann::json objects are std::maps).
+  return WriteJSON(doc);
 }
 
 json buildTunInboundConfig(std::string_view interfaceName, bool ipv6) {

@@ -21,6 +21,7 @@
 #include "vpn/singbox/manager.h"
 #include "vpn/singbox/test_support.h"
 #include "build_paths.h"
+#include "support/wait.h"
 
 namespace quarlo::vpn::singbox::testing {
 
@@ -143,13 +144,9 @@ class engineTest : public ::testing::Test {
   }
   // Waits (with a limit) until the fakes have received `n` delay tests.
   bool waitForDelayTests(size_t n, Duration timeout = 30s) const {
-    auto deadline = SteadyClock::now() + timeout;
-    while (delayTests().size() < n) {
-      if (SteadyClock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return testsupport::WaitUntil([&] { return delayTests().size() >= n; }, timeout);
   }
+
 
   std::vector<fakeRun> runs() const {
     std::vector<fakeRun> out;
@@ -192,12 +189,10 @@ class engineTest : public ::testing::Test {
 
   // Waits (with a limit) until the fake has been started `n` times.
   void waitForRuns(size_t n, Duration timeout = 30s) {
-    auto deadline = SteadyClock::now() + timeout;
-    while (runs().size() < n) {
-      ASSERT_LT(SteadyClock::now(), deadline) << "the engine was started " << runs().size() << " times";
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return runs().size() >= n; }, timeout))
+        << "the engine was started " << runs().size() << " times";
   }
+
 
   ManagerOptions options() {
     ManagerOptions o;

@@ -7,63 +7,24 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 
 #include "platform/paths.h"
+#include "support/scoped_env.h"
+#include "support/temp_folder.h"
 
 namespace quarlo::vpn::singbox::testing {
 
-// Sets (or, with nullopt, removes) a variable and restores the old state.
-class ScopedEnv {
+using testsupport::ScopedEnv;
+
+// The shared temp folder under the names these tests have always used.
+class ScratchDir : public testsupport::TempFolder {
  public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    std::string old = platform::Getenv(name_);
-    if (!old.empty()) old_ = old;
-    if (value) {
-      EXPECT_FALSE(platform::Setenv(name_, *value)) << name_;
-    } else {
-      EXPECT_FALSE(platform::Unsetenv(name_)) << name_;
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      platform::Setenv(name_, *old_);
-    } else {
-      platform::Unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("quarlo-singbox-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path path() const { return platform::PathFromUTF8(Path()); }
   // UTF-8 path of `name` inside the folder.
-  std::string file(const std::string& name) const { return platform::PathToUTF8(path_ / name); }
-  std::string str() const { return platform::PathToUTF8(path_); }
-
- private:
-  std::filesystem::path path_;
+  std::string file(const std::string& name) const { return Join(name); }
+  std::string str() const { return Path(); }
 };
 
 inline void writeFile(const std::string& path, const std::string& data) {
