@@ -97,7 +97,8 @@ TEST_F(BackendTest, EveryMethodRoutesWithItsJSONShape) {
         {"downloadBps", 2.5},
         {"totalUpload", 10},
         {"totalDownload", 20},
-        {"updatedAtUnixMs", 1700000000123}}},
+        {"updatedAtUnixMs", 1700000000123},
+        {"recovering", true}}},
       {"GetRecovering", json::array(), "GetRecovering", true},
       {"GetRuntimeLogPath", json::array(), "GetRuntimeLogPath", "/tmp/tunnel.log"},
       {"GetRuntimeLogTail", {4096}, "GetRuntimeLogTail(4096)", "tail"},
@@ -257,10 +258,13 @@ TEST_F(BackendTest, SnapshotsQueuedBeforeStartupArriveInOrder) {
   service->events->Offer(vpn::Snapshot{vpn::StateDisconnected, {}, "Disconnected", at});
   service->events->Offer(vpn::Snapshot{vpn::StateConnecting, {}, "Выстраиваем туннель...", at});
   service->events->Offer(vpn::Snapshot{vpn::StateConnected, {1.5, 2.0, 300, 400}, "Подключено", at});
+  // A loss that the manager brings back by itself: the page learns it from
+  // the snapshot, with no call of its own.
+  service->events->Offer(vpn::Snapshot{vpn::StateError, {}, "Connection lost: [unknown] gone", at, true});
   b->Startup(ctx);
-  ASSERT_TRUE(ctx->WaitFor(kEventSnapshot, 3));
+  ASSERT_TRUE(ctx->WaitFor(kEventSnapshot, 4));
   auto snaps = ctx->Named(kEventSnapshot);
-  ASSERT_EQ(snaps.size(), 3u);
+  ASSERT_EQ(snaps.size(), 4u);
   EXPECT_EQ(snaps[0].payload["state"], "disconnected");
   EXPECT_EQ(snaps[1].payload["state"], "connecting");
   EXPECT_EQ(snaps[2].payload, (json{{"state", "connected"},
@@ -269,10 +273,14 @@ TEST_F(BackendTest, SnapshotsQueuedBeforeStartupArriveInOrder) {
                                      {"downloadBps", 2.0},
                                      {"totalUpload", 300},
                                      {"totalDownload", 400},
-                                     {"updatedAtUnixMs", 1700000000456}}));
+                                     {"updatedAtUnixMs", 1700000000456},
+                                     {"recovering", false}}));
+  EXPECT_EQ(snaps[3].payload["state"], "error");
+  EXPECT_EQ(snaps[3].payload["recovering"], true);
+  EXPECT_EQ(service->Count("GetRecovering"), 0u);
 
   service->events->Offer(vpn::Snapshot{vpn::StateDisconnected, {}, "Disconnected", at});
-  EXPECT_TRUE(ctx->WaitFor(kEventSnapshot, 4));
+  EXPECT_TRUE(ctx->WaitFor(kEventSnapshot, 5));
   b->Shutdown(ctx);
 }
 
