@@ -144,6 +144,14 @@ TEST_F(BackendTest, EveryMethodRoutesWithItsJSONShape) {
   EXPECT_TRUE(servers.result[0]["pingMs"].is_null());
   covered.insert("GetServers");
 
+  // Connected and recovering: the toggle disconnects.
+  size_t disconnects = service->Count("Disconnect");
+  auto toggled = call("Toggle");
+  ASSERT_TRUE(toggled.ok) << toggled.error;
+  EXPECT_TRUE(toggled.result.is_null());
+  EXPECT_EQ(service->Count("Disconnect"), disconnects + 1);
+  covered.insert("Toggle");
+
   auto autostart = call("SetStartVpnWithSystem", {true});
   EXPECT_FALSE(autostart.ok);
   EXPECT_EQ(autostart.error, "write autostart entry: access denied");
@@ -232,6 +240,56 @@ TEST_F(BackendTest, FailedActionsAreAnnouncedCancellationsAreNot) {
   for (const auto& e : ctx->Named(kEventError)) texts.push_back(e.payload.get<std::string>());
   EXPECT_EQ(texts, (std::vector<std::string>{"connect failed: boom", "disconnect timeout", "Ссылка доступа не указана",
                                              "server not found", "disconnect: context deadline exceeded"}));
+  b->Shutdown(ctx);
+}
+
+// One rule for the power button and the tray: the same cases are written
+// out for the page's copy of it (frontend/test/toggle.test.ts).
+TEST_F(BackendTest, ToggleFollowsTheStateTheRecoveryAndTheGuard) {
+  auto b = make();
+  b->Startup(ctx);
+  service->disconnectErr = Error("disconnect failed");
+  const std::string lost = "Connection lost: [timeout] Network timeout while establishing the tunnel.";
+  struct Case {
+    std::string state;
+    bool recovering, holding;
+    ToggleAction want;
+  };
+  const Case cases[] = {
+      {"connected", false, false, ToggleAction::Disconnect},
+      {"connected", false, true, ToggleAction::Disconnect},
+      {"disconnected", false, false, ToggleAction::Connect},
+      {"disconnected", false, true, ToggleAction::Connect},
+      {"error", false, false, ToggleAction::Connect},
+      {"connecting", false, false, ToggleAction::Ignore},
+      {"connecting", false, true, ToggleAction::Ignore},
+      {"disconnecting", false, false, ToggleAction::Ignore},
+      // A recovery has no end of its own: the toggle stops it, whether it
+      // waits for its next attempt or makes one.
+      {"error", true, false, ToggleAction::Disconnect},
+      {"connecting", true, false, ToggleAction::Disconnect},
+      {"connecting", true, true, ToggleAction::Disconnect},
+      // So is a block of the traffic after a loss that nothing brings back.
+      {"error", false, true, ToggleAction::Disconnect},
+      // An unknown state is not a transition.
+      {"bogus", false, false, ToggleAction::Connect},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state + (c.recovering ? " recovering" : "") + (c.holding ? " holding" : ""));
+    EXPECT_EQ(toggleActionFor(c.state, c.recovering, c.holding), c.want);
+    service->SetSnapshot(c.state, c.state == "error" ? lost : "", c.recovering);
+    service->SetNetworkGuard({c.holding, ""});
+    size_t connects = service->Count("Connect");
+    size_t disconnects = service->Count("Disconnect");
+    size_t errors = ctx->Named(kEventError).size();
+    Error err = b->Toggle();
+    EXPECT_EQ(service->Count("Connect"), connects + (c.want == ToggleAction::Connect));
+    EXPECT_EQ(service->Count("Disconnect"), disconnects + (c.want == ToggleAction::Disconnect));
+    // A failed disconnect is announced like any other; an ignored click is
+    // no failure.
+    EXPECT_EQ(bool(err), c.want == ToggleAction::Disconnect);
+    EXPECT_EQ(ctx->Named(kEventError).size(), errors + (c.want == ToggleAction::Disconnect));
+  }
   b->Shutdown(ctx);
 }
 
