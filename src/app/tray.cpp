@@ -108,15 +108,17 @@ class TrayRun {
   }
 
   // The tooltip follows the snapshots until the tray stops. The guard is
-  // read with each one: it changes only with the state or with the traffic
-  // blocking switch, and the backend hands the last snapshot over again
-  // after that switch.
+  // read with those after a loss, the only ones it can change the tooltip
+  // of: it changes only with the state or with the traffic blocking switch,
+  // and the backend hands the last snapshot over again after that switch.
   void followStatus() {
     std::string shown(kTrayTooltip);
     for (;;) {
       std::optional<appservice::SnapshotDTO> snap = snapshots_.Receive(Token(), &stop_);
       if (!snap) return;
-      bool blocked = trafficBlockedFor(backend_.Service().GetNetworkGuard().Holding, snap->Recovering, snap->State);
+      bool afterLoss = snap->Recovering || snap->State == vpn::ToString(vpn::StateError);
+      bool blocked = afterLoss && trafficBlockedFor(backend_.Service().GetNetworkGuard().Holding, snap->Recovering,
+                                                    snap->State);
       std::string want = trayTooltipFor(snap->Recovering, blocked);
       if (want == shown) continue;
       facility_->SetTooltip(want);
