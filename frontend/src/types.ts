@@ -10,6 +10,8 @@ export interface SnapshotDTO {
   totalUpload: number;
   totalDownload: number;
   updatedAtUnixMs?: number;
+  /** The backend brings a lost tunnel back by itself; state and text keep their ordinary values meanwhile. */
+  recovering?: boolean;
 }
 
 export interface ActivationDTO {

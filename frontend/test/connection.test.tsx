@@ -85,12 +85,10 @@ describe('connection panel', () => {
   it('shows a recovery as busy through its states, lets the user stop it and shows the tunnel back', async () => {
     const user = userEvent.setup();
     const stopping = deferred();
-    let recovering = true;
-    const { host } = await renderDashboard({ GetRecovering: () => recovering, Disconnect: () => stopping.promise });
+    const { host } = await renderDashboard({ Disconnect: () => stopping.promise });
     host.emit('vpn:snapshot', snapshot('connected', { statusText: 'Подключено' }));
-    expect(host.callsOf('GetRecovering')).toHaveLength(0);
     const lost = 'Connection lost: [tunnel_unreachable] Traffic no longer passes through the tunnel.';
-    host.emit('vpn:snapshot', snapshot('error', { statusText: lost }));
+    host.emit('vpn:snapshot', snapshot('error', { statusText: lost, recovering: true }));
     // The loss still reaches the user.
     expect(screen.getByRole('status')).toHaveTextContent('[tunnel_unreachable]');
     await settle();
@@ -111,17 +109,17 @@ describe('connection panel', () => {
       ['error', 'Connection failed: [timeout] Network timeout while establishing the tunnel.'],
       ['connecting', 'Выстраиваем туннель...'],
     ]) {
-      host.emit('vpn:snapshot', snapshot(state, { statusText }));
+      host.emit('vpn:snapshot', snapshot(state, { statusText, recovering: true }));
       await settle();
       looksRecovering();
     }
-    expect(host.callsOf('GetRecovering')).toHaveLength(4);
+    // The snapshots say it all: the page asks nothing about the recovery.
+    expect(host.callsOf('GetRecovering')).toHaveLength(0);
 
     await user.click(power());
     expect(host.callsOf('Disconnect')).toHaveLength(1);
     expect(host.callsOf('Connect')).toHaveLength(0);
     expect(power()).toBeDisabled();
-    recovering = false;
     host.emit('vpn:snapshot', snapshot('disconnecting'));
     host.emit('vpn:snapshot', snapshot('disconnected'));
     await act(async () => stopping.resolve(null));
@@ -130,11 +128,9 @@ describe('connection panel', () => {
     expect(power()).toBeEnabled();
 
     // A recovery that succeeds ends in the ordinary connected look.
-    recovering = true;
-    host.emit('vpn:snapshot', snapshot('error', { statusText: lost }));
+    host.emit('vpn:snapshot', snapshot('error', { statusText: lost, recovering: true }));
     await settle();
     looksRecovering();
-    recovering = false;
     host.emit('vpn:snapshot', snapshot('connected', { statusText: 'Подключено' }));
     await settle();
     expect(stateLabel()).toHaveTextContent('Подключено');
@@ -143,11 +139,9 @@ describe('connection panel', () => {
     expect(power()).toBeEnabled();
   });
 
-  it('keeps the ordinary look outside a recovery and drops an answer that came too late', async () => {
+  it('keeps the ordinary look outside a recovery, and a recovery flag only where a recovery can be', async () => {
     const user = userEvent.setup();
-    const late = deferred();
-    let answer: () => unknown = () => false;
-    const { host } = await renderDashboard({ GetRecovering: () => answer() });
+    const { host } = await renderDashboard();
     // A start by hand: "connecting" that is no recovery stays disabled.
     host.emit('vpn:snapshot', snapshot('connecting', { statusText: 'Выстраиваем туннель...' }));
     await settle();
@@ -161,20 +155,21 @@ describe('connection panel', () => {
     expect(host.callsOf('Connect')).toHaveLength(1);
     expect(host.callsOf('Disconnect')).toHaveLength(0);
 
-    // The answer for a loss arrives after the tunnel is back: it is old news.
-    answer = () => late.promise;
-    host.emit('vpn:snapshot', snapshot('error', { statusText: 'Connection lost: [unknown] gone' }));
-    host.emit('vpn:snapshot', snapshot('connected', { statusText: 'Подключено' }));
-    await act(async () => late.resolve(true));
+    // A connected tunnel is no recovery, whatever the flag says; nor is a
+    // flag that is not a plain true.
+    host.emit('vpn:snapshot', snapshot('connected', { statusText: 'Подключено', recovering: true }));
     await settle();
     expect(stateLabel()).toHaveTextContent('Подключено');
     expect(power()).not.toHaveClass('power-button--transition');
+    host.emit('vpn:snapshot', snapshot('error', { statusText: 'Connection lost: [unknown] gone', recovering: 'yes' }));
+    await settle();
+    expect(stateLabel()).toHaveTextContent('Ошибка');
+    expect(host.callsOf('GetRecovering')).toHaveLength(0);
   });
 
-  it('asks at start-up whether a recovery is under way', async () => {
+  it('shows a recovery under way at start-up from the first snapshot', async () => {
     await renderDashboard({
-      GetSnapshot: () => snapshot('error', { statusText: 'Connection lost: [unknown] gone' }),
-      GetRecovering: () => true,
+      GetSnapshot: () => snapshot('error', { statusText: 'Connection lost: [unknown] gone', recovering: true }),
     });
     await settle();
     expect(stateLabel()).toHaveTextContent('Восстанавливаем соединение...');
@@ -184,12 +179,8 @@ describe('connection panel', () => {
 
   it('says the traffic is blocked while the guard holds and the tunnel is down, and gives the network back', async () => {
     const user = userEvent.setup();
-    let recovering = false;
     let guard = { holding: true, problem: '' };
-    const { host } = await renderDashboard({
-      GetRecovering: () => recovering,
-      GetNetworkGuard: () => guard,
-    });
+    const { host } = await renderDashboard({ GetNetworkGuard: () => guard });
     // The user's own connect: the ordinary look.
     host.emit('vpn:snapshot', snapshot('connecting', { statusText: 'Выстраиваем туннель...' }));
     await settle();
@@ -199,15 +190,13 @@ describe('connection panel', () => {
     expect(stateLabel()).toHaveTextContent('Подключено');
 
     // Lost, and being brought back.
-    recovering = true;
     const lost = 'Connection lost: [tunnel_unreachable] Traffic no longer passes through the tunnel.';
-    host.emit('vpn:snapshot', snapshot('error', { statusText: lost }));
+    host.emit('vpn:snapshot', snapshot('error', { statusText: lost, recovering: true }));
     await settle();
     expect(stateLabel()).toHaveTextContent('Восстанавливаем соединение... Трафик заблокирован до восстановления');
     expect(power()).toBeEnabled();
 
     // Lost with nothing bringing it back: still blocked, and the button stops it.
-    recovering = false;
     host.emit('vpn:snapshot', snapshot('connecting', { statusText: 'Выстраиваем туннель...' }));
     host.emit('vpn:snapshot', snapshot('error', { statusText: lost }));
     await settle();
@@ -250,6 +239,26 @@ describe('connection panel', () => {
     await settle();
     expect(screen.getByRole('status')).toHaveTextContent('selected server not found');
     expect(host.callsOf('GetNetworkGuard').length).toBeGreaterThanOrEqual(4);
+  });
+
+  it('survives malformed records from the bridge and goes on with the next good one', async () => {
+    const user = userEvent.setup();
+    const { host } = await renderDashboard({
+      GetSnapshot: () => 'connected',
+      GetNetworkGuard: () => [true],
+      GetServers: () => ({ servers: 'none' }),
+    });
+    expect(stateLabel()).toHaveTextContent('Не подключено');
+    host.emit('vpn:snapshot', { state: 42, statusText: null, totalUpload: {}, recovering: 'yes' });
+    host.emit('vpn:snapshot', [snapshot('connected')]);
+    host.emit('vpn:snapshot', null);
+    await settle();
+    expect(stateLabel()).toHaveTextContent('Не подключено');
+    expect(screen.queryByRole('status')).toBeNull();
+    host.emit('vpn:snapshot', snapshot('connected', { statusText: 'Подключено' }));
+    expect(stateLabel()).toHaveTextContent('Подключено');
+    await user.click(power());
+    expect(host.callsOf('Disconnect')).toHaveLength(1);
   });
 
   it('toasts error snapshots and error events', async () => {

@@ -67,6 +67,31 @@ Error Backend::Disconnect() {
   return err;
 }
 
+ToggleAction Backend::CurrentToggle() {
+  appservice::SnapshotDTO s = service_->GetSnapshot();
+  return toggleActionFor(s.State, s.Recovering, service_->GetNetworkGuard().Holding);
+}
+
+Error Backend::RunToggle(ToggleAction action) {
+  switch (action) {
+    case ToggleAction::Connect:
+      return Connect();
+    case ToggleAction::Disconnect:
+      return Disconnect();
+    case ToggleAction::Ignore:
+      break;
+  }
+  return {};
+}
+
+Error Backend::Toggle() { return RunToggle(CurrentToggle()); }
+
+void Backend::SetSnapshotListener(SnapshotListener fn) {
+  std::lock_guard lock(mu);
+  snapshotListener_ = std::move(fn);
+  if (snapshotListener_ && lastSnapshot_) snapshotListener_(*lastSnapshot_);
+}
+
 Error Backend::ResetKey() {
   Error err = service_->ResetKey();
   if (err) {
@@ -96,7 +121,13 @@ Error Backend::SetStartVpnWithSystem(bool enabled) { return opts_.autostart.setS
 bool Backend::GetLivenessChecks() { return service_->GetLivenessChecks(); }
 Error Backend::SetLivenessChecks(bool enabled) { return service_->SetLivenessChecks(enabled); }
 bool Backend::GetTrafficBlocking() { return service_->GetTrafficBlocking(); }
-Error Backend::SetTrafficBlocking(bool enabled) { return service_->SetTrafficBlocking(enabled); }
+Error Backend::SetTrafficBlocking(bool enabled) {
+  Error err = service_->SetTrafficBlocking(enabled);
+  // The guard may have gone up or down with it.
+  std::lock_guard lock(mu);
+  if (snapshotListener_ && lastSnapshot_) snapshotListener_(*lastSnapshot_);
+  return err;
+}
 appservice::NetworkGuardDTO Backend::GetNetworkGuard() { return service_->GetNetworkGuard(); }
 bool Backend::GetAutoReconnect() { return service_->GetAutoReconnect(); }
 Error Backend::SetAutoReconnect(bool enabled) { return service_->SetAutoReconnect(enabled); }
@@ -166,7 +197,11 @@ void Backend::forwardSnapshots() {
   std::shared_ptr<vpn::SnapshotQueue> events = service_->Events();
   if (!events) return;
   while (auto snap = events->Receive(Token(), &shuttingDown_)) {
-    emit(kEventSnapshot, appservice::mapSnapshot(*snap));
+    appservice::SnapshotDTO dto = appservice::mapSnapshot(*snap);
+    emit(kEventSnapshot, dto);
+    std::lock_guard lock(mu);
+    if (snapshotListener_) snapshotListener_(dto);
+    lastSnapshot_ = std::move(dto);
   }
 }
 
@@ -220,6 +255,7 @@ void BindBackend(Dispatcher& d, Backend& b) {
   });
   noArgs("Connect", [&b] { return answer(b.Connect()); });
   noArgs("Disconnect", [&b] { return answer(b.Disconnect()); });
+  noArgs("Toggle", [&b] { return answer(b.Toggle()); });
   noArgs("ResetKey", [&b] { return answer(b.ResetKey()); });
   noArgs("GetSnapshot", [&b] { return Result<json>(json(b.GetSnapshot())); });
   noArgs("GetRecovering", [&b] { return Result<json>(json(b.GetRecovering())); });

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "app/bridge.h"
 #include "app/os_events.h"
 #include "app/shell.h"
+#include "app/toggle.h"
 #include "app/tray.h"
 #include "base/duration.h"
 #include "base/task_group.h"
@@ -60,6 +62,14 @@ class Backend {
   Result<appservice::ActivationDTO> ActivateAccess(std::string_view link);
   Error Connect();
   Error Disconnect();
+  // The power button's and the tray's toggle: toggleActionFor on the
+  // service's current snapshot and guard. A click during a connect or
+  // disconnect does nothing and succeeds.
+  Error Toggle();
+  // The decision alone, and the act alone (Ignore does nothing), for a
+  // caller that decides at once and acts later.
+  ToggleAction CurrentToggle();
+  Error RunToggle(ToggleAction action);
   Error ResetKey();
   appservice::SnapshotDTO GetSnapshot();
   bool GetRecovering();
@@ -87,6 +97,13 @@ class Backend {
 
   // The shell context kept by Startup; empty before.
   ShellContextPtr Context() const;
+  // Every snapshot forwarded to the page also goes to `fn`, starting with
+  // the last one forwarded before it was set, and that one again after the
+  // traffic-blocking switch changed (it changes what a snapshot means to the
+  // tray). Called under the backend's lock: `fn` must only queue. Empty:
+  // none; once this returns, the previous listener is not called again.
+  using SnapshotListener = std::function<void(const appservice::SnapshotDTO&)>;
+  void SetSnapshotListener(SnapshotListener fn);
   BackendService& Service() { return *service_; }
 
  private:
@@ -101,6 +118,8 @@ class Backend {
   ShellContextPtr ctx_;  // guarded by mu
   StopFn stopTray_;      // guarded by mu
   std::unique_ptr<OsEventRelay> osEvents_;  // guarded by mu
+  SnapshotListener snapshotListener_;        // guarded by mu
+  std::optional<appservice::SnapshotDTO> lastSnapshot_;  // guarded by mu; the last one forwarded
 
   Signal shuttingDown_;
   TaskGroup tasks_;  // the snapshot forwarder and the delayed auto-connect

@@ -19,6 +19,8 @@ bool trayRunning = false;  // guarded by trayMu
 constexpr size_t kPendingClicks = 16;
 // Balloons not yet shown; the newest matter most.
 constexpr size_t kPendingNotices = 4;
+// Snapshots the tooltip has not looked at yet; only the newest matters.
+constexpr size_t kPendingSnapshots = 4;
 
 // One started tray. Its tasks only borrow it; the stop function owns it and
 // the last copy of that function joins them.
@@ -76,8 +78,10 @@ class TrayRun {
     tasks_.Go([this] { showNotices(); });
     std::lock_guard lock(mu);
     if (quitting_) return;
-    // The listener only queues: the shell calls it under its lock.
+    // The listeners only queue: the shell and the backend call them under
+    // their locks.
     ctx_->SetUserListener([this](std::string_view sentence) { notices_.Offer(std::string(sentence)); });
+    backend_.SetSnapshotListener([this](const appservice::SnapshotDTO& s) { snapshots_.Offer(s); });
     listening_ = true;
   }
 
@@ -86,7 +90,10 @@ class TrayRun {
   void stopListening() {
     std::lock_guard lock(mu);
     quitting_ = true;
-    if (listening_) ctx_->SetUserListener(nullptr);
+    if (listening_) {
+      ctx_->SetUserListener(nullptr);
+      backend_.SetSnapshotListener(nullptr);
+    }
     listening_ = false;
   }
 
@@ -100,14 +107,19 @@ class TrayRun {
     }
   }
 
-  // The tooltip follows the connection's status until the tray stops.
+  // The tooltip follows the snapshots until the tray stops. The guard is
+  // read with those after a loss, the only ones it can change the tooltip
+  // of: it changes only with the state or with the traffic blocking switch,
+  // and the backend hands the last snapshot over again after that switch.
   void followStatus() {
     std::string shown(kTrayTooltip);
-    while (!stop_.WaitFor(opts_.statusPoll)) {
-      auto& svc = backend_.Service();
-      bool recovering = svc.GetRecovering();
-      bool blocked = trafficBlockedFor(svc.GetNetworkGuard().Holding, recovering, svc.GetSnapshot().State);
-      std::string want = trayTooltipFor(recovering, blocked);
+    for (;;) {
+      std::optional<appservice::SnapshotDTO> snap = snapshots_.Receive(Token(), &stop_);
+      if (!snap) return;
+      bool afterLoss = snap->Recovering || snap->State == vpn::ToString(vpn::StateError);
+      bool blocked = afterLoss && trafficBlockedFor(backend_.Service().GetNetworkGuard().Holding, snap->Recovering,
+                                                    snap->State);
+      std::string want = trayTooltipFor(snap->Recovering, blocked);
       if (want == shown) continue;
       facility_->SetTooltip(want);
       shown = std::move(want);
@@ -131,28 +143,13 @@ class TrayRun {
     }
   }
 
-  // A connect can take a minute: it runs on its own task so the menu stays
-  // live. While a connect or disconnect is under way a click does nothing;
-  // a recovery, which has no end of its own, is stopped like a connection,
-  // and so is a block of the traffic after a loss.
+  // Decided at the click, by the backend's toggle rule; a connect can take a
+  // minute, so it runs on its own task and the menu stays live.
   void toggle() {
-    auto& svc = backend_.Service();
-    bool recovering = svc.GetRecovering();
-    std::string state = svc.GetSnapshot().State;
-    bool stoppable = recovering || trafficBlockedFor(svc.GetNetworkGuard().Holding, recovering, state);
-    if (!stoppable &&
-        (state == vpn::ToString(vpn::StateConnecting) || state == vpn::ToString(vpn::StateDisconnecting))) {
-      return;
-    }
-    bool disconnect = stoppable || state == vpn::ToString(vpn::StateConnected);
-    tasks_.Go([this, disconnect] {
-      // Failures reach the page as "vpn:error" through the backend.
-      if (disconnect) {
-        backend_.Disconnect();
-      } else {
-        backend_.Connect();
-      }
-    });
+    ToggleAction action = backend_.CurrentToggle();
+    if (action == ToggleAction::Ignore) return;
+    // Failures reach the page as "vpn:error" through the backend.
+    tasks_.Go([this, action] { backend_.RunToggle(action); });
   }
 
   const ShellContextPtr ctx_;
@@ -167,11 +164,12 @@ class TrayRun {
   bool listening_ = false;  // guarded by mu
   Queue<int> clicks_{kPendingClicks, Overflow::DropNewest};
   Queue<std::string> notices_{kPendingNotices, Overflow::DropOldest};
+  Queue<appservice::SnapshotDTO> snapshots_{kPendingSnapshots, Overflow::DropOldest};
   // Set by onReady before the click task starts.
   int toggleItem_ = -1;
   int openItem_ = -1;
   int quitItem_ = -1;
-  TaskGroup tasks_;  // the facility's loop, the click task, toggles
+  TaskGroup tasks_;  // the facility's loop, the click, status and notice tasks, toggles
 };
 
 }  // namespace
@@ -184,10 +182,6 @@ std::string trayTooltipFor(bool recovering, bool blocked) {
     tip += ": " + std::string(vpn::StatusLostBlocked);
   }
   return tip;
-}
-
-bool trafficBlockedFor(bool guardHolding, bool recovering, std::string_view state) {
-  return guardHolding && (recovering || state == vpn::ToString(vpn::StateError));
 }
 
 StopFn startSystemTray(const ShellContextPtr& ctx, Backend& backend) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/shell.h"
+#include "app/toggle.h"
 #include "app/tray_facility.h"
 #include "app/tray_icon.h"
 #include "base/duration.h"
@@ -42,7 +43,6 @@ struct TrayOptions {
   std::span<const unsigned char> icon = TrayIconICO();
   Duration frontPause = 120ms;      // between the rounds of bringing the window back
   Duration stopWait = 2s;           // the longest the stop function waits for the tray
-  Duration statusPoll = 1s;         // how often the tooltip looks at the connection's status
 };
 
 // The tooltip: the program's name, followed by the recovering text while a
@@ -50,12 +50,10 @@ struct TrayOptions {
 // meanwhile (or holds after a loss that nothing brings back by itself).
 std::string trayTooltipFor(bool recovering, bool blocked = false);
 
-// Whether the window and the tray say that traffic is blocked: the guard
-// holds while a lost tunnel is being brought back, or in "error".
-bool trafficBlockedFor(bool guardHolding, bool recovering, std::string_view state);
-
 // Starts the tray unless one runs already in this process (then the stop
-// function does nothing). The stop function runs once: it asks the tray to
+// function does nothing). The tooltip follows the snapshots the backend
+// forwards to the page (Backend::SetSnapshotListener); the tray asks
+// nothing on a timer. The stop function runs once: it asks the tray to
 // quit and waits until it ended or stopWait passed; later calls return at
 // once. The tray's threads are joined when the last copy of the stop
 // function is destroyed, so the backend must outlive it.

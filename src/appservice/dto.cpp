@@ -12,6 +12,7 @@ SnapshotDTO mapSnapshot(const vpn::Snapshot& s) {
   d.DownloadBps = s.Traffic.DownloadBytesPerSec;
   d.TotalUpload = s.Traffic.TotalUploadBytes;
   d.TotalDownload = s.Traffic.TotalDownloadBytes;
+  d.Recovering = s.Recovering;
   // Whole milliseconds, rounded down also before 1970.
   d.UpdatedAtUnixMs =
       std::chrono::floor<std::chrono::milliseconds>(s.UpdatedAt.time_since_epoch()).count();

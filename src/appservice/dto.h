@@ -19,6 +19,8 @@ struct SnapshotDTO {
   int64_t TotalUpload = 0;
   int64_t TotalDownload = 0;
   int64_t UpdatedAtUnixMs = 0;
+  // A lost tunnel is being brought back by itself.
+  bool Recovering = false;
 
   bool operator==(const SnapshotDTO&) const = default;
 };
@@ -63,6 +65,7 @@ void to_json(BasicJson& j, const SnapshotDTO& s) {
   j["totalUpload"] = s.TotalUpload;
   j["totalDownload"] = s.TotalDownload;
   j["updatedAtUnixMs"] = s.UpdatedAtUnixMs;
+  j["recovering"] = s.Recovering;
 }
 
 template <class BasicJson>

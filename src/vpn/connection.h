@@ -51,7 +51,7 @@ inline constexpr std::string_view StatusRuntimeAPIUnavailable =
 inline constexpr std::string_view StatusTunnelUnreachable =
     "Connection lost: [tunnel_unreachable] Traffic no longer passes through the tunnel.";
 // What the window and the tray show while the manager brings a lost tunnel
-// back by itself (Manager::Recovering); no snapshot carries it.
+// back by itself (Snapshot::Recovering).
 inline constexpr std::string_view StatusRecovering = "Восстанавливаем соединение...";
 // The same while the network guard blocks all traffic outside the tunnel,
 // and what they show when the tunnel was lost (or could not be built) and
@@ -74,6 +74,10 @@ struct Snapshot {
   TrafficStats Traffic;
   std::string StatusText;
   std::chrono::system_clock::time_point UpdatedAt;  // time of the last change
+  // The manager brings a lost tunnel back by itself (Manager::Recovering as
+  // it was when this snapshot was published); State and StatusText keep
+  // their ordinary values meanwhile.
+  bool Recovering = false;
 };
 
 struct ConnectConfig {

@@ -84,6 +84,7 @@ class FakeService : public BackendService {
     std::lock_guard lock(mu);
     snapshot.State = std::move(state);
     snapshot.StatusText = std::move(statusText);
+    snapshot.Recovering = recovering;
     recovering_ = recovering;
   }
   bool GetRecovering() override {

@@ -97,7 +97,8 @@ TEST_F(BackendTest, EveryMethodRoutesWithItsJSONShape) {
         {"downloadBps", 2.5},
         {"totalUpload", 10},
         {"totalDownload", 20},
-        {"updatedAtUnixMs", 1700000000123}}},
+        {"updatedAtUnixMs", 1700000000123},
+        {"recovering", true}}},
       {"GetRecovering", json::array(), "GetRecovering", true},
       {"GetRuntimeLogPath", json::array(), "GetRuntimeLogPath", "/tmp/tunnel.log"},
       {"GetRuntimeLogTail", {4096}, "GetRuntimeLogTail(4096)", "tail"},
@@ -142,6 +143,14 @@ TEST_F(BackendTest, EveryMethodRoutesWithItsJSONShape) {
   EXPECT_EQ(servers.result[0]["id"], "s1");
   EXPECT_TRUE(servers.result[0]["pingMs"].is_null());
   covered.insert("GetServers");
+
+  // Connected and recovering: the toggle disconnects.
+  size_t disconnects = service->Count("Disconnect");
+  auto toggled = call("Toggle");
+  ASSERT_TRUE(toggled.ok) << toggled.error;
+  EXPECT_TRUE(toggled.result.is_null());
+  EXPECT_EQ(service->Count("Disconnect"), disconnects + 1);
+  covered.insert("Toggle");
 
   auto autostart = call("SetStartVpnWithSystem", {true});
   EXPECT_FALSE(autostart.ok);
@@ -234,6 +243,56 @@ TEST_F(BackendTest, FailedActionsAreAnnouncedCancellationsAreNot) {
   b->Shutdown(ctx);
 }
 
+// One rule for the power button and the tray: the same cases are written
+// out for the page's copy of it (frontend/test/toggle.test.ts).
+TEST_F(BackendTest, ToggleFollowsTheStateTheRecoveryAndTheGuard) {
+  auto b = make();
+  b->Startup(ctx);
+  service->disconnectErr = Error("disconnect failed");
+  const std::string lost = "Connection lost: [timeout] Network timeout while establishing the tunnel.";
+  struct Case {
+    std::string state;
+    bool recovering, holding;
+    ToggleAction want;
+  };
+  const Case cases[] = {
+      {"connected", false, false, ToggleAction::Disconnect},
+      {"connected", false, true, ToggleAction::Disconnect},
+      {"disconnected", false, false, ToggleAction::Connect},
+      {"disconnected", false, true, ToggleAction::Connect},
+      {"error", false, false, ToggleAction::Connect},
+      {"connecting", false, false, ToggleAction::Ignore},
+      {"connecting", false, true, ToggleAction::Ignore},
+      {"disconnecting", false, false, ToggleAction::Ignore},
+      // A recovery has no end of its own: the toggle stops it, whether it
+      // waits for its next attempt or makes one.
+      {"error", true, false, ToggleAction::Disconnect},
+      {"connecting", true, false, ToggleAction::Disconnect},
+      {"connecting", true, true, ToggleAction::Disconnect},
+      // So is a block of the traffic after a loss that nothing brings back.
+      {"error", false, true, ToggleAction::Disconnect},
+      // An unknown state is not a transition.
+      {"bogus", false, false, ToggleAction::Connect},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state + (c.recovering ? " recovering" : "") + (c.holding ? " holding" : ""));
+    EXPECT_EQ(toggleActionFor(c.state, c.recovering, c.holding), c.want);
+    service->SetSnapshot(c.state, c.state == "error" ? lost : "", c.recovering);
+    service->SetNetworkGuard({c.holding, ""});
+    size_t connects = service->Count("Connect");
+    size_t disconnects = service->Count("Disconnect");
+    size_t errors = ctx->Named(kEventError).size();
+    Error err = b->Toggle();
+    EXPECT_EQ(service->Count("Connect"), connects + (c.want == ToggleAction::Connect));
+    EXPECT_EQ(service->Count("Disconnect"), disconnects + (c.want == ToggleAction::Disconnect));
+    // A failed disconnect is announced like any other; an ignored click is
+    // no failure.
+    EXPECT_EQ(bool(err), c.want == ToggleAction::Disconnect);
+    EXPECT_EQ(ctx->Named(kEventError).size(), errors + (c.want == ToggleAction::Disconnect));
+  }
+  b->Shutdown(ctx);
+}
+
 TEST_F(BackendTest, ResetKeyEmitsExactlyOneResetOnlyOnSuccess) {
   auto b = make();
   b->Startup(ctx);
@@ -257,10 +316,13 @@ TEST_F(BackendTest, SnapshotsQueuedBeforeStartupArriveInOrder) {
   service->events->Offer(vpn::Snapshot{vpn::StateDisconnected, {}, "Disconnected", at});
   service->events->Offer(vpn::Snapshot{vpn::StateConnecting, {}, "Выстраиваем туннель...", at});
   service->events->Offer(vpn::Snapshot{vpn::StateConnected, {1.5, 2.0, 300, 400}, "Подключено", at});
+  // A loss that the manager brings back by itself: the page learns it from
+  // the snapshot, with no call of its own.
+  service->events->Offer(vpn::Snapshot{vpn::StateError, {}, "Connection lost: [unknown] gone", at, true});
   b->Startup(ctx);
-  ASSERT_TRUE(ctx->WaitFor(kEventSnapshot, 3));
+  ASSERT_TRUE(ctx->WaitFor(kEventSnapshot, 4));
   auto snaps = ctx->Named(kEventSnapshot);
-  ASSERT_EQ(snaps.size(), 3u);
+  ASSERT_EQ(snaps.size(), 4u);
   EXPECT_EQ(snaps[0].payload["state"], "disconnected");
   EXPECT_EQ(snaps[1].payload["state"], "connecting");
   EXPECT_EQ(snaps[2].payload, (json{{"state", "connected"},
@@ -269,10 +331,14 @@ TEST_F(BackendTest, SnapshotsQueuedBeforeStartupArriveInOrder) {
                                      {"downloadBps", 2.0},
                                      {"totalUpload", 300},
                                      {"totalDownload", 400},
-                                     {"updatedAtUnixMs", 1700000000456}}));
+                                     {"updatedAtUnixMs", 1700000000456},
+                                     {"recovering", false}}));
+  EXPECT_EQ(snaps[3].payload["state"], "error");
+  EXPECT_EQ(snaps[3].payload["recovering"], true);
+  EXPECT_EQ(service->Count("GetRecovering"), 0u);
 
   service->events->Offer(vpn::Snapshot{vpn::StateDisconnected, {}, "Disconnected", at});
-  EXPECT_TRUE(ctx->WaitFor(kEventSnapshot, 4));
+  EXPECT_TRUE(ctx->WaitFor(kEventSnapshot, 5));
   b->Shutdown(ctx);
 }
 

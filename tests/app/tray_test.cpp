@@ -331,34 +331,75 @@ TEST_F(TrayTest, ToggleConnectsOrDisconnectsByStateAndIgnoresTransitions) {
 }
 
 // The tooltip names a recovery while it lasts and is the program's name
-// again afterwards.
-TEST_F(TrayTest, TooltipFollowsARecovery) {
-  opts.statusPoll = 5ms;
-  service->SetSnapshot("connected", "Подключено");
+// again afterwards. It follows the snapshots the backend forwards: the
+// service's own answers stay "connected" throughout, so a tray that asked
+// the service on a timer would show nothing of it.
+TEST_F(TrayTest, TooltipFollowsARecoveryFromTheForwardedSnapshots) {
+  const std::string lost = "Connection lost: [tunnel_unreachable] Traffic no longer passes through the tunnel.";
+  auto publish = [&](vpn::ConnectionState state, const std::string& status, bool recovering) {
+    vpn::Snapshot snap;
+    snap.State = state;
+    snap.StatusText = status;
+    snap.Recovering = recovering;
+    ASSERT_TRUE(service->events->Offer(snap));
+  };
   StopFn stop = startReady();
   // The recovery waits in "error", then tries: one tooltip throughout.
-  service->SetSnapshot("error", "Connection lost: [tunnel_unreachable] Traffic no longer passes through the tunnel.",
-                       true);
+  publish(vpn::StateError, lost, true);
   ASSERT_TRUE(log->WaitFor("tooltip:QuarloTun: Восстанавливаем соединение..."));
-  service->SetSnapshot("connecting", "Выстраиваем туннель...", true);
-  service->SetSnapshot("connected", "Подключено");
+  publish(vpn::StateConnecting, "Выстраиваем туннель...", true);
+  publish(vpn::StateConnected, "Подключено", false);
   ASSERT_TRUE(log->WaitFor("tooltip:QuarloTun", 2));
   // With the guard holding, the tooltip says the traffic is blocked, until
   // the tunnel is back.
   service->SetNetworkGuard({true, ""});
-  service->SetSnapshot("error", "Connection lost: [tunnel_unreachable] Traffic no longer passes through the tunnel.",
-                       true);
+  publish(vpn::StateError, lost, true);
   ASSERT_TRUE(log->WaitFor("tooltip:QuarloTun: Восстанавливаем соединение... Трафик заблокирован до восстановления"));
-  service->SetSnapshot("error", "Connection lost: [tunnel_unreachable] Traffic no longer passes through the tunnel.",
-                       false);
-  ASSERT_TRUE(log->WaitFor(
-      "tooltip:QuarloTun: Соединение потеряно. Трафик заблокирован, пока вы не подключитесь снова или не отключите VPN"));
-  service->SetSnapshot("connected", "Подключено");
+  publish(vpn::StateError, lost, false);
+  const std::string lostBlocked =
+      "tooltip:QuarloTun: Соединение потеряно. Трафик заблокирован, пока вы не подключитесь снова или не отключите VPN";
+  ASSERT_TRUE(log->WaitFor(lostBlocked));
+  // Switching the block off lets the traffic through at once: the tooltip
+  // says so with no new snapshot.
+  service->SetNetworkGuard({false, ""});
+  ASSERT_FALSE(backend->SetTrafficBlocking(false));
   ASSERT_TRUE(log->WaitFor("tooltip:QuarloTun", 3));
+  service->SetNetworkGuard({true, ""});
+  ASSERT_FALSE(backend->SetTrafficBlocking(true));
+  ASSERT_TRUE(log->WaitFor(lostBlocked, 2));
+  publish(vpn::StateConnected, "Подключено", false);
+  ASSERT_TRUE(log->WaitFor("tooltip:QuarloTun", 4));
   stop();
   // Set once per change, not on every look.
-  EXPECT_EQ(log->Count("tooltip:QuarloTun"), 3u);
+  EXPECT_EQ(log->Count("tooltip:QuarloTun"), 4u);
   EXPECT_EQ(log->Count("tooltip:QuarloTun: Восстанавливаем соединение..."), 1u);
+  EXPECT_EQ(service->Count("GetRecovering"), 0u);
+  EXPECT_EQ(service->Count("GetSnapshot"), 0u);
+}
+
+// A tray that comes up after the loss starts from the last snapshot
+// forwarded; once the tray is gone, snapshots reach only the page (a
+// listener left behind would be called on a freed tray: the sanitizer
+// build catches that).
+TEST_F(TrayTest, TooltipStartsFromTheLastForwardedSnapshot) {
+  vpn::Snapshot lost;
+  lost.State = vpn::StateError;
+  lost.StatusText = "Connection lost: [unknown] gone";
+  lost.Recovering = true;
+  ASSERT_TRUE(service->events->Offer(lost));
+  ASSERT_TRUE(ctx->WaitFor("vpn:snapshot", 1));
+  StopFn stop = startReady();
+  ASSERT_TRUE(log->WaitFor("tooltip:QuarloTun: Восстанавливаем соединение..."));
+  stop();
+  stop = nullptr;  // the last copy: the tray is gone
+  vpn::Snapshot back;
+  back.State = vpn::StateConnected;
+  back.StatusText = "Подключено";
+  ASSERT_TRUE(service->events->Offer(back));
+  ASSERT_TRUE(service->events->Offer(back));
+  // Forwarded one at a time: the third event means the second was handed on.
+  ASSERT_TRUE(ctx->WaitFor("vpn:snapshot", 3));
+  EXPECT_EQ(log->Count("tooltip:QuarloTun"), 1u);  // only the one set at start
 }
 
 TEST(TrayTooltip, NamesARecoveryAndABlockOfTheTraffic) {

@@ -7,7 +7,7 @@ import { Spinner } from './Spinner';
 export interface ConnectionHubProps {
   snapshot: SnapshotDTO;
   inProgress: boolean;
-  /** The backend brings a lost tunnel back by itself (GetRecovering). */
+  /** The backend brings a lost tunnel back by itself (the snapshot's recovering flag). */
   recovering?: boolean;
   /** The network guard blocks all traffic while the tunnel is down (trafficBlocked). */
   blocked?: boolean;

@@ -23,7 +23,7 @@ export function errorText(err: unknown, fallback: string): string {
   return fallback;
 }
 
-/** The label while the backend brings a lost tunnel back by itself (GetRecovering). */
+/** The label while the backend brings a lost tunnel back by itself (the snapshot's recovering flag). */
 export const RECOVERING_STATUS = 'Восстанавливаем соединение...';
 
 /** The same while the network guard blocks all traffic outside the tunnel (GetNetworkGuard). */
@@ -41,7 +41,7 @@ export function trafficBlocked(guardHolding: boolean, recovering: boolean, state
   return guardHolding && (recovering || state === 'error');
 }
 
-/** States in which the backend may be bringing a lost tunnel back: the page asks GetRecovering. */
+/** States in which the backend may be bringing a lost tunnel back: only there does the page believe the snapshot's recovering flag. */
 export function mayBeRecovering(state: string): boolean {
   return state === 'error' || state === 'connecting';
 }

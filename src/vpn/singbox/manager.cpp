@@ -71,6 +71,7 @@ void Manager::setStateLocked(ConnectionState state, std::string status) {
 void Manager::emitLocked() {
   // Never waits: a full queue loses its oldest snapshot, and after Close the
   // queue refuses everything.
+  snapshot.Recovering = recovering;
   events->Offer(snapshot);
 }
 

@@ -448,6 +448,7 @@ TEST_F(ManagerTest, RecoveringIsPublishedWithTheLoss) {
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->StatusText, "Connection lost: [unknown] sing-box exited with code 1");
     // Whoever sees the "error" sees the recovery with it.
+    EXPECT_EQ(lost->Recovering, autoReconnect);
     EXPECT_EQ(m->Recovering(), autoReconnect);
     if (autoReconnect) {
       ASSERT_TRUE(sleep.waitHolds(1));
