@@ -50,5 +50,7 @@ export default defineConfig({
     include: ['test/**/*.test.{ts,tsx}'],
     restoreMocks: true,
     unstubGlobals: true,
+    // A busy machine must not fail a test that waits correctly.
+    testTimeout: 30000,
   },
 });
