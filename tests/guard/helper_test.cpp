@@ -119,7 +119,9 @@ TEST(GuardHelper, RefusesMalformedInputAndArguments) {
     SCOPED_TRACE(c.name);
     auto h = startHelper({}, c.args);
     ASSERT_TRUE(h.has_value()) << h.error().Text();
-    EXPECT_FALSE(h->process->WriteInput(c.input));
+    // A helper that refuses its arguments may be gone before the input is
+    // written; what it said and how it ended is what counts.
+    (void)h->process->WriteInput(c.input);
     h->process->CloseInput();
     ASSERT_TRUE(endsWithin(*h->process, 30s));
     EXPECT_EQ(h->process->ExitCode(), 2);
