@@ -788,8 +788,6 @@ TEST_F(RealTunnel, CarriesTrafficToAnXrayServerFromPanelLinks) {
 // engine's line also names "configure tun interface".
 TEST_F(RealTunnel, UnprivilegedEngineFailsWithTheElevationError) {
   ScratchDir scratch;
-  // The client drops to that user inside the folder it was given.
-  std::filesystem::permissions(scratch.path(), std::filesystem::perms(0755));
   netnsLab lab;
   ASSERT_FALSE(lab.addNamespace(lab.client));
   const std::string link = "vless://b831381d-6324-4d53-ad4f-8cda48b30811@" + std::string(kServerVeth) +

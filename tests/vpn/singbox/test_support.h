@@ -21,6 +21,12 @@ using testsupport::ScopedEnv;
 // The shared temp folder under the names these tests have always used.
 class ScratchDir : public testsupport::TempFolder {
  public:
+  // The tunnel tests run clients as other users (an unprivileged one, a
+  // member of the package's group) inside this folder.
+  ScratchDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path(), std::filesystem::perms(0755), ec);
+  }
   std::filesystem::path path() const { return platform::PathFromUTF8(Path()); }
   // UTF-8 path of `name` inside the folder.
   std::string file(const std::string& name) const { return Join(name); }
