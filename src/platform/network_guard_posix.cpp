@@ -83,7 +83,10 @@ class HelperGuard final : public NetworkGuard {
     ProcessOptions po;
     po.executable = path;
     po.input = true;
-    po.output = [run](std::string_view chunk) { run->append(chunk); };
+    // Weakly: the run owns the process, and the process keeps this callback.
+    po.output = [weak = std::weak_ptr<helperRun>(run)](std::string_view chunk) {
+      if (auto r = weak.lock()) r->append(chunk);
+    };
     auto proc = Process::Start(std::move(po));
     if (!proc) return wrap("start the guard helper", proc.error());
     run->process = std::move(*proc);
