@@ -120,8 +120,11 @@ TEST(GuardHelper, RefusesMalformedInputAndArguments) {
     auto h = startHelper({}, c.args);
     ASSERT_TRUE(h.has_value()) << h.error().Text();
     // A helper that refuses its arguments may be gone before the input is
-    // written; what it said and how it ended is what counts.
-    (void)h->process->WriteInput(c.input);
+    // written; one without arguments reads its input first.
+    Error written = h->process->WriteInput(c.input);
+    if (c.args.empty()) {
+      EXPECT_FALSE(written) << written.Text();
+    }
     h->process->CloseInput();
     ASSERT_TRUE(endsWithin(*h->process, 30s));
     EXPECT_EQ(h->process->ExitCode(), 2);
