@@ -37,6 +37,9 @@
 //   stamp LABEL       append "run=N LABEL ms=<since this process began>
 //                     mono=<steady clock, ns>" to "<script>.stamps" (the
 //                     benchmarks read the engine's own time to open its port)
+//   answered N        wait until "/connections" has answered N reads in all (the
+//                     supervisor's readiness check is the first), at most 60 s:
+//                     an engine that dies once the supervisor has seen it up
 //   wait              run until killed (also what happens after the last line)
 //
 // Every start appends one line to "<script>.log":
@@ -49,6 +52,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -102,6 +106,9 @@ struct apiState {
   std::atomic<long long> connections{0};
   std::atomic<bool> stalled{false}, noRates{false}, flaky{false};
   std::atomic<long long> connectionRequests{0};
+  std::mutex answersMu;
+  std::condition_variable answersChanged;
+  long long answers = 0;  // "/connections" reads answered; guarded by answersMu
   // Set before "serve"; read-only afterwards.
   int run = 0;
   std::vector<std::string> outboundTags;
@@ -219,6 +226,11 @@ void handle(apiState& api, const fakes::httpRequest& req, net::TcpConn& conn, co
     body += "],\"downloadTotal\":" + std::to_string(down) + ",\"memory\":1024,\"uploadTotal\":" +
             std::to_string(up) + "}";
     fakes::writeResponse(conn, 200, body);
+    {
+      std::lock_guard lock(api.answersMu);
+      ++api.answers;
+    }
+    api.answersChanged.notify_all();
     return;
   }
   fakes::writeResponse(conn, 404, R"({"message":"not found"})");
@@ -399,6 +411,12 @@ int main(int argc, char** argv) {
           << "run=" << run << " " << arg << " ms="
           << std::chrono::duration<double, std::milli>(now - began).count() << " mono="
           << std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() << "\n";
+    } else if (cmd == "answered") {
+      std::unique_lock lock(api.answersMu);
+      if (!api.answersChanged.wait_for(lock, std::chrono::seconds(60), [&] { return api.answers >= num(0); })) {
+        std::fprintf(stderr, "fake sing-box: the control API was not read %lld times\n", num(0));
+        quit(3);
+      }
     } else if (cmd == "wait") {
       break;
     } else {

@@ -353,7 +353,7 @@ TEST_F(ManagerTest, ReconnectFailover) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     // The first engine dies after a while; every later one at once.
-    script("[run 1]\nserve\nsleep 500\nexit 1\n[run *]\nexit 1\n");
+    script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nexit 1\n");
     testing::recordingSleep sleep;
     testing::logCapture log;
     auto o = options();
@@ -410,7 +410,7 @@ TEST_F(ManagerTest, ReconnectFailover) {
 }
 
 TEST_F(ManagerTest, DisconnectWhileTheReconnectLoopSleeps) {
-  script("[run 1]\nserve\nsleep 500\nexit 1\n[run *]\nserve\n");
+  script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;  // reconnect delays wait; cool-downs do not
   auto m = NewManager(options());
   eventReader ev(m->Events());
@@ -434,7 +434,7 @@ TEST_F(ManagerTest, DisconnectWhileTheReconnectLoopSleeps) {
 TEST_F(ManagerTest, RecoveringIsPublishedWithTheLoss) {
   for (bool autoReconnect : {true, false}) {
     SCOPED_TRACE(autoReconnect ? "auto-reconnect" : "no auto-reconnect");
-    script("[run 1]\nserve\nsleep 300\nexit 1\n[run *]\nserve\n");
+    script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nserve\n");
     testing::recordingSleep sleep;
     sleep.holdFrom = 1500ms;
     auto o = options();
@@ -463,7 +463,7 @@ TEST_F(ManagerTest, RecoveringIsPublishedWithTheLoss) {
 }
 
 TEST_F(ManagerTest, ReconnectLoopEndsWhenConnectedByHand) {
-  script("[run 1]\nserve\nsleep 500\nexit 1\n[run *]\nserve\n");
+  script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;
   auto m = NewManager(options());
   eventReader ev(m->Events());
@@ -487,7 +487,7 @@ TEST_F(ManagerTest, ReconnectLoopEndsWhenConnectedByHand) {
 // A manual start under way when the loop wakes is waited for; when it fails
 // ("error", "Connection failed: ...") the loop goes on and reconnects.
 TEST_F(ManagerTest, ReconnectLoopOutlivesAFailedManualStart) {
-  script("[run 1]\nserve\nsleep 500\nexit 1\n[run 2]\nsleep 500\nerr manual start failed\nexit 1\n[run *]\nserve\n");
+  script("[run 1]\nserve\nanswered 1\nexit 1\n[run 2]\nsleep 500\nerr manual start failed\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;
   auto m = NewManager(options());
   eventReader ev(m->Events());
@@ -512,7 +512,7 @@ TEST_F(ManagerTest, ReconnectLoopOutlivesAFailedManualStart) {
 // A connect by hand without auto-reconnect ends the recovery at once, and
 // the loop starts nothing after it, even when that connect fails.
 TEST_F(ManagerTest, ManualConnectWithoutAutoReconnectEndsTheRecovery) {
-  script("[run 1]\nserve\nsleep 500\nexit 1\n[run 2]\nexit 1\n[run *]\nserve\n");
+  script("[run 1]\nserve\nanswered 1\nexit 1\n[run 2]\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;
   auto m = NewManager(options());
   eventReader ev(m->Events());
@@ -533,7 +533,7 @@ TEST_F(ManagerTest, ManualConnectWithoutAutoReconnectEndsTheRecovery) {
 // A request for a check (the network came back) ends the back-off at once;
 // the attempt is an ordinary connect.
 TEST_F(ManagerTest, RequestedCheckCutsTheBackOffShort) {
-  script("[run 1]\nserve\nsleep 500\nexit 1\n[run *]\nserve\n");
+  script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;
   auto m = NewManager(options());
   eventReader ev(m->Events());
@@ -602,7 +602,7 @@ TEST_F(ManagerTest, ExitSeenByTheReadinessCheckStillReachesTheSupervisor) {
 }
 
 TEST_F(ManagerTest, SilentControlAPIDeclaresTheConnectionLost) {
-  script("[run 1]\nserve\nsleep 1000\nsilence\nwait\n");
+  script("[run 1]\nserve\nanswered 2\nsilence\nwait\n");
   auto o = options();
   o.PollInterval = 30ms;
   o.Readiness.ClashRequestTimeout = 200ms;
@@ -674,7 +674,7 @@ TEST_F(ManagerTest, SlowConsumerKeepsTheNewest32) {
 // nothing; a disconnect's late final status never overwrites a newer
 // connect; Close runs no network check.
 TEST_F(ManagerTest, CallsThatMeetAnotherOperation) {
-  script("[run 1]\nwait\n[run 2]\nserve\nsleep 300\nexit 1\n[run *]\nserve\n");
+  script("[run 1]\nwait\n[run 2]\nserve\nanswered 1\nexit 1\n[run *]\nserve\n");
   Signal checkEntered, checkRelease;
   std::atomic<int> checks{0};
   auto o = options();
