@@ -40,11 +40,13 @@ function(quarlo_library name)
   target_link_libraries(quarlo_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# quarlo_test(<name> [DEPS ...]): one GoogleTest binary from the folder's
-# *_test.cpp files (and *_test_posix/_windows.cpp), one ctest entry; the
-# Windows build runs it through Wine.
+# quarlo_test(<name> [DEPS ...] [SEPARATE <Suite.Test>...]): one GoogleTest
+# binary from the folder's *_test.cpp files (and *_test_posix/_windows.cpp),
+# one ctest entry; the Windows build runs it through Wine. Each SEPARATE test
+# is an entry of its own, started first: a test that spends minutes waiting
+# on real timers then runs beside the rest instead of after it.
 function(quarlo_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXTRA_SOURCES;SEPARATE" ${ARGN})
   quarlo_folder_sources(srcs)
   if(NOT srcs)
     return()
@@ -57,8 +59,18 @@ function(quarlo_test name)
                                            UNITY_BUILD_BATCH_SIZE ${QUARLO_UNITY_BATCH})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
+  if(ARG_SEPARATE)
+    list(JOIN ARG_SEPARATE ":" separate)
+    add_test(NAME ${name} COMMAND ${name} --gtest_filter=-${separate})
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  # A test renamed without its entry here still runs, in the main entry.
+  foreach(test ${ARG_SEPARATE})
+    add_test(NAME ${name}.${test} COMMAND ${name} --gtest_filter=${test})
+    set_tests_properties(${name}.${test} PROPERTIES TIMEOUT 900 COST 1000000)
+  endforeach()
 endfunction()
 
 # quarlo_test_paths(<target> <name> <value> [<name> <value>...]): paths of the

@@ -62,9 +62,10 @@ say "building the front end and the release tree ($OUT)"
 )
 cmake -S . -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
-  -DQUARLO_BUILD_BENCH=ON -DQUARLO_BUILD_TESTS=ON >/dev/null
+  -DQUARLO_BUILD_BENCH=ON -DQUARLO_BUILD_TESTS=ON -DQUARLO_QUICK_TEST_BUILD=OFF >/dev/null
 # The tests' fake engine stands in for sing-box, and their namespace helper
-# serves the tunnel section's hosts; no test is built.
+# serves the tunnel section's hosts (both optimised here, as they are timed
+# beside the product); no test is built.
 nice -n 10 cmake --build "$OUT" -j "$(nproc)" --target micro_bench quarlotun fake_singbox engine_netns_helper >/dev/null
 
 say "micro benchmarks"

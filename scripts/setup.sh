@@ -36,21 +36,21 @@ if ((${#missing[@]})); then
 fi
 
 # The tunnel engine, built from the Go module proxy once and kept in the cache.
-SINGBOX="$CACHE_DIR/sing-box-$SINGBOX_VERSION/sing-box"
-if [ ! -x "$SINGBOX" ]; then
+build_singbox() {
   echo "setup: building sing-box $SINGBOX_VERSION"
   mkdir -p "$(dirname "$SINGBOX")"
   GOBIN="$(dirname "$SINGBOX")" GOFLAGS=-mod=mod go install \
     -tags "$SINGBOX_TAGS" \
     "github.com/sagernet/sing-box/cmd/sing-box@$SINGBOX_VERSION"
-fi
+}
 # The same engine for Windows, checked under Wine by the Windows build's tests.
 # go install puts cross-built programs under $GOPATH/bin/windows_amd64 and
 # refuses a GOBIN, so it installs into a scratch GOPATH that shares the
 # module cache.
-SINGBOX_EXE="$CACHE_DIR/sing-box-$SINGBOX_VERSION/sing-box.exe"
-if [ ! -f "$SINGBOX_EXE" ]; then
+build_singbox_exe() {
   echo "setup: cross-building sing-box.exe $SINGBOX_VERSION"
+  mkdir -p "$(dirname "$SINGBOX_EXE")"
+  local modcache gopath
   modcache="$(go env GOMODCACHE)"
   gopath="$(mktemp -d)"
   GOPATH="$gopath" GOMODCACHE="$modcache" GOBIN="" GOOS=windows GOARCH=amd64 GOFLAGS=-mod=mod \
@@ -59,20 +59,36 @@ if [ ! -f "$SINGBOX_EXE" ]; then
   cp "$gopath/bin/windows_amd64/sing-box.exe" "$SINGBOX_EXE.tmp"
   mv "$SINGBOX_EXE.tmp" "$SINGBOX_EXE"
   rm -rf "$gopath"
-fi
-
+}
 # The Xray-core server for the interop tests, built the same way (a cold build
 # takes about two minutes of compiling plus the module downloads). Its main
 # package is called "main", so it is built into a scratch folder and renamed.
-XRAY="$CACHE_DIR/xray-$XRAY_VERSION/xray"
-if [ ! -x "$XRAY" ]; then
+build_xray() {
   echo "setup: building Xray-core $XRAY_VERSION"
   mkdir -p "$(dirname "$XRAY")"
+  local xraybin
   xraybin="$(mktemp -d)"
   GOBIN="$xraybin" GOFLAGS=-mod=mod go install "github.com/xtls/xray-core/main@$XRAY_VERSION"
   mv "$xraybin/main" "$XRAY.tmp"
   mv "$XRAY.tmp" "$XRAY"
   rm -rf "$xraybin"
+}
+SINGBOX="$CACHE_DIR/sing-box-$SINGBOX_VERSION/sing-box"
+SINGBOX_EXE="$CACHE_DIR/sing-box-$SINGBOX_VERSION/sing-box.exe"
+XRAY="$CACHE_DIR/xray-$XRAY_VERSION/xray"
+# The missing ones build side by side: module downloads of one overlap the
+# compiling of another, and each link step runs beside another's compiling.
+go_builds=()
+[ -x "$SINGBOX" ] || { build_singbox & go_builds+=($!); }
+[ -f "$SINGBOX_EXE" ] || { build_singbox_exe & go_builds+=($!); }
+[ -x "$XRAY" ] || { build_xray & go_builds+=($!); }
+go_failed=0
+for pid in "${go_builds[@]}"; do
+  wait "$pid" || go_failed=1
+done
+if ((go_failed)); then
+  echo "setup: building the Go programs failed (see above)" >&2
+  exit 1
 fi
 
 # Front-end packages, exactly as locked.

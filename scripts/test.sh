@@ -89,7 +89,8 @@ step "set-up: Debian packages, engines, npm packages"
 
 step "front end: build and tests"
 if [ -f frontend/package.json ]; then
-  (cd frontend && npm ci --no-audit --no-fund --loglevel=error && npm run build && npm test)
+  # set-up has just installed the locked packages.
+  (cd frontend && npm run build && npm test)
 fi
 
 step "Linux"
