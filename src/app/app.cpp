@@ -7,6 +7,7 @@
 #include "app/shell.h"
 #include "app/startup.h"
 #include "app/version.h"
+#include "appservice/service.h"
 #include "base/log.h"
 #include "platform/console.h"
 #include "platform/elevation.h"
@@ -35,6 +36,30 @@ int quitRunningCopy() {
 }
 
 }  // namespace
+
+std::shared_ptr<appservice::ServiceAPI> NewBackendService() {
+  // A named record: GCC 12 at -O3 misreads the defaulted temporary as
+  // possibly uninitialised.
+  static const appservice::ServiceOptions defaults;
+  return appservice::NewService(defaults);
+}
+
+TrayHooks TrayHooksFor(Backend& b) {
+  TrayHooks h;
+  h.listenSnapshots = [&b](std::function<void(const appservice::SnapshotDTO&)> fn) {
+    b.SetSnapshotListener(std::move(fn));
+  };
+  h.trafficBlocked = [&b](const appservice::SnapshotDTO& s) {
+    return trafficBlockedFor(b.Service().GetNetworkGuard().Holding, s.Recovering, s.State);
+  };
+  h.decideToggle = [&b]() -> std::function<void()> {
+    ToggleAction action = b.CurrentToggle();
+    if (action == ToggleAction::Ignore) return {};
+    // Failures reach the page as "vpn:error" through the backend.
+    return [&b, action] { b.RunToggle(action); };
+  };
+  return h;
+}
 
 int Main(int argc, char** argv, std::span<const Asset> assets) {
   SetProcessArgs(platform::ProcessArguments(argc, argv));
@@ -80,10 +105,11 @@ int Main(int argc, char** argv, std::span<const Asset> assets) {
     instance = std::move(*claim);
   }
 
-  std::shared_ptr<BackendService> service = NewBackendService();
+  std::shared_ptr<appservice::ServiceAPI> service = NewBackendService();
   // A named record: GCC 12 at -O3 misreads the defaulted temporary as
   // possibly uninitialised.
   BackendOptions backendOptions;
+  backendOptions.startTray = [](const ShellContextPtr& ctx, Backend& b) { return startSystemTray(ctx, TrayHooksFor(b)); };
   std::unique_ptr<Backend> backend = NewBackend(service, std::move(backendOptions));
   live.store(backend.get());
   Dispatcher dispatcher;

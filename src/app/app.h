@@ -7,8 +7,10 @@
 #include <string_view>
 
 #include "app/assets.h"
+#include "app/backend.h"
+#include "app/tray.h"
 #include "base/duration.h"
-#include "app/backend_service.h"
+#include "appservice/service_api.h"
 
 namespace quarlo::app {
 
@@ -17,8 +19,12 @@ inline constexpr std::string_view kInstanceID = "com.quarlotun.client";
 // (2 s at most) and the tunnel (3 s at most).
 inline constexpr Duration kQuitPatience = 20s;
 
-// The real application service behind the backend interface.
-std::shared_ptr<BackendService> NewBackendService();
+// The real application service with the product's defaults.
+std::shared_ptr<appservice::ServiceAPI> NewBackendService();
+
+// The tray's view of the backend: its snapshots, the guard and the one
+// toggle rule. `b` must outlive the tray.
+TrayHooks TrayHooksFor(Backend& b);
 
 // Returns the process's exit status.
 int Main(int argc, char** argv, std::span<const Asset> assets);

@@ -1,14 +1,14 @@
 #include "app/backend.h"
 
 #include "app/autostart.h"
+#include "app/bind.h"
 #include "app/startup.h"
 
 namespace quarlo::app {
 
-Backend::Backend(std::shared_ptr<BackendService> service, BackendOptions opts)
+Backend::Backend(std::shared_ptr<appservice::ServiceAPI> service, BackendOptions opts)
     : service_(std::move(service)), opts_(std::move(opts)) {
   if (!opts_.launchedByAutoStart) opts_.launchedByAutoStart = [] { return launchedByAutoStart(); };
-  if (!opts_.startTray) opts_.startTray = startSystemTray;
   const settings::StoreOptions store = opts_.store;
   AutoStartHooks& a = opts_.autostart;
   if (!a.syncFromRegistry) a.syncFromRegistry = [store] { syncAutoStartSettingsFromRegistry(store); };
@@ -30,7 +30,7 @@ Backend::~Backend() {
   tasks_.Wait();
 }
 
-std::unique_ptr<Backend> NewBackend(std::shared_ptr<BackendService> service, BackendOptions opts) {
+std::unique_ptr<Backend> NewBackend(std::shared_ptr<appservice::ServiceAPI> service, BackendOptions opts) {
   return std::make_unique<Backend>(std::move(service), std::move(opts));
 }
 
@@ -102,14 +102,6 @@ Error Backend::ResetKey() {
   return {};
 }
 
-appservice::SnapshotDTO Backend::GetSnapshot() { return service_->GetSnapshot(); }
-bool Backend::GetRecovering() { return service_->GetRecovering(); }
-std::string Backend::GetRuntimeLogPath() { return service_->GetRuntimeLogPath(); }
-std::string Backend::GetRuntimeLogTail(int64_t maxBytes) { return service_->GetRuntimeLogTail(maxBytes); }
-appservice::ActivationDTO Backend::GetActivation() { return service_->GetActivation(); }
-Result<std::vector<appservice::ServerDTO>> Backend::GetServers() { return service_->GetServers(); }
-appservice::ServerSelectionDTO Backend::GetServerSelection() { return service_->GetServerSelection(); }
-
 Result<appservice::ServerSelectionDTO> Backend::SetServerSelection(std::string_view mode, std::string_view serverID) {
   auto r = service_->SetServerSelection(mode, serverID);
   if (!r) emitError(r.error());
@@ -118,9 +110,6 @@ Result<appservice::ServerSelectionDTO> Backend::SetServerSelection(std::string_v
 
 bool Backend::GetStartVpnWithSystem() { return opts_.autostart.getStartVpnWithSystem(); }
 Error Backend::SetStartVpnWithSystem(bool enabled) { return opts_.autostart.setStartVpnWithSystem(enabled); }
-bool Backend::GetLivenessChecks() { return service_->GetLivenessChecks(); }
-Error Backend::SetLivenessChecks(bool enabled) { return service_->SetLivenessChecks(enabled); }
-bool Backend::GetTrafficBlocking() { return service_->GetTrafficBlocking(); }
 Error Backend::SetTrafficBlocking(bool enabled) {
   Error err = service_->SetTrafficBlocking(enabled);
   // The guard may have gone up or down with it.
@@ -128,9 +117,6 @@ Error Backend::SetTrafficBlocking(bool enabled) {
   if (snapshotListener_ && lastSnapshot_) snapshotListener_(*lastSnapshot_);
   return err;
 }
-appservice::NetworkGuardDTO Backend::GetNetworkGuard() { return service_->GetNetworkGuard(); }
-bool Backend::GetAutoReconnect() { return service_->GetAutoReconnect(); }
-Error Backend::SetAutoReconnect(bool enabled) { return service_->SetAutoReconnect(enabled); }
 
 std::string Backend::GetTrafficMode() { return settings::TrafficModeFull.str(); }
 
@@ -157,7 +143,7 @@ void Backend::Startup(const ShellContextPtr& ctx) {
   if (Error err = opts_.autostart.syncSetting(s.App.StartWithWindows)) {
     ctx->LogWarning("failed to sync Windows autostart: " + err.Text());
   }
-  StopFn stop = opts_.startTray(ctx, *this);
+  StopFn stop = opts_.startTray ? opts_.startTray(ctx, *this) : StopFn();
   auto relay = std::make_unique<OsEventRelay>(
       [service = service_](std::string_view why) { service->CheckLiveness(why); }, opts_.osEvents);
   {
@@ -213,86 +199,35 @@ void onSecondLaunch(Backend& b) {
   ctx->WindowCenter();
 }
 
-namespace {
-
-Result<json> answer(const Error& err) {
-  if (err) return fail(err);
-  return json(nullptr);
-}
-
-template <class T>
-Result<json> answer(const Result<T>& r) {
-  if (!r) return fail(r.error());
-  return json(*r);
-}
-
-// Argument problems name the method, so a caller sees which call was wrong.
-Error argsError(std::string_view method, const Error& err) { return wrap(method, err); }
-
-}  // namespace
-
 void BindBackend(Dispatcher& d, Backend& b) {
-  auto noArgs = [&d](std::string name, std::function<Result<json>()> fn) {
-    d.Bind(name, [name, fn = std::move(fn)](const json& args) -> Result<json> {
-      if (Error err = expectArgCount(args, 0)) return fail(argsError(name, err));
-      return fn();
-    });
-  };
-  auto oneBool = [&d](std::string name, std::function<Result<json>(bool)> fn) {
-    d.Bind(name, [name, fn = std::move(fn)](const json& args) -> Result<json> {
-      if (Error err = expectArgCount(args, 1)) return fail(argsError(name, err));
-      auto on = boolArg(args, 0);
-      if (!on) return fail(argsError(name, on.error()));
-      return fn(*on);
-    });
-  };
-
-  d.Bind("ActivateAccess", [&b](const json& args) -> Result<json> {
-    if (Error err = expectArgCount(args, 1)) return fail(argsError("ActivateAccess", err));
-    auto link = stringArg(args, 0);
-    if (!link) return fail(argsError("ActivateAccess", link.error()));
-    return answer(b.ActivateAccess(*link));
-  });
-  noArgs("Connect", [&b] { return answer(b.Connect()); });
-  noArgs("Disconnect", [&b] { return answer(b.Disconnect()); });
-  noArgs("Toggle", [&b] { return answer(b.Toggle()); });
-  noArgs("ResetKey", [&b] { return answer(b.ResetKey()); });
-  noArgs("GetSnapshot", [&b] { return Result<json>(json(b.GetSnapshot())); });
-  noArgs("GetRecovering", [&b] { return Result<json>(json(b.GetRecovering())); });
-  noArgs("GetRuntimeLogPath", [&b] { return Result<json>(json(b.GetRuntimeLogPath())); });
-  d.Bind("GetRuntimeLogTail", [&b](const json& args) -> Result<json> {
-    if (Error err = expectArgCount(args, 1)) return fail(argsError("GetRuntimeLogTail", err));
-    auto n = intArg(args, 0);
-    if (!n) return fail(argsError("GetRuntimeLogTail", n.error()));
-    return json(b.GetRuntimeLogTail(*n));
-  });
-  noArgs("GetActivation", [&b] { return Result<json>(json(b.GetActivation())); });
-  noArgs("GetServers", [&b] { return answer(b.GetServers()); });
-  noArgs("GetServerSelection", [&b] { return Result<json>(json(b.GetServerSelection())); });
-  d.Bind("SetServerSelection", [&b](const json& args) -> Result<json> {
-    if (Error err = expectArgCount(args, 2)) return fail(argsError("SetServerSelection", err));
-    auto mode = stringArg(args, 0);
-    if (!mode) return fail(argsError("SetServerSelection", mode.error()));
-    auto id = stringArg(args, 1);
-    if (!id) return fail(argsError("SetServerSelection", id.error()));
-    return answer(b.SetServerSelection(*mode, *id));
-  });
-  noArgs("GetStartVpnWithSystem", [&b] { return Result<json>(json(b.GetStartVpnWithSystem())); });
-  oneBool("SetStartVpnWithSystem", [&b](bool on) { return answer(b.SetStartVpnWithSystem(on)); });
-  noArgs("GetLivenessChecks", [&b] { return Result<json>(json(b.GetLivenessChecks())); });
-  oneBool("SetLivenessChecks", [&b](bool on) { return answer(b.SetLivenessChecks(on)); });
-  noArgs("GetTrafficBlocking", [&b] { return Result<json>(json(b.GetTrafficBlocking())); });
-  oneBool("SetTrafficBlocking", [&b](bool on) { return answer(b.SetTrafficBlocking(on)); });
-  noArgs("GetNetworkGuard", [&b] { return Result<json>(json(b.GetNetworkGuard())); });
-  noArgs("GetAutoReconnect", [&b] { return Result<json>(json(b.GetAutoReconnect())); });
-  oneBool("SetAutoReconnect", [&b](bool on) { return answer(b.SetAutoReconnect(on)); });
-  noArgs("GetTrafficMode", [&b] { return Result<json>(json(b.GetTrafficMode())); });
-  d.Bind("SetTrafficMode", [&b](const json& args) -> Result<json> {
-    if (Error err = expectArgCount(args, 1)) return fail(argsError("SetTrafficMode", err));
-    auto mode = stringArg(args, 0);
-    if (!mode) return fail(argsError("SetTrafficMode", mode.error()));
-    return answer(b.SetTrafficMode(*mode));
-  });
+  using S = appservice::ServiceAPI;
+  S& s = b.Service();
+  // The calls the backend adds a rule to.
+  Bind(d, "ActivateAccess", b, &Backend::ActivateAccess);
+  Bind(d, "Connect", b, &Backend::Connect);
+  Bind(d, "Disconnect", b, &Backend::Disconnect);
+  Bind(d, "Toggle", b, &Backend::Toggle);
+  Bind(d, "ResetKey", b, &Backend::ResetKey);
+  Bind(d, "SetServerSelection", b, &Backend::SetServerSelection);
+  Bind(d, "GetStartVpnWithSystem", b, &Backend::GetStartVpnWithSystem);
+  Bind(d, "SetStartVpnWithSystem", b, &Backend::SetStartVpnWithSystem);
+  Bind(d, "SetTrafficBlocking", b, &Backend::SetTrafficBlocking);
+  Bind(d, "GetTrafficMode", b, &Backend::GetTrafficMode);
+  Bind(d, "SetTrafficMode", b, &Backend::SetTrafficMode);
+  // The rest go straight to the service.
+  Bind(d, "GetSnapshot", s, &S::GetSnapshot);
+  Bind(d, "GetRecovering", s, &S::GetRecovering);
+  Bind(d, "GetRuntimeLogPath", s, &S::GetRuntimeLogPath);
+  Bind(d, "GetRuntimeLogTail", s, &S::GetRuntimeLogTail);
+  Bind(d, "GetActivation", s, &S::GetActivation);
+  Bind(d, "GetServers", s, &S::GetServers);
+  Bind(d, "GetServerSelection", s, &S::GetServerSelection);
+  Bind(d, "GetLivenessChecks", s, &S::GetLivenessChecks);
+  Bind(d, "SetLivenessChecks", s, &S::SetLivenessChecks);
+  Bind(d, "GetTrafficBlocking", s, &S::GetTrafficBlocking);
+  Bind(d, "GetNetworkGuard", s, &S::GetNetworkGuard);
+  Bind(d, "GetAutoReconnect", s, &S::GetAutoReconnect);
+  Bind(d, "SetAutoReconnect", s, &S::SetAutoReconnect);
 }
 
 }  // namespace quarlo::app

@@ -1,7 +1,9 @@
-// The one object the shell binds for the front end. Its methods forward to
-// the application service and add one rule: every failed user action is also
-// announced to the page as "vpn:error" (cancellations excepted). It owns the
-// shell's start-up and shutdown hooks and the snapshot events.
+// The page's calls that need more than the application service: every
+// failed user action is also announced to the page as "vpn:error"
+// (cancellations excepted), and the toggle, the autostart switch and the
+// traffic mode live here. It owns the shell's start-up and shutdown hooks
+// and the snapshot events. BindBackend binds these and the service's own
+// calls.
 #pragma once
 
 #include <functional>
@@ -12,15 +14,14 @@
 #include <string_view>
 #include <vector>
 
-#include "app/backend_service.h"
 #include "app/bridge.h"
 #include "app/os_events.h"
 #include "app/shell.h"
 #include "app/toggle.h"
-#include "app/tray.h"
 #include "base/duration.h"
 #include "base/task_group.h"
 #include "base/token.h"
+#include "appservice/service_api.h"
 #include "settings/settings.h"
 
 namespace quarlo::app {
@@ -42,7 +43,8 @@ struct BackendOptions {
   // Empty: whether this process was started with "--autostart".
   std::function<bool()> launchedByAutoStart;
   Duration autoConnectDelay = 2s;
-  // Empty: startSystemTray.
+  // Starts the tray at start-up; it stops at shutdown. Empty: no tray (the
+  // launcher gives the system tray, see TrayHooksFor).
   std::function<StopFn(const ShellContextPtr&, class Backend&)> startTray;
   // Unset members: the real autostart operations.
   AutoStartHooks autostart;
@@ -53,7 +55,7 @@ struct BackendOptions {
 
 class Backend {
  public:
-  Backend(std::shared_ptr<BackendService> service, BackendOptions opts);
+  Backend(std::shared_ptr<appservice::ServiceAPI> service, BackendOptions opts);
   // Ends the background tasks if Shutdown never ran.
   ~Backend();
   Backend(const Backend&) = delete;
@@ -71,23 +73,10 @@ class Backend {
   ToggleAction CurrentToggle();
   Error RunToggle(ToggleAction action);
   Error ResetKey();
-  appservice::SnapshotDTO GetSnapshot();
-  bool GetRecovering();
-  std::string GetRuntimeLogPath();
-  std::string GetRuntimeLogTail(int64_t maxBytes);
-  appservice::ActivationDTO GetActivation();
-  Result<std::vector<appservice::ServerDTO>> GetServers();
-  appservice::ServerSelectionDTO GetServerSelection();
   Result<appservice::ServerSelectionDTO> SetServerSelection(std::string_view mode, std::string_view serverID);
   bool GetStartVpnWithSystem();
   Error SetStartVpnWithSystem(bool enabled);
-  bool GetLivenessChecks();
-  Error SetLivenessChecks(bool enabled);
-  bool GetTrafficBlocking();
   Error SetTrafficBlocking(bool enabled);
-  appservice::NetworkGuardDTO GetNetworkGuard();
-  bool GetAutoReconnect();
-  Error SetAutoReconnect(bool enabled);
   std::string GetTrafficMode();
   Error SetTrafficMode(std::string_view mode);
 
@@ -104,14 +93,14 @@ class Backend {
   // none; once this returns, the previous listener is not called again.
   using SnapshotListener = std::function<void(const appservice::SnapshotDTO&)>;
   void SetSnapshotListener(SnapshotListener fn);
-  BackendService& Service() { return *service_; }
+  appservice::ServiceAPI& Service() { return *service_; }
 
  private:
   void forwardSnapshots();
   void emitError(const Error& err);
   void emit(std::string_view name, const json& payload);
 
-  const std::shared_ptr<BackendService> service_;
+  const std::shared_ptr<appservice::ServiceAPI> service_;
   BackendOptions opts_;
 
   mutable std::mutex mu;
@@ -125,10 +114,11 @@ class Backend {
   TaskGroup tasks_;  // the snapshot forwarder and the delayed auto-connect
 };
 
-std::unique_ptr<Backend> NewBackend(std::shared_ptr<BackendService> service, BackendOptions opts = {});
+std::unique_ptr<Backend> NewBackend(std::shared_ptr<appservice::ServiceAPI> service, BackendOptions opts = {});
 
-// Binds every method of the backend under its own name. Arguments are
-// positional JSON values; records travel with their JSON keys.
+// Binds every call the page makes under its method's name (app/bind.h), on
+// the backend where it adds a rule and on the service otherwise. Arguments
+// are positional JSON values; records travel with their JSON keys.
 void BindBackend(Dispatcher& d, Backend& b);
 
 // A second launch brings the window back: unminimise, show and centre, once

@@ -63,6 +63,10 @@ class ShellContext {
 };
 using ShellContextPtr = std::shared_ptr<ShellContext>;
 
+// Ends something started on the shell (the tray) and waits for it. May be
+// empty.
+using StopFn = std::function<void()>;
+
 // What a window host gets to show the front end. A host that opens the page
 // by its address takes a fresh start address for every opening (its ticket
 // is good once, for a few seconds: never log it). A host that controls its

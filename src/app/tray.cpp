@@ -3,7 +3,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "app/backend.h"
 #include "base/queue.h"
 #include "vpn/connection.h"
 
@@ -26,8 +25,8 @@ constexpr size_t kPendingSnapshots = 4;
 // the last copy of that function joins them.
 class TrayRun {
  public:
-  TrayRun(ShellContextPtr ctx, Backend& backend, TrayOptions opts, std::unique_ptr<TrayFacility> facility)
-      : ctx_(std::move(ctx)), backend_(backend), opts_(std::move(opts)), facility_(std::move(facility)) {}
+  TrayRun(ShellContextPtr ctx, TrayHooks hooks, TrayOptions opts, std::unique_ptr<TrayFacility> facility)
+      : ctx_(std::move(ctx)), hooks_(std::move(hooks)), opts_(std::move(opts)), facility_(std::move(facility)) {}
 
   ~TrayRun() {
     stopListening();
@@ -81,7 +80,7 @@ class TrayRun {
     // The listeners only queue: the shell and the backend call them under
     // their locks.
     ctx_->SetUserListener([this](std::string_view sentence) { notices_.Offer(std::string(sentence)); });
-    backend_.SetSnapshotListener([this](const appservice::SnapshotDTO& s) { snapshots_.Offer(s); });
+    hooks_.listenSnapshots([this](const appservice::SnapshotDTO& s) { snapshots_.Offer(s); });
     listening_ = true;
   }
 
@@ -92,7 +91,7 @@ class TrayRun {
     quitting_ = true;
     if (listening_) {
       ctx_->SetUserListener(nullptr);
-      backend_.SetSnapshotListener(nullptr);
+      hooks_.listenSnapshots(nullptr);
     }
     listening_ = false;
   }
@@ -117,8 +116,7 @@ class TrayRun {
       std::optional<appservice::SnapshotDTO> snap = snapshots_.Receive(Token(), &stop_);
       if (!snap) return;
       bool afterLoss = snap->Recovering || snap->State == vpn::ToString(vpn::StateError);
-      bool blocked = afterLoss && trafficBlockedFor(backend_.Service().GetNetworkGuard().Holding, snap->Recovering,
-                                                    snap->State);
+      bool blocked = afterLoss && hooks_.trafficBlocked(*snap);
       std::string want = trayTooltipFor(snap->Recovering, blocked);
       if (want == shown) continue;
       facility_->SetTooltip(want);
@@ -143,17 +141,16 @@ class TrayRun {
     }
   }
 
-  // Decided at the click, by the backend's toggle rule; a connect can take a
-  // minute, so it runs on its own task and the menu stays live.
+  // Decided at the click; a connect can take a minute, so it runs on its
+  // own task and the menu stays live.
   void toggle() {
-    ToggleAction action = backend_.CurrentToggle();
-    if (action == ToggleAction::Ignore) return;
-    // Failures reach the page as "vpn:error" through the backend.
-    tasks_.Go([this, action] { backend_.RunToggle(action); });
+    std::function<void()> act = hooks_.decideToggle();
+    if (!act) return;
+    tasks_.Go(std::move(act));
   }
 
   const ShellContextPtr ctx_;
-  Backend& backend_;
+  const TrayHooks hooks_;
   const TrayOptions opts_;
   const std::unique_ptr<TrayFacility> facility_;
   Signal stop_;
@@ -184,11 +181,11 @@ std::string trayTooltipFor(bool recovering, bool blocked) {
   return tip;
 }
 
-StopFn startSystemTray(const ShellContextPtr& ctx, Backend& backend) {
-  return startSystemTrayWith(ctx, backend, TrayOptions{});
+StopFn startSystemTray(const ShellContextPtr& ctx, TrayHooks hooks) {
+  return startSystemTrayWith(ctx, std::move(hooks), TrayOptions{});
 }
 
-StopFn startSystemTrayWith(const ShellContextPtr& ctx, Backend& backend, TrayOptions opts) {
+StopFn startSystemTrayWith(const ShellContextPtr& ctx, TrayHooks hooks, TrayOptions opts) {
   {
     std::lock_guard lock(trayMu);
     if (trayRunning) return [] {};
@@ -203,7 +200,7 @@ StopFn startSystemTrayWith(const ShellContextPtr& ctx, Backend& backend, TrayOpt
     ctx->LogWarning("tray unavailable: " + facility.error().Text());
     return [] {};
   }
-  auto run = std::make_shared<TrayRun>(ctx, backend, std::move(opts), std::move(*facility));
+  auto run = std::make_shared<TrayRun>(ctx, std::move(hooks), std::move(opts), std::move(*facility));
   run->Start();
   return [run] { run->Stop(); };
 }

@@ -1,7 +1,7 @@
 // The tray icon and its menu: a fixed status line, the VPN toggle, an item
 // that brings the window back, and the only way to quit the program (closing
-// the window only hides it). It acts through the backend, so its failures
-// reach the page as "vpn:error" like any other.
+// the window only hides it). It knows no backend: what it shows and does
+// comes in as TrayHooks from whoever starts it.
 #pragma once
 
 #include <functional>
@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "app/shell.h"
-#include "app/toggle.h"
 #include "app/tray_facility.h"
 #include "app/tray_icon.h"
+#include "appservice/dto.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/task_group.h"
@@ -21,10 +21,23 @@
 
 namespace quarlo::app {
 
-class Backend;
-
-// Ends the tray and waits (at most 2 seconds) for it. May be empty.
-using StopFn = std::function<void()>;
+// What the tray follows and acts on. The launcher builds it over the
+// backend, so the tray's failures reach the page as "vpn:error" like any
+// other.
+struct TrayHooks {
+  // Sets the function told of every snapshot the page is shown, starting
+  // with the last one; empty: none. The function is called under the
+  // caller's lock, so it only queues; once this returns, the previous one
+  // is not called again.
+  std::function<void(std::function<void(const appservice::SnapshotDTO&)>)> listenSnapshots;
+  // Whether the traffic is blocked at a snapshot after a loss (it reads the
+  // network guard, so it runs on the tray's own task).
+  std::function<bool(const appservice::SnapshotDTO&)> trafficBlocked;
+  // The toggle, decided at the click: the act to run (a connect can take a
+  // minute, so it runs on a task of the tray's), or empty when the click
+  // does nothing.
+  std::function<std::function<void()>()> decideToggle;
+};
 
 inline constexpr std::string_view kTrayTooltip = "QuarloTun";
 inline constexpr std::string_view kTrayStatusTitle = "Статус: в окне приложения";
@@ -52,13 +65,13 @@ std::string trayTooltipFor(bool recovering, bool blocked = false);
 
 // Starts the tray unless one runs already in this process (then the stop
 // function does nothing). The tooltip follows the snapshots the backend
-// forwards to the page (Backend::SetSnapshotListener); the tray asks
+// forwards to the page (TrayHooks::listenSnapshots); the tray asks
 // nothing on a timer. The stop function runs once: it asks the tray to
 // quit and waits until it ended or stopWait passed; later calls return at
 // once. The tray's threads are joined when the last copy of the stop
-// function is destroyed, so the backend must outlive it.
-StopFn startSystemTray(const ShellContextPtr& ctx, Backend& backend);
-StopFn startSystemTrayWith(const ShellContextPtr& ctx, Backend& backend, TrayOptions opts);
+// function is destroyed, so what the hooks reach must outlive it.
+StopFn startSystemTray(const ShellContextPtr& ctx, TrayHooks hooks);
+StopFn startSystemTrayWith(const ShellContextPtr& ctx, TrayHooks hooks, TrayOptions opts);
 
 // Unminimise, show and centre the window, three rounds with `pause` after
 // each.
