@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "app/launch/shell.h"
 #include "appservice/service_api.h"
-#include "app/shell.h"
 #include "base/queue.h"
 #include "base/text.h"
 #include "base/token.h"

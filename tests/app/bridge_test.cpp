@@ -1,11 +1,11 @@
-#include "app/bridge.h"
+#include "app/bridge/bridge.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <thread>
 
-#include "app/bind.h"
+#include "app/bridge/bind.h"
 #include "base/task_group.h"
 
 namespace quarlo::app {

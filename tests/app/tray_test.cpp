@@ -1,4 +1,4 @@
-#include "app/tray.h"
+#include "app/desktop/tray.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <map>
 
-#include "app/app.h"
-#include "app/backend.h"
+#include "app/backend/backend.h"
+#include "app/launch/app.h"
 #include "app_test_util.h"
 #include "base/task_group.h"
-#include "platform/files.h"
 #include "build_paths.h"
+#include "platform/files.h"
 
 namespace quarlo::app {
 namespace {
