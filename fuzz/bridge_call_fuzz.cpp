@@ -4,7 +4,7 @@
 // succeeds returns what the method made of its arguments.
 #include <cstdint>
 
-#include "app/bridge.h"
+#include "app/bridge/bridge.h"
 #include "base/json.h"
 #include "check.h"
 

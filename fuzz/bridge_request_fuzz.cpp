@@ -3,7 +3,7 @@
 // parts add up to its target, with lower-cased header names and trimmed values.
 #include <cstdint>
 
-#include "app/http.h"
+#include "app/bridge/http.h"
 #include "base/text.h"
 #include "check.h"
 

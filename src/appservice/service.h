@@ -23,6 +23,7 @@
 #include "api/web_client.h"
 #include "appservice/dto.h"
 #include "appservice/servers.h"
+#include "appservice/service_api.h"
 #include "base/error.h"
 #include "base/queue.h"
 #include "base/task_group.h"
@@ -68,68 +69,68 @@ struct ServiceOptions {
   Duration serversFreshFor = 90s;
 };
 
-class Service {
+class Service final : public ServiceAPI {
  public:
   explicit Service(ServiceOptions opts = {});
   // Stops forwarding and closes the coordinator; nothing keeps running.
-  ~Service();
+  ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   // Snapshots to show, in order. One consumer; never closed.
-  std::shared_ptr<Queue<vpn::Snapshot>> Events() const { return events; }
+  std::shared_ptr<Queue<vpn::Snapshot>> Events() const override { return events; }
   // The only traffic mode is "full", whatever `mode` says. Replaces the
   // coordinator, so a running tunnel goes down.
-  Error SetTrafficMode(std::string_view mode);
+  Error SetTrafficMode(std::string_view mode) override;
   // Whether the tunnel is checked, while connected, for traffic passing
   // through it (on unless turned off). A change is stored with the other
   // settings and applies from the next connect; a failed save changes
   // nothing.
-  bool GetLivenessChecks();
-  Error SetLivenessChecks(bool enabled);
+  bool GetLivenessChecks() override;
+  Error SetLivenessChecks(bool enabled) override;
   // Whether everything outside the tunnel is blocked while the user wants to
   // be connected and the tunnel is down (on unless turned off). A change is
   // stored with the other settings and applies at once: turned off, the
   // block goes; turned on while connected, it comes. A failed save changes
   // nothing.
-  bool GetTrafficBlocking();
-  Error SetTrafficBlocking(bool enabled);
+  bool GetTrafficBlocking() override;
+  Error SetTrafficBlocking(bool enabled) override;
   // The network guard of the current connection.
-  NetworkGuardDTO GetNetworkGuard();
+  NetworkGuardDTO GetNetworkGuard() override;
   // Whether a lost tunnel is brought back by itself (off unless turned on).
   // A change is stored with the other settings, the reconnect interval
   // kept as it is, and applies from the next connect; a failed save changes
   // nothing.
-  bool GetAutoReconnect();
-  Error SetAutoReconnect(bool enabled);
+  bool GetAutoReconnect() override;
+  Error SetAutoReconnect(bool enabled) override;
   // Runs access activation; on success adopts the result (a running tunnel
   // goes down) and stores it. A failure's text is the message for the user.
-  Result<ActivationDTO> ActivateAccess(std::string_view input);
-  Error Connect();
-  Error Disconnect();
-  SnapshotDTO GetSnapshot();
+  Result<ActivationDTO> ActivateAccess(std::string_view input) override;
+  Error Connect() override;
+  Error Disconnect() override;
+  SnapshotDTO GetSnapshot() override;
   // The machine resumed or its network changed: the tunnel, if up, is
   // checked now.
-  void CheckLiveness(std::string_view why);
+  void CheckLiveness(std::string_view why) override;
   // Whether a lost tunnel is being brought back by itself (the snapshot
   // meanwhile says "error" or "connecting").
-  bool GetRecovering();
-  std::string GetRuntimeLogPath();
+  bool GetRecovering() override;
+  std::string GetRuntimeLogPath() override;
   // The last `maxBytes` bytes of the engine's log (64 KiB for 0 or less, at
   // most 512 KiB), starting at a line when the window cuts one; "" on any
   // problem.
-  std::string GetRuntimeLogTail(int64_t maxBytes);
-  ActivationDTO GetActivation();
+  std::string GetRuntimeLogTail(int64_t maxBytes) override;
+  ActivationDTO GetActivation() override;
   // Forgets the activation, the settings, the selection and the server list.
-  Error ResetKey();
-  Error Close();
+  Error ResetKey() override;
+  Error Close() override;
 
   // A fresh, measured, sorted list; the cached one when the fetch fails.
-  Result<std::vector<ServerDTO>> GetServers();
-  ServerSelectionDTO GetServerSelection();
+  Result<std::vector<ServerDTO>> GetServers() override;
+  ServerSelectionDTO GetServerSelection() override;
   // Validates and stores a selection ("auto" or "manual" with a server id);
   // nothing is checked against the server list.
-  Result<ServerSelectionDTO> SetServerSelection(std::string_view mode, std::string_view serverID);
+  Result<ServerSelectionDTO> SetServerSelection(std::string_view mode, std::string_view serverID) override;
 
   // ---- internal steps, public for tests ----
 

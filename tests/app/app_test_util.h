@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/backend_service.h"
-#include "app/shell.h"
+#include "app/launch/shell.h"
+#include "appservice/service_api.h"
 #include "base/queue.h"
 #include "base/text.h"
 #include "base/token.h"
@@ -30,7 +30,7 @@ namespace quarlo::app::testing {
 using testsupport::TempFolder;
 
 // Records every call; each result can be set per test.
-class FakeService : public BackendService {
+class FakeService : public appservice::ServiceAPI {
  public:
   std::shared_ptr<vpn::SnapshotQueue> events = std::make_shared<vpn::SnapshotQueue>(64, Overflow::DropNewest);
 
@@ -56,7 +56,7 @@ class FakeService : public BackendService {
     return n;
   }
 
-  std::shared_ptr<vpn::SnapshotQueue> Events() override { return events; }
+  std::shared_ptr<vpn::SnapshotQueue> Events() const override { return events; }
   Error SetTrafficMode(std::string_view mode) override {
     record("SetTrafficMode(" + std::string(mode) + ")");
     return {};

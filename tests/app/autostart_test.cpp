@@ -1,4 +1,4 @@
-#include "app/autostart.h"
+#include "app/backend/autostart.h"
 
 #include <gtest/gtest.h>
 

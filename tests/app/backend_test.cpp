@@ -1,4 +1,4 @@
-#include "app/backend.h"
+#include "app/backend/backend.h"
 
 #include <gtest/gtest.h>
 

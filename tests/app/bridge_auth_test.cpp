@@ -1,4 +1,4 @@
-#include "app/bridge_auth.h"
+#include "app/bridge/bridge_auth.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
-#include "app/bridge.h"
+#include "app/bridge/bridge.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <thread>
 
+#include "app/bridge/bind.h"
 #include "base/task_group.h"
 
 namespace quarlo::app {
@@ -96,6 +97,72 @@ std::vector<Event> drain(EventSubscription& sub) {
   std::vector<Event> out;
   while (auto ev = sub.queue.TryReceive()) out.push_back(*ev);
   return out;
+}
+
+// Methods of every shape a binding takes: the page's arguments arrive as the
+// parameters' types, and the result goes back as the return type says.
+class BoundThing {
+ public:
+  std::string Join(std::string_view a, int64_t n, bool flag) {
+    calls++;
+    return std::string(a) + "/" + std::to_string(n) + "/" + (flag ? "y" : "n");
+  }
+  Error Check(bool ok) {
+    calls++;
+    return ok ? Error() : Error("check failed");
+  }
+  Result<std::vector<int>> List(int64_t n) {
+    calls++;
+    if (n < 0) return fail("negative");
+    return std::vector<int>(static_cast<size_t>(n), 7);
+  }
+  void Touch() { calls++; }
+  bool Explode() { throw std::runtime_error("kaboom"); }
+  int calls = 0;
+};
+
+TEST(BindTest, DecodesParametersAndEncodesResultsFromTheMethodsType) {
+  BoundThing t;
+  Dispatcher d;
+  Bind(d, "Join", t, &BoundThing::Join);
+  Bind(d, "Check", t, &BoundThing::Check);
+  Bind(d, "List", t, &BoundThing::List);
+  Bind(d, "Touch", t, &BoundThing::Touch);
+  Bind(d, "Explode", t, &BoundThing::Explode);
+  struct Case {
+    std::string method;
+    json args;
+    bool ok;
+    json want;  // the result, or the error text
+    int calls;  // whether the method ran
+  };
+  const Case cases[] = {
+      {"Join", {"a", 3, true}, true, "a/3/y", 1},
+      {"Join", {"a", 3.0, false}, true, "a/3/n", 1},
+      {"Join", {"a", 3}, false, "Join: expected 3 arguments, got 2", 0},
+      // The first bad argument is named, and the method does not run.
+      {"Join", {1, "x", true}, false, "Join: argument 1 must be a string", 0},
+      {"Join", {"a", "3", 1}, false, "Join: argument 2 must be an integer", 0},
+      {"Join", {"a", 3, 1}, false, "Join: argument 3 must be a boolean", 0},
+      {"Check", {true}, true, nullptr, 1},
+      {"Check", {false}, false, "check failed", 1},
+      {"List", {2}, true, json::array({7, 7}), 1},
+      {"List", {-1}, false, "negative", 1},
+      {"Touch", json::array(), true, nullptr, 1},
+      {"Touch", {nullptr}, false, "Touch: expected 0 arguments, got 1", 0},
+      {"Explode", json::array(), false, "Explode: kaboom", 0},
+  };
+  for (const Case& c : cases) {
+    t.calls = 0;
+    Dispatcher::Answer a = d.Call(c.method, c.args);
+    EXPECT_EQ(a.ok, c.ok) << c.method << " " << c.args.dump();
+    if (c.ok) {
+      EXPECT_EQ(a.result, c.want) << c.method << " " << c.args.dump();
+    } else {
+      EXPECT_EQ(a.error, c.want.get<std::string>()) << c.method << " " << c.args.dump();
+    }
+    EXPECT_EQ(t.calls, c.calls) << c.method << " " << c.args.dump();
+  }
 }
 
 TEST(EventHubTest, EveryListenerGetsEveryEventInOrder) {

@@ -1,4 +1,4 @@
-#include "app/edge_window.h"
+#include "app/desktop/edge_window.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,9 @@
 #include <mutex>
 #include <optional>
 
-#include "app/gtk/module.h"
-#include "app/version.h"
+#include "app/desktop/gtk/module.h"
+#include "app/desktop/version.h"
+#include "app/desktop/window_host.h"
 #include "app_test_util.h"
 #include "base/log.h"
 #include "build_paths.h"

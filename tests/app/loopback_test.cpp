@@ -1,4 +1,4 @@
-#include "app/loopback.h"
+#include "app/bridge/loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/shell.h"
+#include "app/launch/shell.h"
 #include "app_test_util.h"
 #include "support/wait.h"
 

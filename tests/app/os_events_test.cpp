@@ -1,4 +1,4 @@
-#include "app/os_events.h"
+#include "app/backend/os_events.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/os_events.h"
+#include "app/backend/os_events.h"
 #include "appservice/service.h"
 #include "core/coordinator_fakes.h"
 #include "support/wait.h"

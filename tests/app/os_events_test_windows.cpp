@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/os_events.h"
+#include "app/backend/os_events.h"
 #include "os_events_test_util.h"
 #include "support/wait.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/startup.h"
+#include "app/launch/startup.h"
 #include "platform/elevation.h"
 
 namespace quarlo::app {

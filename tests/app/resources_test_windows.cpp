@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/tray_icon.h"
-#include "app/version.h"
+#include "app/desktop/tray_icon.h"
+#include "app/desktop/version.h"
 #include "build_paths.h"
 
 namespace quarlo::app {

@@ -1,8 +1,8 @@
-#include "app/shell.h"
+#include "app/launch/shell.h"
 
 #include <gtest/gtest.h>
 
-#include "app/backend.h"
+#include "app/backend/backend.h"
 #include "app_test_util.h"
 
 namespace quarlo::app {

@@ -1,4 +1,4 @@
-#include "app/startup.h"
+#include "app/launch/startup.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "app/gtk/module.h"
-#include "app/tray_icon.h"
+#include "app/desktop/gtk/module.h"
+#include "app/desktop/tray_icon.h"
 #include "app_test_util.h"
 #include "base/task_group.h"
 #include "platform/files.h"

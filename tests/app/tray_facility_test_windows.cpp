@@ -7,9 +7,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "app/edge_window.h"
-#include "app/tray_facility.h"
-#include "app/tray_icon.h"
+#include "app/desktop/edge_window.h"
+#include "app/desktop/tray_facility.h"
+#include "app/desktop/tray_icon.h"
 #include "app_test_util.h"
 #include "base/task_group.h"
 #include "platform/files.h"

@@ -1,4 +1,4 @@
-#include "app/tray.h"
+#include "app/desktop/tray.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,12 @@
 #include <filesystem>
 #include <map>
 
-#include "app/backend.h"
+#include "app/backend/backend.h"
+#include "app/launch/app.h"
 #include "app_test_util.h"
 #include "base/task_group.h"
-#include "platform/files.h"
 #include "build_paths.h"
+#include "platform/files.h"
 
 namespace quarlo::app {
 namespace {
@@ -185,7 +186,7 @@ class TrayTest : public ::testing::Test {
   }
 
   StopFn startReady() {
-    StopFn stop = startSystemTrayWith(ctx, *backend, opts);
+    StopFn stop = startSystemTrayWith(ctx, TrayHooksFor(*backend), opts);
     EXPECT_TRUE(log->WaitFor("ready"));
     return stop;
   }
@@ -227,7 +228,7 @@ TEST_F(TrayTest, ReadyBuildsTheMenuThenSetsTheIconFromTheCompiledInImage) {
 
 TEST_F(TrayTest, OneTrayPerProcessAndTheStopFunctionRunsOnce) {
   StopFn first = startReady();
-  StopFn second = startSystemTrayWith(ctx, *backend, opts);
+  StopFn second = startSystemTrayWith(ctx, TrayHooksFor(*backend), opts);
   EXPECT_EQ(facilitiesMade, 1);
   second();  // does nothing: the first tray is still up
   EXPECT_EQ(log->Count("quit"), 0u);
@@ -257,7 +258,7 @@ TEST_F(TrayTest, StopReturnsAfterItsWaitWhenTheLoopDoesNotEnd) {
   EXPECT_TRUE(returned.WaitFor(10s));
   g.Wait();
   // Still running: no second tray.
-  StopFn other = startSystemTrayWith(ctx, *backend, opts);
+  StopFn other = startSystemTrayWith(ctx, TrayHooksFor(*backend), opts);
   EXPECT_EQ(facilitiesMade, 1);
   log->release.Fire();
   stop = nullptr;  // the last copy joins the tray's tasks
@@ -266,7 +267,7 @@ TEST_F(TrayTest, StopReturnsAfterItsWaitWhenTheLoopDoesNotEnd) {
 
 TEST_F(TrayTest, UnavailableFacilityLeavesAWarningAndANoOpStop) {
   opts.newFacility = []() -> Result<std::unique_ptr<TrayFacility>> { return fail("no GTK main loop"); };
-  StopFn stop = startSystemTrayWith(ctx, *backend, opts);
+  StopFn stop = startSystemTrayWith(ctx, TrayHooksFor(*backend), opts);
   ASSERT_TRUE(stop);
   stop();
   EXPECT_EQ(ctx->Warnings(), std::vector<std::string>{"tray unavailable: no GTK main loop"});
@@ -442,7 +443,7 @@ TEST_F(TrayTest, QuitEndsTheApplicationThroughTheShell) {
   // The real shell, headless, with a backend whose start-up starts the tray.
   auto svc = std::make_shared<FakeService>();
   BackendOptions bo = backendOptions(config.Path());
-  bo.startTray = [this](const ShellContextPtr& c, Backend& b) { return startSystemTrayWith(c, b, opts); };
+  bo.startTray = [this](const ShellContextPtr& c, Backend& b) { return startSystemTrayWith(c, TrayHooksFor(b), opts); };
   auto app = NewBackend(svc, bo);
   Dispatcher dispatcher;
   BindBackend(dispatcher, *app);

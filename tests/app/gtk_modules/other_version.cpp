@@ -1,6 +1,6 @@
 // A GTK module as an older build of the program left it: the entry and its
 // table are there, the version is not this program's.
-#include "app/gtk/module.h"
+#include "app/desktop/gtk/module.h"
 
 namespace {
 

@@ -1,3 +1,0 @@
-#include "app/app.h"
-
-int main(int argc, char** argv) { return quarlo::app::Main(argc, argv, quarlo::app::EmbeddedAssets()); }
