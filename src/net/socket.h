@@ -1,4 +1,4 @@
-// Internal to net/: the thin OS seam under TCP and UDP (socket_posix.cpp,
+// Internal to net/: the thin OS seam under TCP and UDP (socket_linux.cpp,
 // socket_windows.cpp) and the portable pieces every connection shares.
 // Sockets are always non-blocking; waiting happens in waitReady, which
 // also watches the caller's deadline and token.

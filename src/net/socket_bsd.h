@@ -1,6 +1,6 @@
 // The part of the socket interface that Winsock shares with the BSD one word
 // for word: address layouts, getaddrinfo's list, the socket types. Included
-// only by socket_posix.cpp and socket_windows.cpp, after their own system
+// only by socket_linux.cpp and socket_windows.cpp, after their own system
 // headers, so that what both do alike is written once.
 #pragma once
 

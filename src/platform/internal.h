@@ -1,5 +1,5 @@
 // OS primitives under the portable code of this folder. Each is implemented
-// once per OS (*_posix.cpp, *_windows.cpp); nothing outside platform/ uses
+// once per OS (*_linux.cpp, *_windows.cpp); nothing outside platform/ uses
 // this header except the platform tests.
 #pragma once
 
