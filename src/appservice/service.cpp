@@ -20,9 +20,9 @@ constexpr int64_t kDefaultLogTail = 65536;
 constexpr int64_t kMaxLogTail = 524288;
 
 // Cancels a budget token on every way out.
-struct budget {
-  explicit budget(Duration d) : tok(Token::WithTimeout(Token(), d)) {}
-  ~budget() { tok.Cancel(); }
+struct Budget {
+  explicit Budget(Duration d) : tok(Token::WithTimeout(Token(), d)) {}
+  ~Budget() { tok.Cancel(); }
   Token tok;
 };
 
@@ -155,7 +155,7 @@ NetworkGuardDTO Service::GetNetworkGuard() {
 Result<ActivationDTO> Service::ActivateAccess(std::string_view input) {
   core::ActivateOutcome out;
   {
-    budget b(kActivationBudget);
+    Budget b(kActivationBudget);
     out = core::ActivateAccess(b.tok, apiClient, input);
   }
   if (!out.ok) return fail(out.message);
@@ -179,13 +179,13 @@ Error Service::Connect() {
   }
   std::optional<core::ServerOverride> ov;
   {
-    budget b(kOverrideBudget);
+    Budget b(kOverrideBudget);
     auto resolved = resolveConnectOverride(b.tok, mode, serverID);
     if (!resolved) return resolved.error();
     ov = std::move(*resolved);
   }
   c->SetServerOverride(std::move(ov));
-  budget b(kConnectBudget);
+  Budget b(kConnectBudget);
   return c->Connect(b.tok);
 }
 
@@ -195,7 +195,7 @@ Error Service::Disconnect() {
     std::lock_guard lock(mu);
     c = coord;
   }
-  budget b(kDisconnectBudget);
+  Budget b(kDisconnectBudget);
   Error err = c->Disconnect(b.tok);
   if (is(err, vpn::ErrNotConnected)) return Error();
   return err;

@@ -21,21 +21,21 @@ constexpr Duration kLongestPoll = 1h;
 
 // Each thread's waker, made at its first socket wait and closed when the
 // thread ends. kInvalid when none could be made: waits then poll in slices.
-class threadWaker {
+class ThreadWaker {
  public:
-  threadWaker() {
+  ThreadWaker() {
     if (auto w = sys::OpenWaker()) handle = *w;
   }
-  ~threadWaker() {
+  ~ThreadWaker() {
     if (handle != sys::kInvalid) sys::CloseWaker(handle);
   }
-  threadWaker(const threadWaker&) = delete;
-  threadWaker& operator=(const threadWaker&) = delete;
+  ThreadWaker(const ThreadWaker&) = delete;
+  ThreadWaker& operator=(const ThreadWaker&) = delete;
   sys::Handle handle = sys::kInvalid;
 };
 
 sys::Handle thisThreadsWaker() {
-  thread_local threadWaker waker;
+  thread_local ThreadWaker waker;
   return waker.handle;
 }
 

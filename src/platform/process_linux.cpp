@@ -46,7 +46,7 @@ void closeFd(int& fd) {
 }
 
 // How the child is made; runs on the reader thread (see Process::Start).
-using spawnFunc = std::function<Result<pid_t>()>;
+using SpawnFunc = std::function<Result<pid_t>()>;
 
 class PosixProcess final : public internal::ProcessBase {
  public:
@@ -70,7 +70,7 @@ class PosixProcess final : public internal::ProcessBase {
   // output. The child is made there, not on the caller's thread, because
   // the parent-death signal fires when the thread that made the child ends:
   // the reader lives until the child has ended.
-  Error begin(const std::string& exe, spawnFunc spawn) {
+  Error begin(const std::string& exe, SpawnFunc spawn) {
     if (Error err = startReader([this, spawn = std::move(spawn)] {
           auto pid = spawn();
           {

@@ -143,8 +143,8 @@ TEST_F(DirectoryTest, FailuresNeverShowTheToken) {
 // A 200 whose body breaks off is a failed read of the list, not a failed
 // request; an error status is known without its body.
 TEST_F(DirectoryTest, AnswerKnownByItsHeaders) {
-  fakes::miniHttpServer srv;
-  ASSERT_FALSE(srv.Start("127.0.0.1:0", [](const fakes::httpRequest& req, net::TcpConn& conn, const Token& stop) {
+  fakes::MiniHttpServer srv;
+  ASSERT_FALSE(srv.Start("127.0.0.1:0", [](const fakes::HttpRequest& req, net::TcpConn& conn, const Token& stop) {
     bool cut = req.path.find("/cut/") == 0;
     std::string head = std::string("HTTP/1.1 ") + (cut ? "200" : "404") + " X\r\nContent-Length: 100\r\n\r\n";
     if (conn.WriteAll(head, 5s)) return;

@@ -159,7 +159,7 @@ class FakeService {
   using Handler = std::function<Answer(const Request&)>;
 
   FakeService() {
-    Error err = server_.Start("127.0.0.1:0", [this](const fakes::httpRequest& req, net::TcpConn& conn, const Token&) {
+    Error err = server_.Start("127.0.0.1:0", [this](const fakes::HttpRequest& req, net::TcpConn& conn, const Token&) {
       Request r;
       size_t q = req.path.find('?');
       r.path = req.path.substr(0, q);
@@ -208,7 +208,7 @@ class FakeService {
   std::vector<Request> requests_;
   int port_ = 0;
   // Last: stopped first, while the handler's state still exists.
-  fakes::miniHttpServer server_;
+  fakes::MiniHttpServer server_;
 };
 
 // A connection manager whose answers the test sets and whose calls it reads.

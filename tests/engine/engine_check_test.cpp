@@ -27,9 +27,9 @@ std::string link(const std::string& hostPort, const std::string& query = "") {
   return std::string("vless://") + kUUID + "@" + hostPort + (query.empty() ? "" : "?" + query);
 }
 
-class EngineCheck : public realEngineTest {
+class EngineCheck : public RealEngineTest {
  protected:
-  commandResult check(const std::string& configPath) {
+  CommandResult check(const std::string& configPath) {
     return runCommand(engine, {"check", "-c", configPath}, 60s);
   }
 };
@@ -80,7 +80,7 @@ TEST_F(EngineCheck, AcceptsEveryDocumentWeWrite) {
     ScopedEnv level("QUARLO_SINGBOX_LOG_LEVEL", c.level);
     auto path = vpn::singbox::createCachedConfigFileIn(scratch.file(c.name), c.link, c.port, "full", c.iface);
     ASSERT_TRUE(path.has_value()) << path.error().Text();
-    commandResult r = check(*path);
+    CommandResult r = check(*path);
     EXPECT_FALSE(r.err) << r.err.Text() << "\n" << r.output << "\n" << readFile(*path);
   }
 }
@@ -107,7 +107,7 @@ TEST_F(EngineCheck, AcceptsTheGoldenDocuments) {
       path = scratch.file("unmarked-" + platform::PathToUTF8(entry.path().filename()));
       writeFile(path, doc);
     }
-    commandResult r = check(path);
+    CommandResult r = check(path);
     EXPECT_FALSE(r.err) << r.err.Text() << "\n" << r.output;
     ++checked;
   }
@@ -142,7 +142,7 @@ TEST_F(EngineCheck, RefusesTheValuesTheLinkParserRefuses) {
     doc.replace(at, c.from.size(), c.to);
     std::string path = scratch.file("refused.json");
     writeFile(path, doc);
-    commandResult r = check(path);
+    CommandResult r = check(path);
     EXPECT_TRUE(r.err) << r.output;
   }
   // A WebSocket path whose "%" opens no escape.
@@ -166,7 +166,7 @@ TEST_F(EngineCheck, RefusesAKeyOutsideItsSchema) {
   doc.insert(at + transport.size(), "\"authority\":\"grpc.example.com\",");
   std::string path = scratch.file("authority.json");
   writeFile(path, doc);
-  commandResult r = check(path);
+  CommandResult r = check(path);
   EXPECT_TRUE(r.err);
   EXPECT_NE(r.output.find("unknown field \"authority\""), std::string::npos) << r.output;
 }

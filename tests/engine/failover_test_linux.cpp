@@ -101,21 +101,21 @@ int64_t numberAfter(const std::string& text, const std::string& marker) {
 // The two namespaces, the veth between them and the programs inside; all of
 // it goes with the lab, whatever happened in between. Names are unique per
 // run.
-class failoverLab {
+class FailoverLab {
  public:
-  failoverLab()
+  FailoverLab()
       : id(randomHex(8)),
         server("qtfo-" + id + "-srv"),
         client("qtfo-" + id + "-cli"),
         serverVeth("qf" + id + "s"),
         clientVeth("qf" + id + "c"),
         ip_(lookPath("ip")) {}
-  ~failoverLab() { teardown(); }
-  failoverLab(const failoverLab&) = delete;
-  failoverLab& operator=(const failoverLab&) = delete;
+  ~FailoverLab() { teardown(); }
+  FailoverLab(const FailoverLab&) = delete;
+  FailoverLab& operator=(const FailoverLab&) = delete;
 
   Error ip(const std::vector<std::string>& args) {
-    commandResult r = runCommand(ip_, args, 20s);
+    CommandResult r = runCommand(ip_, args, 20s);
     if (r.err) return Error("ip " + Join(args, " ") + ": " + r.err.Text() + " " + r.output);
     return Error();
   }
@@ -144,7 +144,7 @@ class failoverLab {
   }
 
   // `args` started in namespace `ns`; killing "ip netns exec" kills them.
-  backgroundProgram* start(const std::string& ns, std::vector<std::string> args) {
+  BackgroundProgram* start(const std::string& ns, std::vector<std::string> args) {
     args.insert(args.begin(), {"netns", "exec", ns});
     auto p = startProgram(ip_, args);
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Text());
@@ -160,7 +160,7 @@ class failoverLab {
     programs_.clear();  // kills each one
     for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
       // Whatever still runs inside (an engine whose parent was killed).
-      commandResult pids = runCommand(ip_, {"netns", "pids", *it}, 20s);
+      CommandResult pids = runCommand(ip_, {"netns", "pids", *it}, 20s);
       for (const std::string& pid : Split(pids.output, "\n")) {
         if (TrimSpace(pid).empty()) continue;
         int fd = static_cast<int>(syscall(SYS_pidfd_open, std::stoi(pid), 0));
@@ -170,7 +170,7 @@ class failoverLab {
         poll(&p, 1, 5000);
         close(fd);
       }
-      commandResult del = runCommand(ip_, {"netns", "del", *it}, 20s);
+      CommandResult del = runCommand(ip_, {"netns", "del", *it}, 20s);
       EXPECT_FALSE(del.err) << "netns del " << *it << ": " << del.output;
     }
     namespaces_.clear();
@@ -178,13 +178,13 @@ class failoverLab {
 
   const std::string ip_;
   std::vector<std::string> namespaces_;
-  std::list<backgroundProgram> programs_;
+  std::list<BackgroundProgram> programs_;
 };
 
-class RealFailover : public realEngineTest {
+class RealFailover : public RealEngineTest {
  protected:
   void SetUp() override {
-    realEngineTest::SetUp();
+    RealEngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     std::string missing;
     xray = platform::Getenv("QUARLO_XRAY");
@@ -204,7 +204,7 @@ class RealFailover : public realEngineTest {
   std::string generate(const std::vector<std::string>& what) {
     std::vector<std::string> args = {"generate"};
     args.insert(args.end(), what.begin(), what.end());
-    commandResult r = runCommand(engine, args, 30s);
+    CommandResult r = runCommand(engine, args, 30s);
     EXPECT_FALSE(r.err) << r.err.Text() << " " << r.output;
     return TrimSpace(r.output);
   }
@@ -212,7 +212,7 @@ class RealFailover : public realEngineTest {
   // A self-signed RSA certificate (Xray pads its REALITY certificate to the
   // target's, which works with the engine's client only for RSA).
   void makeCertificate(const std::string& name, const std::string& subject, const std::string& altNames) {
-    commandResult cert = runCommand(
+    CommandResult cert = runCommand(
         lookPath("openssl"),
         {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=" + subject, "-addext",
          "subjectAltName=" + altNames, "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem"},
@@ -265,8 +265,8 @@ class RealFailover : public realEngineTest {
       return lab.start(lab.server, {lookPath("node"), "-e", kTLSFront, kHosts, std::to_string(port),
                                     dir + "/" + cert + ".key", dir + "/" + cert + ".pem", kHosts, "80"});
     };
-    backgroundProgram* target = tlsFront(8443, "target");
-    backgroundProgram* liveness = tlsFront(9443, "tls");
+    BackgroundProgram* target = tlsFront(8443, "target");
+    BackgroundProgram* liveness = tlsFront(9443, "tls");
     hosts = lab.start(lab.server, {buildpaths::kEngineNetnsHelper, "serve", "--http", std::string(kHosts) + ":80",
                                    "--dns", std::string("network=") + kHosts + ":53", "--answer", kHosts});
     serverA = lab.start(lab.server, {xray, "run", "-c", dir + "/xray-A.json"});
@@ -342,7 +342,7 @@ class RealFailover : public realEngineTest {
     const std::string filter = std::string("not arp and not icmp6 and not (port 67 or port 68) and ") +
                                "not (tcp port 443 and (host " + kServerA + " or host " + kServerB + ")) and not " +
                                closingOfTheEnginesStack;
-    commandResult r = runCommand(lookPath("tcpdump"), {"-r", dir + "/uplink.pcap", "-n", filter}, 30s);
+    CommandResult r = runCommand(lookPath("tcpdump"), {"-r", dir + "/uplink.pcap", "-n", filter}, 30s);
     ASSERT_FALSE(r.err) << r.output;
     std::vector<std::string> leaks;
     for (const std::string& line : Split(r.output, "\n")) {
@@ -367,9 +367,9 @@ class RealFailover : public realEngineTest {
   ScratchDir scratch;
   const std::string dir = scratch.str();
   const std::string work = dir + "/client";
-  failoverLab lab;
+  FailoverLab lab;
   std::string linkA, linkB;
-  backgroundProgram *hosts = nullptr, *serverA = nullptr, *serverB = nullptr, *client = nullptr;
+  BackgroundProgram *hosts = nullptr, *serverA = nullptr, *serverB = nullptr, *client = nullptr;
   int64_t cutMs = 0;
 };
 

@@ -81,7 +81,7 @@ void killAndWait(int pid, Duration timeout) {
 
 // A program's output, line by line, with waits for a line that starts with a
 // given text (counting from a given line).
-class lines {
+class Lines {
  public:
   void append(std::string_view chunk) {
     std::lock_guard lock(mu);
@@ -125,9 +125,9 @@ class lines {
 };
 
 // The client, started in the client namespace, taking commands.
-struct client {
+struct Client {
   std::unique_ptr<platform::Process> process;
-  std::shared_ptr<lines> out = std::make_shared<lines>();
+  std::shared_ptr<Lines> out = std::make_shared<Lines>();
 
   // Sends a command and returns its answer: the next line starting with
   // `answer` ("" when none came within `limit`).
@@ -138,10 +138,10 @@ struct client {
   }
 };
 
-class GuardTunnel : public realEngineTest {
+class GuardTunnel : public RealEngineTest {
  protected:
   void SetUp() override {
-    realEngineTest::SetUp();
+    RealEngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     std::string missing;
     if (geteuid() != 0) missing = "root";
@@ -159,7 +159,7 @@ class GuardTunnel : public realEngineTest {
     clients_.clear();
     programs_.clear();
     for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
-      commandResult pids = ip({"netns", "pids", *it});
+      CommandResult pids = ip({"netns", "pids", *it});
       for (const std::string& pid : Split(pids.output, "\n")) {
         if (!TrimSpace(pid).empty()) killAndWait(std::stoi(pid), 5s);
       }
@@ -170,14 +170,14 @@ class GuardTunnel : public realEngineTest {
     if (madeNetnsConfigDir_) std::filesystem::remove(kNetnsConfigDir, ec);
   }
 
-  commandResult ip(const std::vector<std::string>& args, Duration limit = 30s) {
+  CommandResult ip(const std::vector<std::string>& args, Duration limit = 30s) {
     return runCommand(lookPath("ip"), args, limit);
   }
   void step(const std::vector<std::string>& args) {
-    commandResult r = ip(args);
+    CommandResult r = ip(args);
     ASSERT_FALSE(r.err) << "ip " << Join(args, " ") << ": " << r.output;
   }
-  backgroundProgram* inNamespace(const std::string& ns, std::vector<std::string> args) {
+  BackgroundProgram* inNamespace(const std::string& ns, std::vector<std::string> args) {
     args.insert(args.begin(), {"netns", "exec", ns});
     auto p = startProgram(lookPath("ip"), args);
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Text());
@@ -188,7 +188,7 @@ class GuardTunnel : public realEngineTest {
   std::string generate(const std::vector<std::string>& what) {
     std::vector<std::string> args = {"generate"};
     args.insert(args.end(), what.begin(), what.end());
-    commandResult r = runCommand(engine, args, 30s);
+    CommandResult r = runCommand(engine, args, 30s);
     EXPECT_FALSE(r.err) << r.output;
     return TrimSpace(r.output);
   }
@@ -224,7 +224,7 @@ class GuardTunnel : public realEngineTest {
     }
     const std::string uuid = generate({"uuid"}), shortID = generate({"rand", "--hex", "8"});
     const std::string dir = scratch.str();
-    commandResult cert = runCommand(
+    CommandResult cert = runCommand(
         lookPath("openssl"),
         {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", std::string("/CN=") + kRealitySNI,
          "-addext", std::string("subjectAltName=DNS:") + kRealitySNI, "-keyout", dir + "/target.key", "-out",
@@ -253,13 +253,13 @@ class GuardTunnel : public realEngineTest {
     link = "vless://" + uuid + "@" + kServerName + ":443?type=tcp&security=reality&sni=" + kRealitySNI +
            "&pbk=" + publicKey + "&sid=" + shortID + "&fp=chrome&flow=xtls-rprx-vision#lab";
 
-    backgroundProgram* target =
+    BackgroundProgram* target =
         inNamespace(server, {lookPath("openssl"), "s_server", "-accept", std::string(kHosts) + ":8443", "-cert",
                              dir + "/target.pem", "-key", dir + "/target.key", "-tls1_3", "-www"});
     hosts = inNamespace(server, {buildpaths::kEngineNetnsHelper, "serve", "--http", std::string(kHosts) + ":80", "--dns",
                                  std::string("network=") + kHosts + ":53", "--answer", kHosts, "--names",
                                  std::string(kServerName) + "=" + kServerVeth});
-    backgroundProgram* vless = inNamespace(server, {engine, "run", "-c", dir + "/server.json"});
+    BackgroundProgram* vless = inNamespace(server, {engine, "run", "-c", dir + "/server.json"});
     ASSERT_TRUE(target && hosts && vless);
     ASSERT_TRUE(target->output->waitFor("ACCEPT", 15s)) << target->output->text();
     ASSERT_TRUE(hosts->output->waitFor("ready", 15s)) << hosts->output->text();
@@ -267,8 +267,8 @@ class GuardTunnel : public realEngineTest {
   }
 
   // A client in the client namespace with a work folder of its own.
-  client& startClient(bool autoReconnect) {
-    client& c = clients_.emplace_back();
+  Client& startClient(bool autoReconnect) {
+    Client& c = clients_.emplace_back();
     const std::string work = scratch.str() + "/client-" + std::to_string(clients_.size());
     platform::ProcessOptions o;
     o.executable = lookPath("ip");
@@ -286,12 +286,12 @@ class GuardTunnel : public realEngineTest {
   }
 
   // Records the client's uplink until stopped (by the returned program's end).
-  backgroundProgram* capture(const std::string& file) {
-    backgroundProgram* p = inNamespace(clientNs, {lookPath("tcpdump"), "-i", clientVeth, "-n", "-U", "-w", file});
+  BackgroundProgram* capture(const std::string& file) {
+    BackgroundProgram* p = inNamespace(clientNs, {lookPath("tcpdump"), "-i", clientVeth, "-n", "-U", "-w", file});
     EXPECT_TRUE(p && p->output->waitFor("listening on", 15s)) << (p ? p->output->text() : "");
     return p;
   }
-  void stopCapture(backgroundProgram* p) {
+  void stopCapture(BackgroundProgram* p) {
     if (!p) return;
     p->process->Kill();
     p->process->Wait();
@@ -310,7 +310,7 @@ class GuardTunnel : public realEngineTest {
     return out;
   }
   std::vector<std::string> packets(const std::string& file, const std::string& filter) {
-    commandResult r = runCommand(lookPath("tcpdump"), {"-r", file, "-n", filter}, 30s);
+    CommandResult r = runCommand(lookPath("tcpdump"), {"-r", file, "-n", filter}, 30s);
     EXPECT_FALSE(r.err) << r.output;
     std::vector<std::string> out;
     for (const std::string& line : Split(r.output, "\n")) {
@@ -331,7 +331,7 @@ class GuardTunnel : public realEngineTest {
 
   // Runs the client's requests until one got the answer `want` (or `limit`
   // passed); returns the counts of the last round.
-  std::map<std::string, int64_t> trafficUntil(client& c, const std::string& want, Duration limit) {
+  std::map<std::string, int64_t> trafficUntil(Client& c, const std::string& want, Duration limit) {
     auto until = SteadyClock::now() + limit;
     std::map<std::string, int64_t> t;
     do {
@@ -343,7 +343,7 @@ class GuardTunnel : public realEngineTest {
   }
 
   // The direct path works, and no table of the guard is left.
-  void expectOpenNetwork(client& c) {
+  void expectOpenNetwork(Client& c) {
     EXPECT_GT(trafficUntil(c, "direct", 20s)["direct"], 0) << c.out->text();
     EXPECT_EQ(c.ask("tables", "tables "), "tables ");
   }
@@ -362,17 +362,17 @@ class GuardTunnel : public realEngineTest {
   const std::string server = "qgt-" + id + "-srv", clientNs = "qgt-" + id + "-cli";
   const std::string serverVeth = "qg" + id + "s", clientVeth = "qg" + id + "c";
   std::string link;
-  backgroundProgram* hosts = nullptr;
+  BackgroundProgram* hosts = nullptr;
 
  private:
   std::vector<std::string> namespaces_;
-  std::list<backgroundProgram> programs_;
-  std::list<client> clients_;
+  std::list<BackgroundProgram> programs_;
+  std::list<Client> clients_;
   std::string resolvDir_;
   bool madeNetnsConfigDir_ = false;
 };
 
-std::string snapshotLines(const client& c) {
+std::string snapshotLines(const Client& c) {
   std::string out;
   for (const std::string& l : Split(c.out->text(), "\n")) {
     if (HasPrefix(l, "snapshot ")) out += l + "\n";
@@ -384,12 +384,12 @@ std::string snapshotLines(const client& c) {
 // until traffic passes through the tunnel again nothing leaves outside it,
 // and the engine looked the server's name up with the guard up.
 TEST_F(GuardTunnel, HoldsWhileTheSupervisorRestartsAKilledEngine) {
-  client& c = startClient(true);
+  Client& c = startClient(true);
   ASSERT_EQ(c.ask("connect", "connect "), "connect ok") << c.out->text();
   ASSERT_EQ(c.ask("guard", "guard "), "guard 1|");
 
   const std::string file = scratch.str() + "/killed.pcap";
-  backgroundProgram* cap = capture(file);
+  BackgroundProgram* cap = capture(file);
   std::string pid = c.ask("engine-pid", "engine-pid ").substr(11);
   ASSERT_FALSE(pid.empty());
   size_t from = c.out->count();
@@ -431,10 +431,10 @@ TEST_F(GuardTunnel, HoldsWhileTheSupervisorRestartsAKilledEngine) {
 // and nothing leaves outside it until the user disconnects. Then the program
 // is killed while the guard holds: the block goes with it.
 TEST_F(GuardTunnel, HoldsAfterALossUntilDisconnectAndDiesWithTheProgram) {
-  client& c = startClient(false);
+  Client& c = startClient(false);
   ASSERT_EQ(c.ask("connect", "connect "), "connect ok") << c.out->text();
   const std::string file = scratch.str() + "/lost.pcap";
-  backgroundProgram* cap = capture(file);
+  BackgroundProgram* cap = capture(file);
   std::string pid = c.ask("engine-pid", "engine-pid ").substr(11);
   ASSERT_FALSE(pid.empty());
   size_t from = c.out->count();
@@ -462,7 +462,7 @@ TEST_F(GuardTunnel, HoldsAfterALossUntilDisconnectAndDiesWithTheProgram) {
   ASSERT_EQ(c.ask("guard", "guard "), "guard 1|");
   ASSERT_FALSE(c.process->Kill());
   c.process->Wait();
-  client& next = startClient(false);
+  Client& next = startClient(false);
   // The helper saw the end of its input and went, the engine with its
   // parent: the network is the machine's own again.
   auto until = SteadyClock::now() + 20s;

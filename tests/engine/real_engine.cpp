@@ -18,7 +18,7 @@ std::string realEnginePath() {
 
 bool realEngineRequired() { return platform::Getenv("QUARLO_REQUIRE_REAL_ENGINE") == "1"; }
 
-void outputLog::append(std::string_view chunk) {
+void OutputLog::append(std::string_view chunk) {
   {
     std::lock_guard lock(mu);
     text_.append(chunk);
@@ -26,20 +26,20 @@ void outputLog::append(std::string_view chunk) {
   changed_.notify_all();
 }
 
-std::string outputLog::text() const {
+std::string OutputLog::text() const {
   std::lock_guard lock(mu);
   return text_;
 }
 
-bool outputLog::waitFor(std::string_view needle, Duration timeout) const {
+bool OutputLog::waitFor(std::string_view needle, Duration timeout) const {
   std::unique_lock lock(mu);
   return changed_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
 }
 
-Result<backgroundProgram> startProgram(const std::string& executable, const std::vector<std::string>& args,
+Result<BackgroundProgram> startProgram(const std::string& executable, const std::vector<std::string>& args,
                                        const std::string& workDir) {
-  backgroundProgram p;
-  p.output = std::make_shared<outputLog>();
+  BackgroundProgram p;
+  p.output = std::make_shared<OutputLog>();
   platform::ProcessOptions opts;
   opts.executable = executable;
   opts.args = args;
@@ -51,9 +51,9 @@ Result<backgroundProgram> startProgram(const std::string& executable, const std:
   return p;
 }
 
-commandResult runCommand(const std::string& executable, const std::vector<std::string>& args,
+CommandResult runCommand(const std::string& executable, const std::vector<std::string>& args,
                          Duration timeout, const std::string& workDir) {
-  commandResult r;
+  CommandResult r;
   auto started = startProgram(executable, args, workDir);
   if (!started) {
     r.err = started.error();
@@ -75,7 +75,7 @@ commandResult runCommand(const std::string& executable, const std::vector<std::s
   return r;
 }
 
-void realEngineTest::SetUp() {
+void RealEngineTest::SetUp() {
   engine = realEnginePath();
   if (!engine.empty()) return;
   std::string why = std::string(realEngineEnv()) + " does not name the sing-box executable";

@@ -95,30 +95,30 @@ void killAndWait(int pid, Duration timeout) {
 // Namespaces, the veth between them, the programs inside and the resolver
 // file of the client namespace; all of it goes when the lab does, whatever
 // happened in between. Names are unique per run.
-class netnsLab {
+class NetnsLab {
  public:
-  netnsLab()
+  NetnsLab()
       : id(randomHex(8)),
         server("qtun-" + id + "-srv"),
         client("qtun-" + id + "-cli"),
         serverVeth("qt" + id + "s"),
         clientVeth("qt" + id + "c"),
         ip(lookPath("ip")) {}
-  ~netnsLab() { teardown(); }
-  netnsLab(const netnsLab&) = delete;
-  netnsLab& operator=(const netnsLab&) = delete;
+  ~NetnsLab() { teardown(); }
+  NetnsLab(const NetnsLab&) = delete;
+  NetnsLab& operator=(const NetnsLab&) = delete;
 
-  commandResult run(const std::vector<std::string>& args, Duration timeout = 20s) {
+  CommandResult run(const std::vector<std::string>& args, Duration timeout = 20s) {
     return runCommand(ip, args, timeout);
   }
   // `args` run in namespace `ns`, to their end.
-  commandResult exec(const std::string& ns, std::vector<std::string> args, Duration timeout) {
+  CommandResult exec(const std::string& ns, std::vector<std::string> args, Duration timeout) {
     args.insert(args.begin(), {"netns", "exec", ns});
     return run(args, timeout);
   }
   // `args` started in namespace `ns`; "ip netns exec" becomes the program, so
   // killing it kills the program.
-  backgroundProgram* start(const std::string& ns, std::vector<std::string> args) {
+  BackgroundProgram* start(const std::string& ns, std::vector<std::string> args) {
     args.insert(args.begin(), {"netns", "exec", ns});
     auto p = startProgram(ip, args);
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Text());
@@ -129,7 +129,7 @@ class netnsLab {
 
   // A namespace with its loopback up.
   Error addNamespace(const std::string& ns) {
-    commandResult r = run({"netns", "add", ns});
+    CommandResult r = run({"netns", "add", ns});
     if (r.err) return Error("netns add " + ns + ": " + r.err.Text() + " " + r.output);
     namespaces_.push_back(ns);
     return step({"-n", ns, "link", "set", "lo", "up"});
@@ -172,11 +172,11 @@ class netnsLab {
     programs_.clear();  // kills each one
     for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
       // Whatever still runs inside (an engine whose parent was killed).
-      commandResult pids = run({"netns", "pids", *it});
+      CommandResult pids = run({"netns", "pids", *it});
       for (const std::string& pid : Split(pids.output, "\n")) {
         if (!TrimSpace(pid).empty()) killAndWait(std::stoi(pid), 5s);
       }
-      commandResult del = run({"netns", "del", *it});
+      CommandResult del = run({"netns", "del", *it});
       EXPECT_FALSE(del.err) << "netns del " << *it << ": " << del.output;
     }
     namespaces_.clear();
@@ -193,7 +193,7 @@ class netnsLab {
 
  private:
   Error step(const std::vector<std::string>& args) {
-    commandResult r = run(args);
+    CommandResult r = run(args);
     if (r.err) return Error("ip " + Join(args, " ") + ": " + r.err.Text() + " " + r.output);
     return Error();
   }
@@ -201,13 +201,13 @@ class netnsLab {
   std::vector<std::string> namespaces_;
   std::string resolvDir_;
   bool madeNetnsConfigDir_ = false;
-  std::list<backgroundProgram> programs_;
+  std::list<BackgroundProgram> programs_;
 };
 
-class RealTunnel : public realEngineTest {
+class RealTunnel : public RealEngineTest {
  protected:
   void SetUp() override {
-    realEngineTest::SetUp();
+    RealEngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     std::string missing;
     if (geteuid() != 0) missing = "root";
@@ -224,18 +224,18 @@ class RealTunnel : public realEngineTest {
   std::string generate(const std::vector<std::string>& what) {
     std::vector<std::string> args = {"generate"};
     args.insert(args.end(), what.begin(), what.end());
-    commandResult r = runCommand(engine, args, 30s);
+    CommandResult r = runCommand(engine, args, 30s);
     EXPECT_FALSE(r.err) << r.err.Text() << " " << r.output;
     return TrimSpace(r.output);
   }
 
   // Server identity from the engine itself: a REALITY key pair, a user and
   // a short id.
-  struct realityIdentity {
+  struct RealityIdentity {
     std::string privateKey, publicKey, uuid, shortID;
   };
-  realityIdentity generateIdentity() {
-    realityIdentity id;
+  RealityIdentity generateIdentity() {
+    RealityIdentity id;
     for (const std::string& line : Split(generate({"reality-keypair"}), "\n")) {
       if (HasPrefix(line, "PrivateKey:")) id.privateKey = TrimSpace(line.substr(11));
       if (HasPrefix(line, "PublicKey:")) id.publicKey = TrimSpace(line.substr(10));
@@ -250,7 +250,7 @@ class RealTunnel : public realEngineTest {
   // subjectAltName entries; it is its own trust root.
   void makeCertificate(const std::string& dir, const std::string& name, const std::string& subject,
                        const std::string& altNames) {
-    commandResult cert = runCommand(
+    CommandResult cert = runCommand(
         lookPath("openssl"),
         {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=" + subject, "-addext",
          "subjectAltName=" + altNames, "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem"},
@@ -261,20 +261,20 @@ class RealTunnel : public realEngineTest {
   // The REALITY handshake target, the hosts and resolvers, and TLS in front
   // of the DNS-over-HTTPS resolver on the public resolvers' addresses.
   // Certificates "target" and "tls" must exist in `dir`.
-  backgroundProgram* startServices(netnsLab& lab, const std::string& dir) {
-    backgroundProgram* target = lab.start(
+  BackgroundProgram* startServices(NetnsLab& lab, const std::string& dir) {
+    BackgroundProgram* target = lab.start(
         lab.server, {lookPath("openssl"), "s_server", "-accept", std::string(kHosts) + ":8443", "-cert",
                      dir + "/target.pem", "-key", dir + "/target.key", "-tls1_3", "-www"});
     std::string dns = std::string("network=") + kHosts + ":53";
     dns += std::string(",google=") + kPublicResolvers[2] + ":53";
-    backgroundProgram* hosts = lab.start(
+    BackgroundProgram* hosts = lab.start(
         lab.server, {buildpaths::kEngineNetnsHelper, "serve", "--http",
                      std::string(kHosts) + ":80,[" + kHosts6 + "]:80," + kHosts + ":8080,[" + kHosts6 + "]:8080," +
                          kOtherHost + ":80",
                      "--dns", dns, "--doh", kDoHFront, "--answer", kHosts, "--names",
                      std::string(kServerName) + "=" + kServerVeth});
     if (!target || !hosts) return nullptr;
-    std::vector<backgroundProgram*> fronts;
+    std::vector<BackgroundProgram*> fronts;
     for (const char* resolver : {kPublicResolvers[0], kPublicResolvers[1]}) {
       // "-d -d" makes socat say when it listens.
       fronts.push_back(lab.start(
@@ -286,7 +286,7 @@ class RealTunnel : public realEngineTest {
     }
     EXPECT_TRUE(target->output->waitFor("ACCEPT", 15s)) << target->output->text();
     EXPECT_TRUE(hosts->output->waitFor("ready", 15s)) << hosts->output->text();
-    for (backgroundProgram* front : fronts) {
+    for (BackgroundProgram* front : fronts) {
       EXPECT_TRUE(front->output->waitFor("listening on", 15s)) << front->output->text();
     }
     return hosts;
@@ -322,7 +322,7 @@ class RealTunnel : public realEngineTest {
 
   // Packets of a capture that match a filter, one line each.
   std::vector<std::string> packets(const std::string& file, const std::string& filter) {
-    commandResult r = runCommand(lookPath("tcpdump"), {"-r", file, "-n", filter}, 30s);
+    CommandResult r = runCommand(lookPath("tcpdump"), {"-r", file, "-n", filter}, 30s);
     EXPECT_FALSE(r.err) << r.output;
     std::vector<std::string> out;
     for (const std::string& line : Split(r.output, "\n")) {
@@ -333,7 +333,7 @@ class RealTunnel : public realEngineTest {
 
   // Runs the helper's client inside the lab's client namespace and returns
   // its report.
-  json runClient(netnsLab& lab, const std::string& work, const std::string& link,
+  json runClient(NetnsLab& lab, const std::string& work, const std::string& link,
                  const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {
         buildpaths::kEngineNetnsHelper, "client",
@@ -351,7 +351,7 @@ class RealTunnel : public realEngineTest {
     if (std::string user = platform::Getenv("QUARLO_TUNNEL_CLIENT_USER"); !user.empty()) {
       args.insert(args.end(), {"--user", user, "--engine-in-place", "1"});
     }
-    commandResult r = lab.exec(lab.client, args, 150s);
+    CommandResult r = lab.exec(lab.client, args, 150s);
     EXPECT_FALSE(r.err) << "client: " << r.err.Text() << "\n" << r.output;
     json report = json::parse(readFile(work + "/report.json"), nullptr, false);
     EXPECT_FALSE(report.is_discarded()) << "no report from the client\n" << r.output;
@@ -375,12 +375,12 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
 
   std::vector<std::string> labNames;
   {
-    netnsLab lab;
+    NetnsLab lab;
     labNames = {lab.server, lab.client, lab.serverVeth, lab.clientVeth};
     ASSERT_FALSE(lab.build()) << "building the namespaces";
 
-    backgroundProgram* hosts = startServices(lab, dir);
-    backgroundProgram* engineServer = lab.start(lab.server, {engine, "run", "-c", dir + "/server.json"});
+    BackgroundProgram* hosts = startServices(lab, dir);
+    BackgroundProgram* engineServer = lab.start(lab.server, {engine, "run", "-c", dir + "/server.json"});
     ASSERT_TRUE(hosts && engineServer);
     ASSERT_TRUE(engineServer->output->waitFor("sing-box started", 15s)) << engineServer->output->text();
 
@@ -543,10 +543,10 @@ TEST_F(RealTunnel, ReusedSourcePortReachesTheSecondDestination) {
   ASSERT_FALSE(HasFatalFailure());
   writeFile(dir + "/server.json", realityServer(privateKey, uuid, shortID).dump());
 
-  netnsLab lab;
+  NetnsLab lab;
   ASSERT_FALSE(lab.build()) << "building the namespaces";
-  backgroundProgram* hosts = startServices(lab, dir);
-  backgroundProgram* engineServer = lab.start(lab.server, {engine, "run", "-c", dir + "/server.json"});
+  BackgroundProgram* hosts = startServices(lab, dir);
+  BackgroundProgram* engineServer = lab.start(lab.server, {engine, "run", "-c", dir + "/server.json"});
   ASSERT_TRUE(hosts && engineServer);
   ASSERT_TRUE(engineServer->output->waitFor("sing-box started", 15s)) << engineServer->output->text();
 
@@ -596,12 +596,12 @@ TEST_F(RealTunnel, ComesBackByItselfAfterTheServerSideWasCutOff) {
   ASSERT_FALSE(HasFatalFailure());
   writeFile(dir + "/server.json", realityServer(privateKey, uuid, shortID).dump());
 
-  netnsLab lab;
+  NetnsLab lab;
   ASSERT_FALSE(lab.build()) << "building the namespaces";
-  backgroundProgram* hosts = startServices(lab, dir);
-  backgroundProgram* engineServer = lab.start(lab.server, {engine, "run", "-c", dir + "/server.json"});
+  BackgroundProgram* hosts = startServices(lab, dir);
+  BackgroundProgram* engineServer = lab.start(lab.server, {engine, "run", "-c", dir + "/server.json"});
   // The liveness target: HTTPS in front of the hosts' HTTP.
-  backgroundProgram* target = lab.start(
+  BackgroundProgram* target = lab.start(
       lab.server, {lookPath("socat"), "-d", "-d",
                    "OPENSSL-LISTEN:9443,bind=" + std::string(kHosts) + ",reuseaddr,fork,verify=0,cert=" + dir +
                        "/tls.pem,key=" + dir + "/tls.key",
@@ -611,7 +611,7 @@ TEST_F(RealTunnel, ComesBackByItselfAfterTheServerSideWasCutOff) {
   ASSERT_TRUE(target->output->waitFor("listening on", 15s)) << target->output->text();
 
   const std::string work = dir + "/client";
-  backgroundProgram* client = lab.start(
+  BackgroundProgram* client = lab.start(
       lab.client, {buildpaths::kEngineNetnsHelper, "recover", "--engine", engine, "--work", work, "--link",
                    realityLink(publicKey, uuid, shortID), "--http", std::string(kHosts) + ":80", "--client-address",
                    kClientVeth, "--probe-tcp", std::string(kHosts) + ":80", "--probe-dns",
@@ -628,10 +628,10 @@ TEST_F(RealTunnel, ComesBackByItselfAfterTheServerSideWasCutOff) {
   // The checks pass through the tunnel to the target.
   ASSERT_TRUE(hosts->output->waitFor("request /generate_204 from", 15s)) << report();
 
-  commandResult down = lab.run({"-n", lab.server, "link", "set", lab.serverVeth, "down"});
+  CommandResult down = lab.run({"-n", lab.server, "link", "set", lab.serverVeth, "down"});
   ASSERT_FALSE(down.err) << down.output;
   ASSERT_TRUE(client->output->waitFor("left-connected", 30s)) << report();
-  commandResult up = lab.run({"-n", lab.server, "link", "set", lab.serverVeth, "up"});
+  CommandResult up = lab.run({"-n", lab.server, "link", "set", lab.serverVeth, "up"});
   ASSERT_FALSE(up.err) << up.output;
   const auto upAt = SteadyClock::now();
   ASSERT_TRUE(client->output->waitFor("recovered ", 60s)) << report();
@@ -742,11 +742,11 @@ TEST_F(RealTunnel, CarriesTrafficToAnXrayServerFromPanelLinks) {
 
   std::vector<std::string> labNames;
   {
-    netnsLab lab;
+    NetnsLab lab;
     labNames = {lab.server, lab.client, lab.serverVeth, lab.clientVeth};
     ASSERT_FALSE(lab.build()) << "building the namespaces";
-    backgroundProgram* hosts = startServices(lab, dir);
-    backgroundProgram* xrayServer = lab.start(lab.server, {xray, "run", "-c", dir + "/xray.json"});
+    BackgroundProgram* hosts = startServices(lab, dir);
+    BackgroundProgram* xrayServer = lab.start(lab.server, {xray, "run", "-c", dir + "/xray.json"});
     ASSERT_TRUE(hosts && xrayServer);
     ASSERT_TRUE(xrayServer->output->waitFor("started", 15s)) << xrayServer->output->text();
 
@@ -769,7 +769,7 @@ TEST_F(RealTunnel, CarriesTrafficToAnXrayServerFromPanelLinks) {
 
     // A host with IPv6 switched off still connects: the engine would refuse
     // to bring up a TUN with an IPv6 address there.
-    commandResult off = lab.exec(lab.client, {"sh", "-c", "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6"}, 10s);
+    CommandResult off = lab.exec(lab.client, {"sh", "-c", "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6"}, 10s);
     ASSERT_FALSE(off.err) << off.output;
     json report = runClient(lab, dir + "/client-no-ipv6", "vless://" + uuid + "@" + cases[0].link + "#no-ipv6",
                             {"--once", "1", "--ca", dir + "/tls.pem", "--tag", "-no-ipv6"});
@@ -788,7 +788,7 @@ TEST_F(RealTunnel, CarriesTrafficToAnXrayServerFromPanelLinks) {
 // engine's line also names "configure tun interface".
 TEST_F(RealTunnel, UnprivilegedEngineFailsWithTheElevationError) {
   ScratchDir scratch;
-  netnsLab lab;
+  NetnsLab lab;
   ASSERT_FALSE(lab.addNamespace(lab.client));
   const std::string link = "vless://b831381d-6324-4d53-ad4f-8cda48b30811@" + std::string(kServerVeth) +
                            ":443?type=tcp&security=reality&sni=" + kRealitySNI +

@@ -97,7 +97,7 @@ namespace {
 using namespace quarlo;
 namespace fs = std::filesystem;
 
-struct apiState {
+struct ApiState {
   std::string secret;
   std::atomic<long long> upRate{1000}, downRate{2000};
   std::atomic<long long> intervalMs{1000};
@@ -130,7 +130,7 @@ std::string readAll(const fs::path& p) {
   return ss.str();
 }
 
-void handleDelay(apiState& api, std::string_view path, std::string_view query, net::TcpConn& conn,
+void handleDelay(ApiState& api, std::string_view path, std::string_view query, net::TcpConn& conn,
                  const Token& stop) {
   // "/proxies/<tag>/delay"
   std::string_view rest = path.substr(std::string_view("/proxies/").size());
@@ -171,7 +171,7 @@ void handleDelay(apiState& api, std::string_view path, std::string_view query, n
   }
 }
 
-void handle(apiState& api, const fakes::httpRequest& req, net::TcpConn& conn, const Token& stop) {
+void handle(ApiState& api, const fakes::HttpRequest& req, net::TcpConn& conn, const Token& stop) {
   if (api.stalled.load()) {
     stop.Wait();
     return;
@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
     quit(1);
   }
 
-  apiState api;
+  ApiState api;
   std::string controller, iface, address, server;
   try {
     const auto& clash = config.at("experimental").at("clash_api");
@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
                                           << " cwd=" << platform::PathToUTF8(fs::current_path(ec)) << "\n";
   }
 
-  fakes::miniHttpServer apiServer;
+  fakes::MiniHttpServer apiServer;
   for (const std::string& line : sectionFor(script, run)) {
     size_t sp = line.find(' ');
     std::string cmd = line.substr(0, sp);
@@ -367,7 +367,7 @@ int main(int argc, char** argv) {
     } else if (cmd == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(num(0)));
     } else if (cmd == "serve") {
-      if (Error err = apiServer.Start(controller, [&api](const fakes::httpRequest& req, net::TcpConn& conn,
+      if (Error err = apiServer.Start(controller, [&api](const fakes::HttpRequest& req, net::TcpConn& conn,
                                                        const Token& stop) { handle(api, req, conn, stop); })) {
         std::fprintf(stderr, "FATAL[0000] start service: start clash api server: %s\n", err.Text().c_str());
         quit(1);

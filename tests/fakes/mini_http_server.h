@@ -21,7 +21,7 @@
 
 namespace quarlo::fakes {
 
-struct httpRequest {
+struct HttpRequest {
   std::string method;
   std::string path;
   std::map<std::string, std::string> headers;  // names lower-cased
@@ -54,15 +54,15 @@ inline Error writeChunk(net::TcpConn& conn, std::string_view data) {
   return conn.WriteAll(std::string(size) + std::string(data) + "\r\n", kWriteTimeout);
 }
 
-class miniHttpServer {
+class MiniHttpServer {
  public:
   // `stop` ends with Stop(): streaming handlers wait on it between writes.
-  using Handler = std::function<void(const httpRequest&, net::TcpConn&, const Token& stop)>;
+  using Handler = std::function<void(const HttpRequest&, net::TcpConn&, const Token& stop)>;
 
-  miniHttpServer() = default;
-  miniHttpServer(const miniHttpServer&) = delete;
-  miniHttpServer& operator=(const miniHttpServer&) = delete;
-  ~miniHttpServer() { Stop(); }
+  MiniHttpServer() = default;
+  MiniHttpServer(const MiniHttpServer&) = delete;
+  MiniHttpServer& operator=(const MiniHttpServer&) = delete;
+  ~MiniHttpServer() { Stop(); }
 
   // Listens on `hostPort` ("127.0.0.1:0" for any free port).
   Error Start(std::string_view hostPort, Handler handler) {
@@ -121,7 +121,7 @@ class miniHttpServer {
       if (!more || more->empty()) return;
       buf += *more;
     }
-    httpRequest req;
+    HttpRequest req;
     auto lines = Split(std::string_view(buf).substr(0, end), "\r\n");
     if (lines.empty()) return;
     auto parts = Split(lines[0], " ");

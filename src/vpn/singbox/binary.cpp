@@ -152,7 +152,7 @@ Error verifyBinaryHash(std::string_view path) {
   return Error();
 }
 
-Result<expectedSHA256> resolveExpectedSHA256(std::string_view binaryPath) {
+Result<ExpectedSHA256> resolveExpectedSHA256(std::string_view binaryPath) {
   std::string fromEnv = TrimSpace(platform::Getenv(kSHA256Env));
   if (!fromEnv.empty()) {
     auto pin = normalizeSHA256(fromEnv);
@@ -160,19 +160,19 @@ Result<expectedSHA256> resolveExpectedSHA256(std::string_view binaryPath) {
       return fail(Error::Wrapped("invalid " + std::string(kSHA256Env) + " value: " + pin.error().Text(),
                                  pin.error()));
     }
-    return expectedSHA256{*pin, std::string(kSHA256Env)};
+    return ExpectedSHA256{*pin, std::string(kSHA256Env)};
   }
 
   std::string pinPath = platform::JoinPath(platform::DirName(binaryPath), kPinFileName);
   std::error_code ec;
   if (fs::status(platform::PathFromUTF8(pinPath), ec).type() == fs::file_type::not_found) {
-    return expectedSHA256{};
+    return ExpectedSHA256{};
   }
   auto content = platform::ReadFile(pinPath);
   if (!content) return fail(wrap("read " + pinPath, content.error()));
   auto pin = extractSHA256FromText(*content);
   if (!pin) return fail(wrap("parse " + pinPath, pin.error()));
-  return expectedSHA256{*pin, pinPath};
+  return ExpectedSHA256{*pin, pinPath};
 }
 
 Result<std::string> extractSHA256FromText(std::string_view text) {

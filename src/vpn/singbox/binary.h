@@ -47,13 +47,13 @@ Result<std::string> validateBinaryPath(std::string_view path);
 // Checks the file against its pin.
 Error verifyBinaryHash(std::string_view path);
 
-struct expectedSHA256 {
+struct ExpectedSHA256 {
   std::string Pin;     // 64 lower-case hex characters; "" when no pin exists
   std::string Source;  // "QUARLO_SINGBOX_SHA256" or the pin file's path
 };
 // The pin for the executable at `binaryPath`: from the environment when set
 // (then for every candidate), else from the pin file in its folder.
-Result<expectedSHA256> resolveExpectedSHA256(std::string_view binaryPath);
+Result<ExpectedSHA256> resolveExpectedSHA256(std::string_view binaryPath);
 
 // The first white-space separated field that is a valid digest.
 Result<std::string> extractSHA256FromText(std::string_view text);

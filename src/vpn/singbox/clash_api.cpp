@@ -108,7 +108,7 @@ std::optional<int64_t> readInt64Field(const nlohmann::json& members, std::string
   return std::nullopt;
 }
 
-std::optional<clashRates> decodeTrafficRates(std::string_view objectText) {
+std::optional<ClashRates> decodeTrafficRates(std::string_view objectText) {
   nlohmann::json v = ParseJSON(objectText);
   if (!v.is_object()) return std::nullopt;
   // A member of the wrong type spoils the whole object.
@@ -127,23 +127,23 @@ std::optional<clashRates> decodeTrafficRates(std::string_view objectText) {
     double r = a ? *a : b ? *b : -1;
     return std::isfinite(r) && r >= 0 ? r : -1;
   };
-  return clashRates{pick(up, upload), pick(down, download)};
+  return ClashRates{pick(up, upload), pick(down, download)};
 }
 
-Result<bool> connectionsTotalsScanner::Feed(std::string_view data) {
+Result<bool> ConnectionsTotalsScanner::Feed(std::string_view data) {
   for (char c : data) {
-    if (st_ == state::done) return true;
+    if (st_ == State::done) return true;
     ++seen_;
     bool consumed = false;
     while (!consumed) {
       if (Error err = step(c, consumed)) return fail(err);
     }
-    if (uploadTotal_ && downloadTotal_) st_ = state::done;
+    if (uploadTotal_ && downloadTotal_) st_ = State::done;
   }
-  return st_ == state::done;
+  return st_ == State::done;
 }
 
-Error connectionsTotalsScanner::step(char c, bool& consumed) {
+Error ConnectionsTotalsScanner::step(char c, bool& consumed) {
   consumed = true;
   // A raw NUL is no part of any JSON text.
   if (c == '\0') return Error("invalid /connections answer: NUL byte");
@@ -157,41 +157,41 @@ Error connectionsTotalsScanner::step(char c, bool& consumed) {
     value_ += c;
   };
   switch (st_) {
-    case state::start:
+    case State::start:
       if (isSpace(c)) return {};
       if (c != '{') return Error("invalid /connections answer: not an object");
-      st_ = state::beforeKey;
+      st_ = State::beforeKey;
       return {};
-    case state::beforeKey:
+    case State::beforeKey:
       if (isSpace(c)) return {};
       if (c == '}') {
-        st_ = state::done;
+        st_ = State::done;
         return {};
       }
       if (c != '"') return Error("invalid /connections answer: member name expected");
       key_.clear();
       keyEscape_ = false;
-      st_ = state::inKey;
+      st_ = State::inKey;
       return {};
-    case state::inKey:
+    case State::inKey:
       if (keyEscape_) {
         keyEscape_ = false;
       } else if (c == '\\') {
         keyEscape_ = true;
       } else if (c == '"') {
-        st_ = state::afterKey;
+        st_ = State::afterKey;
         return {};
       }
       if (key_.size() <= kKeyLimit) key_ += c;
       return {};
-    case state::afterKey:
+    case State::afterKey:
       if (isSpace(c)) return {};
       if (c != ':') return Error("invalid /connections answer: ':' expected");
       keep_ = key_ == "uploadTotal" || key_ == "downloadTotal" || key_ == "upload" || key_ == "download";
       value_.clear();
-      st_ = state::beforeValue;
+      st_ = State::beforeValue;
       return {};
-    case state::beforeValue:
+    case State::beforeValue:
       if (isSpace(c)) return {};
       if (c == '}' || c == ']' || c == ',' || c == ':') return Error("invalid /connections answer: value expected");
       depth_ = 0;
@@ -204,9 +204,9 @@ Error connectionsTotalsScanner::step(char c, bool& consumed) {
         primitive_ = true;
       }
       keep();
-      st_ = state::inValue;
+      st_ = State::inValue;
       return {};
-    case state::inValue:
+    case State::inValue:
       if (primitive_) {
         if (isSpace(c) || c == ',' || c == '}' || c == ']') {
           finishValue();
@@ -237,25 +237,25 @@ Error connectionsTotalsScanner::step(char c, bool& consumed) {
         if (--depth_ == 0) finishValue();
       }
       return {};
-    case state::afterValue:
+    case State::afterValue:
       if (isSpace(c)) return {};
       if (c == ',') {
-        st_ = state::beforeKey;
+        st_ = State::beforeKey;
         return {};
       }
       if (c == '}') {
-        st_ = state::done;
+        st_ = State::done;
         return {};
       }
       return Error("invalid /connections answer: ',' or '}' expected");
-    case state::done:
+    case State::done:
       return {};
   }
   return {};
 }
 
-void connectionsTotalsScanner::finishValue() {
-  st_ = state::afterValue;
+void ConnectionsTotalsScanner::finishValue() {
+  st_ = State::afterValue;
   if (!keep_) return;
   keep_ = false;
   std::optional<std::string>* slot = key_ == "uploadTotal"     ? &uploadTotal_
@@ -266,7 +266,7 @@ void connectionsTotalsScanner::finishValue() {
   value_.clear();
 }
 
-clashTotals connectionsTotalsScanner::Totals() const {
+ClashTotals ConnectionsTotalsScanner::Totals() const {
   auto read = [](const std::optional<std::string>& text) -> std::optional<int64_t> {
     if (!text) return std::nullopt;
     nlohmann::json v = ParseJSON(*text);
@@ -280,13 +280,13 @@ clashTotals connectionsTotalsScanner::Totals() const {
     if (auto v = read(alternative); v && *v > 0) return *v;
     return int64_t{-1};
   };
-  return clashTotals{total(uploadTotal_, upload_), total(downloadTotal_, download_)};
+  return ClashTotals{total(uploadTotal_, upload_), total(downloadTotal_, download_)};
 }
 
-Result<clashTotals> readConnectionTotals(int port, const clashReadOptions& opts) {
+Result<ClashTotals> readConnectionTotals(int port, const ClashReadOptions& opts) {
   const std::string& secret = opts.Secret ? *opts.Secret : clashAPISecret();
   Token tok = Token::WithTimeout(opts.Cancel, opts.RequestTimeout);
-  connectionsTotalsScanner scan;
+  ConnectionsTotalsScanner scan;
   auto status = loopbackStream(port, "/connections", secret, tok, opts.RequestTimeout,
                                [&](std::string& body, bool ended) -> Result<bool> {
                                  auto done = scan.Feed(body);
@@ -305,15 +305,15 @@ Result<clashTotals> readConnectionTotals(int port, const clashReadOptions& opts)
   return scan.Totals();
 }
 
-trafficStream::trafficStream(int port, std::string secret, Token stop, Duration idle, Duration reopenDelay)
+TrafficStream::TrafficStream(int port, std::string secret, Token stop, Duration idle, Duration reopenDelay)
     : port_(port), secret_(std::move(secret)), stop_(std::move(stop)), idle_(idle), reopenDelay_(reopenDelay) {}
 
-trafficStream::latest trafficStream::Latest() const {
+TrafficStream::Reading TrafficStream::Latest() const {
   std::lock_guard lock(mu);
   return latest_;
 }
 
-void trafficStream::Run() {
+void TrafficStream::Run() {
   while (!stop_.Done()) {
     readOnce();
     // A stream that broke is opened again after a pause.
@@ -321,7 +321,7 @@ void trafficStream::Run() {
   }
 }
 
-Error trafficStream::readOnce() {
+Error TrafficStream::readOnce() {
   // The engine sends one small object a second; anything this large without
   // a complete object is no such stream.
   constexpr size_t kPendingLimit = 64 * 1024;
@@ -365,7 +365,7 @@ Result<int64_t> decodeDelayAnswer(int status, std::string_view body) {
 }
 
 Result<int64_t> testOutboundDelay(int port, std::string_view outbound, std::string_view url, Duration timeout,
-                                  const clashReadOptions& opts) {
+                                  const ClashReadOptions& opts) {
   const std::string& secret = opts.Secret ? *opts.Secret : clashAPISecret();
   Token tok = Token::WithTimeout(opts.Cancel, opts.RequestTimeout);
   auto r = loopbackGet(port, delayTestPath(outbound, url, timeout), secret, tok, kDelayBodyLimit);
@@ -373,8 +373,8 @@ Result<int64_t> testOutboundDelay(int port, std::string_view outbound, std::stri
   return decodeDelayAnswer(r->Status, r->Body);
 }
 
-Result<clashTrafficStats> readTrafficStatsViaClashAPI(int port, const clashReadOptions& opts) {
-  clashTrafficStats s;
+Result<ClashTrafficStats> readTrafficStatsViaClashAPI(int port, const ClashReadOptions& opts) {
+  ClashTrafficStats s;
   const std::string& secret = opts.Secret ? *opts.Secret : clashAPISecret();
   {
     Token tok = Token::WithTimeout(opts.Cancel, opts.RequestTimeout);
@@ -395,7 +395,7 @@ Result<clashTrafficStats> readTrafficStatsViaClashAPI(int port, const clashReadO
   return s;
 }
 
-Result<clashTrafficStats> safeReadTrafficStatsViaClashAPI(int port, const clashReadOptions& opts) {
+Result<ClashTrafficStats> safeReadTrafficStatsViaClashAPI(int port, const ClashReadOptions& opts) {
   try {
     return readTrafficStatsViaClashAPI(port, opts);
   } catch (const std::exception& e) {

@@ -36,7 +36,7 @@ bool containsAny(std::string_view lower, std::initializer_list<std::string_view>
 
 std::string markerTime() { return formatRFC3339Local(std::chrono::system_clock::now()); }
 
-void closeTunnelLog(const std::shared_ptr<tunnelLogFile>& log, std::string_view what) {
+void closeTunnelLog(const std::shared_ptr<TunnelLogFile>& log, std::string_view what) {
   if (!log) return;
   log->Write("=== " + markerTime() + " " + std::string(what) + " ===\n");
   log->Close();
@@ -81,26 +81,26 @@ bool shouldRetrySingboxStart(const Error& err) {
 }
 
 Result<int64_t> testTunnelDelay(const ManagerOptions& opts, int apiPort, const Token& cancel) {
-  clashReadOptions read;
+  ClashReadOptions read;
   read.RequestTimeout = opts.LivenessTimeout + kLivenessAnswerMargin;
   read.Cancel = cancel;
   return testOutboundDelay(apiPort, kProxyOutboundTag, opts.LivenessURL, opts.LivenessTimeout, read);
 }
 
-Result<std::string> engineLauncher::runtimeFolder() const {
+Result<std::string> EngineLauncher::runtimeFolder() const {
   if (!opts_.RuntimeDir.empty()) return opts_.RuntimeDir;
   auto d = runtimeDir();
   if (!d) return fail(wrap("runtime dir", d.error()));
   return *d;
 }
 
-std::vector<std::string> engineLauncher::engineLocations() const {
+std::vector<std::string> EngineLauncher::engineLocations() const {
   if (opts_.ProgramPath) return binaryCandidatesFor(*opts_.ProgramPath);
   auto self = platform::ExecutablePath();
   return binaryCandidatesFor(self ? *self : std::string());
 }
 
-Error engineLauncher::waitWindowsTUNCooldown(const Token& startTok,
+Error EngineLauncher::waitWindowsTUNCooldown(const Token& startTok,
                                              std::optional<SteadyClock::time_point> lastStop) const {
   if (!lastStop || opts_.TunCooldown <= Duration::zero()) return Error();
   Duration passed = SteadyClock::now() - *lastStop;
@@ -113,7 +113,7 @@ Error engineLauncher::waitWindowsTUNCooldown(const Token& startTok,
   return startTok.Err();
 }
 
-Error engineLauncher::endLeftover() const {
+Error EngineLauncher::endLeftover() const {
   auto dir = runtimeFolder();
   if (!dir) return Error();  // no folder, no record
   auto ended = endLeftoverEngine(*dir, engineLocations(), opts_.LeftoverWait);
@@ -125,7 +125,7 @@ Error engineLauncher::endLeftover() const {
   return Error();
 }
 
-Result<startedProcess> engineLauncher::startProcessOnce(const Token& startTok, const ConnectConfig& cfg,
+Result<startedProcess> EngineLauncher::startProcessOnce(const Token& startTok, const ConnectConfig& cfg,
                                                         const std::string& interfaceName) const {
   auto port = pickFreeLocalPort();
   if (!port) return fail(port.error());
@@ -197,7 +197,7 @@ Result<startedProcess> engineLauncher::startProcessOnce(const Token& startTok, c
     runTok.Cancel();
     proc->Kill();
   };
-  p.processDone = std::make_shared<processExitSlot>();
+  p.processDone = std::make_shared<ProcessExitSlot>();
   tasks_.Go([proc, done = p.processDone] {
     Error err = proc->Wait();
     done->Put(exitResultFromWait(err, proc->ExitCode(), proc->TermSignal()));
@@ -232,7 +232,7 @@ Result<startedProcess> engineLauncher::startProcessOnce(const Token& startTok, c
   return fail(wrap("sing-box failed to start listening", portErr));
 }
 
-Error engineLauncher::checkTunnel(const Token& tok, const startedProcess& p) const {
+Error EngineLauncher::checkTunnel(const Token& tok, const startedProcess& p) const {
   auto delay = testTunnelDelay(opts_, p.apiPort, tok);
   if (delay) {
     Log("[reconnect] traffic passes through the new tunnel, delay " + std::to_string(*delay) + "ms");
@@ -246,7 +246,7 @@ Error engineLauncher::checkTunnel(const Token& tok, const startedProcess& p) con
   return wrap("no traffic passes through the tunnel", delay.error());
 }
 
-void engineLauncher::discard(startedProcess& p, const std::string& why) const {
+void EngineLauncher::discard(startedProcess& p, const std::string& why) const {
   terminateProcess(p.cmd.get(), *p.processDone, opts_.Readiness.TerminateWait);
   if (p.processDone->Peek()) removeEngineRecord(p.runtimeDir, p.cmd->Pid());
   if (p.runCancel) p.runCancel();

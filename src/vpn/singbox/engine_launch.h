@@ -30,17 +30,17 @@ struct startedProcess {
   std::function<void()> runCancel;  // ends runCtx and kills the engine
   std::string configPath;
   int apiPort = 0;
-  std::shared_ptr<tunnelLogFile> logFile;  // may be empty
+  std::shared_ptr<TunnelLogFile> logFile;  // may be empty
   std::shared_ptr<tailBuffer> stderrTail;
-  std::shared_ptr<processExitSlot> processDone;
+  std::shared_ptr<ProcessExitSlot> processDone;
   std::string runtimeDir;  // holds the engine's record
 };
 
-class engineLauncher {
+class EngineLauncher {
  public:
   // The exit waiter of every launched engine joins `tasks`; both must
   // outlive the launcher's use.
-  engineLauncher(const ManagerOptions& opts, TaskGroup& tasks) : opts_(opts), tasks_(tasks) {}
+  EngineLauncher(const ManagerOptions& opts, TaskGroup& tasks) : opts_(opts), tasks_(tasks) {}
 
   Result<std::string> runtimeFolder() const;
   // An engine stopped at `lastStop` leaves Wintun a moment to let go of its
@@ -80,7 +80,7 @@ std::string redactLink(std::string text, std::string_view link);
 // The time stamp of the marker lines in the engine's log.
 std::string markerTime();
 // Ends an engine's log (when it has one) with a marker line saying `what`.
-void closeTunnelLog(const std::shared_ptr<tunnelLogFile>& log, std::string_view what);
+void closeTunnelLog(const std::shared_ptr<TunnelLogFile>& log, std::string_view what);
 
 // Every delay of the manager goes through here: the options' sleep, else a
 // real one.

@@ -14,13 +14,13 @@ std::string recordPath(std::string_view runtimeFolder) {
   return platform::JoinPath(runtimeFolder, kEngineRecordFileName);
 }
 
-std::optional<leftoverEngine> readRecord(std::string_view runtimeFolder) {
+std::optional<LeftoverEngine> readRecord(std::string_view runtimeFolder) {
   auto text = platform::ReadFile(recordPath(runtimeFolder));
   if (!text) return std::nullopt;
   auto lines = Split(*text, "\n");
   if (lines.size() < 2) return std::nullopt;
   std::string pidText = TrimSpace(lines[0]);
-  leftoverEngine r;
+  LeftoverEngine r;
   auto [p, ec] = std::from_chars(pidText.data(), pidText.data() + pidText.size(), r.Pid);
   if (ec != std::errc() || p != pidText.data() + pidText.size() || r.Pid <= 0) return std::nullopt;
   r.Executable = TrimSpace(lines[1]);
@@ -41,10 +41,10 @@ void removeEngineRecord(std::string_view runtimeFolder, int pid) {
   platform::RemoveFile(recordPath(runtimeFolder));
 }
 
-Result<std::optional<leftoverEngine>> endLeftoverEngine(std::string_view runtimeFolder,
+Result<std::optional<LeftoverEngine>> endLeftoverEngine(std::string_view runtimeFolder,
                                                         const std::vector<std::string>& engines, Duration wait) {
   std::string path = recordPath(runtimeFolder);
-  if (!platform::FileExists(path)) return std::optional<leftoverEngine>();
+  if (!platform::FileExists(path)) return std::optional<LeftoverEngine>();
   auto r = readRecord(runtimeFolder);
   bool ours = false;
   if (r) {
@@ -54,7 +54,7 @@ Result<std::optional<leftoverEngine>> endLeftoverEngine(std::string_view runtime
   // Only the engine itself is ended: the id may belong to anyone by now.
   if (!r || !ours || !running || !platform::SameExecutable(*running, r->Executable)) {
     platform::RemoveFile(path);
-    return std::optional<leftoverEngine>();
+    return std::optional<LeftoverEngine>();
   }
   if (Error err = platform::KillProcessByID(r->Pid)) {
     return fail(wrap("end leftover engine (pid " + std::to_string(r->Pid) + ")", err));
@@ -63,7 +63,7 @@ Result<std::optional<leftoverEngine>> endLeftoverEngine(std::string_view runtime
     return fail("leftover engine (pid " + std::to_string(r->Pid) + ") still runs after " + FormatDuration(wait));
   }
   platform::RemoveFile(path);
-  return std::optional<leftoverEngine>(*r);
+  return std::optional<LeftoverEngine>(*r);
 }
 
 }  // namespace quarlo::vpn::singbox

@@ -15,9 +15,9 @@ constexpr size_t kReadChunk = 16 * 1024;
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Reads from the connection into a buffer, never past the token's deadline.
-class reader {
+class Reader {
  public:
-  reader(net::TcpConn& conn, const Token& tok, Duration idle) : conn_(conn), tok_(tok), idle_(idle) {}
+  Reader(net::TcpConn& conn, const Token& tok, Duration idle) : conn_(conn), tok_(tok), idle_(idle) {}
 
   // Appends what arrives next; an empty read means the peer closed.
   Result<bool> more() {
@@ -37,15 +37,15 @@ class reader {
   Duration idle_;
 };
 
-struct headerInfo {
+struct HeaderInfo {
   int status = 0;
   bool chunked = false;
   bool hasLength = false;
   size_t length = 0;
 };
 
-Result<headerInfo> parseHeaders(std::string_view head) {
-  headerInfo h;
+Result<HeaderInfo> parseHeaders(std::string_view head) {
+  HeaderInfo h;
   auto lines = Split(head, "\r\n");
   if (lines.empty()) return fail("malformed HTTP response");
   // "HTTP/1.1 200 OK"
@@ -78,7 +78,7 @@ Result<headerInfo> parseHeaders(std::string_view head) {
 }
 
 // Undoes chunked transfer coding as bytes arrive.
-class chunkDecoder {
+class ChunkDecoder {
  public:
   // Moves whole pieces of `raw` into `body`; true once the last chunk came.
   Result<bool> feed(std::string& raw, std::string& body) {
@@ -165,7 +165,7 @@ size_t firstJSONValueSize(std::string_view s, bool atEnd) {
 }
 
 Result<int> loopbackStream(int port, std::string_view path, std::string_view bearer, const Token& tok,
-                           Duration idle, const loopbackConsumer& consume) {
+                           Duration idle, const LoopbackConsumer& consume) {
   std::string hostPort = "127.0.0.1:" + std::to_string(port);
   std::string url = "http://" + hostPort + std::string(path);
   auto opError = [&](const Error& cause) { return fail(wrap("Get \"" + url + "\"", cause)); };
@@ -180,7 +180,7 @@ Result<int> loopbackStream(int port, std::string_view path, std::string_view bea
     return opError(err);
   }
 
-  reader rd(**conn, tok, idle);
+  Reader rd(**conn, tok, idle);
   size_t headEnd;
   while ((headEnd = rd.buf.find("\r\n\r\n")) == std::string::npos) {
     if (rd.buf.size() > kHeaderLimit) return opError(Error("response headers too large"));
@@ -193,7 +193,7 @@ Result<int> loopbackStream(int port, std::string_view path, std::string_view bea
   rd.buf.erase(0, headEnd + 4);
   if (head->status < 200 || head->status > 299) return head->status;
 
-  chunkDecoder chunks;
+  ChunkDecoder chunks;
   std::string body;
   size_t left = head->length;  // of a body with a length
   for (;;) {
@@ -227,10 +227,10 @@ Result<int> loopbackStream(int port, std::string_view path, std::string_view bea
   }
 }
 
-Result<loopbackResponse> loopbackGet(int port, std::string_view path, std::string_view bearer,
+Result<LoopbackResponse> loopbackGet(int port, std::string_view path, std::string_view bearer,
                                      const Token& tok, size_t bodyLimit,
                                      const std::function<bool(std::string_view)>& enough) {
-  loopbackResponse out;
+  LoopbackResponse out;
   auto status = loopbackStream(port, path, bearer, tok, std::chrono::hours(1),
                                [&](std::string& body, bool ended) -> Result<bool> {
                                  bool done = ended;

@@ -17,8 +17,8 @@ std::string boolText(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 // One Connect's start-up, so that a Disconnect can abandon it.
-struct Manager::startAttempt {
-  startAttempt(Token start, Token caller) : startTok(std::move(start)), callerScope(std::move(caller)) {}
+struct Manager::StartAttempt {
+  StartAttempt(Token start, Token caller) : startTok(std::move(start)), callerScope(std::move(caller)) {}
   Token startTok;     // the start's own budget; not derived from the caller's token
   Token callerScope;  // the caller's token, as consulted between attempts
   Signal finished;    // fired when Connect has settled the outcome
@@ -91,7 +91,7 @@ Error Manager::Connect(const Token& tok, const ConnectConfig& cfg) { return conn
 
 Error Manager::connect(const Token& tok, const ConnectConfig& cfg, const Token* recovery) {
   if (IsBlank(cfg.VLESSURI)) return Error("empty vless URI");
-  std::shared_ptr<startAttempt> attempt;
+  std::shared_ptr<StartAttempt> attempt;
   {
     std::lock_guard lock(mu);
     if (closed) return Error("vpn manager is closed");
@@ -108,7 +108,7 @@ Error Manager::connect(const Token& tok, const ConnectConfig& cfg, const Token* 
     autoReconnect = cfg.AutoReconnect;
     manualStop = false;
     ++connectEpoch;
-    attempt = std::make_shared<startAttempt>(Token::WithTimeout(Token(), opts.StartBudget),
+    attempt = std::make_shared<StartAttempt>(Token::WithTimeout(Token(), opts.StartBudget),
                                              Token::WithCancel(tok));
     // An engine that starts against a dead server is no recovery.
     attempt->checkFirst = recovery && cfg.LivenessChecks && opts.LivenessPeriod > Duration::zero();
@@ -149,7 +149,7 @@ Error Manager::disconnect(const Token& tok, bool networkCheck) {
   std::shared_ptr<platform::Process> proc;
   std::function<void()> cancelRun;
   std::optional<Signal> supervisorDone;
-  std::shared_ptr<startAttempt> start;
+  std::shared_ptr<StartAttempt> start;
   uint64_t epoch = 0;
   {
     std::lock_guard lock(mu);
@@ -216,7 +216,7 @@ Error Manager::Close() {
 // ---------------------------------------------------------------------------
 // Start-up.
 
-Error Manager::startProcess(startAttempt& attempt, const ConnectConfig& cfg) {
+Error Manager::startProcess(StartAttempt& attempt, const ConnectConfig& cfg) {
   std::optional<SteadyClock::time_point> lastStop;
   {
     std::lock_guard lock(mu);
@@ -265,7 +265,7 @@ Error Manager::startProcess(startAttempt& attempt, const ConnectConfig& cfg) {
   return Error("sing-box failed to start");
 }
 
-Error Manager::handOver(startAttempt& attempt, startedProcess p, const std::string& interfaceName) {
+Error Manager::handOver(StartAttempt& attempt, startedProcess p, const std::string& interfaceName) {
   bool wasClosed;
   {
     std::lock_guard lock(mu);
@@ -316,7 +316,7 @@ void Manager::discardStarted(startedProcess& p, const std::string& why) {
 // ---------------------------------------------------------------------------
 // Supervision.
 
-void Manager::watchProcess(std::shared_ptr<processExitSlot> done, std::shared_ptr<tunnelLogFile> runLog,
+void Manager::watchProcess(std::shared_ptr<ProcessExitSlot> done, std::shared_ptr<TunnelLogFile> runLog,
                            Signal supervisorDone, uint64_t epoch) {
   bool reconnect;
   ConnectConfig cfg;
@@ -327,7 +327,7 @@ void Manager::watchProcess(std::shared_ptr<processExitSlot> done, std::shared_pt
   }
 
   // Every stop path kills the engine, so this wait ends.
-  processExitResult exit = done->Wait(Token()).value_or(processExitResult{});
+  ProcessExitResult exit = done->Wait(Token()).value_or(ProcessExitResult{});
 
   std::function<void()> cancelRun;
   std::string marker = "[exit] err=" + (exit.Err ? exit.Err.Text() : "<nil>");
@@ -370,19 +370,19 @@ void Manager::reconnectLoop(ConnectConfig cfg, Token stop) {
   // However the loop ends, the recovery ends with it, unless a newer loss
   // took over (it cancelled `stop` and runs a loop of its own) or a stop
   // ended it already.
-  struct endRecovery {
+  struct EndRecovery {
     Manager& m;
     const Token& stop;
-    ~endRecovery() {
+    ~EndRecovery() {
       std::lock_guard lock(m.mu);
       if (!stop.Done()) m.recovering = false;
     }
   } ending{*this, stop};
 
-  reconnectPlan plan(cfg, static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+  ReconnectPlan plan(cfg, static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
   const std::string n = std::to_string(plan.Candidates());
   for (;;) {
-    const reconnectPlan::attemptStep step = plan.Next();
+    const ReconnectPlan::AttemptStep step = plan.Next();
     // CheckLiveness cuts the back-off short (the network came back).
     sleepFor(opts, newReconnectWake(stop), step.delay);
     if (!reconnectAllowed(stop)) return;
@@ -418,7 +418,7 @@ bool Manager::reconnectAllowed(const Token& stop) const {
 bool Manager::connectedByHand(const Token& stop) const {
   // Someone connects by hand. Only a connection that is up ends the loop; a
   // manual start that fails leaves the loop in charge.
-  std::shared_ptr<startAttempt> other;
+  std::shared_ptr<StartAttempt> other;
   {
     std::lock_guard lock(mu);
     other = starting;
@@ -433,23 +433,23 @@ bool Manager::connectedByHand(const Token& stop) const {
 // ---------------------------------------------------------------------------
 // What the watchers see and report.
 
-std::optional<Manager::watchedEngine> Manager::engineToWatch(const std::shared_ptr<processExitSlot>& done) const {
+std::optional<Manager::WatchedEngine> Manager::engineToWatch(const std::shared_ptr<ProcessExitSlot>& done) const {
   std::lock_guard lock(mu);
   if (run.processDone != done) return std::nullopt;
-  return watchedEngine{.apiPort = run.apiPort, .livenessWake = run.livenessWake};
+  return WatchedEngine{.apiPort = run.apiPort, .livenessWake = run.livenessWake};
 }
 
-Manager::runStanding Manager::watchedStanding(const std::shared_ptr<processExitSlot>& done, Token* renewWake) {
+Manager::RunStanding Manager::watchedStanding(const std::shared_ptr<ProcessExitSlot>& done, Token* renewWake) {
   std::lock_guard lock(mu);
-  if (run.processDone != done) return runStanding::gone;
+  if (run.processDone != done) return RunStanding::gone;
   if (renewWake) {
     run.livenessWake = Token::WithCancel(Token());
     *renewWake = run.livenessWake;
   }
-  return snapshot.State == StateConnected ? runStanding::serving : runStanding::idle;
+  return snapshot.State == StateConnected ? RunStanding::serving : RunStanding::idle;
 }
 
-void Manager::storeTraffic(const std::shared_ptr<processExitSlot>& done, const clashTrafficStats& stats) {
+void Manager::storeTraffic(const std::shared_ptr<ProcessExitSlot>& done, const ClashTrafficStats& stats) {
   std::lock_guard lock(mu);
   // The state may have moved on during the read; its figures are then stale.
   if (snapshot.State != StateConnected || run.processDone != done) return;
@@ -458,7 +458,7 @@ void Manager::storeTraffic(const std::shared_ptr<processExitSlot>& done, const c
   emitLocked();
 }
 
-void Manager::handleRuntimeAPIFailure(const Error& err, const std::shared_ptr<processExitSlot>& done) {
+void Manager::handleRuntimeAPIFailure(const Error& err, const std::shared_ptr<ProcessExitSlot>& done) {
   std::shared_ptr<platform::Process> proc;
   {
     std::lock_guard lock(mu);
@@ -485,7 +485,7 @@ void Manager::CheckLiveness(std::string_view why) {
   }
 }
 
-void Manager::declareTunnelDead(const std::shared_ptr<processExitSlot>& done) {
+void Manager::declareTunnelDead(const std::shared_ptr<ProcessExitSlot>& done) {
   std::shared_ptr<platform::Process> proc;
   {
     std::lock_guard lock(mu);

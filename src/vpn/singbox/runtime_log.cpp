@@ -11,10 +11,10 @@
 
 namespace quarlo::vpn::singbox {
 namespace {
-Result<std::shared_ptr<tunnelLogFile>> openLog(std::string_view runtimeFolder, bool resetLarge);
+Result<std::shared_ptr<TunnelLogFile>> openLog(std::string_view runtimeFolder, bool resetLarge);
 }  // namespace
 
-void tunnelLogFile::Write(std::string_view data) {
+void TunnelLogFile::Write(std::string_view data) {
   std::lock_guard lock(mu);
   if (closed_) return;
   out_.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -22,7 +22,7 @@ void tunnelLogFile::Write(std::string_view data) {
   out_.flush();
 }
 
-void tunnelLogFile::Close() {
+void TunnelLogFile::Close() {
   std::lock_guard lock(mu);
   if (closed_) return;
   closed_ = true;
@@ -50,19 +50,19 @@ Result<std::string> ensureTunnelLogFileIn(std::string_view runtimeFolder) {
   return platform::JoinPath(runtimeFolder, kTunnelLogFileName);
 }
 
-Result<std::shared_ptr<tunnelLogFile>> openTunnelLogFile() {
+Result<std::shared_ptr<TunnelLogFile>> openTunnelLogFile() {
   auto dir = runtimeDir();
   if (!dir) return fail(dir.error());
   return openTunnelLogFileIn(*dir);
 }
 
-Result<std::shared_ptr<tunnelLogFile>> openTunnelLogFileIn(std::string_view runtimeFolder) {
+Result<std::shared_ptr<TunnelLogFile>> openTunnelLogFileIn(std::string_view runtimeFolder) {
   return openLog(runtimeFolder, /*resetLarge=*/true);
 }
 
 namespace {
 
-Result<std::shared_ptr<tunnelLogFile>> openLog(std::string_view runtimeFolder, bool resetLarge) {
+Result<std::shared_ptr<TunnelLogFile>> openLog(std::string_view runtimeFolder, bool resetLarge) {
   if (Error err = platform::MkdirAllOwnerOnly(runtimeFolder)) return fail(err);
   std::string path = platform::JoinPath(runtimeFolder, kTunnelLogFileName);
   std::filesystem::path fsPath = platform::PathFromUTF8(path);
@@ -81,7 +81,7 @@ Result<std::shared_ptr<tunnelLogFile>> openLog(std::string_view runtimeFolder, b
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace, ec);
   }
-  return std::make_shared<tunnelLogFile>(std::move(out));
+  return std::make_shared<TunnelLogFile>(std::move(out));
 }
 
 }  // namespace

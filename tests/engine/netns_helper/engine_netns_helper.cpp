@@ -156,15 +156,15 @@ std::array<unsigned char, 4> parseIPv4(const std::string& s) {
   return out;
 }
 
-struct dnsQuestion {
+struct DnsQuestion {
   std::string name;  // dotted, lower case, without the final dot
   int type = 0;
   size_t end = 0;  // offset just past the question
 };
 
-std::optional<dnsQuestion> readQuestion(std::string_view q) {
+std::optional<DnsQuestion> readQuestion(std::string_view q) {
   if (q.size() < 12) return std::nullopt;
-  dnsQuestion out;
+  DnsQuestion out;
   size_t i = 12;
   while (i < q.size() && q[i] != 0) {
     const size_t len = static_cast<unsigned char>(q[i]);
@@ -188,14 +188,14 @@ const char* typeName(int t) {
   }
 }
 
-struct dnsZone {
+struct DnsZone {
   std::array<unsigned char, 4> answer{};
   std::map<std::string, std::array<unsigned char, 4>> names;
 };
 
 // The answer to one DNS query: the header and the question, then one A record
 // for A queries. Anything after the question (an EDNS record) is dropped.
-std::string dnsAnswer(std::string_view q, const dnsZone& zone, const std::string& label, const std::string& peer) {
+std::string dnsAnswer(std::string_view q, const DnsZone& zone, const std::string& label, const std::string& peer) {
   auto question = readQuestion(q);
   if (!question) return "";
   say("dns " + label + " " + question->name + " " + typeName(question->type) + " from " + peer);
@@ -232,7 +232,7 @@ void serveHTTPConn(net::TcpConn& conn) {
                 10s);
 }
 
-void serveDNSConn(net::TcpConn& conn, const dnsZone& zone, const std::string& label) {
+void serveDNSConn(net::TcpConn& conn, const DnsZone& zone, const std::string& label) {
   const std::string peer = hostOf(conn.RemoteAddr());
   std::string in;
   for (;;) {
@@ -255,7 +255,7 @@ void serveDNSConn(net::TcpConn& conn, const dnsZone& zone, const std::string& la
 
 // DNS over HTTP/1.1 as RFC 8484 sends it by POST, on a kept-alive
 // connection; TLS is done in front of it.
-void serveDoHConn(net::TcpConn& conn, const dnsZone& zone) {
+void serveDoHConn(net::TcpConn& conn, const DnsZone& zone) {
   std::string in;
   for (;;) {
     size_t headEnd;
@@ -302,7 +302,7 @@ void acceptLoop(TaskGroup& tasks, std::shared_ptr<net::TcpListener> l,
 int serve(const std::map<std::string, std::string>& flags) {
   // Runs until killed, so nothing here is ever joined.
   static TaskGroup tasks;
-  static dnsZone zone;
+  static DnsZone zone;
   zone.answer = parseIPv4(need(flags, "answer"));
   if (flags.count("names")) {
     for (const std::string& entry : Split(flags.at("names"), ",")) {
@@ -411,9 +411,9 @@ std::vector<int> processesRunning(const std::string& path) {
 }
 
 // Every snapshot the manager publishes, read as it comes.
-class snapshotLog {
+class SnapshotLog {
  public:
-  explicit snapshotLog(std::shared_ptr<vpn::SnapshotQueue> q) : q_(std::move(q)) {
+  explicit SnapshotLog(std::shared_ptr<vpn::SnapshotQueue> q) : q_(std::move(q)) {
     reader_ = std::thread([this] {
       while (auto s = q_->Receive()) {
         std::lock_guard lock(mu);
@@ -422,7 +422,7 @@ class snapshotLog {
       }
     });
   }
-  ~snapshotLog() { finish(); }
+  ~SnapshotLog() { finish(); }
 
   // Reads what is left; the queue must have ended (the manager closed).
   void finish() {
@@ -750,7 +750,7 @@ json lookupsWhileConnected(const std::string& prefix, const std::string& resolve
 }
 
 // tcpdump on one interface, from start until stop.
-class capture {
+class Capture {
  public:
   Error start(const std::string& tcpdump, const std::string& iface, const std::string& file) {
     platform::ProcessOptions o;
@@ -790,7 +790,7 @@ class capture {
     waiter.join();
     proc_.reset();
   }
-  ~capture() { stop(); }
+  ~Capture() { stop(); }
 
  private:
   std::mutex mu_;
@@ -823,17 +823,17 @@ std::string pinEngine(const std::map<std::string, std::string>& flags, const std
 }
 
 // Collects the program's log lines from construction until take().
-class logCollector {
+class LogCollector {
  public:
-  logCollector() {
+  LogCollector() {
     SetLogSink([this](std::string_view line) {
       std::lock_guard lock(mu);
       lines_.push_back(std::string(line));
     });
   }
-  ~logCollector() { SetLogSink(nullptr); }
-  logCollector(const logCollector&) = delete;
-  logCollector& operator=(const logCollector&) = delete;
+  ~LogCollector() { SetLogSink(nullptr); }
+  LogCollector(const LogCollector&) = delete;
+  LogCollector& operator=(const LogCollector&) = delete;
 
   // Stops collecting and hands over what was collected.
   json take() {
@@ -890,7 +890,7 @@ int recover(const std::map<std::string, std::string>& flags) {
   const std::string runtime = platform::JoinPath(work, "runtime");
   setenv("SSL_CERT_FILE", need(flags, "ca").c_str(), 1);
 
-  logCollector logs;
+  LogCollector logs;
 
   vpn::singbox::ManagerOptions o = managerOptions(flags, runtime, bin);
   o.LivenessURL = need(flags, "liveness-url");
@@ -927,10 +927,10 @@ int recover(const std::map<std::string, std::string>& flags) {
     traffic.Wait();
     rep["outage_traffic"] = {{"direct", direct.load()}, {"tunnel", tunnel.load()}, {"failed", failed.load()}};
   };
-  capture cap;
+  Capture cap;
   {
     auto m = vpn::singbox::NewManager(o);
-    snapshotLog snapshots(m->Events());
+    SnapshotLog snapshots(m->Events());
     vpn::ConnectConfig cfg;
     cfg.VLESSURI = need(flags, "link");
     cfg.TrafficMode = "full";
@@ -1036,7 +1036,7 @@ int client(const std::map<std::string, std::string>& flags) {
     becomeAccount(work, account);
   }
 
-  logCollector logs;
+  LogCollector logs;
 
   vpn::singbox::ManagerOptions o = managerOptions(flags, runtime, bin);
   o.PollInterval = 250ms;
@@ -1045,7 +1045,7 @@ int client(const std::map<std::string, std::string>& flags) {
   json rep = json::object();
   {
     auto m = vpn::singbox::NewManager(o);
-    snapshotLog snapshots(m->Events());
+    SnapshotLog snapshots(m->Events());
 
     vpn::ConnectConfig cfg;
     cfg.VLESSURI = link;
@@ -1066,7 +1066,7 @@ int client(const std::map<std::string, std::string>& flags) {
       rep["tun_while_connected"] = !iface.empty() && fs::exists("/sys/class/net/" + iface);
       rep["engine_pids_while_connected"] = processesRunning(engine);
 
-      capture cap;
+      Capture cap;
       if (!flag(flags, "capture").empty()) {
         Error e = cap.start(need(flags, "tcpdump"), flag(flags, "capture"), need(flags, "capture-file"));
         rep["capture_error"] = e ? e.Text() : "";

@@ -26,7 +26,7 @@
 namespace quarlo::vpn::singbox::testing {
 
 // One start of the fake engine, as it recorded it.
-struct fakeRun {
+struct FakeRun {
   int run = 0;
   int pid = 0;
   std::string iface, address, server, args, cwd;
@@ -49,9 +49,9 @@ inline ConnectConfig request(std::string_view host, bool autoReconnect = false) 
 }
 
 // Reads the snapshots a manager publishes, keeping every one seen.
-class eventReader {
+class EventReader {
  public:
-  explicit eventReader(std::shared_ptr<SnapshotQueue> q) : q_(std::move(q)) {}
+  explicit EventReader(std::shared_ptr<SnapshotQueue> q) : q_(std::move(q)) {}
 
   // The next snapshot that satisfies `pred`; fails the test after `timeout`.
   std::optional<vpn::Snapshot> next(const std::function<bool(const vpn::Snapshot&)>& pred,
@@ -96,7 +96,7 @@ class eventReader {
   std::shared_ptr<SnapshotQueue> q_;
 };
 
-class engineTest : public ::testing::Test {
+class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(scratch.path() / "bin");
@@ -148,8 +148,8 @@ class engineTest : public ::testing::Test {
   }
 
 
-  std::vector<fakeRun> runs() const {
-    std::vector<fakeRun> out;
+  std::vector<FakeRun> runs() const {
+    std::vector<FakeRun> out;
     for (const auto& raw : Split(readFile(scriptPath() + ".log"), "\n")) {
       std::string line = TrimSpace(raw);
       if (line.empty()) continue;
@@ -161,7 +161,7 @@ class engineTest : public ::testing::Test {
         size_t end = nextKey.empty() ? line.size() : line.find(" " + nextKey + "=", at);
         return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
       };
-      fakeRun r;
+      FakeRun r;
       r.run = std::stoi(field("run", "pid"));
       r.pid = std::stoi(field("pid", "iface"));
       r.iface = field("iface", "address");
@@ -217,10 +217,10 @@ class engineTest : public ::testing::Test {
   ScopedEnv noPinEnv{"QUARLO_SINGBOX_SHA256", std::nullopt};
   ScopedEnv noScriptEnv{"QUARLO_FAKE_SINGBOX_SCRIPT", std::nullopt};
   std::string enginePath;
-  acceptingListener online;
-  fakeDNSServer dns;
-  recordingSleep sleeper;
-  logCapture logs;
+  AcceptingListener online;
+  FakeDNSServer dns;
+  RecordingSleep sleeper;
+  LogCapture logs;
 };
 
 }  // namespace quarlo::vpn::singbox::testing

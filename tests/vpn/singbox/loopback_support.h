@@ -24,9 +24,9 @@
 namespace quarlo::vpn::singbox::testing {
 
 // A loopback TCP port that accepts (and at once closes) every connection.
-class acceptingListener {
+class AcceptingListener {
  public:
-  acceptingListener() {
+  AcceptingListener() {
     auto l = net::ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(l.has_value()) << l.error().Text();
     listener_ = std::move(*l);
@@ -39,7 +39,7 @@ class acceptingListener {
       }
     });
   }
-  ~acceptingListener() {
+  ~AcceptingListener() {
     stop_.Cancel();
     listener_->Close();
     tasks_.Wait();
@@ -65,9 +65,9 @@ inline std::string refusedAddr() {
 
 // A DNS server on one loopback port over UDP and TCP. It answers every query
 // with 127.0.0.1, or with NXDOMAIN when asked to.
-class fakeDNSServer {
+class FakeDNSServer {
  public:
-  explicit fakeDNSServer(bool udp = true, bool tcp = true, bool nxdomain = false) : nxdomain_(nxdomain) {
+  explicit FakeDNSServer(bool udp = true, bool tcp = true, bool nxdomain = false) : nxdomain_(nxdomain) {
     stop_ = Token::WithCancel(Token());
     // The TCP listener picks the port; UDP takes the same one.
     auto l = net::ListenTCP("127.0.0.1:0");
@@ -83,7 +83,7 @@ class fakeDNSServer {
     if (udp_) tasks_.Go([this] { serveUDP(); });
     if (tcp) tasks_.Go([this] { serveTCP(); });
   }
-  ~fakeDNSServer() {
+  ~FakeDNSServer() {
     stop_.Cancel();
     tcp_->Close();
     if (udp_) udp_->Close();
@@ -142,9 +142,9 @@ class fakeDNSServer {
 };
 
 // Collects the process log's lines for one test.
-class logCapture {
+class LogCapture {
  public:
-  logCapture() {
+  LogCapture() {
     SetLogSink([this](std::string_view line) {
       {
         std::lock_guard lock(mu);
@@ -153,7 +153,7 @@ class logCapture {
       changed_.notify_all();
     });
   }
-  ~logCapture() { SetLogSink(nullptr); }
+  ~LogCapture() { SetLogSink(nullptr); }
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu);
     return lines_;
@@ -186,7 +186,7 @@ class logCapture {
 // Stands in for the manager's sleeps: records every delay and returns at
 // once, except that delays of at least `holdFrom` wait until the token ends
 // or release() is called.
-class recordingSleep {
+class RecordingSleep {
  public:
   SleepFunc func() {
     return [this](const Token& tok, Duration d) {

@@ -49,7 +49,7 @@ std::string killedReason(std::string_view) { return "[unknown] sing-box was stop
 
 namespace {
 
-using testing::eventReader;
+using testing::EventReader;
 using testing::link;
 using testing::request;
 
@@ -58,12 +58,12 @@ bool within(Duration d, Duration want, double fraction) {
   return d >= want - slack && d <= want + slack;
 }
 
-class ManagerTest : public testing::engineTest {
+class ManagerTest : public testing::EngineTest {
  protected:
   // Connects with auto-reconnect to the engine `runs` scripts, whose first run
   // dies, and returns once the reconnect loop waits in its back-off (which
   // sleeper.release() ends). Callers wrap it in ASSERT_NO_FATAL_FAILURE.
-  void loseTheEngineAndWait(Manager& m, eventReader& ev) {
+  void loseTheEngineAndWait(Manager& m, EventReader& ev) {
     ASSERT_FALSE(m.Connect(Token(), request("one.example.invalid", true)));
     ASSERT_TRUE(ev.state(StateError));
     ASSERT_TRUE(sleeper.waitHolds(1));
@@ -101,7 +101,7 @@ TEST_F(ManagerTest, FreshManagerAndCallsItRefuses) {
 TEST_F(ManagerTest, ConnectsPublishesTrafficDisconnectsAndReconnectsOnTheNextName) {
   script("interval 50\nserve\n");
   auto m = NewManager(options());
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
 
   ASSERT_TRUE(ev.next([](auto& s) { return s.State == StateConnecting; }));
@@ -189,7 +189,7 @@ TEST_F(ManagerTest, FailedNetworkCheckShowsInTheFinalStatus) {
   auto o = options();
   o.Probes.AfterDisconnect = {testing::refusedAddr(), testing::refusedAddr()};
   auto m = NewManager(o);
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
   ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.TotalUploadBytes > 0; }));
   ASSERT_FALSE(m->Disconnect(Token()));
@@ -206,7 +206,7 @@ TEST_F(ManagerTest, StartFailures) {
   const std::string conflict =
       "FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: Cannot create a file when "
       "that file already exists.";
-  struct testCase {
+  struct TestCase {
     const char* name;
     std::string script;
     Duration portWait;
@@ -214,7 +214,7 @@ TEST_F(ManagerTest, StartFailures) {
     std::vector<std::string> wantNames;
     std::vector<Duration> wantDelays;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"interface conflict is retried", "[run 1]\nerr " + conflict + "\nexit 1\n[run *]\nserve\n", 5s, "",
        {"QuarloTun", "QuarloTun2"}, {750ms}},
       {"access denied needs elevation",
@@ -232,12 +232,12 @@ TEST_F(ManagerTest, StartFailures) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     script(tc.script);
-    testing::recordingSleep sleep;
+    testing::RecordingSleep sleep;
     auto o = options();
     o.PortWait = tc.portWait;
     o.Sleep = sleep.func();
     auto m = NewManager(o);
-    eventReader ev(m->Events());
+    EventReader ev(m->Events());
     Error err = m->Connect(Token(), request("one.example.invalid"));
 
     auto attempts = startMarkers();
@@ -287,7 +287,7 @@ TEST_F(ManagerTest, EngineKilledFromOutsideIsReportedAndReconnected) {
       "[run 1]\nserve\nerr ERROR[0003] connection: open outbound connection: dial tcp: i/o timeout\nwait\n"
       "[run *]\nserve\n");
   auto m = NewManager(options());
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", /*autoReconnect=*/true)));
   auto traffic = ev.next([](auto& s) { return s.Traffic.TotalUploadBytes > 0 && s.Traffic.UploadBytesPerSec > 0; });
   ASSERT_TRUE(traffic);
@@ -324,7 +324,7 @@ TEST_F(ManagerTest, EngineKilledFromOutsideIsReportedAndReconnected) {
 // The reconnect loop walks the candidates: FailoverAfter failures on each,
 // the back-off starting again on every switch; a single link never switches.
 TEST_F(ManagerTest, ReconnectFailover) {
-  struct testCase {
+  struct TestCase {
     const char* name;
     std::vector<std::string> failovers;
     int failoverAfter;
@@ -332,7 +332,7 @@ TEST_F(ManagerTest, ReconnectFailover) {
     std::vector<Duration> wantBackoff;
     std::vector<std::string> wantSwitches;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"three links",
        {link("two.example.invalid"), " " + link("three.example.invalid"), link("one.example.invalid"), ""},
        2,
@@ -354,12 +354,12 @@ TEST_F(ManagerTest, ReconnectFailover) {
     SCOPED_TRACE(tc.name);
     // The first engine dies after a while; every later one at once.
     script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nexit 1\n");
-    testing::recordingSleep sleep;
-    testing::logCapture log;
+    testing::RecordingSleep sleep;
+    testing::LogCapture log;
     auto o = options();
     o.Sleep = sleep.func();
     auto m = NewManager(o);
-    eventReader ev(m->Events());
+    EventReader ev(m->Events());
     ConnectConfig c = request("one.example.invalid", true);
     c.FailoverVLESSURIs = tc.failovers;
     c.FailoverAfter = tc.failoverAfter;
@@ -413,7 +413,7 @@ TEST_F(ManagerTest, DisconnectWhileTheReconnectLoopSleeps) {
   script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;  // reconnect delays wait; cool-downs do not
   auto m = NewManager(options());
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_NO_FATAL_FAILURE(loseTheEngineAndWait(*m, ev));
   EXPECT_TRUE(m->Recovering());
 
@@ -425,7 +425,7 @@ TEST_F(ManagerTest, DisconnectWhileTheReconnectLoopSleeps) {
   EXPECT_EQ(final->StatusText, "Disconnected");
   // Close joins the loop: it ended without starting anything.
   ASSERT_FALSE(m->Close());
-  for (auto& s : ev.drain()) EXPECT_NE(s.State, StateConnecting) << eventReader::describe(s);
+  for (auto& s : ev.drain()) EXPECT_NE(s.State, StateConnecting) << EventReader::describe(s);
   EXPECT_EQ(runs().size(), 1u);
 }
 
@@ -435,12 +435,12 @@ TEST_F(ManagerTest, RecoveringIsPublishedWithTheLoss) {
   for (bool autoReconnect : {true, false}) {
     SCOPED_TRACE(autoReconnect ? "auto-reconnect" : "no auto-reconnect");
     script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nserve\n");
-    testing::recordingSleep sleep;
+    testing::RecordingSleep sleep;
     sleep.holdFrom = 1500ms;
     auto o = options();
     o.Sleep = sleep.func();
     auto m = NewManager(o);
-    eventReader ev(m->Events());
+    EventReader ev(m->Events());
     EXPECT_FALSE(m->Recovering());
     ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", autoReconnect)));
     EXPECT_FALSE(m->Recovering());
@@ -466,7 +466,7 @@ TEST_F(ManagerTest, ReconnectLoopEndsWhenConnectedByHand) {
   script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;
   auto m = NewManager(options());
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_NO_FATAL_FAILURE(loseTheEngineAndWait(*m, ev));
   EXPECT_TRUE(m->Recovering());
 
@@ -490,7 +490,7 @@ TEST_F(ManagerTest, ReconnectLoopOutlivesAFailedManualStart) {
   script("[run 1]\nserve\nanswered 1\nexit 1\n[run 2]\nsleep 500\nerr manual start failed\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;
   auto m = NewManager(options());
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_NO_FATAL_FAILURE(loseTheEngineAndWait(*m, ev));
 
   Error manual;
@@ -515,7 +515,7 @@ TEST_F(ManagerTest, ManualConnectWithoutAutoReconnectEndsTheRecovery) {
   script("[run 1]\nserve\nanswered 1\nexit 1\n[run 2]\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;
   auto m = NewManager(options());
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_NO_FATAL_FAILURE(loseTheEngineAndWait(*m, ev));
   ASSERT_TRUE(m->Recovering());
 
@@ -536,7 +536,7 @@ TEST_F(ManagerTest, RequestedCheckCutsTheBackOffShort) {
   script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;
   auto m = NewManager(options());
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_NO_FATAL_FAILURE(loseTheEngineAndWait(*m, ev));
 
   // Never released: only the request ends the held back-off.
@@ -558,7 +558,7 @@ TEST_F(ManagerTest, DisconnectWhileConnectingAbandonsTheStart) {
   auto o = options();
   o.PortWait = 30s;
   auto m = NewManager(o);
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   Error connectErr;
   std::thread connecting([&] { connectErr = m->Connect(Token(), request("one.example.invalid")); });
   ASSERT_TRUE(ev.state(StateConnecting));
@@ -572,7 +572,7 @@ TEST_F(ManagerTest, DisconnectWhileConnectingAbandonsTheStart) {
   EXPECT_FALSE(testing::processAlive(runs()[0].pid));
   ASSERT_TRUE(ev.state(StateDisconnected));
   EXPECT_EQ(m->Snapshot().State, StateDisconnected);
-  for (auto& s : ev.drain()) EXPECT_EQ(s.State, StateDisconnected) << eventReader::describe(s);
+  for (auto& s : ev.drain()) EXPECT_EQ(s.State, StateDisconnected) << EventReader::describe(s);
   for (auto& s : ev.seen) {
     EXPECT_NE(s.State, StateConnected);
     EXPECT_NE(s.State, StateError);
@@ -589,7 +589,7 @@ TEST_F(ManagerTest, ExitSeenByTheReadinessCheckStillReachesTheSupervisor) {
   o.WarmupCheckTimeout = 10s;
   o.ClashReadyLimit = 10s;
   auto m = NewManager(o);
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
   EXPECT_EQ(logs.matching("[singbox] local control API is not ready yet (non-blocking): sing-box process exited "
                           "while waiting for clash api: exit status 1")
@@ -607,7 +607,7 @@ TEST_F(ManagerTest, SilentControlAPIDeclaresTheConnectionLost) {
   o.PollInterval = 30ms;
   o.Readiness.ClashRequestTimeout = 200ms;
   auto m = NewManager(o);
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
   ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.TotalUploadBytes > 0; }));
 
@@ -638,12 +638,12 @@ TEST_F(ManagerTest, ScatteredFailedReadsAreTolerated) {
   auto o = options();
   o.PollInterval = 10ms;
   auto m = NewManager(o);
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
   ASSERT_TRUE(ev.state(StateConnected));
   // 20 good reads mean about 20 failed ones in between.
   ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.TotalUploadBytes >= 20 * 4096 || s.State != StateConnected; }));
-  for (auto& s : ev.seen) EXPECT_NE(s.State, StateError) << eventReader::describe(s);
+  for (auto& s : ev.seen) EXPECT_NE(s.State, StateError) << EventReader::describe(s);
   EXPECT_EQ(m->Snapshot().State, StateConnected);
 }
 
@@ -661,7 +661,7 @@ TEST_F(ManagerTest, SlowConsumerKeepsTheNewest32) {
   }
   ASSERT_FALSE(m->Disconnect(Token()));
 
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   auto queued = ev.drain();
   ASSERT_EQ(queued.size(), EventQueueCapacity);
   EXPECT_EQ(queued.front().State, StateConnected);  // the oldest ones went
@@ -686,7 +686,7 @@ TEST_F(ManagerTest, CallsThatMeetAnotherOperation) {
     return true;
   };
   auto m = NewManager(o);
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
 
   // Connecting: a second connect would start a second engine.
   Error first;
@@ -770,7 +770,7 @@ TEST_F(ManagerTest, FailedWarmupChecksDoNotFailTheStart) {
 // one-second tick (longer than a request may take), zeros when idle, and
 // "/connections" lists every connection before the totals.
 TEST_F(ManagerTest, FiguresFromAnEngineThatBehavesLikeTheRealOne) {
-  struct testCase {
+  struct TestCase {
     const char* name;
     std::string script;
     std::function<bool(const vpn::Snapshot&)> want;
@@ -779,7 +779,7 @@ TEST_F(ManagerTest, FiguresFromAnEngineThatBehavesLikeTheRealOne) {
     // asserted there is the totals, not the read's speed.
     Duration requestTimeout = 500ms;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"first tick later than a request's limit", "serve\n",
        [](const vpn::Snapshot& s) { return s.Traffic.UploadBytesPerSec == 1000 && s.Traffic.DownloadBytesPerSec == 2000; }},
       {"idle engine reports zeros", "interval 50\nserve\nsleep 600\nidle\n",
@@ -794,7 +794,7 @@ TEST_F(ManagerTest, FiguresFromAnEngineThatBehavesLikeTheRealOne) {
     auto o = options();
     o.Readiness.ClashRequestTimeout = tc.requestTimeout;
     auto m = NewManager(o);
-    eventReader ev(m->Events());
+    EventReader ev(m->Events());
     ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
     if (std::string(tc.name) == "idle engine reports zeros") {
       ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.UploadBytesPerSec > 0; }));
@@ -811,7 +811,7 @@ TEST_F(ManagerTest, FiguresFromAnEngineThatBehavesLikeTheRealOne) {
 TEST_F(ManagerTest, UnreportedRatesNeverReachTheSnapshot) {
   script("interval 30\nnorates\nserve\n");
   auto m = NewManager(options());
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
   ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.TotalUploadBytes >= 4 * 4096; }));
   for (auto& s : ev.seen) {
@@ -849,14 +849,14 @@ TEST_F(ManagerTest, LeftoverEngineOfAnEarlierRun) {
   std::filesystem::create_directories(scratch.path() / "other");
   std::string stranger = platform::JoinPath(scratch.file("other"), HasSuffix(enginePath, ".exe") ? "sing-box.exe" : "sing-box");
   std::filesystem::copy_file(platform::PathFromUTF8(enginePath), platform::PathFromUTF8(stranger));
-  struct testCase {
+  struct TestCase {
     const char* name;
     bool atConnect;        // the record appears after the manager started
     std::string runs;      // what the recorded process runs
     std::string recorded;  // what the record says
     bool ended;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"engine at start", false, enginePath, enginePath, true},
       {"engine before a connect", true, enginePath, enginePath, true},
       {"another program", false, stranger, stranger, false},
@@ -865,7 +865,7 @@ TEST_F(ManagerTest, LeftoverEngineOfAnEarlierRun) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     script("serve\n");
-    testing::logCapture log;
+    testing::LogCapture log;
     platform::ProcessOptions po;
     po.executable = tc.runs;
     po.args = {"hold"};
@@ -905,7 +905,7 @@ TEST_F(ManagerTest, LeftoverEngineOfAnEarlierRun) {
 // (delayAnswer, or "delay MODE" in a run's script). The period and the
 // re-check after a failure are an hour unless a test wants ticks, so that
 // only the check of every connect and CheckLiveness start one.
-class LivenessTest : public testing::engineTest {
+class LivenessTest : public testing::EngineTest {
  protected:
   ManagerOptions livenessOptions(Duration period = 1h, Duration retry = 1h) {
     ManagerOptions o = options();
@@ -916,7 +916,7 @@ class LivenessTest : public testing::engineTest {
   }
   // Connects and waits until the engine got the check that follows every
   // connect at once.
-  void connect(Manager& m, const ConnectConfig& c, eventReader& ev) {
+  void connect(Manager& m, const ConnectConfig& c, EventReader& ev) {
     ASSERT_FALSE(m.Connect(Token(), c));
     ASSERT_TRUE(ev.state(StateConnected));
     ASSERT_TRUE(waitForDelayTests(1)) << "no check after the connect";
@@ -940,7 +940,7 @@ class LivenessTest : public testing::engineTest {
 TEST_F(LivenessTest, ChecksAtConnectAndOnRequestOnlyWhileConnected) {
   script("serve\n");
   auto m = NewManager(livenessOptions());
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   m->CheckLiveness("before any connect");
   ASSERT_NO_FATAL_FAILURE(connect(*m, request("one.example.invalid"), ev));
   EXPECT_EQ(delayTests()[0], "run=1 tag=proxy url=https://127.0.0.1:9/generate_204?via=tunnel&n=1 timeout=750 "
@@ -967,7 +967,7 @@ TEST_F(LivenessTest, OneFailedCheckIsForgivenTwoInARowRecoverTheTunnel) {
   script("serve\n");
   sleeper.holdFrom = 1500ms;  // the reconnect back-off waits for release()
   auto m = NewManager(livenessOptions());
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_NO_FATAL_FAILURE(connect(*m, request("one.example.invalid", true), ev));
 
   size_t n = 1, rounds = 0;
@@ -981,7 +981,7 @@ TEST_F(LivenessTest, OneFailedCheckIsForgivenTwoInARowRecoverTheTunnel) {
     check(*m, ++n);
     ASSERT_TRUE(logs.waitFor("[liveness] traffic passes again after 1 failed check(s)", 30s, rounds));
   }
-  for (auto& s : ev.drain()) EXPECT_EQ(s.State, StateConnected) << eventReader::describe(s);
+  for (auto& s : ev.drain()) EXPECT_EQ(s.State, StateConnected) << EventReader::describe(s);
   EXPECT_EQ(runs().size(), 1u);
 
   delayAnswer("fail");
@@ -1019,7 +1019,7 @@ TEST_F(LivenessTest, ReCheckComesSoonAfterAFailureOnly) {
   auto o = livenessOptions(1h, 30ms);
   o.LivenessFailureLimit = 3;
   auto m = NewManager(o);
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_NO_FATAL_FAILURE(connect(*m, request("one.example.invalid"), ev));
   // Nothing marks a check that does not come: ten re-check intervals pass
   // without one.
@@ -1041,40 +1041,40 @@ TEST_F(LivenessTest, ReCheckComesSoonAfterAFailureOnly) {
 // the recovery that follows a dead tunnel ends it, whether the back-off
 // waits, an attempt starts its engine, or that engine is being checked.
 TEST_F(LivenessTest, DisconnectEndsTheRecovery) {
-  enum class stage { backoff, start, check };
-  struct testCase {
+  enum class Stage { backoff, start, check };
+  struct TestCase {
     const char* name;
     const char* later;  // script of the recovery's engine
-    stage at;
+    Stage at;
   };
-  const testCase cases[] = {
-      {"during the back-off", "serve\n", stage::backoff},
-      {"during an attempt", "sleep 60000\nserve\n", stage::start},
-      {"during an attempt's check", "delay stall\nserve\n", stage::check},
+  const TestCase cases[] = {
+      {"during the back-off", "serve\n", Stage::backoff},
+      {"during an attempt", "sleep 60000\nserve\n", Stage::start},
+      {"during an attempt's check", "delay stall\nserve\n", Stage::check},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     script(std::string("[run 1]\ndelay fail\nserve\n[run *]\n") + tc.later);
-    testing::recordingSleep sleep;
-    if (tc.at == stage::backoff) sleep.holdFrom = 1500ms;
+    testing::RecordingSleep sleep;
+    if (tc.at == Stage::backoff) sleep.holdFrom = 1500ms;
     auto o = livenessOptions(50ms);
     o.Sleep = sleep.func();
     o.PortWait = 60s;
     auto m = NewManager(o);
-    eventReader ev(m->Events());
+    EventReader ev(m->Events());
     ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", true)));
     auto lost = ev.state(StateError);
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->StatusText, StatusTunnelUnreachable);
     EXPECT_GE(delayTests().size(), 2u);
     switch (tc.at) {
-      case stage::backoff:
+      case Stage::backoff:
         ASSERT_TRUE(sleep.waitHolds(1));
         break;
-      case stage::start:
+      case Stage::start:
         waitForRuns(2);
         break;
-      case stage::check: {
+      case Stage::check: {
         auto deadline = SteadyClock::now() + 30s;
         while (!checked(2)) {
           ASSERT_LT(SteadyClock::now(), deadline) << "the attempt's engine got no check";
@@ -1101,11 +1101,11 @@ TEST_F(LivenessTest, DisconnectEndsTheRecovery) {
       connected += s.State == StateConnected && (i == 0 || ev.seen[i - 1].State != StateConnected);
       if (s.State == StateDisconnecting) stopped = true;
       if (stopped) {
-        EXPECT_TRUE(s.State == StateDisconnecting || s.State == StateDisconnected) << eventReader::describe(s);
+        EXPECT_TRUE(s.State == StateDisconnecting || s.State == StateDisconnected) << EventReader::describe(s);
       }
     }
     EXPECT_EQ(connected, 1u) << "only the first engine was ever connected";
-    EXPECT_EQ(runs().size(), tc.at == stage::backoff ? 1u : 2u);
+    EXPECT_EQ(runs().size(), tc.at == Stage::backoff ? 1u : 2u);
     for (const auto& r : runs()) EXPECT_FALSE(testing::processAlive(r.pid));
   }
 }
@@ -1120,7 +1120,7 @@ TEST_F(LivenessTest, DeadServerFailsOverToTheNextLink) {
   script("[run 1]\ndelay fail\nserve\n[run 2]\ndelay fail\nserve\n[run 3]\ndelay fail\nserve\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;  // every back-off waits for releaseOne()
   auto m = NewManager(livenessOptions(1h, 20ms));
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ConnectConfig c = request("one.example.invalid", true);
   c.FailoverVLESSURIs = {link("two.example.invalid")};
   c.FailoverAfter = 2;
@@ -1179,7 +1179,7 @@ TEST_F(LivenessTest, DeadServerFailsOverToTheNextLink) {
 TEST_F(LivenessTest, ChecksTurnedOffInTheRequest) {
   script("serve\n");
   auto m = NewManager(livenessOptions(20ms));
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ConnectConfig c = request("one.example.invalid");
   c.LivenessChecks = false;
   ASSERT_FALSE(m->Connect(Token(), c));
@@ -1193,11 +1193,11 @@ TEST_F(LivenessTest, ChecksTurnedOffInTheRequest) {
 
 TEST(ManagerRulesTest, ProductDefaults) {
   ManagerOptions o;
-  struct row {
+  struct Row {
     const char* name;
     Duration got, want;
   };
-  const row rows[] = {
+  const Row rows[] = {
       {"start budget", o.StartBudget, 45s},
       {"port wait", o.PortWait, 5s},
       {"warm-up check", o.WarmupCheckTimeout, 1500ms},
@@ -1217,7 +1217,7 @@ TEST(ManagerRulesTest, ProductDefaults) {
       {"DNS connect", o.Probes.DNSConnectTimeout, 3s},
       {"DNS lookup", o.Probes.DNSLookupTimeout, 1200ms},
       {"after-disconnect check", o.Probes.AfterDisconnectTimeout, 1500ms},
-      {"read request", clashReadOptions{}.RequestTimeout, 1200ms},
+      {"read request", ClashReadOptions{}.RequestTimeout, 1200ms},
       {"liveness period", o.LivenessPeriod, 30s},
       {"liveness check", o.LivenessTimeout, 5s},
       {"liveness re-check after a failure", o.LivenessRetryPeriod, 5s},
@@ -1239,12 +1239,12 @@ TEST(ManagerRulesTest, ProductDefaults) {
 }
 
 TEST(ManagerRulesTest, PollFailuresDeclareSilenceAtTheLimitInARow) {
-  struct testCase {
+  struct TestCase {
     const char* reads;  // f: failed read, s: good read
     int limit;
     int declaredAt;     // index of the read that declares silence, -1 for none
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"fffffff", 8, -1},
       {"ffffffff", 8, 7},
       {"fffffffsfffffff", 8, -1},
@@ -1254,7 +1254,7 @@ TEST(ManagerRulesTest, PollFailuresDeclareSilenceAtTheLimitInARow) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.reads);
-    pollFailures p(tc.limit);
+    PollFailures p(tc.limit);
     int declared = -1;
     std::string_view reads = tc.reads;
     for (size_t i = 0; i < reads.size() && declared < 0; ++i) {
@@ -1269,14 +1269,14 @@ TEST(ManagerRulesTest, PollFailuresDeclareSilenceAtTheLimitInARow) {
 }
 
 TEST(ManagerRulesTest, ReadFiguresMergeIntoTheSnapshot) {
-  struct testCase {
+  struct TestCase {
     const char* name;
-    clashTrafficStats read;
+    ClashTrafficStats read;
     TrafficStats want;
     bool any;
   };
   const TrafficStats before{10, 20, 300, 400};
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"all reported", {1, 2, 3, 4}, {3, 4, 1, 2}, true},
       {"zeros count", {0, 0, 0, 0}, {0, 0, 0, 0}, true},
       {"nothing reported", {-1, -1, -1, -1}, before, false},
@@ -1295,11 +1295,11 @@ TEST(ManagerRulesTest, ReadFiguresMergeIntoTheSnapshot) {
 }
 
 TEST(ManagerRulesTest, RetryAndConflictDetection) {
-  struct testCase {
+  struct TestCase {
     const char* text;
     bool retry, conflict;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"sing-box failed to start listening: port 5 did not become available within 5s", true, false},
       {"listen tcp 127.0.0.1:5: bind: Address already in use", true, false},
       {"Only one usage of each socket address (protocol/network address/port) is normally permitted", true, false},
@@ -1327,11 +1327,11 @@ TEST(ManagerRulesTest, ReconnectCandidates) {
 }
 
 TEST(ManagerRulesTest, ReconnectDelay) {
-  struct testCase {
+  struct TestCase {
     Duration base;
     std::vector<Duration> want;  // attempts 1 to 7
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {0s, {10s, 20s, 40s, 60s, 60s, 60s, 60s}},
       {-5s, {10s, 20s, 40s, 60s, 60s, 60s, 60s}},
       {1s, {2s, 4s, 8s, 16s, 32s, 60s, 60s}},

@@ -13,10 +13,10 @@
 namespace quarlo::vpn::singbox {
 namespace {
 
-using testing::eventReader;
+using testing::EventReader;
 using testing::request;
 
-class ManagerPosixTest : public testing::engineTest {};
+class ManagerPosixTest : public testing::EngineTest {};
 
 // A disconnect while the engine's pin is being checked abandons the start:
 // once the check is over, the engine is not launched at all.
@@ -28,7 +28,7 @@ TEST_F(ManagerPosixTest, DisconnectDuringThePinCheckLaunchesNothing) {
   ASSERT_EQ(mkfifo(pin.c_str(), 0600), 0);
 
   auto m = NewManager(options());
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   Error connectErr;
   std::thread connecting([&] { connectErr = m->Connect(Token(), request("one.example.invalid")); });
   // Opening the FIFO for writing returns once the manager reads the pin.

@@ -16,12 +16,12 @@ using testing::ScratchDir;
 using testing::writeFile;
 
 TEST(RuntimeLogTest, LargeLogIsEmptiedBeforeTheNextRun) {
-  struct testCase {
+  struct TestCase {
     const char* name;
     size_t size;
     bool kept;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"small log is appended to", 1024, true},
       {"exactly 4 MiB is kept", 4194304, true},
       {"5 MiB is emptied", 5 * 1024 * 1024, false},
