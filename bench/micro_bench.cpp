@@ -125,15 +125,15 @@ std::string serversBody(int count) {
 void BM_ServersDecode(benchmark::State& state) {
   const std::string body = serversBody(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto entries = appservice::decodeServersBody(body);
+    auto entries = appservice::DecodeServersBody(body);
     if (!entries) {
       state.SkipWithError(entries.error().Text().c_str());
       break;
     }
     std::vector<appservice::ServerDTO> list;
     list.reserve(entries->size());
-    for (const auto& e : *entries) list.push_back(appservice::mapAdminServer(e));
-    appservice::sortServers(list);
+    for (const auto& e : *entries) list.push_back(appservice::MapAdminServer(e));
+    appservice::SortServers(list);
     benchmark::DoNotOptimize(list);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));

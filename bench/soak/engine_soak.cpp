@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 150));
     }
     Error stop = m->Disconnect(Token::WithTimeout(Token(), 10s));
-    if (stop && !is(stop, ErrNotConnected)) problems.push_back("cycle " + std::to_string(cycle) + ": disconnect: " + stop.Text());
+    if (stop && !Is(stop, ErrNotConnected)) problems.push_back("cycle " + std::to_string(cycle) + ": disconnect: " + stop.Text());
     if (m->Snapshot().State != StateDisconnected) {
       problems.push_back("cycle " + std::to_string(cycle) + ": state " + std::string(ToString(m->Snapshot().State)));
     }

@@ -45,7 +45,7 @@ void Backend::emit(std::string_view name, const json& payload) {
 
 void Backend::emitError(const Error& err) {
   // A cancelled connect or disconnect is the user's own doing, not a failure.
-  if (!err || is(err, ErrCanceled)) return;
+  if (!err || Is(err, ErrCanceled)) return;
   emit(kEventError, err.Text());
 }
 
@@ -216,41 +216,41 @@ void onSecondLaunch(Backend& b) {
 namespace {
 
 Result<json> answer(const Error& err) {
-  if (err) return fail(err);
+  if (err) return Fail(err);
   return json(nullptr);
 }
 
 template <class T>
 Result<json> answer(const Result<T>& r) {
-  if (!r) return fail(r.error());
+  if (!r) return Fail(r.error());
   return json(*r);
 }
 
 // Argument problems name the method, so a caller sees which call was wrong.
-Error argsError(std::string_view method, const Error& err) { return wrap(method, err); }
+Error argsError(std::string_view method, const Error& err) { return Wrap(method, err); }
 
 }  // namespace
 
 void BindBackend(Dispatcher& d, Backend& b) {
   auto noArgs = [&d](std::string name, std::function<Result<json>()> fn) {
     d.Bind(name, [name, fn = std::move(fn)](const json& args) -> Result<json> {
-      if (Error err = expectArgCount(args, 0)) return fail(argsError(name, err));
+      if (Error err = expectArgCount(args, 0)) return Fail(argsError(name, err));
       return fn();
     });
   };
   auto oneBool = [&d](std::string name, std::function<Result<json>(bool)> fn) {
     d.Bind(name, [name, fn = std::move(fn)](const json& args) -> Result<json> {
-      if (Error err = expectArgCount(args, 1)) return fail(argsError(name, err));
+      if (Error err = expectArgCount(args, 1)) return Fail(argsError(name, err));
       auto on = boolArg(args, 0);
-      if (!on) return fail(argsError(name, on.error()));
+      if (!on) return Fail(argsError(name, on.error()));
       return fn(*on);
     });
   };
 
   d.Bind("ActivateAccess", [&b](const json& args) -> Result<json> {
-    if (Error err = expectArgCount(args, 1)) return fail(argsError("ActivateAccess", err));
+    if (Error err = expectArgCount(args, 1)) return Fail(argsError("ActivateAccess", err));
     auto link = stringArg(args, 0);
-    if (!link) return fail(argsError("ActivateAccess", link.error()));
+    if (!link) return Fail(argsError("ActivateAccess", link.error()));
     return answer(b.ActivateAccess(*link));
   });
   noArgs("Connect", [&b] { return answer(b.Connect()); });
@@ -261,20 +261,20 @@ void BindBackend(Dispatcher& d, Backend& b) {
   noArgs("GetRecovering", [&b] { return Result<json>(json(b.GetRecovering())); });
   noArgs("GetRuntimeLogPath", [&b] { return Result<json>(json(b.GetRuntimeLogPath())); });
   d.Bind("GetRuntimeLogTail", [&b](const json& args) -> Result<json> {
-    if (Error err = expectArgCount(args, 1)) return fail(argsError("GetRuntimeLogTail", err));
+    if (Error err = expectArgCount(args, 1)) return Fail(argsError("GetRuntimeLogTail", err));
     auto n = intArg(args, 0);
-    if (!n) return fail(argsError("GetRuntimeLogTail", n.error()));
+    if (!n) return Fail(argsError("GetRuntimeLogTail", n.error()));
     return json(b.GetRuntimeLogTail(*n));
   });
   noArgs("GetActivation", [&b] { return Result<json>(json(b.GetActivation())); });
   noArgs("GetServers", [&b] { return answer(b.GetServers()); });
   noArgs("GetServerSelection", [&b] { return Result<json>(json(b.GetServerSelection())); });
   d.Bind("SetServerSelection", [&b](const json& args) -> Result<json> {
-    if (Error err = expectArgCount(args, 2)) return fail(argsError("SetServerSelection", err));
+    if (Error err = expectArgCount(args, 2)) return Fail(argsError("SetServerSelection", err));
     auto mode = stringArg(args, 0);
-    if (!mode) return fail(argsError("SetServerSelection", mode.error()));
+    if (!mode) return Fail(argsError("SetServerSelection", mode.error()));
     auto id = stringArg(args, 1);
-    if (!id) return fail(argsError("SetServerSelection", id.error()));
+    if (!id) return Fail(argsError("SetServerSelection", id.error()));
     return answer(b.SetServerSelection(*mode, *id));
   });
   noArgs("GetStartVpnWithSystem", [&b] { return Result<json>(json(b.GetStartVpnWithSystem())); });
@@ -288,9 +288,9 @@ void BindBackend(Dispatcher& d, Backend& b) {
   oneBool("SetAutoReconnect", [&b](bool on) { return answer(b.SetAutoReconnect(on)); });
   noArgs("GetTrafficMode", [&b] { return Result<json>(json(b.GetTrafficMode())); });
   d.Bind("SetTrafficMode", [&b](const json& args) -> Result<json> {
-    if (Error err = expectArgCount(args, 1)) return fail(argsError("SetTrafficMode", err));
+    if (Error err = expectArgCount(args, 1)) return Fail(argsError("SetTrafficMode", err));
     auto mode = stringArg(args, 0);
-    if (!mode) return fail(argsError("SetTrafficMode", mode.error()));
+    if (!mode) return Fail(argsError("SetTrafficMode", mode.error()));
     return answer(b.SetTrafficMode(*mode));
   });
 }

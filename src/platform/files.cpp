@@ -74,7 +74,7 @@ Error WriteFileAtomic(std::string_view path, std::string_view data) {
 Result<std::string> ReadFile(std::string_view path) {
   std::string out;
   Error err = internal::ReadChunks(path, [&](std::string_view chunk) { out.append(chunk); });
-  if (err) return fail(err);
+  if (err) return Fail(err);
   return out;
 }
 

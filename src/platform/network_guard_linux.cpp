@@ -35,7 +35,7 @@ class HelperRun {
   }
   // True once "ready" came; false when the helper ended or `limit` passed
   // first.
-  bool waitReady(Duration limit) {
+  bool WaitReady(Duration limit) {
     std::unique_lock lock(mu);
     changed_.wait_for(lock, limit, [&] { return ended_ || text_.find("ready\n") != std::string::npos; });
     return text_.find("ready\n") != std::string::npos && !ended_;
@@ -88,7 +88,7 @@ class HelperGuard final : public NetworkGuard {
       if (auto r = weak.lock()) r->append(chunk);
     };
     auto proc = Process::Start(std::move(po));
-    if (!proc) return wrap("start the guard helper", proc.error());
+    if (!proc) return Wrap("start the guard helper", proc.error());
     run->process = std::move(*proc);
     watcher_.Go([run] {
       run->process->Wait();
@@ -99,7 +99,7 @@ class HelperGuard final : public NetworkGuard {
     });
 
     Error err = run->process->WriteInput("mark " + std::to_string(opts_.mark) + "\n");
-    if (!err && !run->waitReady(opts_.raiseLimit)) {
+    if (!err && !run->WaitReady(opts_.raiseLimit)) {
       if (run->ended()) {
         std::string said = run->lastLine();
         err = Error("the guard helper failed" + (said.empty() ? std::string() : ": " + said));

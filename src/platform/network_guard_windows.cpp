@@ -281,7 +281,7 @@ class WfpGuard final : public NetworkGuard {
     filter.action.type = f.action == GuardAction::Permit ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
     UINT64 id = 0;
     DWORD rc = FwpmFilterAdd0(engine, &filter, nullptr, &id);
-    if (rc != ERROR_SUCCESS) return fail(wfpError("add the filter \"" + DescribeGuardFilter(f) + "\"", rc));
+    if (rc != ERROR_SUCCESS) return Fail(wfpError("add the filter \"" + DescribeGuardFilter(f) + "\"", rc));
     return id;
   }
 

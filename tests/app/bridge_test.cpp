@@ -13,7 +13,7 @@ namespace {
 Dispatcher echoDispatcher() {
   Dispatcher d;
   d.Bind("Echo", [](const json& args) -> Result<json> { return args; });
-  d.Bind("Fail", [](const json&) -> Result<json> { return fail("it failed"); });
+  d.Bind("Fail", [](const json&) -> Result<json> { return Fail("it failed"); });
   d.Bind("Throw", [](const json&) -> Result<json> { throw std::runtime_error("boom"); });
   d.Bind("Tail", [](const json&) -> Result<json> { return json(std::string("ok \xe2\x82")); });
   return d;

@@ -129,7 +129,7 @@ TEST_F(DirectoryTest, FailuresNeverShowTheToken) {
     ASSERT_FALSE(got) << c.status;
     EXPECT_EQ(got.error().Text(), c.want) << c.status;
   }
-  auto refused = service(access("http://127.0.0.1:" + std::to_string(testfakes::refusedPort())))->GetServers();
+  auto refused = service(access("http://127.0.0.1:" + std::to_string(testfakes::RefusedPort())))->GetServers();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "network error while loading servers");
   auto unparsable = service(access("http://127.0.0.1:bad"))->GetServers();
@@ -161,8 +161,8 @@ TEST_F(DirectoryTest, AnswerKnownByItsHeaders) {
 
 TEST_F(DirectoryTest, MeasuredSortedAndCachedList) {
   AcceptingListener up;
-  ASSERT_TRUE(up.ok());
-  int refused = testfakes::refusedPort();
+  ASSERT_TRUE(up.Ok());
+  int refused = testfakes::RefusedPort();
   std::atomic<bool> broken{false};
   api.OnServers([&](const FakeService::Request&) {
     if (broken) return FakeService::Answer{503, "", {}};

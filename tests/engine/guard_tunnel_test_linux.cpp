@@ -44,7 +44,7 @@ namespace {
 
 using nlohmann::json;
 using vpn::singbox::testing::ScratchDir;
-using vpn::singbox::testing::writeFile;
+using vpn::singbox::testing::WriteFile;
 
 constexpr char kServerVeth[] = "198.18.0.1";
 constexpr char kClientVeth[] = "198.18.0.2";
@@ -98,7 +98,7 @@ class Lines {
     return lines_.size();
   }
   // The first line from `from` on that starts with `prefix`; "" after `limit`.
-  std::string waitFor(const std::string& prefix, size_t from, Duration limit) const {
+  std::string WaitFor(const std::string& prefix, size_t from, Duration limit) const {
     std::unique_lock lock(mu);
     std::string found;
     changed_.wait_for(lock, limit, [&] {
@@ -134,7 +134,7 @@ struct Client {
   std::string ask(const std::string& command, const std::string& answer, Duration limit = 90s) {
     size_t from = out->count();
     if (Error err = process->WriteInput(command + "\n")) return "<" + err.Text() + ">";
-    return out->waitFor(answer, from, limit);
+    return out->WaitFor(answer, from, limit);
   }
 };
 
@@ -149,7 +149,7 @@ class GuardTunnel : public RealEngineTest {
       if (lookPath(tool).empty()) missing = std::string("the ") + tool + " program";
     }
     if (!missing.empty()) {
-      if (realEngineRequired()) FAIL() << "the guard's tunnel test needs " << missing;
+      if (RealEngineRequired()) FAIL() << "the guard's tunnel test needs " << missing;
       GTEST_SKIP() << "the guard's tunnel test needs " << missing;
     }
     ASSERT_NO_FATAL_FAILURE(buildLab());
@@ -171,7 +171,7 @@ class GuardTunnel : public RealEngineTest {
   }
 
   CommandResult ip(const std::vector<std::string>& args, Duration limit = 30s) {
-    return runCommand(lookPath("ip"), args, limit);
+    return RunCommand(lookPath("ip"), args, limit);
   }
   void step(const std::vector<std::string>& args) {
     CommandResult r = ip(args);
@@ -179,7 +179,7 @@ class GuardTunnel : public RealEngineTest {
   }
   BackgroundProgram* inNamespace(const std::string& ns, std::vector<std::string> args) {
     args.insert(args.begin(), {"netns", "exec", ns});
-    auto p = startProgram(lookPath("ip"), args);
+    auto p = StartProgram(lookPath("ip"), args);
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Text());
     if (!p) return nullptr;
     programs_.push_back(std::move(*p));
@@ -188,7 +188,7 @@ class GuardTunnel : public RealEngineTest {
   std::string generate(const std::vector<std::string>& what) {
     std::vector<std::string> args = {"generate"};
     args.insert(args.end(), what.begin(), what.end());
-    CommandResult r = runCommand(engine, args, 30s);
+    CommandResult r = RunCommand(engine, args, 30s);
     EXPECT_FALSE(r.err) << r.output;
     return TrimSpace(r.output);
   }
@@ -214,7 +214,7 @@ class GuardTunnel : public RealEngineTest {
     madeNetnsConfigDir_ = !std::filesystem::exists(kNetnsConfigDir, ec);
     resolvDir_ = std::string(kNetnsConfigDir) + "/" + clientNs;
     std::filesystem::create_directories(resolvDir_);
-    writeFile(resolvDir_ + "/resolv.conf", "nameserver " + std::string(kHosts) + "\n");
+    WriteFile(resolvDir_ + "/resolv.conf", "nameserver " + std::string(kHosts) + "\n");
 
     // Identity, certificate, and the server side's programs.
     std::string privateKey, publicKey;
@@ -224,7 +224,7 @@ class GuardTunnel : public RealEngineTest {
     }
     const std::string uuid = generate({"uuid"}), shortID = generate({"rand", "--hex", "8"});
     const std::string dir = scratch.str();
-    CommandResult cert = runCommand(
+    CommandResult cert = RunCommand(
         lookPath("openssl"),
         {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", std::string("/CN=") + kRealitySNI,
          "-addext", std::string("subjectAltName=DNS:") + kRealitySNI, "-keyout", dir + "/target.key", "-out",
@@ -249,7 +249,7 @@ class GuardTunnel : public RealEngineTest {
                            {"short_id", json::array({shortID})}}}}}}})},
         {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
     };
-    writeFile(dir + "/server.json", serverDoc.dump());
+    WriteFile(dir + "/server.json", serverDoc.dump());
     link = "vless://" + uuid + "@" + kServerName + ":443?type=tcp&security=reality&sni=" + kRealitySNI +
            "&pbk=" + publicKey + "&sid=" + shortID + "&fp=chrome&flow=xtls-rprx-vision#lab";
 
@@ -261,9 +261,9 @@ class GuardTunnel : public RealEngineTest {
                                  std::string(kServerName) + "=" + kServerVeth});
     BackgroundProgram* vless = inNamespace(server, {engine, "run", "-c", dir + "/server.json"});
     ASSERT_TRUE(target && hosts && vless);
-    ASSERT_TRUE(target->output->waitFor("ACCEPT", 15s)) << target->output->text();
-    ASSERT_TRUE(hosts->output->waitFor("ready", 15s)) << hosts->output->text();
-    ASSERT_TRUE(vless->output->waitFor("sing-box started", 15s)) << vless->output->text();
+    ASSERT_TRUE(target->output->WaitFor("ACCEPT", 15s)) << target->output->text();
+    ASSERT_TRUE(hosts->output->WaitFor("ready", 15s)) << hosts->output->text();
+    ASSERT_TRUE(vless->output->WaitFor("sing-box started", 15s)) << vless->output->text();
   }
 
   // A client in the client namespace with a work folder of its own.
@@ -281,14 +281,14 @@ class GuardTunnel : public RealEngineTest {
     auto p = platform::Process::Start(std::move(o));
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Text());
     if (p) c.process = std::move(*p);
-    EXPECT_NE(c.out->waitFor("ready", 0, 30s), "") << c.out->text();
+    EXPECT_NE(c.out->WaitFor("ready", 0, 30s), "") << c.out->text();
     return c;
   }
 
   // Records the client's uplink until stopped (by the returned program's end).
   BackgroundProgram* capture(const std::string& file) {
     BackgroundProgram* p = inNamespace(clientNs, {lookPath("tcpdump"), "-i", clientVeth, "-n", "-U", "-w", file});
-    EXPECT_TRUE(p && p->output->waitFor("listening on", 15s)) << (p ? p->output->text() : "");
+    EXPECT_TRUE(p && p->output->WaitFor("listening on", 15s)) << (p ? p->output->text() : "");
     return p;
   }
   void stopCapture(BackgroundProgram* p) {
@@ -310,7 +310,7 @@ class GuardTunnel : public RealEngineTest {
     return out;
   }
   std::vector<std::string> packets(const std::string& file, const std::string& filter) {
-    CommandResult r = runCommand(lookPath("tcpdump"), {"-r", file, "-n", filter}, 30s);
+    CommandResult r = RunCommand(lookPath("tcpdump"), {"-r", file, "-n", filter}, 30s);
     EXPECT_FALSE(r.err) << r.output;
     std::vector<std::string> out;
     for (const std::string& line : Split(r.output, "\n")) {
@@ -396,8 +396,8 @@ TEST_F(GuardTunnel, HoldsWhileTheSupervisorRestartsAKilledEngine) {
   killAndWait(std::stoi(pid), 10s);
   const auto killedAt = SteadyClock::now();
   ASSERT_EQ(c.ask("traffic-start", "traffic started"), "traffic started");
-  ASSERT_NE(c.out->waitFor("snapshot error", from, 30s), "") << c.out->text();
-  ASSERT_NE(c.out->waitFor("snapshot connected", from, 90s), "") << c.out->text();
+  ASSERT_NE(c.out->WaitFor("snapshot error", from, 30s), "") << c.out->text();
+  ASSERT_NE(c.out->WaitFor("snapshot connected", from, 90s), "") << c.out->text();
   auto during = counts(c.ask("traffic-stop", "traffic direct="));
   // Traffic through the tunnel again.
   auto after = trafficUntil(c, "tunnel", 30s);
@@ -439,7 +439,7 @@ TEST_F(GuardTunnel, HoldsAfterALossUntilDisconnectAndDiesWithTheProgram) {
   ASSERT_FALSE(pid.empty());
   size_t from = c.out->count();
   killAndWait(std::stoi(pid), 10s);
-  ASSERT_NE(c.out->waitFor("snapshot error", from, 30s), "") << c.out->text();
+  ASSERT_NE(c.out->WaitFor("snapshot error", from, 30s), "") << c.out->text();
   ASSERT_EQ(c.ask("traffic-start", "traffic started"), "traffic started");
   std::this_thread::sleep_for(7s);  // longer than a reconnect would wait
   auto t = counts(c.ask("traffic-stop", "traffic direct="));

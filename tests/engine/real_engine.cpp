@@ -7,16 +7,16 @@
 
 namespace quarlo::engine_testing {
 
-std::string realEnginePath() {
-  std::string path = platform::Getenv(realEngineEnv());
+std::string RealEnginePath() {
+  std::string path = platform::Getenv(RealEngineEnv());
   if (path.empty()) return "";
-  path = nativePath(path);
+  path = NativePath(path);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(platform::PathFromUTF8(path), ec)) return "";
   return path;
 }
 
-bool realEngineRequired() { return platform::Getenv("QUARLO_REQUIRE_REAL_ENGINE") == "1"; }
+bool RealEngineRequired() { return platform::Getenv("QUARLO_REQUIRE_REAL_ENGINE") == "1"; }
 
 void OutputLog::append(std::string_view chunk) {
   {
@@ -31,12 +31,12 @@ std::string OutputLog::text() const {
   return text_;
 }
 
-bool OutputLog::waitFor(std::string_view needle, Duration timeout) const {
+bool OutputLog::WaitFor(std::string_view needle, Duration timeout) const {
   std::unique_lock lock(mu);
   return changed_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
 }
 
-Result<BackgroundProgram> startProgram(const std::string& executable, const std::vector<std::string>& args,
+Result<BackgroundProgram> StartProgram(const std::string& executable, const std::vector<std::string>& args,
                                        const std::string& workDir) {
   BackgroundProgram p;
   p.output = std::make_shared<OutputLog>();
@@ -46,15 +46,15 @@ Result<BackgroundProgram> startProgram(const std::string& executable, const std:
   opts.workDir = workDir;
   opts.output = [out = p.output](std::string_view chunk) { out->append(chunk); };
   auto started = platform::Process::Start(std::move(opts));
-  if (!started) return fail(started.error());
+  if (!started) return Fail(started.error());
   p.process = std::move(*started);
   return p;
 }
 
-CommandResult runCommand(const std::string& executable, const std::vector<std::string>& args,
+CommandResult RunCommand(const std::string& executable, const std::vector<std::string>& args,
                          Duration timeout, const std::string& workDir) {
   CommandResult r;
-  auto started = startProgram(executable, args, workDir);
+  auto started = StartProgram(executable, args, workDir);
   if (!started) {
     r.err = started.error();
     return r;
@@ -76,10 +76,10 @@ CommandResult runCommand(const std::string& executable, const std::vector<std::s
 }
 
 void RealEngineTest::SetUp() {
-  engine = realEnginePath();
+  engine = RealEnginePath();
   if (!engine.empty()) return;
-  std::string why = std::string(realEngineEnv()) + " does not name the sing-box executable";
-  if (realEngineRequired()) FAIL() << why << " (scripts/setup.sh installs it)";
+  std::string why = std::string(RealEngineEnv()) + " does not name the sing-box executable";
+  if (RealEngineRequired()) FAIL() << why << " (scripts/setup.sh installs it)";
   GTEST_SKIP() << why;
 }
 

@@ -2,8 +2,8 @@
 
 namespace quarlo::engine_testing {
 
-const char* realEngineEnv() { return "QUARLO_REAL_SINGBOX"; }
+const char* RealEngineEnv() { return "QUARLO_REAL_SINGBOX"; }
 
-std::string nativePath(std::string_view path) { return std::string(path); }
+std::string NativePath(std::string_view path) { return std::string(path); }
 
 }  // namespace quarlo::engine_testing

@@ -34,7 +34,7 @@ struct HttpRequest {
 
 inline constexpr Duration kWriteTimeout = 2s;
 
-inline Error writeResponse(net::TcpConn& conn, int status, std::string_view body,
+inline Error WriteResponse(net::TcpConn& conn, int status, std::string_view body,
                            std::string_view contentType = "application/json") {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + std::string(contentType) +
                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
@@ -42,13 +42,13 @@ inline Error writeResponse(net::TcpConn& conn, int status, std::string_view body
   return conn.WriteAll(out, kWriteTimeout);
 }
 
-inline Error writeChunkedHead(net::TcpConn& conn, int status) {
+inline Error WriteChunkedHead(net::TcpConn& conn, int status) {
   return conn.WriteAll("HTTP/1.1 " + std::to_string(status) +
                            " X\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
                        kWriteTimeout);
 }
 
-inline Error writeChunk(net::TcpConn& conn, std::string_view data) {
+inline Error WriteChunk(net::TcpConn& conn, std::string_view data) {
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", data.size());
   return conn.WriteAll(std::string(size) + std::string(data) + "\r\n", kWriteTimeout);
@@ -72,7 +72,7 @@ class MiniHttpServer {
     handler_ = std::move(handler);
     stop_ = Token::WithCancel(Token());
     tasks_ = std::make_unique<TaskGroup>();
-    tasks_->Go([this] { acceptLoop(); });
+    tasks_->Go([this] { AcceptLoop(); });
     return Error();
   }
 
@@ -93,7 +93,7 @@ class MiniHttpServer {
   }
 
  private:
-  void acceptLoop() {
+  void AcceptLoop() {
     for (;;) {
       auto conn = listener_->Accept(std::chrono::hours(24), stop_);
       if (!conn) return;

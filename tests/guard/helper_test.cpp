@@ -82,7 +82,7 @@ Result<Started> startHelper(const std::vector<std::string>& prefix, std::vector<
   o.output = s.output->Sink();
   o.input = true;
   auto p = platform::Process::Start(std::move(o));
-  if (!p) return fail(p.error());
+  if (!p) return Fail(p.error());
   s.process = std::move(*p);
   return s;
 }

@@ -21,7 +21,7 @@ constexpr int64_t kDelayTimeoutMaxMs = 32767;
 
 constexpr size_t kTrafficBodyLimit = 64 * 1024;
 
-bool completeFirstValue(std::string_view body) { return firstJSONValueSize(body, false) > 0; }
+bool completeFirstValue(std::string_view body) { return FirstJSONValueSize(body, false) > 0; }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -108,7 +108,7 @@ std::optional<int64_t> readInt64Field(const nlohmann::json& members, std::string
   return std::nullopt;
 }
 
-std::optional<ClashRates> decodeTrafficRates(std::string_view objectText) {
+std::optional<ClashRates> DecodeTrafficRates(std::string_view objectText) {
   nlohmann::json v = ParseJSON(objectText);
   if (!v.is_object()) return std::nullopt;
   // A member of the wrong type spoils the whole object.
@@ -136,7 +136,7 @@ Result<bool> ConnectionsTotalsScanner::Feed(std::string_view data) {
     ++seen_;
     bool consumed = false;
     while (!consumed) {
-      if (Error err = step(c, consumed)) return fail(err);
+      if (Error err = step(c, consumed)) return Fail(err);
     }
     if (uploadTotal_ && downloadTotal_) st_ = State::done;
   }
@@ -209,7 +209,7 @@ Error ConnectionsTotalsScanner::step(char c, bool& consumed) {
     case State::inValue:
       if (primitive_) {
         if (isSpace(c) || c == ',' || c == '}' || c == ']') {
-          finishValue();
+          FinishValue();
           consumed = false;  // the delimiter belongs to the object
           return {};
         }
@@ -224,7 +224,7 @@ Error ConnectionsTotalsScanner::step(char c, bool& consumed) {
           valueEscape_ = true;
         } else if (c == '"') {
           valueString_ = false;
-          if (depth_ == 0) finishValue();
+          if (depth_ == 0) FinishValue();
         }
         return {};
       }
@@ -234,7 +234,7 @@ Error ConnectionsTotalsScanner::step(char c, bool& consumed) {
         // The object itself is one level.
         if (++depth_ + 1 > kJSONMaxDepth) return Error("invalid /connections answer: nested too deeply");
       } else if (c == '}' || c == ']') {
-        if (--depth_ == 0) finishValue();
+        if (--depth_ == 0) FinishValue();
       }
       return {};
     case State::afterValue:
@@ -254,7 +254,7 @@ Error ConnectionsTotalsScanner::step(char c, bool& consumed) {
   return {};
 }
 
-void ConnectionsTotalsScanner::finishValue() {
+void ConnectionsTotalsScanner::FinishValue() {
   st_ = State::afterValue;
   if (!keep_) return;
   keep_ = false;
@@ -283,25 +283,25 @@ ClashTotals ConnectionsTotalsScanner::Totals() const {
   return ClashTotals{total(uploadTotal_, upload_), total(downloadTotal_, download_)};
 }
 
-Result<ClashTotals> readConnectionTotals(int port, const ClashReadOptions& opts) {
-  const std::string& secret = opts.Secret ? *opts.Secret : clashAPISecret();
+Result<ClashTotals> ReadConnectionTotals(int port, const ClashReadOptions& opts) {
+  const std::string& secret = opts.Secret ? *opts.Secret : ClashAPISecret();
   Token tok = Token::WithTimeout(opts.Cancel, opts.RequestTimeout);
   ConnectionsTotalsScanner scan;
-  auto status = loopbackStream(port, "/connections", secret, tok, opts.RequestTimeout,
+  auto status = LoopbackStream(port, "/connections", secret, tok, opts.RequestTimeout,
                                [&](std::string& body, bool ended) -> Result<bool> {
                                  auto done = scan.Feed(body);
                                  body.clear();
-                                 if (!done) return fail(done.error());
+                                 if (!done) return Fail(done.error());
                                  if (*done) return true;
                                  if (scan.BytesSeen() >= kConnectionsBodyLimit) {
-                                   return fail("no totals in the first " + std::to_string(kConnectionsBodyLimit) +
+                                   return Fail("no totals in the first " + std::to_string(kConnectionsBodyLimit) +
                                                " bytes of /connections");
                                  }
-                                 if (ended) return fail("invalid /connections answer: unexpected end");
+                                 if (ended) return Fail("invalid /connections answer: unexpected end");
                                  return false;
                                });
-  if (!status) return fail(status.error());
-  if (*status < 200 || *status > 299) return fail("/connections answered status " + std::to_string(*status));
+  if (!status) return Fail(status.error());
+  if (*status < 200 || *status > 299) return Fail("/connections answered status " + std::to_string(*status));
   return scan.Totals();
 }
 
@@ -315,29 +315,29 @@ TrafficStream::Reading TrafficStream::Latest() const {
 
 void TrafficStream::Run() {
   while (!stop_.Done()) {
-    readOnce();
+    ReadOnce();
     // A stream that broke is opened again after a pause.
     if (stop_.Sleep(reopenDelay_)) return;
   }
 }
 
-Error TrafficStream::readOnce() {
+Error TrafficStream::ReadOnce() {
   // The engine sends one small object a second; anything this large without
   // a complete object is no such stream.
   constexpr size_t kPendingLimit = 64 * 1024;
-  auto status = loopbackStream(port_, "/traffic", secret_, stop_, idle_,
+  auto status = LoopbackStream(port_, "/traffic", secret_, stop_, idle_,
                                [&](std::string& body, bool ended) -> Result<bool> {
                                  for (;;) {
-                                   size_t n = firstJSONValueSize(body, ended);
+                                   size_t n = FirstJSONValueSize(body, ended);
                                    if (n == 0) break;
-                                   auto rates = decodeTrafficRates(std::string_view(body).substr(0, n));
+                                   auto rates = DecodeTrafficRates(std::string_view(body).substr(0, n));
                                    body.erase(0, n);
                                    if (!rates) continue;
                                    std::lock_guard lock(mu);
                                    latest_.Rates = *rates;
                                    ++latest_.Objects;
                                  }
-                                 if (body.size() > kPendingLimit) return fail("invalid /traffic stream");
+                                 if (body.size() > kPendingLimit) return Fail("invalid /traffic stream");
                                  return ended;
                                });
   if (!status) return status.error();
@@ -345,53 +345,53 @@ Error TrafficStream::readOnce() {
   return {};
 }
 
-std::string delayTestPath(std::string_view outbound, std::string_view url, Duration timeout) {
+std::string DelayTestPath(std::string_view outbound, std::string_view url, Duration timeout) {
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   ms = std::clamp<int64_t>(ms, 1, kDelayTimeoutMaxMs);
   return "/proxies/" + net::PathEscape(outbound) + "/delay?url=" + net::QueryEscape(url) +
          "&timeout=" + std::to_string(ms);
 }
 
-Result<int64_t> decodeDelayAnswer(int status, std::string_view body) {
-  if (status == 503) return fail("the engine's delay test failed (status 503)");
-  if (status == 504) return fail("the engine's delay test timed out (status 504)");
-  if (status < 200 || status > 299) return fail("the engine's delay test answered status " + std::to_string(status));
+Result<int64_t> DecodeDelayAnswer(int status, std::string_view body) {
+  if (status == 503) return Fail("the engine's delay test failed (status 503)");
+  if (status == 504) return Fail("the engine's delay test timed out (status 504)");
+  if (status < 200 || status > 299) return Fail("the engine's delay test answered status " + std::to_string(status));
   nlohmann::json v = ParseJSON(body);
   if (v.is_object()) {
     auto it = v.find("delay");
     if (it != v.end() && it->is_number_integer() && it->get<int64_t>() > 0) return it->get<int64_t>();
   }
-  return fail("invalid delay test answer");
+  return Fail("invalid delay test answer");
 }
 
-Result<int64_t> testOutboundDelay(int port, std::string_view outbound, std::string_view url, Duration timeout,
+Result<int64_t> TestOutboundDelay(int port, std::string_view outbound, std::string_view url, Duration timeout,
                                   const ClashReadOptions& opts) {
-  const std::string& secret = opts.Secret ? *opts.Secret : clashAPISecret();
+  const std::string& secret = opts.Secret ? *opts.Secret : ClashAPISecret();
   Token tok = Token::WithTimeout(opts.Cancel, opts.RequestTimeout);
-  auto r = loopbackGet(port, delayTestPath(outbound, url, timeout), secret, tok, kDelayBodyLimit);
-  if (!r) return fail(wrap("delay test", r.error()));
-  return decodeDelayAnswer(r->Status, r->Body);
+  auto r = LoopbackGet(port, DelayTestPath(outbound, url, timeout), secret, tok, kDelayBodyLimit);
+  if (!r) return Fail(Wrap("delay test", r.error()));
+  return DecodeDelayAnswer(r->Status, r->Body);
 }
 
 Result<ClashTrafficStats> readTrafficStatsViaClashAPI(int port, const ClashReadOptions& opts) {
   ClashTrafficStats s;
-  const std::string& secret = opts.Secret ? *opts.Secret : clashAPISecret();
+  const std::string& secret = opts.Secret ? *opts.Secret : ClashAPISecret();
   {
     Token tok = Token::WithTimeout(opts.Cancel, opts.RequestTimeout);
-    auto r = loopbackGet(port, "/traffic", secret, tok, kTrafficBodyLimit, completeFirstValue);
+    auto r = LoopbackGet(port, "/traffic", secret, tok, kTrafficBodyLimit, completeFirstValue);
     if (r && r->Status >= 200 && r->Status <= 299) {
-      size_t n = firstJSONValueSize(r->Body, true);
-      if (auto rates = decodeTrafficRates(std::string_view(r->Body).substr(0, n))) {
+      size_t n = FirstJSONValueSize(r->Body, true);
+      if (auto rates = DecodeTrafficRates(std::string_view(r->Body).substr(0, n))) {
         s.UploadBytesPerSec = rates->Up;
         s.DownloadBytesPerSec = rates->Down;
       }
     }
   }
-  if (auto totals = readConnectionTotals(port, opts)) {
+  if (auto totals = ReadConnectionTotals(port, opts)) {
     s.TotalUploadBytes = totals->Upload;
     s.TotalDownloadBytes = totals->Download;
   }
-  if (s.AllMissing()) return fail("clash api stats unavailable");
+  if (s.AllMissing()) return Fail("clash api stats unavailable");
   return s;
 }
 
@@ -399,9 +399,9 @@ Result<ClashTrafficStats> safeReadTrafficStatsViaClashAPI(int port, const ClashR
   try {
     return readTrafficStatsViaClashAPI(port, opts);
   } catch (const std::exception& e) {
-    return fail(std::string("clash api stats panic recovered: ") + e.what());
+    return Fail(std::string("clash api stats panic recovered: ") + e.what());
   } catch (...) {
-    return fail("clash api stats panic recovered: unknown fault");
+    return Fail("clash api stats panic recovered: unknown fault");
   }
 }
 

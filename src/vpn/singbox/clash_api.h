@@ -55,7 +55,7 @@ struct ClashRates {
   double Up = -1;
   double Down = -1;
 };
-std::optional<ClashRates> decodeTrafficRates(std::string_view objectText);
+std::optional<ClashRates> DecodeTrafficRates(std::string_view objectText);
 
 // Totals of "/connections"; -1 when not reported.
 struct ClashTotals {
@@ -81,7 +81,7 @@ class ConnectionsTotalsScanner {
  private:
   enum class State { start, beforeKey, inKey, afterKey, beforeValue, inValue, afterValue, done };
   Error step(char c, bool& consumed);
-  void finishValue();
+  void FinishValue();
 
   State st_ = State::start;
   size_t seen_ = 0;
@@ -98,7 +98,7 @@ class ConnectionsTotalsScanner {
 // The totals from "/connections", reading at most kConnectionsBodyLimit
 // bytes; fails when the request fails, the status is not 2xx or the body is
 // not a totals object.
-Result<ClashTotals> readConnectionTotals(int port, const ClashReadOptions& opts = {});
+Result<ClashTotals> ReadConnectionTotals(int port, const ClashReadOptions& opts = {});
 
 // One long-lived "/traffic" stream: Run() keeps it open until `stop` ends,
 // taking each object as it comes and opening the stream again when it
@@ -116,7 +116,7 @@ class TrafficStream {
   Reading Latest() const;
 
  private:
-  Error readOnce();
+  Error ReadOnce();
 
   const int port_;
   const std::string secret_;
@@ -141,16 +141,16 @@ Result<ClashTrafficStats> safeReadTrafficStatsViaClashAPI(int port, const ClashR
 // timeout. The engine replaces a plain "http://" URL with its own default
 // and reads the timeout as a 16-bit number of milliseconds; `timeout` is
 // held within 1..32767 ms here.
-std::string delayTestPath(std::string_view outbound, std::string_view url, Duration timeout);
+std::string DelayTestPath(std::string_view outbound, std::string_view url, Duration timeout);
 
 // The delay a delay-test answer reports, in milliseconds; an error for a
 // non-2xx status or a body that is not {"delay": <positive whole number>}.
-Result<int64_t> decodeDelayAnswer(int status, std::string_view body);
+Result<int64_t> DecodeDelayAnswer(int status, std::string_view body);
 
 // Runs the engine's delay test and returns the delay. opts.RequestTimeout
 // bounds the whole request and should exceed `timeout`, which bounds the
 // fetch inside the engine.
-Result<int64_t> testOutboundDelay(int port, std::string_view outbound, std::string_view url, Duration timeout,
+Result<int64_t> TestOutboundDelay(int port, std::string_view outbound, std::string_view url, Duration timeout,
                                   const ClashReadOptions& opts = {});
 
 // A member of a decoded "/connections" object as a whole number: a JSON

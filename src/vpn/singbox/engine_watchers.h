@@ -22,6 +22,6 @@ class PollFailures {
 
 // Copies the figures a read reported into `t`; a figure of -1 (not
 // reported) leaves the stored one as it is. True when any figure came.
-bool applyTrafficFigures(TrafficStats& t, const ClashTrafficStats& s);
+bool ApplyTrafficFigures(TrafficStats& t, const ClashTrafficStats& s);
 
 }  // namespace quarlo::vpn::singbox

@@ -102,8 +102,8 @@ std::string classifyAndFormatFailure(std::string_view text) {
   return "[" + code + "] " + sentence;
 }
 
-ProcessExitResult exitResultFromWait(const Error& waitErr, int exitCode, int signal) {
-  return ProcessExitResult{waitErr, is(waitErr, platform::ErrExited), exitCode, signal > 0 ? signal : 0};
+ProcessExitResult ExitResultFromWait(const Error& waitErr, int exitCode, int signal) {
+  return ProcessExitResult{waitErr, Is(waitErr, platform::ErrExited), exitCode, signal > 0 ? signal : 0};
 }
 
 std::string formatProcessFailure(const ProcessExitResult& exit, std::string_view tail) {
@@ -122,12 +122,12 @@ std::string extractUsefulError(std::string_view text) {
     std::string line = TrimSpace(stripANSIEscapeSequences(TrimSpace(raw)));
     if (line.empty()) continue;
     if (ContainsFold(line, "failed") || ContainsFold(line, "error")) return trimErrorLine(line, 900);
-    if (!isInformationalEngineLine(line)) last = std::move(line);
+    if (!IsInformationalEngineLine(line)) last = std::move(line);
   }
   return last.empty() ? std::string() : trimErrorLine(last, 900);
 }
 
-bool isInformationalEngineLine(std::string_view line) {
+bool IsInformationalEngineLine(std::string_view line) {
   // The engine's full time stamp, "-0700 2006-01-02 15:04:05 ", when it
   // writes one: a digit where the pattern has '9', a sign where it has '+'.
   constexpr std::string_view kStamp = "+9999 9999-99-99 99:99:99 ";

@@ -30,7 +30,7 @@ struct ProcessExitResult {
 };
 
 // The exit result of a process whose Wait() returned `waitErr`.
-ProcessExitResult exitResultFromWait(const Error& waitErr, int exitCode, int signal = 0);
+ProcessExitResult ExitResultFromWait(const Error& waitErr, int exitCode, int signal = 0);
 
 // Why a running engine ended: the signal that ended it, else the best line
 // of its output, else its exit code, else the exit error. A killed engine's
@@ -46,7 +46,7 @@ std::string extractUsefulError(std::string_view text);
 // DEBUG, INFO or WARN lines, with or without its time stamp. Such a line
 // tells what the engine did (a site visited, a name looked up), never why
 // it stopped.
-bool isInformationalEngineLine(std::string_view line);
+bool IsInformationalEngineLine(std::string_view line);
 
 // Trimmed, without colour codes, and cut to `limit` bytes (256 for 0 or
 // less) followed by "..." when longer. The cut never splits a UTF-8 character.

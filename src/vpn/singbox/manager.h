@@ -114,20 +114,20 @@ class Manager final : public vpn::Manager {
   // Start-up: the attempts of one Connect (each one by the launcher), the
   // hand-over of the engine that came up.
   Error startProcess(StartAttempt& attempt, const ConnectConfig& cfg);
-  Error handOver(StartAttempt& attempt, startedProcess p, const std::string& interfaceName);
+  Error HandOver(StartAttempt& attempt, startedProcess p, const std::string& interfaceName);
   // Ends an engine that is not handed over; `why` goes to its log.
-  void discardStarted(startedProcess& p, const std::string& why);
+  void DiscardStarted(startedProcess& p, const std::string& why);
 
   // Supervision.
   void watchProcess(std::shared_ptr<ProcessExitSlot> done, std::shared_ptr<TunnelLogFile> runLog,
                     Signal supervised, uint64_t epoch);
   void reconnectLoop(ConnectConfig cfg, Token stop);
   // A fresh token for the loop's next back-off, for CheckLiveness to end.
-  Token newReconnectWake(const Token& stop);
-  bool reconnectAllowed(const Token& stop) const;
+  Token NewReconnectWake(const Token& stop);
+  bool ReconnectAllowed(const Token& stop) const;
   // The loop met a connect by hand: true once that one is up (or `stop`
   // ended the wait for it), false when it failed.
-  bool connectedByHand(const Token& stop) const;
+  bool ConnectedByHand(const Token& stop) const;
   void finalizeDisconnectedStatus(bool passed, uint64_t epoch);
 
   // The watchers of a running engine (engine_watchers.cpp). They take no
@@ -135,27 +135,27 @@ class Manager final : public vpn::Manager {
   void pollTraffic(Token runCtx, std::shared_ptr<ProcessExitSlot> done);
   // `checked`: the engine passed a check just before its hand-over, so the
   // first one here waits a period.
-  void watchLiveness(Token runCtx, std::shared_ptr<ProcessExitSlot> done, bool checked);
+  void WatchLiveness(Token runCtx, std::shared_ptr<ProcessExitSlot> done, bool checked);
 
   struct WatchedEngine {
     int apiPort = 0;
     Token livenessWake;
   };
   // The engine a watcher was started for, while it is still the run.
-  std::optional<WatchedEngine> engineToWatch(const std::shared_ptr<ProcessExitSlot>& done) const;
+  std::optional<WatchedEngine> EngineToWatch(const std::shared_ptr<ProcessExitSlot>& done) const;
   // gone: `done` is no longer the run; idle: it is, but not "connected".
   enum class RunStanding { gone, idle, serving };
   // With `renewWake`, a used-up liveness wake is replaced by a fresh one.
-  RunStanding watchedStanding(const std::shared_ptr<ProcessExitSlot>& done, Token* renewWake);
+  RunStanding WatchedStanding(const std::shared_ptr<ProcessExitSlot>& done, Token* renewWake);
   // Stores a read's figures and publishes them, unless the state moved on
   // during the read.
-  void storeTraffic(const std::shared_ptr<ProcessExitSlot>& done, const ClashTrafficStats& stats);
+  void StoreTraffic(const std::shared_ptr<ProcessExitSlot>& done, const ClashTrafficStats& stats);
   // The control API fell silent: "error" now, and the engine is killed.
   void handleRuntimeAPIFailure(const Error& err, const std::shared_ptr<ProcessExitSlot>& done);
   // No traffic passes: the engine is killed and its end reported as a loss.
-  void declareTunnelDead(const std::shared_ptr<ProcessExitSlot>& done);
+  void DeclareTunnelDead(const std::shared_ptr<ProcessExitSlot>& done);
 
-  void setStateLocked(ConnectionState state, std::string status);
+  void SetStateLocked(ConnectionState state, std::string status);
   void emitLocked();
 
   const ManagerOptions opts;

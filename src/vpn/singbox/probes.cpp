@@ -49,7 +49,7 @@ Error lookupUDP(const std::string& server, const std::string& query, uint16_t id
     auto msg = (*conn)->Receive(4096, left(), tok);
     if (!msg) return msg.error();
     // A stray datagram (an old answer, another id) is not ours: keep waiting.
-    if (msg->size() >= 2 && read16(*msg, 0) == id) return checkDNSAnswer(*msg, id);
+    if (msg->size() >= 2 && read16(*msg, 0) == id) return CheckDNSAnswer(*msg, id);
   }
 }
 
@@ -66,7 +66,7 @@ Error lookupTCP(const std::string& server, const std::string& query, uint16_t id
   std::string in;
   for (;;) {
     if (in.size() >= 2 && in.size() >= 2u + read16(in, 0)) {
-      return checkDNSAnswer(std::string_view(in).substr(2, read16(in, 0)), id);
+      return CheckDNSAnswer(std::string_view(in).substr(2, read16(in, 0)), id);
     }
     auto more = (*conn)->ReadSome(4096, left(), tok);
     if (!more) return more.error();
@@ -141,7 +141,7 @@ Error waitForClashAPIReady(const Token& tok, const ProcessExitSlot& exit, int po
     read.RequestTimeout = timings.ClashRequestTimeout;
     read.Cancel = Token::WithDeadline(tok, deadline);
     // The totals answer at once; "/traffic" only on the engine's first tick.
-    if (readConnectionTotals(port, read)) return Error();
+    if (ReadConnectionTotals(port, read)) return Error();
     pause(tok, exit, timings.ClashPollInterval);
   }
 }
@@ -172,7 +172,7 @@ Error probeDNSViaTunnel(const Token& tok, const NetworkProbeTargets& targets) {
     for (const char* transport : {"udp", "tcp"}) {
       Token lookupTok = Token::WithTimeout(tok, targets.DNSLookupTimeout);
       uint16_t id = randomQueryID();
-      std::string query = buildDNSQuery(id, targets.DNSProbeDomain);
+      std::string query = BuildDNSQuery(id, targets.DNSProbeDomain);
       Error err = std::string_view(transport) == "udp" ? lookupUDP(server, query, id, targets, lookupTok)
                                                        : lookupTCP(server, query, id, targets, lookupTok);
       if (!err) return Error();
@@ -200,7 +200,7 @@ bool postDisconnectNetworkCheck(const NetworkProbeTargets& targets) {
   return false;
 }
 
-std::string buildDNSQuery(uint16_t id, std::string_view domain) {
+std::string BuildDNSQuery(uint16_t id, std::string_view domain) {
   std::string m;
   auto put16 = [&](uint16_t v) {
     m += static_cast<char>(v >> 8);
@@ -224,7 +224,7 @@ std::string buildDNSQuery(uint16_t id, std::string_view domain) {
   return m;
 }
 
-Error checkDNSAnswer(std::string_view m, uint16_t id) {
+Error CheckDNSAnswer(std::string_view m, uint16_t id) {
   if (m.size() < 12 || read16(m, 0) != id) return Error("malformed DNS answer");
   uint16_t flags = read16(m, 2);
   if ((flags & 0x8000) == 0) return Error("malformed DNS answer");

@@ -92,7 +92,7 @@ bool postDisconnectNetworkCheck(const NetworkProbeTargets& targets = {});
 
 // The DNS wire format the probe speaks: one question for an A record with
 // recursion desired, and the check that an answer carries an address.
-std::string buildDNSQuery(uint16_t id, std::string_view domain);
-Error checkDNSAnswer(std::string_view msg, uint16_t id);
+std::string BuildDNSQuery(uint16_t id, std::string_view domain);
+Error CheckDNSAnswer(std::string_view msg, uint16_t id);
 
 }  // namespace quarlo::vpn::singbox

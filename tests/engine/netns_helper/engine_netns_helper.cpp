@@ -286,7 +286,7 @@ void serveDoHConn(net::TcpConn& conn, const DnsZone& zone) {
 }
 
 // Accepts forever, one task per connection.
-void acceptLoop(TaskGroup& tasks, std::shared_ptr<net::TcpListener> l,
+void AcceptLoop(TaskGroup& tasks, std::shared_ptr<net::TcpListener> l,
                 std::function<void(net::TcpConn&)> handle) {
   for (;;) {
     auto c = l->Accept(std::chrono::hours(24));
@@ -315,7 +315,7 @@ int serve(const std::map<std::string, std::string>& flags) {
     auto http = net::ListenTCP(addr);
     if (!http) die(http.error().Text());
     std::shared_ptr<net::TcpListener> l = std::move(*http);
-    tasks.Go([l] { acceptLoop(tasks, l, serveHTTPConn); });
+    tasks.Go([l] { AcceptLoop(tasks, l, serveHTTPConn); });
   }
   for (const std::string& entry : Split(need(flags, "dns"), ",")) {
     const size_t eq = entry.find('=');
@@ -326,7 +326,7 @@ int serve(const std::map<std::string, std::string>& flags) {
     auto dnsUDP = net::ListenUDP(addr);
     if (!dnsUDP) die(dnsUDP.error().Text());
     std::shared_ptr<net::TcpListener> l = std::move(*dnsTCP);
-    tasks.Go([l, label] { acceptLoop(tasks, l, [label](net::TcpConn& c) { serveDNSConn(c, zone, label); }); });
+    tasks.Go([l, label] { AcceptLoop(tasks, l, [label](net::TcpConn& c) { serveDNSConn(c, zone, label); }); });
     std::shared_ptr<net::UdpConn> udp = std::move(*dnsUDP);
     tasks.Go([udp, label] {
       for (;;) {
@@ -341,7 +341,7 @@ int serve(const std::map<std::string, std::string>& flags) {
     auto doh = net::ListenTCP(flags.at("doh"));
     if (!doh) die(doh.error().Text());
     std::shared_ptr<net::TcpListener> l = std::move(*doh);
-    tasks.Go([l] { acceptLoop(tasks, l, [](net::TcpConn& c) { serveDoHConn(c, zone); }); });
+    tasks.Go([l] { AcceptLoop(tasks, l, [](net::TcpConn& c) { serveDoHConn(c, zone); }); });
   }
   say("ready");
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
@@ -430,7 +430,7 @@ class SnapshotLog {
   }
 
   // The first snapshot from the `from`-th on that satisfies `pred`.
-  std::optional<vpn::Snapshot> waitFor(const std::function<bool(const vpn::Snapshot&)>& pred, Duration timeout,
+  std::optional<vpn::Snapshot> WaitFor(const std::function<bool(const vpn::Snapshot&)>& pred, Duration timeout,
                                        size_t from = 0) {
     std::unique_lock lock(mu);
     std::optional<vpn::Snapshot> found;
@@ -942,7 +942,7 @@ int recover(const std::map<std::string, std::string>& flags) {
     if (!err) {
       rep["before"] = throughTunnel("/before-outage", 10s);
       // "connected" is the newest snapshot now; what matters comes after it.
-      if (!snapshots.waitFor(isConnected, 10s)) {
+      if (!snapshots.WaitFor(isConnected, 10s)) {
         die("no connected snapshot");
       }
       const size_t connectedAt = snapshots.size();
@@ -967,7 +967,7 @@ int recover(const std::map<std::string, std::string>& flags) {
         });
       }
       say("connected");
-      auto left = snapshots.waitFor([](const vpn::Snapshot& s) { return s.State != vpn::StateConnected; },
+      auto left = snapshots.WaitFor([](const vpn::Snapshot& s) { return s.State != vpn::StateConnected; },
                                     remaining(), connectedAt);
       rep["left"] = left ? std::string(vpn::ToString(left->State)) + ": " + left->StatusText : "";
       // The recovery is under way from the loss on (set with its "error").
@@ -982,7 +982,7 @@ int recover(const std::map<std::string, std::string>& flags) {
           if (m->Snapshot().State == vpn::StateConnected) {
             back = throughTunnel("/after-outage", 1s);
           } else {
-            snapshots.waitFor(isConnected, std::min<Duration>(remaining(), 1s), seen);
+            snapshots.WaitFor(isConnected, std::min<Duration>(remaining(), 1s), seen);
           }
         }
         rep["recovered"] = back;
@@ -1082,7 +1082,7 @@ int client(const std::map<std::string, std::string>& flags) {
       }
       cap.stop();
 
-      auto totals = snapshots.waitFor(
+      auto totals = snapshots.WaitFor(
           [](const vpn::Snapshot& s) {
             return s.State == vpn::StateConnected && s.Traffic.TotalUploadBytes > 0 &&
                    s.Traffic.TotalDownloadBytes > 0;
@@ -1093,8 +1093,8 @@ int client(const std::map<std::string, std::string>& flags) {
                              : json(nullptr);
 
       for (const auto& [key, secret] : {std::pair<std::string, std::string>{"api_without_secret", ""},
-                                        {"api_with_secret", vpn::singbox::clashAPISecret()}}) {
-        auto resp = vpn::singbox::loopbackGet(port, "/connections", secret, Token::WithTimeout(Token(), 5s), 1 << 20);
+                                        {"api_with_secret", vpn::singbox::ClashAPISecret()}}) {
+        auto resp = vpn::singbox::LoopbackGet(port, "/connections", secret, Token::WithTimeout(Token(), 5s), 1 << 20);
         rep[key] = resp ? json(resp->Status) : json(resp.error().Text());
       }
 

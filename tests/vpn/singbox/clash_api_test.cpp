@@ -31,10 +31,10 @@ class ControlAPIServer {
       }
       auto it = replies_.find(req.path);
       if (it == replies_.end()) {
-        fakes::writeResponse(conn, 404, "{}");
+        fakes::WriteResponse(conn, 404, "{}");
         return;
       }
-      fakes::writeResponse(conn, it->second.status, it->second.body);
+      fakes::WriteResponse(conn, it->second.status, it->second.body);
     });
     EXPECT_FALSE(err) << err.Text();
   }
@@ -95,7 +95,7 @@ TEST(ClashAPITest, FailsWhenNeitherEndpointYieldsAFigure) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), "clash api stats unavailable");
   }
-  auto port = net::SplitHostPort(testing::refusedAddr())->second;
+  auto port = net::SplitHostPort(testing::RefusedAddr())->second;
   auto got = safeReadTrafficStatsViaClashAPI(std::stoi(port));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "clash api stats unavailable");
@@ -104,7 +104,7 @@ TEST(ClashAPITest, FailsWhenNeitherEndpointYieldsAFigure) {
 TEST(ClashAPITest, SendsTheRunSecretAsBearerToken) {
   ControlAPIServer srv({{"/connections", {200, R"({"uploadTotal":1})"}}});
   ASSERT_TRUE(readTrafficStatsViaClashAPI(srv.port()).has_value());
-  EXPECT_EQ(srv.auth(), "Bearer " + clashAPISecret());
+  EXPECT_EQ(srv.auth(), "Bearer " + ClashAPISecret());
   ClashReadOptions opts;
   opts.Secret = "s3cret";
   ASSERT_TRUE(readTrafficStatsViaClashAPI(srv.port(), opts).has_value());
@@ -117,13 +117,13 @@ TEST(ClashAPITest, ReadsOnlyTheFirstObjectOfTheTrafficStream) {
   fakes::MiniHttpServer srv;
   ASSERT_FALSE(srv.Start("127.0.0.1:0", [](const HttpRequest& req, net::TcpConn& conn, const Token& stop) {
     if (req.path != "/traffic") {
-      fakes::writeResponse(conn, 404, "");
+      fakes::WriteResponse(conn, 404, "");
       return;
     }
-    fakes::writeChunkedHead(conn, 200);
+    fakes::WriteChunkedHead(conn, 200);
     // The first object arrives in two pieces; the rest never comes.
-    fakes::writeChunk(conn, R"({"up":11,)");
-    fakes::writeChunk(conn, "\"down\":22}\n{\"up\":");
+    fakes::WriteChunk(conn, R"({"up":11,)");
+    fakes::WriteChunk(conn, "\"down\":22}\n{\"up\":");
     stop.Wait();
   }));
   auto start = SteadyClock::now();
@@ -165,7 +165,7 @@ TEST(ClashAPITest, DelayTestPath) {
       {"proxy", "https://h/", 400us, "/proxies/proxy/delay?url=https%3A%2F%2Fh%2F&timeout=1"},
       {"proxy", "https://h/", 40s, "/proxies/proxy/delay?url=https%3A%2F%2Fh%2F&timeout=32767"},
   };
-  for (const auto& tc : cases) EXPECT_EQ(delayTestPath(tc.tag, tc.url, tc.timeout), tc.want) << tc.url;
+  for (const auto& tc : cases) EXPECT_EQ(DelayTestPath(tc.tag, tc.url, tc.timeout), tc.want) << tc.url;
 }
 
 TEST(ClashAPITest, DelayAnswers) {
@@ -193,7 +193,7 @@ TEST(ClashAPITest, DelayAnswers) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::to_string(tc.status) + " " + tc.body);
-    auto got = decodeDelayAnswer(tc.status, tc.body);
+    auto got = DecodeDelayAnswer(tc.status, tc.body);
     if (tc.want < 0) {
       EXPECT_FALSE(got.has_value());
     } else {
@@ -235,13 +235,13 @@ TEST(ClashAPITest, ReadInt64Field) {
 }
 
 TEST(ClashAPITest, FirstJSONValueSize) {
-  EXPECT_EQ(firstJSONValueSize(R"({"a":"}"} {"b":1})", false), 9u);
-  EXPECT_EQ(firstJSONValueSize(R"(  {"a":[1,{"b":"\"}"}]})", false), 23u);
-  EXPECT_EQ(firstJSONValueSize(R"({"a":1)", false), 0u);
-  EXPECT_EQ(firstJSONValueSize("12", false), 0u);
-  EXPECT_EQ(firstJSONValueSize("12", true), 2u);
-  EXPECT_EQ(firstJSONValueSize("12 ", false), 2u);
-  EXPECT_EQ(firstJSONValueSize("", true), 0u);
+  EXPECT_EQ(FirstJSONValueSize(R"({"a":"}"} {"b":1})", false), 9u);
+  EXPECT_EQ(FirstJSONValueSize(R"(  {"a":[1,{"b":"\"}"}]})", false), 23u);
+  EXPECT_EQ(FirstJSONValueSize(R"({"a":1)", false), 0u);
+  EXPECT_EQ(FirstJSONValueSize("12", false), 0u);
+  EXPECT_EQ(FirstJSONValueSize("12", true), 2u);
+  EXPECT_EQ(FirstJSONValueSize("12 ", false), 2u);
+  EXPECT_EQ(FirstJSONValueSize("", true), 0u);
 }
 
 // The totals are found wherever they stand, with the list of connections
@@ -309,7 +309,7 @@ TEST(ClashAPITest, TotalsBehindALongListOfConnections) {
   // What is asserted is the totals behind the list, not how fast a loaded
   // machine (or a sanitizer build) reads 1.75 MB.
   opts.RequestTimeout = 60s;
-  auto got = readConnectionTotals(srv.port(), opts);
+  auto got = ReadConnectionTotals(srv.port(), opts);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->Upload, 111);
   EXPECT_EQ(got->Download, 222);

@@ -69,12 +69,12 @@ TEST(ClassifyFailure, FormatsCodeAndSentence) {
 // keeps their words (the group and the command), also when the engine
 // search wrapped them in its "missing or failed trust checks".
 TEST(ClassifyFailure, EngineRightsTextsKeepTheirInstructions) {
-  const std::string group = engineGroupError("quarlotun", "alice");
+  const std::string group = EngineGroupError("quarlotun", "alice");
   EXPECT_EQ(classifyAndFormatFailure("sing-box binary is missing or failed trust checks: /usr/lib/quarlotun/sing-box: " +
                                      group),
             "[insufficient_privileges] Only members of the group \"quarlotun\" may run the tunnel engine: add your "
             "account with \"sudo usermod -aG quarlotun alice\", then log out and back in.");
-  EXPECT_NE(engineGroupError("quarlotun", "").find("sudo usermod -aG quarlotun <user>"), std::string::npos);
+  EXPECT_NE(EngineGroupError("quarlotun", "").find("sudo usermod -aG quarlotun <user>"), std::string::npos);
 
   const std::string caps =
       "network capabilities are missing on the tunnel engine /e/sing-box (pkexec is not installed): do this";
@@ -159,16 +159,16 @@ TEST(FormatProcessFailure, SignalsAndInformationalLines) {
 }
 
 TEST(FormatProcessFailure, ExitResultFromWait) {
-  ProcessExitResult ok = exitResultFromWait(Error(), 0);
+  ProcessExitResult ok = ExitResultFromWait(Error(), 0);
   EXPECT_FALSE(ok.Err);
   EXPECT_EQ(ok.ExitCode, 0);
-  ProcessExitResult code3 = exitResultFromWait(Error::Wrapped("exit status 3", platform::ErrExited), 3);
+  ProcessExitResult code3 = ExitResultFromWait(Error::Wrapped("exit status 3", platform::ErrExited), 3);
   EXPECT_TRUE(code3.HasExitStatus);
   EXPECT_EQ(formatProcessFailure(code3, ""), "sing-box exited with code 3");
-  ProcessExitResult other = exitResultFromWait(Error("wait failed"), -1);
+  ProcessExitResult other = ExitResultFromWait(Error("wait failed"), -1);
   EXPECT_FALSE(other.HasExitStatus);
   EXPECT_EQ(formatProcessFailure(other, ""), "wait failed");
-  ProcessExitResult killed = exitResultFromWait(Error::Wrapped("signal: killed", platform::ErrExited), -1, 9);
+  ProcessExitResult killed = ExitResultFromWait(Error::Wrapped("signal: killed", platform::ErrExited), -1, 9);
   EXPECT_TRUE(killed.HasExitStatus);
   EXPECT_EQ(formatProcessFailure(killed, "INFO[0001] started\n"), "sing-box was stopped by signal 9");
 }

@@ -55,7 +55,7 @@ class AcceptingListener {
 
 // "127.0.0.1:<port>" of a port that was free a moment ago: connections to it
 // are refused.
-inline std::string refusedAddr() {
+inline std::string RefusedAddr() {
   auto l = net::ListenTCP("127.0.0.1:0");
   EXPECT_TRUE(l.has_value());
   std::string addr = (*l)->Addr();
@@ -80,8 +80,8 @@ class FakeDNSServer {
       if (u) udp_ = std::move(*u);
     }
     if (!tcp) tcp_->Close();
-    if (udp_) tasks_.Go([this] { serveUDP(); });
-    if (tcp) tasks_.Go([this] { serveTCP(); });
+    if (udp_) tasks_.Go([this] { ServeUDP(); });
+    if (tcp) tasks_.Go([this] { ServeTCP(); });
   }
   ~FakeDNSServer() {
     stop_.Cancel();
@@ -105,14 +105,14 @@ class FakeDNSServer {
   }
 
  private:
-  void serveUDP() {
+  void ServeUDP() {
     for (;;) {
       auto d = udp_->ReceiveFrom(4096, std::chrono::hours(1), stop_);
       if (!d) return;
       udp_->SendTo(answer(d->data), d->from, 1s, stop_);
     }
   }
-  void serveTCP() {
+  void ServeTCP() {
     for (;;) {
       auto c = tcp_->Accept(std::chrono::hours(1), stop_);
       if (!c) return;
@@ -166,7 +166,7 @@ class LogCapture {
     return out;
   }
   // Waits (at most `timeout`) for `count` lines holding `needle`.
-  bool waitFor(std::string_view needle, Duration timeout = 30s, size_t count = 1) const {
+  bool WaitFor(std::string_view needle, Duration timeout = 30s, size_t count = 1) const {
     std::unique_lock lock(mu);
     return changed_.wait_for(lock, timeout, [&] {
       size_t n = 0;
@@ -212,7 +212,7 @@ class RecordingSleep {
     return delays_;
   }
   // The recorded delays of at least `min`, in order.
-  std::vector<Duration> delaysFrom(Duration min) const {
+  std::vector<Duration> DelaysFrom(Duration min) const {
     std::vector<Duration> out;
     for (auto d : delays()) {
       if (d >= min) out.push_back(d);
@@ -222,7 +222,7 @@ class RecordingSleep {
   // Ends every hold, now and later.
   void release() { released_.Fire(); }
   // Ends the oldest hold not yet ended this way; false when none waits.
-  bool releaseOne() {
+  bool ReleaseOne() {
     std::lock_guard lock(mu);
     if (gates_.empty()) return false;
     gates_.front().Cancel();
@@ -230,7 +230,7 @@ class RecordingSleep {
     return true;
   }
   // Waits (at most `timeout`) until `n` sleeps have been held.
-  bool waitHolds(size_t n, Duration timeout = 30s) const {
+  bool WaitHolds(size_t n, Duration timeout = 30s) const {
     std::unique_lock lock(mu);
     return holdsChanged_.wait_for(lock, timeout, [&] { return holds_ >= n; });
   }
@@ -241,7 +241,7 @@ class RecordingSleep {
   mutable std::mutex mu;
   std::vector<Duration> delays_;
   size_t holds_ = 0;
-  std::vector<Token> gates_;  // holds not yet ended by releaseOne
+  std::vector<Token> gates_;  // holds not yet ended by ReleaseOne
   mutable std::condition_variable holdsChanged_;
   Signal released_;
 };

@@ -22,13 +22,13 @@ namespace quarlo::vpn::singbox {
 namespace testing {
 
 #ifdef _WIN32
-void killProcess(int pid) {
+void KillProcess(int pid) {
   HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
   ASSERT_NE(h, nullptr);
   TerminateProcess(h, 1);
   CloseHandle(h);
 }
-bool processAlive(int pid) {
+bool ProcessAlive(int pid) {
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) return false;
   DWORD code = 0;
@@ -40,8 +40,8 @@ bool processAlive(int pid) {
 // count: `windowsReason` is what the status says then.
 std::string killedReason(std::string_view windowsReason) { return std::string(windowsReason); }
 #else
-void killProcess(int pid) { ASSERT_EQ(::kill(pid, SIGKILL), 0); }
-bool processAlive(int pid) { return ::kill(pid, 0) == 0; }
+void KillProcess(int pid) { ASSERT_EQ(::kill(pid, SIGKILL), 0); }
+bool ProcessAlive(int pid) { return ::kill(pid, 0) == 0; }
 std::string killedReason(std::string_view) { return "[unknown] sing-box was stopped by signal 9"; }
 #endif
 
@@ -66,7 +66,7 @@ class ManagerTest : public testing::EngineTest {
   void loseTheEngineAndWait(Manager& m, EventReader& ev) {
     ASSERT_FALSE(m.Connect(Token(), request("one.example.invalid", true)));
     ASSERT_TRUE(ev.state(StateError));
-    ASSERT_TRUE(sleeper.waitHolds(1));
+    ASSERT_TRUE(sleeper.WaitHolds(1));
   }
 };
 
@@ -80,7 +80,7 @@ TEST_F(ManagerTest, FreshManagerAndCallsItRefuses) {
   EXPECT_EQ(m->Snapshot().StatusText, "Disconnected");
 
   Error err = m->Disconnect(Token());
-  EXPECT_TRUE(is(err, ErrNotConnected));
+  EXPECT_TRUE(Is(err, ErrNotConnected));
   EXPECT_EQ(err.Text(), "vpn is not connected");
   ConnectConfig blank;
   blank.VLESSURI = " \t";
@@ -113,9 +113,9 @@ TEST_F(ManagerTest, ConnectsPublishesTrafficDisconnectsAndReconnectsOnTheNextNam
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].iface, "QuarloTun");
   EXPECT_EQ(started[0].address, "172.19.0.1/30");
-  EXPECT_EQ(started[0].args, "run,-c," + platform::JoinPath(runtimeDir(), "active-config.json"));
+  EXPECT_EQ(started[0].args, "run,-c," + platform::JoinPath(RuntimeDir(), "active-config.json"));
   EXPECT_EQ(std::filesystem::path(platform::PathFromUTF8(started[0].cwd)).lexically_normal(),
-            std::filesystem::path(platform::PathFromUTF8(runtimeDir())).lexically_normal());
+            std::filesystem::path(platform::PathFromUTF8(RuntimeDir())).lexically_normal());
 
   // The fake answers only with the run's secret, so figures prove the Bearer token too.
   auto traffic = ev.next([](auto& s) { return s.Traffic.TotalUploadBytes > 0 && s.Traffic.UploadBytesPerSec > 0; });
@@ -128,7 +128,7 @@ TEST_F(ManagerTest, ConnectsPublishesTrafficDisconnectsAndReconnectsOnTheNextNam
   ASSERT_TRUE(later);
   EXPECT_GT(later->Traffic.TotalDownloadBytes, traffic->Traffic.TotalDownloadBytes);
 
-  EXPECT_TRUE(is(m->Connect(Token(), request("one.example.invalid")), ErrAlreadyConnected));
+  EXPECT_TRUE(Is(m->Connect(Token(), request("one.example.invalid")), ErrAlreadyConnected));
 
   ASSERT_FALSE(m->Disconnect(Token()));
   auto stopping = ev.state(StateDisconnecting);
@@ -148,9 +148,9 @@ TEST_F(ManagerTest, ConnectsPublishesTrafficDisconnectsAndReconnectsOnTheNextNam
   EXPECT_EQ(final->Traffic.TotalUploadBytes, 0);
   EXPECT_EQ(final->Traffic.TotalDownloadBytes, 0);
   EXPECT_EQ(m->Snapshot().StatusText, "Disconnected");
-  EXPECT_FALSE(testing::processAlive(started[0].pid));
+  EXPECT_FALSE(testing::ProcessAlive(started[0].pid));
 
-  std::string log = tunnelLog();
+  std::string log = TunnelLog();
   EXPECT_NE(log.find("[start] interface=QuarloTun api_port=" + std::to_string(started[0].port) + " ==="),
             std::string::npos)
       << log;
@@ -180,14 +180,14 @@ TEST_F(ManagerTest, ConnectsPublishesTrafficDisconnectsAndReconnectsOnTheNextNam
   ASSERT_FALSE(m->Close());
   ASSERT_TRUE(ev.state(StateDisconnected));
   EXPECT_TRUE(ev.ended());
-  EXPECT_NE(tunnelLog().find("[stop] manual=true closed=true ==="), std::string::npos);
-  EXPECT_FALSE(testing::processAlive(started[1].pid));
+  EXPECT_NE(TunnelLog().find("[stop] manual=true closed=true ==="), std::string::npos);
+  EXPECT_FALSE(testing::ProcessAlive(started[1].pid));
 }
 
 TEST_F(ManagerTest, FailedNetworkCheckShowsInTheFinalStatus) {
   script("serve\n");
   auto o = options();
-  o.Probes.AfterDisconnect = {testing::refusedAddr(), testing::refusedAddr()};
+  o.Probes.AfterDisconnect = {testing::RefusedAddr(), testing::RefusedAddr()};
   auto m = NewManager(o);
   EventReader ev(m->Events());
   ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
@@ -240,7 +240,7 @@ TEST_F(ManagerTest, StartFailures) {
     EventReader ev(m->Events());
     Error err = m->Connect(Token(), request("one.example.invalid"));
 
-    auto attempts = startMarkers();
+    auto attempts = StartMarkers();
     std::vector<std::string> names;
     for (auto& [name, port] : attempts) names.push_back(name);
     EXPECT_EQ(names, tc.wantNames);
@@ -262,13 +262,13 @@ TEST_F(ManagerTest, StartFailures) {
     auto failed = ev.state(StateError);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->StatusText, "Connection failed: " + classifyAndFormatFailure(want));
-    for (auto& r : runs()) EXPECT_FALSE(testing::processAlive(r.pid)) << r.pid;
+    for (auto& r : runs()) EXPECT_FALSE(testing::ProcessAlive(r.pid)) << r.pid;
   }
 }
 
 TEST_F(ManagerTest, EngineMissingItsPinIsNotStarted) {
   script("serve\n");
-  testing::writeFile(platform::JoinPath(binDir(), "sing-box.sha256"), std::string(64, 'a') + "\n");
+  testing::WriteFile(platform::JoinPath(BinDir(), "sing-box.sha256"), std::string(64, 'a') + "\n");
   auto m = NewManager(options());
   Error err = m->Connect(Token(), request("one.example.invalid"));
   EXPECT_TRUE(HasPrefix(err.Text(), "sing-box binary is missing or failed trust checks: ")) << err.Text();
@@ -277,7 +277,7 @@ TEST_F(ManagerTest, EngineMissingItsPinIsNotStarted) {
             "sing-box.exe and sing-box.sha256 next to quarlovpn.exe.");
   EXPECT_TRUE(runs().empty());
   // No configuration is left for an engine that failed its pin.
-  EXPECT_FALSE(platform::FileExists(platform::JoinPath(runtimeDir(), "active-config.json")));
+  EXPECT_FALSE(platform::FileExists(platform::JoinPath(RuntimeDir(), "active-config.json")));
 }
 
 // An engine killed from outside is reported with the best line of its
@@ -292,7 +292,7 @@ TEST_F(ManagerTest, EngineKilledFromOutsideIsReportedAndReconnected) {
   auto traffic = ev.next([](auto& s) { return s.Traffic.TotalUploadBytes > 0 && s.Traffic.UploadBytesPerSec > 0; });
   ASSERT_TRUE(traffic);
 
-  testing::killProcess(runs()[0].pid);
+  testing::KillProcess(runs()[0].pid);
   auto lost = ev.state(StateError);
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->StatusText,
@@ -311,14 +311,14 @@ TEST_F(ManagerTest, EngineKilledFromOutsideIsReportedAndReconnected) {
   EXPECT_EQ(back->StatusText, StatusConnected);
   EXPECT_FALSE(m->Recovering());
   // The new engine was asked for a check before it counted as connected.
-  auto checks = delayTests();
+  auto checks = DelayTests();
   EXPECT_TRUE(std::any_of(checks.begin(), checks.end(), [](auto& l) { return HasPrefix(l, "run=2 "); }));
-  auto backoff = sleeper.delaysFrom(1500ms);
+  auto backoff = sleeper.DelaysFrom(1500ms);
   ASSERT_EQ(backoff.size(), 1u);
   EXPECT_TRUE(within(backoff[0], 10s, 0.2)) << backoff[0].count();
   ASSERT_EQ(runs().size(), 2u);
   EXPECT_EQ(runs()[1].iface, "QuarloTun2");
-  EXPECT_NE(tunnelLog().find("[exit] err="), std::string::npos);
+  EXPECT_NE(TunnelLog().find("[exit] err="), std::string::npos);
 }
 
 // The reconnect loop walks the candidates: FailoverAfter failures on each,
@@ -389,7 +389,7 @@ TEST_F(ManagerTest, ReconnectFailover) {
     for (size_t i = 0; i < tc.wantServers.size(); ++i) {
       EXPECT_EQ(started[i + 1].server, tc.wantServers[i] + ".example.invalid") << "attempt " << i + 1;
     }
-    auto backoff = sleep.delaysFrom(1500ms);
+    auto backoff = sleep.DelaysFrom(1500ms);
     ASSERT_GE(backoff.size(), tc.wantBackoff.size());
     for (size_t i = 0; i < tc.wantBackoff.size(); ++i) {
       EXPECT_TRUE(within(backoff[i], tc.wantBackoff[i], 0.2)) << "delay " << i << ": " << backoff[i].count();
@@ -451,7 +451,7 @@ TEST_F(ManagerTest, RecoveringIsPublishedWithTheLoss) {
     EXPECT_EQ(lost->Recovering, autoReconnect);
     EXPECT_EQ(m->Recovering(), autoReconnect);
     if (autoReconnect) {
-      ASSERT_TRUE(sleep.waitHolds(1));
+      ASSERT_TRUE(sleep.WaitHolds(1));
       EXPECT_TRUE(m->Recovering());
       EXPECT_EQ(m->Snapshot().State, StateError);
       EXPECT_EQ(m->Snapshot().StatusText, lost->StatusText);
@@ -476,8 +476,8 @@ TEST_F(ManagerTest, ReconnectLoopEndsWhenConnectedByHand) {
   sleeper.release();
   // The loop's own connect meets "already connected" while connected and
   // ends: no failed attempt, no second back-off.
-  ASSERT_TRUE(logs.waitFor("[reconnect] connected meanwhile; reconnecting ends"));
-  EXPECT_EQ(sleeper.delaysFrom(1500ms).size(), 1u);
+  ASSERT_TRUE(logs.WaitFor("[reconnect] connected meanwhile; reconnecting ends"));
+  EXPECT_EQ(sleeper.DelaysFrom(1500ms).size(), 1u);
   EXPECT_TRUE(logs.matching("[reconnect] attempt=").empty());
   EXPECT_EQ(m->Snapshot().State, StateConnected);
   EXPECT_FALSE(m->Recovering());
@@ -505,7 +505,7 @@ TEST_F(ManagerTest, ReconnectLoopOutlivesAFailedManualStart) {
   auto up = ev.state(StateConnected);
   ASSERT_TRUE(up);
   EXPECT_EQ(runs().size(), 3u);
-  EXPECT_GE(sleeper.delaysFrom(1500ms).size(), 2u);
+  EXPECT_GE(sleeper.DelaysFrom(1500ms).size(), 2u);
   EXPECT_FALSE(m->Recovering());
 }
 
@@ -549,7 +549,7 @@ TEST_F(ManagerTest, RequestedCheckCutsTheBackOffShort) {
   ASSERT_TRUE(up);
   EXPECT_FALSE(m->Recovering());
   EXPECT_EQ(runs().size(), 2u);
-  EXPECT_EQ(sleeper.delaysFrom(1500ms).size(), 1u);
+  EXPECT_EQ(sleeper.DelaysFrom(1500ms).size(), 1u);
   EXPECT_TRUE(logs.matching("[reconnect] attempt=").empty());
 }
 
@@ -562,14 +562,14 @@ TEST_F(ManagerTest, DisconnectWhileConnectingAbandonsTheStart) {
   Error connectErr;
   std::thread connecting([&] { connectErr = m->Connect(Token(), request("one.example.invalid")); });
   ASSERT_TRUE(ev.state(StateConnecting));
-  waitForRuns(1);
+  WaitForRuns(1);
 
   auto start = SteadyClock::now();
   ASSERT_FALSE(m->Disconnect(Token()));
   connecting.join();
   EXPECT_LT(SteadyClock::now() - start, 10s);
-  EXPECT_TRUE(is(connectErr, ErrCanceled)) << connectErr.Text();
-  EXPECT_FALSE(testing::processAlive(runs()[0].pid));
+  EXPECT_TRUE(Is(connectErr, ErrCanceled)) << connectErr.Text();
+  EXPECT_FALSE(testing::ProcessAlive(runs()[0].pid));
   ASSERT_TRUE(ev.state(StateDisconnected));
   EXPECT_EQ(m->Snapshot().State, StateDisconnected);
   for (auto& s : ev.drain()) EXPECT_EQ(s.State, StateDisconnected) << EventReader::describe(s);
@@ -627,7 +627,7 @@ TEST_F(ManagerTest, SilentControlAPIDeclaresTheConnectionLost) {
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->StatusText, "Connection lost: " + testing::killedReason("[unknown] sing-box exited with code 1"));
   EXPECT_EQ(exited->Traffic.TotalUploadBytes, before.Traffic.TotalUploadBytes);
-  EXPECT_FALSE(testing::processAlive(runs()[0].pid));
+  EXPECT_FALSE(testing::ProcessAlive(runs()[0].pid));
 }
 
 // Failed reads count only in a row: an API that fails every other read
@@ -692,8 +692,8 @@ TEST_F(ManagerTest, CallsThatMeetAnotherOperation) {
   Error first;
   std::thread starting([&] { first = m->Connect(Token(), request("one.example.invalid")); });
   ASSERT_TRUE(ev.state(StateConnecting));
-  EXPECT_TRUE(is(m->Connect(Token(), request("two.example.invalid")), ErrAlreadyConnected));
-  waitForRuns(1);
+  EXPECT_TRUE(Is(m->Connect(Token(), request("two.example.invalid")), ErrAlreadyConnected));
+  WaitForRuns(1);
   checkRelease.Fire();  // the abandoning disconnect's check does not wait
   ASSERT_FALSE(m->Disconnect(Token()));
   starting.join();
@@ -734,7 +734,7 @@ TEST_F(ManagerTest, CallsThatMeetAnotherOperation) {
   ASSERT_FALSE(m->Close());
   EXPECT_EQ(checks.load(), before);
   EXPECT_EQ(m->Snapshot().State, StateDisconnected);
-  for (auto& r : runs()) EXPECT_FALSE(testing::processAlive(r.pid)) << r.pid;
+  for (auto& r : runs()) EXPECT_FALSE(testing::ProcessAlive(r.pid)) << r.pid;
 }
 
 TEST_F(ManagerTest, StartBudgetEndsAStartThatHangs) {
@@ -746,17 +746,17 @@ TEST_F(ManagerTest, StartBudgetEndsAStartThatHangs) {
   auto m = NewManager(o);
   auto begin = SteadyClock::now();
   Error err = m->Connect(Token(), request("one.example.invalid"));
-  EXPECT_TRUE(is(err, ErrDeadlineExceeded)) << err.Text();
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Text();
   EXPECT_LT(SteadyClock::now() - begin, 15s);
   EXPECT_EQ(m->Snapshot().State, StateError);
-  for (auto& r : runs()) EXPECT_FALSE(testing::processAlive(r.pid));
+  for (auto& r : runs()) EXPECT_FALSE(testing::ProcessAlive(r.pid));
 }
 
 // Neither warm-up check decides the start: an engine whose port opened is up.
 TEST_F(ManagerTest, FailedWarmupChecksDoNotFailTheStart) {
   script("stall\nserve\n");
   auto o = options();
-  o.Probes.RawProbe = {testing::refusedAddr()};
+  o.Probes.RawProbe = {testing::RefusedAddr()};
   o.Readiness.ClashRequestTimeout = 100ms;
   o.ClashReadyLimit = 300ms;
   auto m = NewManager(o);
@@ -834,7 +834,7 @@ TEST_F(ManagerTest, EngineEndsWithItsSupervisor) {
     ASSERT_LT(SteadyClock::now(), deadline);
     std::this_thread::sleep_for(10ms);
   }
-  int engine = std::stoi(testing::readFile(pidFile));
+  int engine = std::stoi(testing::ReadFile(pidFile));
   auto exe = platform::ProcessExecutablePath(engine);
   ASSERT_TRUE(exe.has_value()) << exe.error().Text();
 
@@ -872,13 +872,13 @@ TEST_F(ManagerTest, LeftoverEngineOfAnEarlierRun) {
     auto left = platform::Process::Start(std::move(po));
     ASSERT_TRUE(left.has_value()) << left.error().Text();
     int pid = (*left)->Pid();
-    std::filesystem::create_directories(platform::PathFromUTF8(runtimeDir()));
-    std::string record = platform::JoinPath(runtimeDir(), "engine.pid");
+    std::filesystem::create_directories(platform::PathFromUTF8(RuntimeDir()));
+    std::string record = platform::JoinPath(RuntimeDir(), "engine.pid");
     auto m = NewManager(options());
     if (tc.atConnect) {
       EXPECT_TRUE(log.matching("leftover").empty());
     }
-    testing::writeFile(record, std::to_string(pid) + "\n" + tc.recorded + "\n");
+    testing::WriteFile(record, std::to_string(pid) + "\n" + tc.recorded + "\n");
     if (!tc.atConnect) m = NewManager(options());
     if (tc.atConnect) {
       ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
@@ -887,7 +887,7 @@ TEST_F(ManagerTest, LeftoverEngineOfAnEarlierRun) {
     EXPECT_EQ(lines.size(), tc.ended ? 1u : 0u);
     if (tc.ended) {
       EXPECT_FALSE(platform::ProcessExecutablePath(pid).has_value());
-      EXPECT_TRUE(is((*left)->Wait(), platform::ErrExited));
+      EXPECT_TRUE(Is((*left)->Wait(), platform::ErrExited));
     } else {
       EXPECT_TRUE(platform::ProcessExecutablePath(pid).has_value());
       (*left)->Kill();
@@ -902,7 +902,7 @@ TEST_F(ManagerTest, LeftoverEngineOfAnEarlierRun) {
 }
 
 // Liveness: the fake engine's delay test answers as a test tells it
-// (delayAnswer, or "delay MODE" in a run's script). The period and the
+// (DelayAnswer, or "delay MODE" in a run's script). The period and the
 // re-check after a failure are an hour unless a test wants ticks, so that
 // only the check of every connect and CheckLiveness start one.
 class LivenessTest : public testing::EngineTest {
@@ -919,16 +919,16 @@ class LivenessTest : public testing::EngineTest {
   void connect(Manager& m, const ConnectConfig& c, EventReader& ev) {
     ASSERT_FALSE(m.Connect(Token(), c));
     ASSERT_TRUE(ev.state(StateConnected));
-    ASSERT_TRUE(waitForDelayTests(1)) << "no check after the connect";
+    ASSERT_TRUE(WaitForDelayTests(1)) << "no check after the connect";
   }
   // Asks for a check now and waits until the engine got it, the n-th in all.
   void check(Manager& m, size_t n) {
     m.CheckLiveness("test");
-    ASSERT_TRUE(waitForDelayTests(n)) << delayTests().size() << " delay tests";
+    ASSERT_TRUE(WaitForDelayTests(n)) << DelayTests().size() << " delay tests";
   }
   // Whether run `run` of the fake has received a delay test.
   bool checked(int run) const {
-    auto tests = delayTests();
+    auto tests = DelayTests();
     return std::any_of(tests.begin(), tests.end(),
                        [&](const std::string& l) { return HasPrefix(l, "run=" + std::to_string(run) + " "); });
   }
@@ -943,19 +943,19 @@ TEST_F(LivenessTest, ChecksAtConnectAndOnRequestOnlyWhileConnected) {
   EventReader ev(m->Events());
   m->CheckLiveness("before any connect");
   ASSERT_NO_FATAL_FAILURE(connect(*m, request("one.example.invalid"), ev));
-  EXPECT_EQ(delayTests()[0], "run=1 tag=proxy url=https://127.0.0.1:9/generate_204?via=tunnel&n=1 timeout=750 "
+  EXPECT_EQ(DelayTests()[0], "run=1 tag=proxy url=https://127.0.0.1:9/generate_204?via=tunnel&n=1 timeout=750 "
                              "answer=ok");
   EXPECT_TRUE(logs.matching("[liveness] check now:").empty());
   check(*m, 2);
-  ASSERT_TRUE(logs.waitFor("[liveness] check now: test"));
+  ASSERT_TRUE(logs.WaitFor("[liveness] check now: test"));
 
-  delayAnswer("stall");
+  DelayAnswer("stall");
   check(*m, 3);
   ASSERT_FALSE(m->Disconnect(Token::WithTimeout(Token(), 30s)));
   EXPECT_EQ(m->Snapshot().State, StateDisconnected);
   m->CheckLiveness("after the disconnect");
   ASSERT_FALSE(m->Close());
-  EXPECT_EQ(delayTests().size(), 3u);
+  EXPECT_EQ(DelayTests().size(), 3u);
   EXPECT_EQ(logs.matching("[liveness] check now:").size(), 2u);
   EXPECT_TRUE(logs.matching("[liveness] check 1/2 failed").empty()) << "a check cut short by the stop counted";
 }
@@ -974,17 +974,17 @@ TEST_F(LivenessTest, OneFailedCheckIsForgivenTwoInARowRecoverTheTunnel) {
   for (const char* bad : {"fail", "stall", "timeout"}) {
     SCOPED_TRACE(bad);
     ++rounds;
-    delayAnswer(bad);
+    DelayAnswer(bad);
     check(*m, ++n);
-    ASSERT_TRUE(logs.waitFor("[liveness] check 1/2 failed", 30s, rounds));
-    delayAnswer("ok");
+    ASSERT_TRUE(logs.WaitFor("[liveness] check 1/2 failed", 30s, rounds));
+    DelayAnswer("ok");
     check(*m, ++n);
-    ASSERT_TRUE(logs.waitFor("[liveness] traffic passes again after 1 failed check(s)", 30s, rounds));
+    ASSERT_TRUE(logs.WaitFor("[liveness] traffic passes again after 1 failed check(s)", 30s, rounds));
   }
   for (auto& s : ev.drain()) EXPECT_EQ(s.State, StateConnected) << EventReader::describe(s);
   EXPECT_EQ(runs().size(), 1u);
 
-  delayAnswer("fail");
+  DelayAnswer("fail");
   check(*m, ++n);
   check(*m, ++n);
   auto lost = ev.next([](auto& s) { return s.State != StateConnected; });
@@ -993,22 +993,22 @@ TEST_F(LivenessTest, OneFailedCheckIsForgivenTwoInARowRecoverTheTunnel) {
   EXPECT_EQ(lost->StatusText, StatusTunnelUnreachable);
   EXPECT_EQ(lost->Traffic.UploadBytesPerSec, 0);
   EXPECT_TRUE(m->Recovering());
-  EXPECT_FALSE(testing::processAlive(runs()[0].pid));
+  EXPECT_FALSE(testing::ProcessAlive(runs()[0].pid));
 
   // The second engine passes the check of its attempt before it counts as
   // connected, and the next check waits a period.
-  ASSERT_TRUE(sleeper.waitHolds(1));
-  delayAnswer("ok");
+  ASSERT_TRUE(sleeper.WaitHolds(1));
+  DelayAnswer("ok");
   sleeper.release();
   auto back = ev.next([](auto& s) { return s.State != StateConnecting; });
   ASSERT_TRUE(back);
   EXPECT_EQ(back->State, StateConnected);
   EXPECT_EQ(back->StatusText, StatusConnected);
   ASSERT_EQ(runs().size(), 2u);
-  ASSERT_EQ(delayTests().size(), n + 1);
-  EXPECT_EQ(delayTests().back().substr(0, 6), "run=2 ");
+  ASSERT_EQ(DelayTests().size(), n + 1);
+  EXPECT_EQ(DelayTests().back().substr(0, 6), "run=2 ");
   check(*m, n + 2);
-  EXPECT_EQ(delayTests().back().substr(0, 6), "run=2 ");
+  EXPECT_EQ(DelayTests().back().substr(0, 6), "run=2 ");
   EXPECT_EQ(m->Snapshot().State, StateConnected);
 }
 
@@ -1024,17 +1024,17 @@ TEST_F(LivenessTest, ReCheckComesSoonAfterAFailureOnly) {
   // Nothing marks a check that does not come: ten re-check intervals pass
   // without one.
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(delayTests().size(), 1u);
+  EXPECT_EQ(DelayTests().size(), 1u);
 
-  delayAnswer("fail");
+  DelayAnswer("fail");
   check(*m, 2);
   // The period is an hour: the next two failures come by themselves.
   auto lost = ev.next([](auto& s) { return s.State != StateConnected; });
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->StatusText, StatusTunnelUnreachable);
-  EXPECT_EQ(delayTests().size(), 4u);
+  EXPECT_EQ(DelayTests().size(), 4u);
   EXPECT_EQ(logs.matching("[liveness] check now:").size(), 1u);
-  ASSERT_TRUE(logs.waitFor("[liveness] check 3/3 failed"));
+  ASSERT_TRUE(logs.WaitFor("[liveness] check 3/3 failed"));
 }
 
 // Checks come every period without being asked; a manual disconnect during
@@ -1066,13 +1066,13 @@ TEST_F(LivenessTest, DisconnectEndsTheRecovery) {
     auto lost = ev.state(StateError);
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->StatusText, StatusTunnelUnreachable);
-    EXPECT_GE(delayTests().size(), 2u);
+    EXPECT_GE(DelayTests().size(), 2u);
     switch (tc.at) {
       case Stage::backoff:
-        ASSERT_TRUE(sleep.waitHolds(1));
+        ASSERT_TRUE(sleep.WaitHolds(1));
         break;
       case Stage::start:
-        waitForRuns(2);
+        WaitForRuns(2);
         break;
       case Stage::check: {
         auto deadline = SteadyClock::now() + 30s;
@@ -1106,7 +1106,7 @@ TEST_F(LivenessTest, DisconnectEndsTheRecovery) {
     }
     EXPECT_EQ(connected, 1u) << "only the first engine was ever connected";
     EXPECT_EQ(runs().size(), tc.at == Stage::backoff ? 1u : 2u);
-    for (const auto& r : runs()) EXPECT_FALSE(testing::processAlive(r.pid));
+    for (const auto& r : runs()) EXPECT_FALSE(testing::ProcessAlive(r.pid));
   }
 }
 
@@ -1118,7 +1118,7 @@ TEST_F(LivenessTest, DisconnectEndsTheRecovery) {
 TEST_F(LivenessTest, DeadServerFailsOverToTheNextLink) {
   // Runs 1 to 3 go to the dead link, run 4 to the next one.
   script("[run 1]\ndelay fail\nserve\n[run 2]\ndelay fail\nserve\n[run 3]\ndelay fail\nserve\n[run *]\nserve\n");
-  sleeper.holdFrom = 1500ms;  // every back-off waits for releaseOne()
+  sleeper.holdFrom = 1500ms;  // every back-off waits for ReleaseOne()
   auto m = NewManager(livenessOptions(1h, 20ms));
   EventReader ev(m->Events());
   ConnectConfig c = request("one.example.invalid", true);
@@ -1128,15 +1128,15 @@ TEST_F(LivenessTest, DeadServerFailsOverToTheNextLink) {
   auto lost = ev.state(StateError);
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->StatusText, StatusTunnelUnreachable);
-  EXPECT_EQ(delayTests().size(), 2u);
+  EXPECT_EQ(DelayTests().size(), 2u);
 
   // Two failed attempts on the dead link, then the next link.
   for (size_t hold = 1; hold <= 3; ++hold) {
     SCOPED_TRACE("back-off " + std::to_string(hold));
-    ASSERT_TRUE(sleeper.waitHolds(hold));
+    ASSERT_TRUE(sleeper.WaitHolds(hold));
     EXPECT_TRUE(m->Recovering());
     EXPECT_EQ(m->Snapshot().State, StateError);
-    ASSERT_TRUE(sleeper.releaseOne());
+    ASSERT_TRUE(sleeper.ReleaseOne());
     auto attempt = ev.next([](auto&) { return true; });
     ASSERT_TRUE(attempt);
     EXPECT_EQ(attempt->State, StateConnecting);
@@ -1147,7 +1147,7 @@ TEST_F(LivenessTest, DeadServerFailsOverToTheNextLink) {
       EXPECT_EQ(outcome->StatusText,
                 "Connection failed: [unknown] no traffic passes through the tunnel: the engine's delay test failed "
                 "(status 503)");
-      EXPECT_FALSE(testing::processAlive(runs().back().pid));
+      EXPECT_FALSE(testing::ProcessAlive(runs().back().pid));
     } else {
       EXPECT_EQ(outcome->State, StateConnected);
       EXPECT_FALSE(m->Recovering());
@@ -1160,7 +1160,7 @@ TEST_F(LivenessTest, DeadServerFailsOverToTheNextLink) {
   EXPECT_EQ(started[3].server, "two.example.invalid");
   EXPECT_TRUE(checked(4));
   // The back-off as after any failed attempt, starting again on the switch.
-  auto backoff = sleeper.delaysFrom(1500ms);
+  auto backoff = sleeper.DelaysFrom(1500ms);
   ASSERT_EQ(backoff.size(), 3u);
   EXPECT_TRUE(within(backoff[0], 10s, 0.2)) << backoff[0].count();
   EXPECT_TRUE(within(backoff[1], 20s, 0.2)) << backoff[1].count();
@@ -1168,8 +1168,8 @@ TEST_F(LivenessTest, DeadServerFailsOverToTheNextLink) {
   EXPECT_EQ(logs.matching("[reconnect] attempt=1 failed using candidate=1/2: no traffic passes through the tunnel")
                 .size(),
             1u);
-  EXPECT_TRUE(logs.waitFor("[reconnect] switching to failover candidate 2/2 after 2 consecutive failures"));
-  std::string log = tunnelLog();
+  EXPECT_TRUE(logs.WaitFor("[reconnect] switching to failover candidate 2/2 after 2 consecutive failures"));
+  std::string log = TunnelLog();
   size_t stops = 0;
   for (size_t at = 0; (at = log.find("[stop] tunnel check failed", at)) != std::string::npos; ++at) ++stops;
   EXPECT_EQ(stops, 2u);
@@ -1186,7 +1186,7 @@ TEST_F(LivenessTest, ChecksTurnedOffInTheRequest) {
   m->CheckLiveness("test");
   // Traffic polls come every 50 ms: ten of them span many periods.
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.TotalUploadBytes > 0; }));
-  EXPECT_TRUE(delayTests().empty());
+  EXPECT_TRUE(DelayTests().empty());
   EXPECT_TRUE(logs.matching("[liveness]").empty());
   EXPECT_EQ(m->Snapshot().State, StateConnected);
 }
@@ -1286,7 +1286,7 @@ TEST(ManagerRulesTest, ReadFiguresMergeIntoTheSnapshot) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     TrafficStats t = before;
-    EXPECT_EQ(applyTrafficFigures(t, tc.read), tc.any);
+    EXPECT_EQ(ApplyTrafficFigures(t, tc.read), tc.any);
     EXPECT_EQ(t.UploadBytesPerSec, tc.want.UploadBytesPerSec);
     EXPECT_EQ(t.DownloadBytesPerSec, tc.want.DownloadBytesPerSec);
     EXPECT_EQ(t.TotalUploadBytes, tc.want.TotalUploadBytes);

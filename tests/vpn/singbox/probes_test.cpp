@@ -13,12 +13,12 @@ namespace {
 
 using testing::AcceptingListener;
 using testing::FakeDNSServer;
-using testing::refusedAddr;
+using testing::RefusedAddr;
 
-int portOf(const std::string& addr) { return std::stoi(net::SplitHostPort(addr)->second); }
+int PortOf(const std::string& addr) { return std::stoi(net::SplitHostPort(addr)->second); }
 
 ProcessExitResult exitStatus(int code) {
-  return exitResultFromWait(Error::Wrapped("exit status " + std::to_string(code), platform::ErrExited), code);
+  return ExitResultFromWait(Error::Wrapped("exit status " + std::to_string(code), platform::ErrExited), code);
 }
 
 ReadinessTimings fastTimings() {
@@ -44,17 +44,17 @@ TEST(ProbesTest, PortWaitEndsAtOnceWhenTheEngineExits) {
     ProcessExitSlot slot;
     slot.Put(tc.exit);
     auto start = SteadyClock::now();
-    Error err = waitForPortOrExit(Token(), slot, portOf(refusedAddr()), 5s, fastTimings());
+    Error err = waitForPortOrExit(Token(), slot, PortOf(RefusedAddr()), 5s, fastTimings());
     EXPECT_EQ(err.Text(), tc.want);
     if (tc.exit.Err) {
-      EXPECT_TRUE(is(err, platform::ErrExited));
+      EXPECT_TRUE(Is(err, platform::ErrExited));
     }
     EXPECT_LT(SteadyClock::now() - start, 1s);
   }
 }
 
 TEST(ProbesTest, PortWaitPassesWhenThePortOpensLate) {
-  std::string addr = refusedAddr();
+  std::string addr = RefusedAddr();
   ProcessExitSlot slot;
   std::unique_ptr<net::TcpListener> late;
   auto start = SteadyClock::now();
@@ -64,7 +64,7 @@ TEST(ProbesTest, PortWaitPassesWhenThePortOpensLate) {
     ASSERT_TRUE(l.has_value()) << l.error().Text();
     late = std::move(*l);
   });
-  Error err = waitForPortOrExit(Token(), slot, portOf(addr), 5s, fastTimings());
+  Error err = waitForPortOrExit(Token(), slot, PortOf(addr), 5s, fastTimings());
   auto took = SteadyClock::now() - start;
   opener.join();
   EXPECT_FALSE(err) << err.Text();
@@ -74,14 +74,14 @@ TEST(ProbesTest, PortWaitPassesWhenThePortOpensLate) {
 
 TEST(ProbesTest, PortWaitGivesUpAtItsLimitOrWithItsToken) {
   ProcessExitSlot slot;
-  int port = portOf(refusedAddr());
+  int port = PortOf(RefusedAddr());
   Error err = waitForPortOrExit(Token(), slot, port, 200ms, fastTimings());
   EXPECT_EQ(err.Text(), "port " + std::to_string(port) + " did not become available within 200ms");
 
   Token tok = Token::WithCancel(Token());
   tok.Cancel();
   err = waitForPortOrExit(tok, slot, port, 5s, fastTimings());
-  EXPECT_TRUE(is(err, ErrCanceled)) << err.Text();
+  EXPECT_TRUE(Is(err, ErrCanceled)) << err.Text();
 }
 
 // The start goes on after this check fails, so the exit must stay for the
@@ -105,11 +105,11 @@ TEST(ProbesTest, ClashAPIWaitPassesOnceTheAPIAnswers) {
   ProcessExitSlot slot;
   fakes::MiniHttpServer srv;
   ASSERT_FALSE(srv.Start("127.0.0.1:0", [](const fakes::HttpRequest& req, net::TcpConn& conn, const Token&) {
-    fakes::writeResponse(conn, req.path == "/connections" ? 200 : 404, R"({"uploadTotal":5})");
+    fakes::WriteResponse(conn, req.path == "/connections" ? 200 : 404, R"({"uploadTotal":5})");
   }));
   EXPECT_FALSE(waitForClashAPIReady(Token(), slot, srv.Port(), 1500ms, fastTimings()));
 
-  int port = portOf(refusedAddr());
+  int port = PortOf(RefusedAddr());
   Error err = waitForClashAPIReady(Token(), slot, port, 150ms, fastTimings());
   EXPECT_EQ(err.Text(), "port " + std::to_string(port) + " did not serve clash api within 150ms");
 }
@@ -129,12 +129,12 @@ TEST(ProbesTest, DNSProbeTriesUDPThenTCPPerServer) {
   EXPECT_EQ(tcpOnly.queries(), 1);
 
   FakeDNSServer both;
-  EXPECT_FALSE(probeDNSViaTunnel(Token(), targetsFor({}, {refusedAddr(), both.addr()})));
+  EXPECT_FALSE(probeDNSViaTunnel(Token(), targetsFor({}, {RefusedAddr(), both.addr()})));
   EXPECT_EQ(both.queries(), 1);
 
   // Every combination fails: the last error, named by domain, server and transport.
   FakeDNSServer nx(true, true, /*nxdomain=*/true);
-  Error err = probeDNSViaTunnel(Token(), targetsFor({}, {refusedAddr(), nx.addr()}));
+  Error err = probeDNSViaTunnel(Token(), targetsFor({}, {RefusedAddr(), nx.addr()}));
   EXPECT_EQ(err.Text(), "example.com via " + nx.addr() + "/tcp: no such host");
   EXPECT_EQ(nx.queries(), 2);
 
@@ -144,9 +144,9 @@ TEST(ProbesTest, DNSProbeTriesUDPThenTCPPerServer) {
 TEST(ProbesTest, TunnelProbeNeedsARawTargetAndDNS) {
   AcceptingListener reachable;
   FakeDNSServer dns;
-  EXPECT_FALSE(probeTunnelConnectivity(Token(), targetsFor({refusedAddr(), reachable.addr()}, {dns.addr()})));
+  EXPECT_FALSE(probeTunnelConnectivity(Token(), targetsFor({RefusedAddr(), reachable.addr()}, {dns.addr()})));
 
-  Error err = probeTunnelConnectivity(Token(), targetsFor({refusedAddr(), refusedAddr()}, {dns.addr()}));
+  Error err = probeTunnelConnectivity(Token(), targetsFor({RefusedAddr(), RefusedAddr()}, {dns.addr()}));
   EXPECT_TRUE(HasPrefix(err.Text(), "raw IP probe failed: dial tcp 127.0.0.1:")) << err.Text();
 
   FakeDNSServer nx(true, true, true);
@@ -157,26 +157,26 @@ TEST(ProbesTest, TunnelProbeNeedsARawTargetAndDNS) {
 TEST(ProbesTest, PostDisconnectCheck) {
   AcceptingListener reachable;
   NetworkProbeTargets t;
-  t.AfterDisconnect = {refusedAddr(), reachable.addr()};
+  t.AfterDisconnect = {RefusedAddr(), reachable.addr()};
   EXPECT_TRUE(postDisconnectNetworkCheck(t));
-  t.AfterDisconnect = {refusedAddr(), refusedAddr()};
+  t.AfterDisconnect = {RefusedAddr(), RefusedAddr()};
   EXPECT_FALSE(postDisconnectNetworkCheck(t));
 }
 
 TEST(ProbesTest, DNSAnswerCheck) {
-  std::string q = buildDNSQuery(0x1234, "example.com");
+  std::string q = BuildDNSQuery(0x1234, "example.com");
   ASSERT_EQ(q.size(), 12u + 13u + 4u);
   FakeDNSServer dns(false, false);
-  EXPECT_FALSE(checkDNSAnswer(dns.answer(q), 0x1234));
-  EXPECT_EQ(checkDNSAnswer(dns.answer(q), 0x4321).Text(), "malformed DNS answer");
+  EXPECT_FALSE(CheckDNSAnswer(dns.answer(q), 0x1234));
+  EXPECT_EQ(CheckDNSAnswer(dns.answer(q), 0x4321).Text(), "malformed DNS answer");
   // A query sent back unanswered is not an answer.
-  EXPECT_EQ(checkDNSAnswer(q, 0x1234).Text(), "malformed DNS answer");
+  EXPECT_EQ(CheckDNSAnswer(q, 0x1234).Text(), "malformed DNS answer");
   std::string noAnswers = dns.answer(q).substr(0, q.size());
   noAnswers[7] = 0;
-  EXPECT_EQ(checkDNSAnswer(noAnswers, 0x1234).Text(), "no such host");
+  EXPECT_EQ(CheckDNSAnswer(noAnswers, 0x1234).Text(), "no such host");
   std::string cut = dns.answer(q);
   cut.resize(cut.size() - 2);
-  EXPECT_EQ(checkDNSAnswer(cut, 0x1234).Text(), "malformed DNS answer");
+  EXPECT_EQ(CheckDNSAnswer(cut, 0x1234).Text(), "malformed DNS answer");
 }
 
 }  // namespace
