@@ -167,7 +167,7 @@ class FakeService {
       r.accept = req.header("accept");
       Handler h;
       {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(mu);
         requests_.push_back(r);
         h = r.path.find("/api/v1/servers") != std::string::npos ? servers_ : config_;
       }
@@ -184,26 +184,26 @@ class FakeService {
 
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void OnConfig(Handler h) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     config_ = std::move(h);
   }
   void OnServers(Handler h) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     servers_ = std::move(h);
   }
   std::vector<Request> Requests() const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     return requests_;
   }
   size_t Count(const std::string& pathPrefix) const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     size_t n = 0;
     for (const auto& r : requests_) n += r.path.rfind(pathPrefix, 0) == 0 ? 1 : 0;
     return n;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu;
   Handler config_, servers_;
   std::vector<Request> requests_;
   int port_ = 0;
@@ -349,7 +349,7 @@ class FakeGuards {
  public:
   std::function<std::unique_ptr<platform::NetworkGuard>()> factory() {
     return [this] {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(mu);
       states_.push_back(next_ ? next_ : std::make_shared<FakeGuard::State>());
       next_.reset();
       return std::make_unique<FakeGuard>(states_.back());
@@ -357,21 +357,21 @@ class FakeGuards {
   }
   // The state the next guard gets (to set it up before it exists).
   std::shared_ptr<FakeGuard::State> next() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     if (!next_) next_ = std::make_shared<FakeGuard::State>();
     return next_;
   }
   std::shared_ptr<FakeGuard::State> last() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     return states_.empty() ? nullptr : states_.back();
   }
   size_t count() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     return states_.size();
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu;
   std::shared_ptr<FakeGuard::State> next_;
   std::vector<std::shared_ptr<FakeGuard::State>> states_;
 };
@@ -382,26 +382,26 @@ class FakeManagers {
   std::function<std::unique_ptr<vpn::Manager>()> factory() {
     return [this] {
       auto st = std::make_shared<FakeManager::State>();
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(mu);
       states_.push_back(st);
       return std::make_unique<FakeManager>(st);
     };
   }
   std::shared_ptr<FakeManager::State> at(size_t i) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     return i < states_.size() ? states_[i] : nullptr;
   }
   std::shared_ptr<FakeManager::State> last() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     return states_.empty() ? nullptr : states_.back();
   }
   size_t count() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     return states_.size();
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu;
   std::vector<std::shared_ptr<FakeManager::State>> states_;
 };
 

@@ -757,14 +757,14 @@ class Capture {
     o.executable = tcpdump;
     o.args = {"-i", iface, "-n", "-U", "-w", file};
     o.output = [this](std::string_view chunk) {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(mu);
       out_.append(chunk);
       cv_.notify_all();
     };
     auto p = platform::Process::Start(std::move(o));
     if (!p) return p.error();
     proc_ = std::move(*p);
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(mu);
     if (!cv_.wait_for(lock, 15s, [&] { return out_.find("listening on") != std::string::npos; })) {
       return Error("tcpdump did not start: " + out_);
     }
@@ -793,7 +793,7 @@ class Capture {
   ~Capture() { stop(); }
 
  private:
-  std::mutex mu_;
+  std::mutex mu;
   std::condition_variable cv_;
   std::string out_;
   std::unique_ptr<platform::Process> proc_;
