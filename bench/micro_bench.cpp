@@ -94,7 +94,7 @@ void BM_FailureFromEngineTail(benchmark::State& state) {
   }
   tail += "\x1b[31mFATAL\x1b[0m[9999] start service: start inbound/tun[tun-in]: open interface take too much time\n";
   tail = tail.substr(tail.size() - static_cast<size_t>(sb::kEngineOutputTailBytes));
-  sb::processExitResult exit{Error("exit status 1"), true, 1};
+  sb::ProcessExitResult exit{Error("exit status 1"), true, 1};
   for (auto _ : state) {
     benchmark::DoNotOptimize(sb::classifyAndFormatFailure(sb::formatProcessFailure(exit, tail)));
   }
@@ -125,15 +125,15 @@ std::string serversBody(int count) {
 void BM_ServersDecode(benchmark::State& state) {
   const std::string body = serversBody(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto entries = appservice::decodeServersBody(body);
+    auto entries = appservice::DecodeServersBody(body);
     if (!entries) {
       state.SkipWithError(entries.error().Text().c_str());
       break;
     }
     std::vector<appservice::ServerDTO> list;
     list.reserve(entries->size());
-    for (const auto& e : *entries) list.push_back(appservice::mapAdminServer(e));
-    appservice::sortServers(list);
+    for (const auto& e : *entries) list.push_back(appservice::MapAdminServer(e));
+    appservice::SortServers(list);
     benchmark::DoNotOptimize(list);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
@@ -141,14 +141,14 @@ void BM_ServersDecode(benchmark::State& state) {
 BENCHMARK(BM_ServersDecode)->ArgName("servers")->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // A folder of its own under the temporary folder, removed at the end.
-class scratchDir {
+class ScratchDir {
  public:
-  explicit scratchDir(const char* name) {
+  explicit ScratchDir(const char* name) {
     std::random_device rd;
     path_ = fs::path(platform::TempDir()) / (std::string(name) + "-" + std::to_string(rd()));
     fs::create_directories(path_);
   }
-  ~scratchDir() {
+  ~ScratchDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -159,7 +159,7 @@ class scratchDir {
 };
 
 void BM_SettingsSave(benchmark::State& state) {
-  scratchDir dir("quarlo-bench-settings");
+  ScratchDir dir("quarlo-bench-settings");
   settings::StoreOptions opts;
   opts.configDir = dir.str();
   settings::Settings s = settings::Default();
@@ -174,7 +174,7 @@ void BM_SettingsSave(benchmark::State& state) {
 BENCHMARK(BM_SettingsSave)->Unit(benchmark::kMicrosecond);
 
 void BM_SettingsLoad(benchmark::State& state) {
-  scratchDir dir("quarlo-bench-settings");
+  ScratchDir dir("quarlo-bench-settings");
   settings::StoreOptions opts;
   opts.configDir = dir.str();
   if (Error err = settings::Save(settings::Default(), opts)) {
@@ -195,7 +195,7 @@ BENCHMARK(BM_SettingsLoad)->Unit(benchmark::kMicrosecond);
 // The engine (about 45 MB) is hashed before every start attempt. The file is
 // fresh, so the first pass reads it from the page cache like a start does.
 void BM_EngineSHA256(benchmark::State& state) {
-  scratchDir dir("quarlo-bench-sha");
+  ScratchDir dir("quarlo-bench-sha");
   const std::string file = dir.str() + "/sing-box";
   const size_t size = static_cast<size_t>(state.range(0)) << 20;
   {

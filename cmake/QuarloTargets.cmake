@@ -1,13 +1,14 @@
 include_guard(GLOBAL)
 
-# Sources of the current folder: every *.cpp, where *_posix.cpp files are
+# Sources of the current folder: every *.cpp, where *_linux.cpp files are
 # built only on Linux and *_windows.cpp only on Windows (one file per OS for
-# each platform seam).
+# each platform seam). *_posix.cpp is still read as Linux-only until the last
+# files with that name are renamed.
 function(quarlo_folder_sources out)
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(srcs)
   foreach(f ${all})
-    if(f MATCHES "_posix\\.cpp$" AND WIN32)
+    if(f MATCHES "_(linux|posix)\\.cpp$" AND WIN32)
       continue()
     endif()
     if(f MATCHES "_windows\\.cpp$" AND NOT WIN32)
@@ -41,7 +42,7 @@ function(quarlo_library name)
 endfunction()
 
 # quarlo_test(<name> [DEPS ...] [SEPARATE <Suite.Test>...]): one GoogleTest
-# binary from the folder's *_test.cpp files (and *_test_posix/_windows.cpp),
+# binary from the folder's *_test.cpp files (and *_test_linux/_windows.cpp),
 # one ctest entry; the Windows build runs it through Wine. Each SEPARATE test
 # is an entry of its own, started first: a test that spends minutes waiting
 # on real timers then runs beside the rest instead of after it.

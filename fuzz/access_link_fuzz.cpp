@@ -9,7 +9,7 @@
 #include "net/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view text = quarlo::fuzz::asText(data, size);
+  std::string_view text = quarlo::fuzz::AsText(data, size);
   namespace al = quarlo::authlink;
 
   al::LinkParts parts = al::ExtractLinkParts(text);

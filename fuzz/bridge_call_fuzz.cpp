@@ -15,19 +15,19 @@ const quarlo::app::Dispatcher& dispatcher() {
     namespace app = quarlo::app;
     app::Dispatcher d;
     d.Bind("Echo", [](const app::json& args) -> quarlo::Result<app::json> {
-      if (auto err = app::expectArgCount(args, 1)) return quarlo::fail(err);
+      if (auto err = app::expectArgCount(args, 1)) return quarlo::Fail(err);
       auto s = app::stringArg(args, 0);
-      if (!s) return quarlo::fail(s.error());
+      if (!s) return quarlo::Fail(s.error());
       return app::json(*s);
     });
     d.Bind("Flag", [](const app::json& args) -> quarlo::Result<app::json> {
       auto b = app::boolArg(args, 0);
-      if (!b) return quarlo::fail(b.error());
+      if (!b) return quarlo::Fail(b.error());
       return app::json(!*b);
     });
     d.Bind("Count", [](const app::json& args) -> quarlo::Result<app::json> {
       auto n = app::intArg(args, 0);
-      if (!n) return quarlo::fail(n.error());
+      if (!n) return quarlo::Fail(n.error());
       return app::json(*n);
     });
     d.Bind("Nothing", [](const app::json&) -> quarlo::Result<app::json> { return app::json(); });
@@ -39,7 +39,7 @@ const quarlo::app::Dispatcher& dispatcher() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view text = quarlo::fuzz::asText(data, size);
+  std::string_view text = quarlo::fuzz::AsText(data, size);
   std::string answer = dispatcher().HandleCall(text);
   auto out = quarlo::ParseJSON(answer);
   FUZZ_CHECK(out.is_object(), answer);

@@ -8,7 +8,7 @@
 #include "check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view text = quarlo::fuzz::asText(data, size);
+  std::string_view text = quarlo::fuzz::AsText(data, size);
   namespace app = quarlo::app;
 
   auto req = app::ParseRequestHead(text);

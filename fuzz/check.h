@@ -9,13 +9,13 @@
 
 namespace quarlo::fuzz {
 
-[[noreturn]] inline void propertyFailed(const char* what, std::string_view detail, const char* file, int line) {
+[[noreturn]] inline void PropertyFailed(const char* what, std::string_view detail, const char* file, int line) {
   std::fprintf(stderr, "%s:%d: property failed: %s\n", file, line, what);
   if (!detail.empty()) std::fprintf(stderr, "  %.*s\n", static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 
-inline std::string_view asText(const uint8_t* data, size_t size) {
+inline std::string_view AsText(const uint8_t* data, size_t size) {
   return std::string_view(reinterpret_cast<const char*>(data), size);
 }
 
@@ -24,5 +24,5 @@ inline std::string_view asText(const uint8_t* data, size_t size) {
 // FUZZ_CHECK(condition, detail text)
 #define FUZZ_CHECK(cond, detail)                                                 \
   do {                                                                          \
-    if (!(cond)) ::quarlo::fuzz::propertyFailed(#cond, (detail), __FILE__, __LINE__); \
+    if (!(cond)) ::quarlo::fuzz::PropertyFailed(#cond, (detail), __FILE__, __LINE__); \
   } while (0)

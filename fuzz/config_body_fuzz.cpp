@@ -7,7 +7,7 @@
 #include "check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view text = quarlo::fuzz::asText(data, size);
+  std::string_view text = quarlo::fuzz::AsText(data, size);
   auto got = quarlo::api::parseConfigResponseBody(text);
   if (!got) {
     const std::string& e = got.error().Text();

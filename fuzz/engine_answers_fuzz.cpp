@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string connections = in.ConsumeRemainingBytesAsString();
   server().Set(std::move(traffic), std::move(connections));
 
-  quarlo::vpn::singbox::clashReadOptions opts;
+  quarlo::vpn::singbox::ClashReadOptions opts;
   opts.Secret = "fuzz";
   opts.RequestTimeout = std::chrono::seconds(5);
   auto got = quarlo::vpn::singbox::readTrafficStatsViaClashAPI(server().Port(), opts);

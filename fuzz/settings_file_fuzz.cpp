@@ -7,9 +7,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace st = quarlo::settings;
-  const auto& opts = quarlo::fuzz::fuzzStore();
-  const std::string path = quarlo::fuzz::storePath("settings.json");
-  if (quarlo::platform::WriteFileAtomic(path, quarlo::fuzz::asText(data, size))) std::abort();
+  const auto& opts = quarlo::fuzz::FuzzStore();
+  const std::string path = quarlo::fuzz::StorePath("settings.json");
+  if (quarlo::platform::WriteFileAtomic(path, quarlo::fuzz::AsText(data, size))) std::abort();
 
   auto [s, err] = st::Load(opts);
   if (err) {

@@ -51,7 +51,7 @@ bool same(const vlessLink& a, const vlessLink& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view text = quarlo::fuzz::asText(data, size);
+  std::string_view text = quarlo::fuzz::AsText(data, size);
   namespace sb = quarlo::vpn::singbox;
 
   auto link = sb::parseVLESS(text);

@@ -26,7 +26,7 @@ struct FuzzFolder {
   std::string root;
 };
 
-inline const settings::StoreOptions& fuzzStore() {
+inline const settings::StoreOptions& FuzzStore() {
   static const FuzzFolder folder;
   static const settings::StoreOptions opts = [] {
     settings::StoreOptions o;
@@ -37,8 +37,8 @@ inline const settings::StoreOptions& fuzzStore() {
   return opts;
 }
 
-inline std::string storePath(std::string_view name) {
-  return platform::JoinPath(platform::JoinPath(fuzzStore().configDir, "QuarloTun"), name);
+inline std::string StorePath(std::string_view name) {
+  return platform::JoinPath(platform::JoinPath(FuzzStore().configDir, "QuarloTun"), name);
 }
 
 }  // namespace quarlo::fuzz

@@ -6,10 +6,10 @@
 #include "check.h"
 #include "net/url.h"
 
-using quarlo::fuzz::asText;
+using quarlo::fuzz::AsText;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view text = asText(data, size);
+  std::string_view text = AsText(data, size);
   namespace net = quarlo::net;
 
   if (auto u = net::ParseURL(text)) {

@@ -41,12 +41,12 @@ namespace fs = std::filesystem;
 
 const char* kLink = "vless://11111111-2222-3333-4444-555555555555@soak.example.invalid:443?security=none&type=tcp";
 
-struct fault {
+struct Fault {
   const char* name;
   const char* script;
 };
 // What the engine does in a cycle; "none" is drawn as often as the others.
-const fault kFaults[] = {
+const Fault kFaults[] = {
     {"none", "interval 50\nserve\n"},
     {"exit during start", "sleep 50\nerr FATAL[0000] soak: exit during start\nexit 1\n"},
     {"exit while connected", "interval 50\nserve\nsleep 100\nexit 1\n"},
@@ -142,7 +142,7 @@ int crashClient(const std::string& dir) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-struct args {
+struct Args {
   std::string fake, dir;
   int cycles = 1000;
   uint64_t seed = 1;
@@ -153,7 +153,7 @@ struct args {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "crash-client") return crashClient(argv[2]);
-  args a;
+  Args a;
   for (int i = 1; i < argc; ++i) {
     std::string k = argv[i];
     auto val = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
 
   auto m = NewManager(soakOptions(a.dir));
   for (int cycle = 1; cycle <= a.cycles; ++cycle) {
-    const fault& f = kFaults[rng() % std::size(kFaults)];
+    const Fault& f = kFaults[rng() % std::size(kFaults)];
     ++drawn[f.name];
     std::ofstream(scriptPath, std::ios::trunc) << f.script;
     ConnectConfig c;
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 150));
     }
     Error stop = m->Disconnect(Token::WithTimeout(Token(), 10s));
-    if (stop && !is(stop, ErrNotConnected)) problems.push_back("cycle " + std::to_string(cycle) + ": disconnect: " + stop.Text());
+    if (stop && !Is(stop, ErrNotConnected)) problems.push_back("cycle " + std::to_string(cycle) + ": disconnect: " + stop.Text());
     if (m->Snapshot().State != StateDisconnected) {
       problems.push_back("cycle " + std::to_string(cycle) + ": state " + std::string(ToString(m->Snapshot().State)));
     }

@@ -122,7 +122,7 @@ int base64Value(unsigned char c) {
 
 // `padded`: the length must be a multiple of four with '=' filling the last
 // group; otherwise no '=' may appear at all. CR and LF are skipped either way.
-std::optional<std::string> decodeBase64(std::string_view in, bool padded) {
+std::optional<std::string> DecodeBase64(std::string_view in, bool padded) {
   std::string s;
   s.reserve(in.size());
   for (char c : in) {
@@ -182,7 +182,7 @@ bool sameHost(const net::URL* a, const net::URL* b) {
   return EqualFoldASCII(a->Hostname(), b->Hostname()) && EqualFoldASCII(a->Scheme, b->Scheme);
 }
 
-Error checkConfigRedirect(const net::URL& next, const std::vector<net::URL>& via) {
+Error CheckConfigRedirect(const net::URL& next, const std::vector<net::URL>& via) {
   if (via.size() >= 3) return Error("too many redirects");
   if (via.empty()) return Error();
   if (!sameHost(&next, &via.front())) return Error("redirect to unexpected host");
@@ -191,20 +191,20 @@ Error checkConfigRedirect(const net::URL& next, const std::vector<net::URL>& via
 
 Result<ConfigResponse> parseConfigResponseBody(std::string_view body) {
   std::string text = TrimSpace(body);
-  if (text.empty()) return fail("empty response payload");
+  if (text.empty()) return Fail("empty response payload");
 
   if (auto decoded = decodeJSONObject(text)) return std::move(*decoded);
 
-  auto plain = decodeBase64(text, /*padded=*/true);
-  if (!plain) plain = decodeBase64(text, /*padded=*/false);
-  if (!plain) return fail("invalid response payload");
+  auto plain = DecodeBase64(text, /*padded=*/true);
+  if (!plain) plain = DecodeBase64(text, /*padded=*/false);
+  if (!plain) return Fail("invalid response payload");
 
   ConfigResponse out;
   for (const std::string& piece : Split(*plain, "\n")) {
     std::string line = TrimSpace(piece);
     if (HasPrefix(ToLowerASCII(line), "vless://")) out.SubscriptionURIs.push_back(std::move(line));
   }
-  if (out.SubscriptionURIs.empty()) return fail("invalid response payload");
+  if (out.SubscriptionURIs.empty()) return Fail("invalid response payload");
   out.VLESSURI = out.SubscriptionURIs.front();
   return out;
 }
@@ -236,21 +236,21 @@ Result<ConfigResponse> HTTPClient::CheckConfigForServer(const Token& tok, std::s
 Result<ConfigResponse> HTTPClient::checkConfigWithServer(const Token& tok, std::string_view baseURL,
                                                          std::string_view accessToken,
                                                          std::string_view serverID) const {
-  if (!client) return fail("uninitialized HTTP client");
-  if (IsBlank(baseURL) || IsBlank(accessToken)) return fail("empty base URL or token");
+  if (!client) return Fail("uninitialized HTTP client");
+  if (IsBlank(baseURL) || IsBlank(accessToken)) return Fail("empty base URL or token");
 
   auto parsed = net::ParseURL(baseURL);
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) return Fail(parsed.error());
   net::URL u = std::move(*parsed);
 
   std::string scheme = ToLowerASCII(u.Scheme);
-  if (scheme != "http" && scheme != "https") return fail("unsupported URL scheme");
+  if (scheme != "http" && scheme != "https") return Fail("unsupported URL scheme");
   std::string host = u.Hostname();
   if (scheme == "http" && !isLoopbackHost(host)) {
-    return fail("insecure HTTP is allowed only for localhost");
+    return Fail("insecure HTTP is allowed only for localhost");
   }
-  if (u.Host.empty() || host.empty()) return fail("invalid base URL host");
-  if (!isAllowedHost(host)) return fail("base URL host is not allowed");
+  if (u.Host.empty() || host.empty()) return Fail("invalid base URL host");
+  if (!isAllowedHost(host)) return Fail("base URL host is not allowed");
 
   u.HasUserInfo = false;
   u.Username.clear();
@@ -263,7 +263,7 @@ Result<ConfigResponse> HTTPClient::checkConfigWithServer(const Token& tok, std::
   std::string escapedPath =
       trimRightSlashes(u.EscapedPath()) + std::string(kConfigPath) + net::PathEscape(accessToken);
   auto decodedPath = net::PathUnescape(escapedPath);
-  if (!decodedPath) return fail("invalid base URL path");
+  if (!decodedPath) return Fail("invalid base URL path");
   u.Path = std::move(*decodedPath);
   u.RawPath = escapedPath;
   std::string id = TrimSpace(serverID);
@@ -282,21 +282,21 @@ Result<ConfigResponse> HTTPClient::checkConfigWithServer(const Token& tok, std::
   req.maxBody = kMaxBody;
   req.wantBody = [](int status) { return status == 200; };
   auto resp = client->Do(callTok, req);
-  if (!resp) return fail(resp.error());
+  if (!resp) return Fail(resp.error());
 
-  if (resp->status == 404) return fail(ErrConfigNotFound);
-  if (resp->status == 410) return fail(ErrConfigNoLongerValid);
-  if (resp->status != 200) return fail("unexpected status code from API");
+  if (resp->status == 404) return Fail(ErrConfigNotFound);
+  if (resp->status == 410) return Fail(ErrConfigNoLongerValid);
+  if (resp->status != 200) return Fail("unexpected status code from API");
 
   auto cfg = parseConfigResponseBody(resp->body);
-  if (!cfg) return fail(cfg.error());
+  if (!cfg) return Fail(cfg.error());
 
   if (IsBlank(cfg->DeviceID)) cfg->DeviceID = TrimSpace(resp->Header(kDeviceIDHeader));
 
   bool hasLink = !IsBlank(cfg->VLESSURI);
   bool hasProfile = !IsBlank(cfg->Protocol) && !IsBlank(cfg->Server) && !IsBlank(cfg->UUID) &&
                     cfg->Port > 0;
-  if (!hasLink && !hasProfile) return fail("invalid response payload");
+  if (!hasLink && !hasProfile) return Fail("invalid response payload");
 
   if (IsBlank(cfg->ServerName) && !IsBlank(cfg->Server)) cfg->ServerName = cfg->Server;
   return cfg;

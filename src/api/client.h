@@ -83,11 +83,11 @@ class HTTPClient final : public APIClient {
 
 // At most two redirects, each to the first request's host and scheme (the
 // port may differ).
-Error checkConfigRedirect(const net::URL& next, const std::vector<net::URL>& via);
+Error CheckConfigRedirect(const net::URL& next, const std::vector<net::URL>& via);
 
 struct HTTPClientOptions {
   Duration timeout = std::chrono::seconds(12);
-  RedirectPolicy checkRedirect = checkConfigRedirect;
+  RedirectPolicy checkRedirect = CheckConfigRedirect;
   std::shared_ptr<platform::HTTPTransport> transport;  // empty: a transport of its own
 };
 

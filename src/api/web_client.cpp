@@ -23,7 +23,7 @@ Error withPrefix(const std::string& method, const net::URL& u, const Error& caus
 
 }  // namespace
 
-Error defaultRedirectPolicy(const net::URL&, const std::vector<net::URL>& via) {
+Error DefaultRedirectPolicy(const net::URL&, const std::vector<net::URL>& via) {
   if (via.size() >= kDefaultMaxRedirects) return Error("stopped after 10 redirects");
   return Error();
 }
@@ -31,14 +31,14 @@ Error defaultRedirectPolicy(const net::URL&, const std::vector<net::URL>& via) {
 WebClient::WebClient(Duration timeout, RedirectPolicy checkRedirect,
                      std::shared_ptr<platform::HTTPTransport> transport)
     : timeout_(timeout),
-      checkRedirect_(checkRedirect ? std::move(checkRedirect) : RedirectPolicy(defaultRedirectPolicy)),
+      checkRedirect_(checkRedirect ? std::move(checkRedirect) : RedirectPolicy(DefaultRedirectPolicy)),
       transport_(std::move(transport)) {}
 
 Result<WebResponse> WebClient::Do(const Token& tok, const WebRequest& req) const {
-  if (!transport_) return fail("http client has no transport");
+  if (!transport_) return Fail("http client has no transport");
   auto parsed = net::ParseURL(req.url);
   // The parser's own text would quote the whole URL.
-  if (!parsed) return fail("invalid request URL");
+  if (!parsed) return Fail("invalid request URL");
 
   Token budget = timeout_ > Duration::zero() ? Token::WithTimeout(tok, timeout_) : Token::WithCancel(tok);
   struct EndBudget {
@@ -54,13 +54,13 @@ Result<WebResponse> WebClient::Do(const Token& tok, const WebRequest& req) const
     // host: a policy that pins the host names a target without one, or on
     // another scheme, in its own words.
     if (!via.empty()) {
-      if (Error err = checkRedirect_(cur, via)) return fail(withPrefix(method, cur, err));
+      if (Error err = checkRedirect_(cur, via)) return Fail(withPrefix(method, cur, err));
     }
     std::string scheme = ToLowerASCII(cur.Scheme);
     if (scheme != "http" && scheme != "https") {
-      return fail(errorPrefix(method, cur) + "unsupported protocol scheme \"" + cur.Scheme + "\"");
+      return Fail(errorPrefix(method, cur) + "unsupported protocol scheme \"" + cur.Scheme + "\"");
     }
-    if (cur.Host.empty()) return fail(errorPrefix(method, cur) + "no host in request URL");
+    if (cur.Host.empty()) return Fail(errorPrefix(method, cur) + "no host in request URL");
 
     net::URL target = cur;
     target.Fragment.clear();
@@ -75,14 +75,14 @@ Result<WebResponse> WebClient::Do(const Token& tok, const WebRequest& req) const
       return !req.wantBody || req.wantBody(status);
     };
     auto resp = transport_->RoundTrip(budget, treq);
-    if (!resp) return fail(withPrefix(method, cur, resp.error()));
+    if (!resp) return Fail(withPrefix(method, cur, resp.error()));
     via.push_back(cur);
 
     if (!isRedirect(resp->status)) return resp;
     std::string location = resp->Header("Location");
     if (location.empty()) return resp;  // nothing to follow: the caller sees the 3xx
     auto ref = net::ParseURL(location);
-    if (!ref) return fail(errorPrefix(method, cur) + "failed to parse Location header");
+    if (!ref) return Fail(errorPrefix(method, cur) + "failed to parse Location header");
     if ((resp->status == 301 || resp->status == 302 || resp->status == 303) && method != "GET" &&
         method != "HEAD") {
       method = "GET";
@@ -94,7 +94,7 @@ Result<WebResponse> WebClient::Do(const Token& tok, const WebRequest& req) const
 Result<std::shared_ptr<WebClient>> NewWebClient(WebClientOptions opts) {
   if (!opts.transport) {
     auto transport = platform::NewHTTPTransport();
-    if (!transport) return fail(transport.error());
+    if (!transport) return Fail(transport.error());
     opts.transport = std::move(*transport);
   }
   return std::make_shared<WebClient>(opts.timeout, std::move(opts.checkRedirect),

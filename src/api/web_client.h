@@ -23,7 +23,7 @@ namespace quarlo::api {
 using RedirectPolicy = std::function<Error(const net::URL& next, const std::vector<net::URL>& via)>;
 
 // The rule used when a client has no policy of its own: follow up to ten.
-Error defaultRedirectPolicy(const net::URL& next, const std::vector<net::URL>& via);
+Error DefaultRedirectPolicy(const net::URL& next, const std::vector<net::URL>& via);
 
 struct WebRequest {
   std::string method = "GET";
@@ -39,7 +39,7 @@ using WebResponse = platform::HTTPTransportResponse;
 
 struct WebClientOptions {
   Duration timeout{0};           // total per request; zero: the caller's token only
-  RedirectPolicy checkRedirect;  // empty: defaultRedirectPolicy
+  RedirectPolicy checkRedirect;  // empty: DefaultRedirectPolicy
   std::shared_ptr<platform::HTTPTransport> transport;  // empty: a new one of its own
 };
 

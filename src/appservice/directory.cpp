@@ -24,21 +24,21 @@ Result<std::vector<ServerDTO>> Service::fetchServers(const Token& tok, bool prob
   if (baseURL.empty()) {
     baseURL = TrimSpace(opts.fallbackBaseURL ? *opts.fallbackBaseURL : platform::Getenv(kAPIBaseURLEnv));
   }
-  if (baseURL.empty()) return fail(std::string(kErrBaseURLMissing));
+  if (baseURL.empty()) return Fail(std::string(kErrBaseURLMissing));
 
   while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
   std::string target = baseURL + "/api/v1/servers";
   // A URL that does not parse is the request's own error; it never carries
   // the token, which is added only to a parsed URL.
   auto parsed = net::ParseURL(target);
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) return Fail(parsed.error());
   if (!accessToken.empty()) {
     net::Values q = parsed->Query();
     q.Set("token", accessToken);
     parsed->RawQuery = q.Encode();
     target = parsed->String();
   }
-  if (!httpClient) return fail(std::string(kErrServersNetwork));
+  if (!httpClient) return Fail(std::string(kErrServersNetwork));
 
   api::WebRequest req;
   req.url = std::move(target);
@@ -54,20 +54,20 @@ Result<std::vector<ServerDTO>> Service::fetchServers(const Token& tok, bool prob
   auto resp = httpClient->Do(tok, req);
   if (!resp) {
     // The cause is not passed on: it would only name the transport's view.
-    return fail(std::string(okStatusSeen->load() ? kErrServersRead : kErrServersNetwork));
+    return Fail(std::string(okStatusSeen->load() ? kErrServersRead : kErrServersNetwork));
   }
   if (resp->status == 401 || resp->status == 403 || resp->status == 404) {
-    return fail(std::string(kErrServersUnavailable));
+    return Fail(std::string(kErrServersUnavailable));
   }
-  if (resp->status != 200) return fail(std::string(kErrServersTemporary));
+  if (resp->status != 200) return Fail(std::string(kErrServersTemporary));
 
-  auto entries = decodeServersBody(resp->body);
-  if (!entries) return fail(entries.error());
+  auto entries = DecodeServersBody(resp->body);
+  if (!entries) return Fail(entries.error());
   std::vector<ServerDTO> list;
   list.reserve(entries->size());
-  for (const auto& e : *entries) list.push_back(mapAdminServer(e));
+  for (const auto& e : *entries) list.push_back(MapAdminServer(e));
   if (probe) pingServers(tok, list);
-  sortServers(list);
+  SortServers(list);
   if (links.empty()) return list;
 
   // The activation's own links narrow the list to their servers, or stand in
@@ -77,7 +77,7 @@ Result<std::vector<ServerDTO>> Service::fetchServers(const Token& tok, bool prob
   auto built = buildServersFromSubscriptionURIs(links);
   if (!built.empty()) {
     if (probe) pingServers(tok, built);
-    sortServers(built);
+    SortServers(built);
     return built;
   }
   return list;
@@ -97,7 +97,7 @@ Result<std::vector<ServerDTO>> Service::refreshServers(const Token& tok, bool fo
   if (!fetched) {
     // A stale list is better than none.
     if (!cached.empty()) return cached;
-    return fail(fetched.error());
+    return Fail(fetched.error());
   }
   std::lock_guard lock(mu);
   servers = copyServers(*fetched);

@@ -11,7 +11,7 @@ Result<double> tcpPing(const Token& tok, std::string_view host, int32_t port) {
   Duration limit = kProbeTimeout;
   if (tok.Deadline()) {
     Duration left = tok.RemainingOr(limit);
-    if (left <= Duration::zero()) return fail(ErrDeadlineExceeded);
+    if (left <= Duration::zero()) return Fail(ErrDeadlineExceeded);
     limit = std::min(limit, left);
   }
   std::string h = TrimSpace(host);
@@ -20,7 +20,7 @@ Result<double> tcpPing(const Token& tok, std::string_view host, int32_t port) {
 
   auto start = SteadyClock::now();
   auto conn = net::DialTCP(address, limit, tok);
-  if (!conn) return fail(conn.error());
+  if (!conn) return Fail(conn.error());
   (*conn)->Close();  // nothing is sent: the handshake is the measurement
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
   return static_cast<double>(elapsed.count());

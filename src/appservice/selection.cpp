@@ -10,9 +10,9 @@ ServerSelectionDTO Service::GetServerSelection() {
 
 Result<ServerSelectionDTO> Service::SetServerSelection(std::string_view mode, std::string_view serverID) {
   std::string m = ToLowerASCII(TrimSpace(mode));
-  if (m != "auto" && m != "manual") return fail(std::string(kErrInvalidServerMode));
+  if (m != "auto" && m != "manual") return Fail(std::string(kErrInvalidServerMode));
   std::string id = TrimSpace(serverID);
-  if (m == "manual" && id.empty()) return fail(std::string(kErrServerIDRequired));
+  if (m == "manual" && id.empty()) return Fail(std::string(kErrServerIDRequired));
   std::lock_guard lock(mu);
   selection = ServerSelectionDTO{std::move(m), std::move(id)};
   return selection;
@@ -33,15 +33,15 @@ Result<std::optional<core::ServerOverride>> Service::resolveConnectOverride(cons
   }
   if (m == "manual") {
     std::string id = TrimSpace(serverID);
-    if (id.empty()) return fail(std::string(kErrManualNeedsServer));
+    if (id.empty()) return Fail(std::string(kErrManualNeedsServer));
     auto list = serversForConnect(tok, true);
-    if (!list) return fail(list.error());
+    if (!list) return Fail(list.error());
     for (const auto& s : *list) {
       if (!EqualFold(s.ID, id)) continue;
-      if (!s.Available) return fail(std::string(kErrServerUnavailable));
+      if (!s.Available) return Fail(std::string(kErrServerUnavailable));
       return Override(toServerOverride(s));
     }
-    return fail(std::string(kErrServerNotFound));
+    return Fail(std::string(kErrServerNotFound));
   }
   return Override();
 }

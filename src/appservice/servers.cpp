@@ -16,7 +16,7 @@ using Json = nlohmann::json;
 
 // Decoding mirrors a strict JSON binder: a missing key or null leaves the
 // field as it is, any other mismatch fails the whole body.
-bool readString(const Json& obj, const char* key, std::string& out) {
+bool ReadString(const Json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
@@ -40,7 +40,7 @@ bool readInt32(const Json& obj, const char* key, int32_t& out) {
   return true;
 }
 
-bool readBool(const Json& obj, const char* key, bool& out) {
+bool ReadBool(const Json& obj, const char* key, bool& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
   if (!it->is_boolean()) return false;
@@ -59,12 +59,12 @@ bool readNumber(const Json& obj, const char* key, double& out) {
 bool decodeEntry(const Json& j, adminServerResponse& out) {
   if (j.is_null()) return true;
   if (!j.is_object()) return false;
-  return readString(j, "id", out.ID) && readString(j, "name", out.Name) &&
-         readString(j, "region", out.Region) && readString(j, "host", out.Host) &&
-         readInt32(j, "port", out.Port) && readString(j, "status", out.Status) &&
-         readBool(j, "enabled", out.Enabled) && readInt32(j, "current_users", out.CurrentUsers) &&
+  return ReadString(j, "id", out.ID) && ReadString(j, "name", out.Name) &&
+         ReadString(j, "region", out.Region) && ReadString(j, "host", out.Host) &&
+         readInt32(j, "port", out.Port) && ReadString(j, "status", out.Status) &&
+         ReadBool(j, "enabled", out.Enabled) && readInt32(j, "current_users", out.CurrentUsers) &&
          readInt32(j, "capacity_users", out.CapacityUsers) && readNumber(j, "load", out.Load) &&
-         readNumber(j, "load_percent", out.LoadPercent) && readString(j, "flag", out.Flag);
+         readNumber(j, "load_percent", out.LoadPercent) && ReadString(j, "flag", out.Flag);
 }
 
 bool decodeEntries(const Json& arr, std::vector<adminServerResponse>& out) {
@@ -92,9 +92,9 @@ bool measured(const ServerDTO& s) { return s.PingMs.has_value() && s.PingStatus 
 
 }  // namespace
 
-Result<std::vector<adminServerResponse>> decodeServersBody(std::string_view body) {
+Result<std::vector<adminServerResponse>> DecodeServersBody(std::string_view body) {
   Json doc = ParseJSON<Json>(body);
-  if (doc.is_discarded()) return fail(std::string(kErrServersFormat));
+  if (doc.is_discarded()) return Fail(std::string(kErrServersFormat));
   std::vector<adminServerResponse> out;
   if (decodeEntries(doc, out)) return out;
   out.clear();
@@ -102,10 +102,10 @@ Result<std::vector<adminServerResponse>> decodeServersBody(std::string_view body
     auto it = doc.find("servers");
     if (it == doc.end() || decodeEntries(*it, out)) return out;
   }
-  return fail(std::string(kErrServersFormat));
+  return Fail(std::string(kErrServersFormat));
 }
 
-ServerDTO mapAdminServer(const adminServerResponse& in) {
+ServerDTO MapAdminServer(const adminServerResponse& in) {
   ServerDTO s;
   s.ID = TrimSpace(in.ID);
   s.Name = TrimSpace(in.Name);
@@ -131,7 +131,7 @@ ServerDTO mapAdminServer(const adminServerResponse& in) {
   return s;
 }
 
-bool serverLessIgnoringAvailability(const ServerDTO& a, const ServerDTO& b) {
+bool ServerLessIgnoringAvailability(const ServerDTO& a, const ServerDTO& b) {
   bool ma = measured(a), mb = measured(b);
   if (ma != mb) return ma;
   if (ma && *a.PingMs != *b.PingMs) return *a.PingMs < *b.PingMs;
@@ -139,12 +139,12 @@ bool serverLessIgnoringAvailability(const ServerDTO& a, const ServerDTO& b) {
   return LessFold(a.Name, b.Name);
 }
 
-bool serverLess(const ServerDTO& a, const ServerDTO& b) {
+bool ServerLess(const ServerDTO& a, const ServerDTO& b) {
   if (a.Available != b.Available) return a.Available;
-  return serverLessIgnoringAvailability(a, b);
+  return ServerLessIgnoringAvailability(a, b);
 }
 
-void sortServers(std::vector<ServerDTO>& list) { std::stable_sort(list.begin(), list.end(), serverLess); }
+void SortServers(std::vector<ServerDTO>& list) { std::stable_sort(list.begin(), list.end(), ServerLess); }
 
 std::vector<subscriptionEntry> parseSubscriptionEntries(const std::vector<std::string>& links) {
   std::vector<subscriptionEntry> out;
@@ -223,7 +223,7 @@ std::optional<ServerDTO> pickBestServer(const std::vector<ServerDTO>& list) {
     if (s.Available) available.push_back(s);
   }
   if (available.empty()) return std::nullopt;
-  std::stable_sort(available.begin(), available.end(), serverLessIgnoringAvailability);
+  std::stable_sort(available.begin(), available.end(), ServerLessIgnoringAvailability);
   return available.front();
 }
 

@@ -110,19 +110,19 @@ inline constexpr size_t kMaxServersBody = 2 * 1024 * 1024;
 
 // The API's entries from a 200 answer: a JSON array of entries, or an
 // envelope holding one; null and an envelope without "servers" give none.
-Result<std::vector<adminServerResponse>> decodeServersBody(std::string_view body);
+Result<std::vector<adminServerResponse>> DecodeServersBody(std::string_view body);
 
 // An API entry as a record: trimmed texts, a computed load, the enabled and
 // availability verdicts; unavailable servers are not measured.
-ServerDTO mapAdminServer(const adminServerResponse& in);
+ServerDTO MapAdminServer(const adminServerResponse& in);
 
 // The server order: available first, then measured ones by their time, then
 // by load, then by name without regard to case (Unicode case folding).
-bool serverLess(const ServerDTO& a, const ServerDTO& b);
+bool ServerLess(const ServerDTO& a, const ServerDTO& b);
 // The same order without the availability key.
-bool serverLessIgnoringAvailability(const ServerDTO& a, const ServerDTO& b);
+bool ServerLessIgnoringAvailability(const ServerDTO& a, const ServerDTO& b);
 // Stable sort by the server order.
-void sortServers(std::vector<ServerDTO>& list);
+void SortServers(std::vector<ServerDTO>& list);
 
 std::vector<subscriptionEntry> parseSubscriptionEntries(const std::vector<std::string>& links);
 // Host -> its ports; none when no link names an endpoint.

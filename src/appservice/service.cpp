@@ -20,9 +20,9 @@ constexpr int64_t kDefaultLogTail = 65536;
 constexpr int64_t kMaxLogTail = 524288;
 
 // Cancels a budget token on every way out.
-struct budget {
-  explicit budget(Duration d) : tok(Token::WithTimeout(Token(), d)) {}
-  ~budget() { tok.Cancel(); }
+struct Budget {
+  explicit Budget(Duration d) : tok(Token::WithTimeout(Token(), d)) {}
+  ~Budget() { tok.Cancel(); }
   Token tok;
 };
 
@@ -55,14 +55,14 @@ Service::Service(ServiceOptions o)
   if (auto stored = quarlo::settings::LoadActivation(opts.store)) activation = *stored;
   selection = autoSelection();
   std::lock_guard lock(mu);
-  replaceCoordinatorLocked();
+  ReplaceCoordinatorLocked();
 }
 
 Service::~Service() { Close(); }
 
 std::shared_ptr<Service> NewService(ServiceOptions opts) { return std::make_shared<Service>(std::move(opts)); }
 
-void Service::replaceCoordinatorLocked() {
+void Service::ReplaceCoordinatorLocked() {
   core::CoordinatorOptions co;
   co.manager = opts.manager;
   co.newManager = opts.newManager;
@@ -98,13 +98,13 @@ void Service::setCoordinatorLocked(std::shared_ptr<core::VPNCoordinator> next) {
 Error Service::SetTrafficMode(std::string_view) {
   std::lock_guard lock(mu);
   settings->Update([](quarlo::settings::Settings& s) { s.Connection.TrafficMode = quarlo::settings::TrafficModeFull; });
-  replaceCoordinatorLocked();
+  ReplaceCoordinatorLocked();
   return Error();
 }
 
 bool Service::GetLivenessChecks() { return !settings->Get().Connection.DisableLivenessChecks; }
 
-Error Service::saveSetting(const std::function<void(quarlo::settings::Settings&)>& change) {
+Error Service::SaveSetting(const std::function<void(quarlo::settings::Settings&)>& change) {
   if (Error err = quarlo::settings::Update(
           [&](quarlo::settings::Settings& s) {
             change(s);
@@ -118,19 +118,19 @@ Error Service::saveSetting(const std::function<void(quarlo::settings::Settings&)
 }
 
 Error Service::SetLivenessChecks(bool enabled) {
-  return saveSetting([enabled](quarlo::settings::Settings& s) { s.Connection.DisableLivenessChecks = !enabled; });
+  return SaveSetting([enabled](quarlo::settings::Settings& s) { s.Connection.DisableLivenessChecks = !enabled; });
 }
 
 bool Service::GetAutoReconnect() { return settings->Get().Connection.AutoReconnect; }
 
 Error Service::SetAutoReconnect(bool enabled) {
-  return saveSetting([enabled](quarlo::settings::Settings& s) { s.Connection.AutoReconnect = enabled; });
+  return SaveSetting([enabled](quarlo::settings::Settings& s) { s.Connection.AutoReconnect = enabled; });
 }
 
 bool Service::GetTrafficBlocking() { return !settings->Get().Connection.DisableTrafficBlocking; }
 
 Error Service::SetTrafficBlocking(bool enabled) {
-  if (Error err = saveSetting([enabled](quarlo::settings::Settings& s) { s.Connection.DisableTrafficBlocking = !enabled; })) {
+  if (Error err = SaveSetting([enabled](quarlo::settings::Settings& s) { s.Connection.DisableTrafficBlocking = !enabled; })) {
     return err;
   }
   std::shared_ptr<core::VPNCoordinator> c;
@@ -155,14 +155,14 @@ NetworkGuardDTO Service::GetNetworkGuard() {
 Result<ActivationDTO> Service::ActivateAccess(std::string_view input) {
   core::ActivateOutcome out;
   {
-    budget b(kActivationBudget);
+    Budget b(kActivationBudget);
     out = core::ActivateAccess(b.tok, apiClient, input);
   }
-  if (!out.ok) return fail(out.message);
+  if (!out.ok) return Fail(out.message);
 
   std::lock_guard lock(mu);
   activation = out.result;
-  replaceCoordinatorLocked();
+  ReplaceCoordinatorLocked();
   // A failed save still leaves the activation in use for this run.
   quarlo::settings::SaveActivation(activation, opts.store);
   return ActivationDTO{true, activation.DeviceID, activation.BaseURL, activation.Token};
@@ -179,13 +179,13 @@ Error Service::Connect() {
   }
   std::optional<core::ServerOverride> ov;
   {
-    budget b(kOverrideBudget);
+    Budget b(kOverrideBudget);
     auto resolved = resolveConnectOverride(b.tok, mode, serverID);
     if (!resolved) return resolved.error();
     ov = std::move(*resolved);
   }
   c->SetServerOverride(std::move(ov));
-  budget b(kConnectBudget);
+  Budget b(kConnectBudget);
   return c->Connect(b.tok);
 }
 
@@ -195,9 +195,9 @@ Error Service::Disconnect() {
     std::lock_guard lock(mu);
     c = coord;
   }
-  budget b(kDisconnectBudget);
+  Budget b(kDisconnectBudget);
   Error err = c->Disconnect(b.tok);
-  if (is(err, vpn::ErrNotConnected)) return Error();
+  if (Is(err, vpn::ErrNotConnected)) return Error();
   return err;
 }
 
@@ -236,7 +236,7 @@ Result<std::string> Service::runtimeLogPath() const {
 std::string Service::GetRuntimeLogPath() {
   if (!opts.manager.RuntimeDir.empty()) {
     // Created (owner-only) so that it can be opened at once.
-    if (auto f = vpn::singbox::openTunnelLogFileIn(opts.manager.RuntimeDir)) (*f)->Close();
+    if (auto f = vpn::singbox::OpenTunnelLogFileIn(opts.manager.RuntimeDir)) (*f)->Close();
   } else if (auto p = vpn::singbox::EnsureRuntimeLogFile(); p && !IsBlank(*p)) {
     return *p;
   }
@@ -244,7 +244,7 @@ std::string Service::GetRuntimeLogPath() {
   return p ? *p : std::string();
 }
 
-std::string readLogTail(const std::string& path, int64_t maxBytes) {
+std::string ReadLogTail(const std::string& path, int64_t maxBytes) {
   int64_t limit = maxBytes <= 0 ? kDefaultLogTail : std::min(maxBytes, kMaxLogTail);
   if (IsBlank(path)) return "";
   std::ifstream in(platform::PathFromUTF8(path), std::ios::binary);
@@ -271,7 +271,7 @@ std::string readLogTail(const std::string& path, int64_t maxBytes) {
 std::string Service::GetRuntimeLogTail(int64_t maxBytes) {
   auto p = runtimeLogPath();
   if (!p) return "";
-  return readLogTail(*p, maxBytes);
+  return ReadLogTail(*p, maxBytes);
 }
 
 ActivationDTO Service::GetActivation() {
@@ -292,7 +292,7 @@ Error Service::ResetKey() {
   selection = autoSelection();
   servers.clear();
   serversAt.reset();
-  replaceCoordinatorLocked();
+  ReplaceCoordinatorLocked();
   return Error();
 }
 

@@ -151,11 +151,11 @@ class Service final : public ServiceAPI {
 
  private:
   // A new coordinator from the current activation; the caller holds mu.
-  void replaceCoordinatorLocked();
+  void ReplaceCoordinatorLocked();
   Result<std::string> runtimeLogPath() const;
   // Stores one settings change, then makes it the shared settings; nothing
   // changes when the save fails.
-  Error saveSetting(const std::function<void(quarlo::settings::Settings&)>& change);
+  Error SaveSetting(const std::function<void(quarlo::settings::Settings&)>& change);
 
   const ServiceOptions opts;
   const std::shared_ptr<api::APIClient> apiClient;
@@ -182,6 +182,6 @@ std::shared_ptr<Service> NewService(ServiceOptions opts = {});
 Result<std::shared_ptr<api::WebClient>> newHTTPClient();
 
 // The log tail rules on a given file (see GetRuntimeLogTail).
-std::string readLogTail(const std::string& path, int64_t maxBytes);
+std::string ReadLogTail(const std::string& path, int64_t maxBytes);
 
 }  // namespace quarlo::appservice

@@ -15,7 +15,7 @@ const std::string& Error::Text() const {
 
 Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
 
-Error wrap(std::string_view prefix, const Error& cause) {
+Error Wrap(std::string_view prefix, const Error& cause) {
   if (!cause) return Error();
   std::string text(prefix);
   text += ": ";
@@ -23,7 +23,7 @@ Error wrap(std::string_view prefix, const Error& cause) {
   return Error::Wrapped(std::move(text), cause);
 }
 
-bool is(const Error& err, const Error& target) {
+bool Is(const Error& err, const Error& target) {
   if (!target) return !err;
   for (Error e = err; e; e = e.Cause()) {
     if (e.SameAs(target)) return true;

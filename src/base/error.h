@@ -1,6 +1,6 @@
 // Errors are values: an empty Error is success; a set one carries a text and,
 // when it wraps another error, that cause. Fixed errors (ErrNotConnected, ...)
-// are recognised by identity through any number of wraps with is().
+// are recognised by identity through any number of wraps with Is().
 #pragma once
 
 #include <expected>
@@ -19,7 +19,7 @@ class Error {
   static Error Wrapped(std::string text, const Error& cause);
 
   explicit operator bool() const { return node_ != nullptr; }
-  bool ok() const { return node_ == nullptr; }
+  bool Ok() const { return node_ == nullptr; }
   const std::string& Text() const;
   Error Cause() const;
 
@@ -36,16 +36,16 @@ class Error {
 };
 
 // "prefix: cause" wrapping `cause`; an empty cause stays empty.
-Error wrap(std::string_view prefix, const Error& cause);
+Error Wrap(std::string_view prefix, const Error& cause);
 
 // True when err is target or wraps it at any depth.
-bool is(const Error& err, const Error& target);
+bool Is(const Error& err, const Error& target);
 
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
-inline std::unexpected<Error> fail(std::string text) {
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));
 }
 

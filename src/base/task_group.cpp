@@ -4,7 +4,7 @@
 
 namespace quarlo {
 
-void TaskGroup::reapLocked(std::list<Task>& finished) {
+void TaskGroup::ReapLocked(std::list<Task>& finished) {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (it->done->load(std::memory_order_acquire)) {
       auto next = std::next(it);
@@ -21,7 +21,7 @@ void TaskGroup::Go(std::function<void()> fn) {
   std::list<Task> finished;
   {
     std::lock_guard lock(mu);
-    reapLocked(finished);
+    ReapLocked(finished);
     tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
                             fn();
                             done->store(true, std::memory_order_release);

@@ -29,7 +29,7 @@ class TaskGroup {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  void reapLocked(std::list<Task>& finished);
+  void ReapLocked(std::list<Task>& finished);
 
   mutable std::mutex mu;
   std::list<Task> tasks_;

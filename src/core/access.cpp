@@ -43,13 +43,13 @@ constexpr BuildErrors kStructuredErrors{
 
 Result<std::string> buildVLESSURI(const api::ConfigResponse* resp, const BuildErrors& errs,
                                   const std::regex& uuidPattern) {
-  if (!resp) return fail(errs.absent);
-  if (!EqualFoldASCII(TrimSpace(resp->Protocol), "vless")) return fail(errs.protocol);
+  if (!resp) return Fail(errs.absent);
+  if (!EqualFoldASCII(TrimSpace(resp->Protocol), "vless")) return Fail(errs.protocol);
 
   std::string userID = TrimSpace(resp->UUID);
   std::string server = TrimSpace(resp->Server);
-  if (userID.empty() || server.empty() || resp->Port <= 0) return fail(errs.incomplete);
-  if (!std::regex_match(userID, uuidPattern)) return fail(errs.uuid);
+  if (userID.empty() || server.empty() || resp->Port <= 0) return Fail(errs.incomplete);
+  if (!std::regex_match(userID, uuidPattern)) return Fail(errs.uuid);
 
   // Keys in byte order, which is the order the link lists them in.
   std::map<std::string, std::string> query;
@@ -70,7 +70,7 @@ Result<std::string> buildVLESSURI(const api::ConfigResponse* resp, const BuildEr
     std::string sni = TrimSpace(resp->SNI);
     if (sni.empty()) sni = TrimSpace(resp->ServerName);
     std::string pbk = TrimSpace(resp->PBK);
-    if (sni.empty() || pbk.empty()) return fail(errs.reality);
+    if (sni.empty() || pbk.empty()) return Fail(errs.reality);
     query["sni"] = sni;
     query["pbk"] = pbk;
     std::string fp = TrimSpace(resp->FP);
@@ -100,8 +100,8 @@ ActivateOutcome failure(std::string_view message) { return {ActivateResult{}, st
 }  // namespace
 
 std::string mapActivationAPIError(const Error& err) {
-  if (is(err, api::ErrConfigNotFound)) return std::string(kMsgNotFound);
-  if (is(err, api::ErrConfigNoLongerValid)) return std::string(kMsgGone);
+  if (Is(err, api::ErrConfigNotFound)) return std::string(kMsgNotFound);
+  if (Is(err, api::ErrConfigNoLongerValid)) return std::string(kMsgGone);
   return std::string(kMsgCheckFailed);
 }
 

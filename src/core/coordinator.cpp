@@ -12,7 +12,7 @@ constexpr Duration kDefaultReconnectInterval = 10s;
 
 std::shared_ptr<GuardKeeper> makeGuard(const CoordinatorOptions& opts) {
   GuardKeeper::Factory factory = opts.newGuard;
-  if (!factory) factory = [m = opts.manager] { return defaultNetworkGuard(m); };
+  if (!factory) factory = [m = opts.manager] { return DefaultNetworkGuard(m); };
   return std::make_shared<GuardKeeper>(std::move(factory));
 }
 
@@ -39,14 +39,14 @@ std::string linkForOverride(std::string link, const std::vector<std::string>& li
 
 }  // namespace
 
-std::unique_ptr<platform::NetworkGuard> defaultNetworkGuard(const vpn::singbox::ManagerOptions& opts) {
+std::unique_ptr<platform::NetworkGuard> DefaultNetworkGuard(const vpn::singbox::ManagerOptions& opts) {
   platform::NetworkGuardOptions o;
   o.mark = vpn::singbox::kEngineMark;
   for (std::string_view n : vpn::singbox::kDirectNetworks4) o.directNetworks.emplace_back(n);
   for (std::string_view n : vpn::singbox::kDirectNetworks6) o.directNetworks.emplace_back(n);
   // The engine the manager will start; without one nothing passes by its
   // executable (and the connect fails anyway).
-  auto engine = opts.ProgramPath ? vpn::singbox::resolveBinaryPathFor(*opts.ProgramPath)
+  auto engine = opts.ProgramPath ? vpn::singbox::ResolveBinaryPathFor(*opts.ProgramPath)
                                  : vpn::singbox::resolveBinaryPath();
   if (engine) o.enginePath = *engine;
   return platform::NewNetworkGuard(std::move(o));
@@ -85,18 +85,18 @@ Result<vpn::ConnectConfig> VPNCoordinator::buildConnectConfig(const Token& tok) 
   } else {
     // Only the access link is known: fetch the profile now, for the chosen
     // server when there is one.
-    if (!apiClient) return fail(std::string(kErrAPIClientNotConfigured));
-    if (IsBlank(act.BaseURL) || IsBlank(act.Token)) return fail(std::string(kErrAccessLinkMissing));
+    if (!apiClient) return Fail(std::string(kErrAPIClientNotConfigured));
+    if (IsBlank(act.BaseURL) || IsBlank(act.Token)) return Fail(std::string(kErrAccessLinkMissing));
     std::string serverID = ov ? TrimSpace(ov->ServerID) : std::string();
     auto resp = !serverID.empty() ? apiClient->CheckConfigForServer(tok, act.BaseURL, act.Token, ov->ServerID)
                                   : apiClient->CheckConfig(tok, act.BaseURL, act.Token);
-    if (!resp) return fail(resp.error());
+    if (!resp) return Fail(resp.error());
 
     link = TrimSpace(resp->VLESSURI);
     if (link.empty() && !resp->SubscriptionURIs.empty()) link = TrimSpace(resp->SubscriptionURIs.front());
     if (link.empty()) {
       auto built = buildVLESSURIFromStructuredPayload(&*resp);
-      if (!built) return fail(std::string(kErrEmptyVLESSURI));
+      if (!built) return Fail(std::string(kErrEmptyVLESSURI));
       link = *built;
     }
     if (usable) link = linkForOverride(std::move(link), resp->SubscriptionURIs, *ov);
@@ -128,7 +128,7 @@ Result<vpn::ConnectConfig> VPNCoordinator::buildConnectConfig(const Token& tok) 
   return cfg;
 }
 
-bool VPNCoordinator::blockingWanted() const {
+bool VPNCoordinator::BlockingWanted() const {
   return !settings || !settings->Get().Connection.DisableTrafficBlocking;
 }
 
@@ -143,7 +143,7 @@ Error VPNCoordinator::Connect(const Token& tok) {
   // disconnects; a guard that cannot be raised leaves the connect to go on
   // without it (the status says why).
   uint64_t ticket = 0;
-  if (blockingWanted()) {
+  if (BlockingWanted()) {
     guard->Hold(ticket);
   } else {
     guard->Release();
@@ -173,7 +173,7 @@ Error VPNCoordinator::Disconnect(const Token& tok) {
   }
   guard->Release();
   Error err = manager->Disconnect(tok);
-  if (is(err, vpn::ErrNotConnected)) return Error();
+  if (Is(err, vpn::ErrNotConnected)) return Error();
   return err;
 }
 

@@ -51,14 +51,14 @@ struct CoordinatorOptions {
   // manager with `manager`.
   std::function<std::unique_ptr<vpn::Manager>()> newManager;
   // Creates the network guard (tests substitute a fake); empty: this
-  // system's (defaultNetworkGuard).
+  // system's (DefaultNetworkGuard).
   GuardKeeper::Factory newGuard;
 };
 
 // This system's network guard for an engine manager with `opts`: the Linux
 // helper with the engine's mark, or the Windows filters with the engine's
 // executable, both letting the networks the engine routes direct through.
-std::unique_ptr<platform::NetworkGuard> defaultNetworkGuard(const vpn::singbox::ManagerOptions& opts);
+std::unique_ptr<platform::NetworkGuard> DefaultNetworkGuard(const vpn::singbox::ManagerOptions& opts);
 
 // Every failure of a connect request before the manager is asked.
 inline constexpr std::string_view kErrAPIClientNotConfigured = "api client is not configured";
@@ -104,7 +104,7 @@ class VPNCoordinator {
   Result<vpn::ConnectConfig> buildConnectConfig(const Token& tok);
 
  private:
-  bool blockingWanted() const;
+  bool BlockingWanted() const;
 
   const std::shared_ptr<api::APIClient> apiClient;  // may be empty
   // Before the manager, which tells it of every new tunnel interface.

@@ -17,7 +17,7 @@ GuardKeeper::~GuardKeeper() {
   task_.Wait();
 }
 
-void GuardKeeper::waitDoneLocked(std::unique_lock<std::mutex>& lock, uint64_t seq) {
+void GuardKeeper::WaitDoneLocked(std::unique_lock<std::mutex>& lock, uint64_t seq) {
   changed_.wait(lock, [&] { return doneSeq_ >= seq || closing_; });
 }
 
@@ -26,7 +26,7 @@ Error GuardKeeper::Hold(uint64_t& ticket) {
   wantHeld_ = true;
   ticket = ++wantSeq_;
   changed_.notify_all();
-  waitDoneLocked(lock, ticket);
+  WaitDoneLocked(lock, ticket);
   // A later wish may have been carried out in its place: then this one's
   // outcome no longer matters.
   return doneSeq_ == ticket ? lastErr_ : Error();
@@ -37,7 +37,7 @@ void GuardKeeper::Release() {
   wantHeld_ = false;
   uint64_t seq = ++wantSeq_;
   changed_.notify_all();
-  waitDoneLocked(lock, seq);
+  WaitDoneLocked(lock, seq);
 }
 
 void GuardKeeper::ReleaseIf(uint64_t ticket) {
@@ -46,7 +46,7 @@ void GuardKeeper::ReleaseIf(uint64_t ticket) {
   wantHeld_ = false;
   uint64_t seq = ++wantSeq_;
   changed_.notify_all();
-  waitDoneLocked(lock, seq);
+  WaitDoneLocked(lock, seq);
 }
 
 void GuardKeeper::TunnelUp(std::string_view interfaceName) {

@@ -59,7 +59,7 @@ class GuardKeeper {
  private:
   void run();
   // Waits until the wish numbered `seq` was carried out; holds `lock`.
-  void waitDoneLocked(std::unique_lock<std::mutex>& lock, uint64_t seq);
+  void WaitDoneLocked(std::unique_lock<std::mutex>& lock, uint64_t seq);
 
   const Factory newGuard_;
 

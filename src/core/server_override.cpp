@@ -22,11 +22,11 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
 
 Result<std::string> applyServerOverrideToVLESS(std::string_view link, const ServerOverride& o) {
   auto parsed = net::ParseURL(TrimSpace(link));
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) return Fail(parsed.error());
   net::URL u = std::move(*parsed);
-  if (!EqualFoldASCII(u.Scheme, "vless")) return fail("only vless scheme is supported");
+  if (!EqualFoldASCII(u.Scheme, "vless")) return Fail("only vless scheme is supported");
   std::string host = TrimSpace(o.Host);
-  if (host.empty()) return fail("override host is empty");
+  if (host.empty()) return Fail("override host is empty");
 
   int64_t port = o.Port;
   if (port <= 0) {

@@ -30,17 +30,17 @@ Result<std::unique_ptr<TcpConn>> connectOne(const sys::SockAddr& addr, SteadyClo
   // socket to itself; that counts as refused and is tried again.
   for (int attempt = 0;; ++attempt) {
     auto h = sys::Open(addr, sys::Kind::Stream);
-    if (!h) return fail(h.error());
+    if (!h) return Fail(h.error());
     auto impl = std::make_unique<TcpConn::Impl>(*h, std::string(), sys::Format(addr));
     sys::Status st = sys::Connect(*h, addr);
     if (st.code == sys::Status::WouldBlock) {
-      if (Error err = waitReady(impl->sock, *h, sys::Dir::Write, deadline, tok)) return fail(err);
+      if (Error err = WaitReady(impl->sock, *h, sys::Dir::Write, deadline, tok)) return Fail(err);
       st = sys::ConnectResult(*h);
     }
-    if (st.code == sys::Status::Failed) return fail("connect: " + st.text);
-    impl->local = localText(*h);
+    if (st.code == sys::Status::Failed) return Fail("connect: " + st.text);
+    impl->local = LocalText(*h);
     if (impl->local != impl->remote) return std::make_unique<TcpConn>(std::move(impl));
-    if (attempt == 2) return fail("connect: connection refused");
+    if (attempt == 2) return Fail("connect: connection refused");
   }
 }
 
@@ -48,12 +48,12 @@ std::string connText(const TcpConn::Impl& impl) { return "tcp " + impl.local + "
 
 }  // namespace
 
-std::string localText(sys::Handle h) {
+std::string LocalText(sys::Handle h) {
   auto a = sys::LocalAddr(h);
   return a ? sys::Format(*a) : "?";
 }
 
-std::string peerText(sys::Handle h) {
+std::string PeerText(sys::Handle h) {
   auto a = sys::PeerAddr(h);
   return a ? sys::Format(*a) : "?";
 }
@@ -69,8 +69,8 @@ std::string TcpConn::LocalAddr() const { return impl_->local; }
 std::string TcpConn::RemoteAddr() const { return impl_->remote; }
 
 Error TcpConn::WriteAll(std::string_view data, Duration timeout, const Token& tok) {
-  auto deadline = deadlineAfter(timeout);
-  auto opError = [&](const Error& cause) { return wrap("write " + connText(*impl_), cause); };
+  auto deadline = DeadlineAfter(timeout);
+  auto opError = [&](const Error& cause) { return Wrap("write " + connText(*impl_), cause); };
   Socket::Use use(impl_->sock);
   if (!use) return opError(ErrClosed);
   while (!data.empty()) {
@@ -82,14 +82,14 @@ Error TcpConn::WriteAll(std::string_view data, Duration timeout, const Token& to
       continue;
     }
     if (st.code == sys::Status::Failed) return opError(Error(st.text));
-    if (Error err = waitReady(impl_->sock, use.get(), sys::Dir::Write, deadline, tok)) return opError(err);
+    if (Error err = WaitReady(impl_->sock, use.get(), sys::Dir::Write, deadline, tok)) return opError(err);
   }
   return Error();
 }
 
 Result<std::string> TcpConn::ReadSome(size_t max, Duration timeout, const Token& tok) {
-  auto deadline = deadlineAfter(timeout);
-  auto opError = [&](const Error& cause) { return fail(wrap("read " + connText(*impl_), cause)); };
+  auto deadline = DeadlineAfter(timeout);
+  auto opError = [&](const Error& cause) { return Fail(Wrap("read " + connText(*impl_), cause)); };
   Socket::Use use(impl_->sock);
   if (!use) return opError(ErrClosed);
   std::string buf(std::clamp<size_t>(max, 1, kMaxRead), '\0');
@@ -102,29 +102,29 @@ Result<std::string> TcpConn::ReadSome(size_t max, Duration timeout, const Token&
       return buf;
     }
     if (st.code == sys::Status::Failed) return opError(Error(st.text));
-    if (Error err = waitReady(impl_->sock, use.get(), sys::Dir::Read, deadline, tok)) return opError(err);
+    if (Error err = WaitReady(impl_->sock, use.get(), sys::Dir::Read, deadline, tok)) return opError(err);
   }
 }
 
 Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view hostPort, Duration timeout, const Token& tok) {
-  auto deadline = deadlineAfter(timeout);
-  auto hp = splitAddress(hostPort);
-  if (!hp) return fail(wrap("dial tcp", hp.error()));
+  auto deadline = DeadlineAfter(timeout);
+  auto hp = SplitAddress(hostPort);
+  if (!hp) return Fail(Wrap("dial tcp", hp.error()));
   auto& [host, port] = *hp;
   // An empty host means this machine.
   if (host.empty()) host = "127.0.0.1";
-  if (Error err = tok.Err()) return fail(wrap("dial tcp " + std::string(hostPort), err));
+  if (Error err = tok.Err()) return Fail(Wrap("dial tcp " + std::string(hostPort), err));
   auto addrs = lookup(host, port, sys::Kind::Stream, deadline, tok);
-  if (!addrs) return fail(wrap("dial tcp", addrs.error()));
+  if (!addrs) return Fail(Wrap("dial tcp", addrs.error()));
   Error first;
   for (size_t i = 0; i < addrs->size(); ++i) {
     auto now = SteadyClock::now();
     auto conn = connectOne((*addrs)[i], partialDeadline(now, deadline, addrs->size() - i), tok);
     if (conn) return conn;
-    if (!first) first = wrap("dial tcp " + sys::Format((*addrs)[i]), conn.error());
+    if (!first) first = Wrap("dial tcp " + sys::Format((*addrs)[i]), conn.error());
     if (tok.Done() || SteadyClock::now() >= deadline) break;
   }
-  return fail(first);
+  return Fail(first);
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
@@ -141,7 +141,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostPort) {
   auto addrError = [&](std::string_view why) {
-    return fail("address " + std::string(hostPort) + ": " + std::string(why));
+    return Fail("address " + std::string(hostPort) + ": " + std::string(why));
   };
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";

@@ -4,7 +4,7 @@
 // "dial tcp 127.0.0.1:9: i/o timeout" or
 // "read tcp 127.0.0.1:50123->127.0.0.1:8080: i/o timeout", with the same
 // words on every OS. An ended token gives its own error wrapped
-// (is(err, ErrCanceled)); a time limit that ran out gives ErrTimeout. A
+// (Is(err, ErrCanceled)); a time limit that ran out gives ErrTimeout. A
 // time limit of zero or less still takes what is ready at once.
 #pragma once
 

@@ -24,8 +24,8 @@ std::string TcpListener::Addr() const { return impl_->addr; }
 void TcpListener::Close() { impl_->sock.Close(); }
 
 Result<std::unique_ptr<TcpConn>> TcpListener::Accept(Duration timeout, const Token& tok) {
-  auto deadline = deadlineAfter(timeout);
-  auto opError = [&](const Error& cause) { return fail(wrap("accept tcp " + impl_->addr, cause)); };
+  auto deadline = DeadlineAfter(timeout);
+  auto opError = [&](const Error& cause) { return Fail(Wrap("accept tcp " + impl_->addr, cause)); };
   Socket::Use use(impl_->sock);
   if (!use) return opError(ErrClosed);
   for (;;) {
@@ -33,23 +33,23 @@ Result<std::unique_ptr<TcpConn>> TcpListener::Accept(Duration timeout, const Tok
     sys::Handle h = sys::kInvalid;
     sys::Status st = sys::Accept(use.get(), &h);
     if (st.code == sys::Status::Ok) {
-      return std::make_unique<TcpConn>(std::make_unique<TcpConn::Impl>(h, localText(h), peerText(h)));
+      return std::make_unique<TcpConn>(std::make_unique<TcpConn::Impl>(h, LocalText(h), PeerText(h)));
     }
     if (st.code == sys::Status::Failed) return opError(Error(st.text));
-    if (Error err = waitReady(impl_->sock, use.get(), sys::Dir::Read, deadline, tok)) return opError(err);
+    if (Error err = WaitReady(impl_->sock, use.get(), sys::Dir::Read, deadline, tok)) return opError(err);
   }
 }
 
 Result<std::unique_ptr<TcpListener>> ListenTCP(std::string_view hostPort, int backlog) {
   auto opError = [&](const Error& cause) {
-    return fail(wrap("listen tcp " + std::string(hostPort), cause));
+    return Fail(Wrap("listen tcp " + std::string(hostPort), cause));
   };
-  auto hp = splitAddress(hostPort);
+  auto hp = SplitAddress(hostPort);
   if (!hp) return opError(hp.error());
   bool wildcard = hp->first.empty();
   auto addrs = sys::Resolve(wildcard ? "0.0.0.0" : hp->first, hp->second, sys::Kind::Stream,
                             /*numericOnly=*/false, /*passive=*/true);
-  if (!addrs) return opError(wrap("lookup " + hp->first, addrs.error()));
+  if (!addrs) return opError(Wrap("lookup " + hp->first, addrs.error()));
   // "localhost" gives both families: take IPv4, which every stack has.
   auto pick = std::find_if(addrs->begin(), addrs->end(), sys::IsIPv4);
   const sys::SockAddr& addr = pick != addrs->end() ? *pick : addrs->front();

@@ -21,21 +21,21 @@ constexpr Duration kLongestPoll = 1h;
 
 // Each thread's waker, made at its first socket wait and closed when the
 // thread ends. kInvalid when none could be made: waits then poll in slices.
-class threadWaker {
+class ThreadWaker {
  public:
-  threadWaker() {
+  ThreadWaker() {
     if (auto w = sys::OpenWaker()) handle = *w;
   }
-  ~threadWaker() {
+  ~ThreadWaker() {
     if (handle != sys::kInvalid) sys::CloseWaker(handle);
   }
-  threadWaker(const threadWaker&) = delete;
-  threadWaker& operator=(const threadWaker&) = delete;
+  ThreadWaker(const ThreadWaker&) = delete;
+  ThreadWaker& operator=(const ThreadWaker&) = delete;
   sys::Handle handle = sys::kInvalid;
 };
 
 sys::Handle thisThreadsWaker() {
-  thread_local threadWaker waker;
+  thread_local ThreadWaker waker;
   return waker.handle;
 }
 
@@ -117,12 +117,12 @@ bool Socket::Closed() const {
   return closed_;
 }
 
-SteadyClock::time_point deadlineAfter(Duration timeout) {
+SteadyClock::time_point DeadlineAfter(Duration timeout) {
   constexpr Duration kFar = std::chrono::hours(24 * 365 * 100);
   return SteadyClock::now() + std::clamp(timeout, Duration::zero(), kFar);
 }
 
-Error waitReady(Socket& s, sys::Handle h, sys::Dir dir, SteadyClock::time_point deadline,
+Error WaitReady(Socket& s, sys::Handle h, sys::Dir dir, SteadyClock::time_point deadline,
                 const Token& tok) {
   const sys::Handle wake = thisThreadsWaker();
   if (wake == sys::kInvalid) return waitInSlices(s, h, dir, deadline, tok);
@@ -169,7 +169,7 @@ Result<std::vector<sys::SockAddr>> lookup(const std::string& host, const std::st
   if (auto literal = sys::Resolve(host, port, kind, /*numericOnly=*/true, /*passive=*/false)) {
     return literal;
   }
-  if (Error err = tok.Err()) return fail(err);
+  if (Error err = tok.Err()) return Fail(err);
   auto pending = std::make_shared<PendingLookup>();
   lookupTasks().Go([pending, host, port, kind] {
     pending->result = sys::Resolve(host, port, kind, /*numericOnly=*/false, /*passive=*/false);
@@ -177,14 +177,14 @@ Result<std::vector<sys::SockAddr>> lookup(const std::string& host, const std::st
   });
   WaitAny({&pending->done.AsToken(), &tok}, deadline);
   if (pending->done.Fired()) {
-    if (!pending->result) return fail(wrap("lookup " + host, pending->result.error()));
+    if (!pending->result) return Fail(Wrap("lookup " + host, pending->result.error()));
     return pending->result;
   }
-  if (Error err = tok.Err()) return fail(wrap("lookup " + host, err));
-  return fail(wrap("lookup " + host, ErrTimeout));
+  if (Error err = tok.Err()) return Fail(Wrap("lookup " + host, err));
+  return Fail(Wrap("lookup " + host, ErrTimeout));
 }
 
-Result<std::pair<std::string, std::string>> splitAddress(std::string_view hostPort) {
+Result<std::pair<std::string, std::string>> SplitAddress(std::string_view hostPort) {
   auto hp = SplitHostPort(hostPort);
   if (!hp) return hp;
   std::string& port = hp->second;
@@ -192,7 +192,7 @@ Result<std::pair<std::string, std::string>> splitAddress(std::string_view hostPo
   if (port.empty()) port.push_back('0');
   bool digits = !port.empty() && port.size() <= 5 &&
                 std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits || std::stoi(port) > 65535) return fail("address " + port + ": invalid port");
+  if (!digits || std::stoi(port) > 65535) return Fail("address " + port + ": invalid port");
   return hp;
 }
 

@@ -1,6 +1,6 @@
-// Internal to net/: the thin OS seam under TCP and UDP (socket_posix.cpp,
+// Internal to net/: the thin OS seam under TCP and UDP (socket_linux.cpp,
 // socket_windows.cpp) and the portable pieces every connection shares.
-// Sockets are always non-blocking; waiting happens in waitReady, which
+// Sockets are always non-blocking; waiting happens in WaitReady, which
 // also watches the caller's deadline and token.
 #pragma once
 
@@ -36,7 +36,7 @@ struct Status {
   enum Code { Ok, WouldBlock, Failed };
   Code code = Ok;
   std::string text;
-  static Status ok() { return {}; }
+  static Status Success() { return {}; }
 };
 
 // getaddrinfo. `numericOnly` never touches a resolver; `passive` is for
@@ -135,17 +135,17 @@ struct TcpConn::Impl {
 };
 
 // Local and remote address of a connected socket, "?" when unknown.
-std::string localText(sys::Handle h);
-std::string peerText(sys::Handle h);
+std::string LocalText(sys::Handle h);
+std::string PeerText(sys::Handle h);
 
 // Waits until `h` is ready for `dir`. Fails with ErrTimeout once `deadline`
 // passes, with the token's error once `tok` ends, with ErrClosed once `s`
 // is closed, or with the OS's error.
-Error waitReady(Socket& s, sys::Handle h, sys::Dir dir, SteadyClock::time_point deadline,
+Error WaitReady(Socket& s, sys::Handle h, sys::Dir dir, SteadyClock::time_point deadline,
                 const Token& tok);
 
 // now + timeout without overflowing on huge timeouts.
-SteadyClock::time_point deadlineAfter(Duration timeout);
+SteadyClock::time_point DeadlineAfter(Duration timeout);
 
 // Resolves "host" and "port" (digits) for dialling. IP literals are parsed
 // directly; names go through getaddrinfo on a helper task so that the wait
@@ -156,6 +156,6 @@ Result<std::vector<sys::SockAddr>> lookup(const std::string& host, const std::st
 
 // Splits and checks "host:port" for the network calls; the port must be a
 // decimal number up to 65535.
-Result<std::pair<std::string, std::string>> splitAddress(std::string_view hostPort);
+Result<std::pair<std::string, std::string>> SplitAddress(std::string_view hostPort);
 
 }  // namespace quarlo::net

@@ -1,6 +1,6 @@
 // The part of the socket interface that Winsock shares with the BSD one word
 // for word: address layouts, getaddrinfo's list, the socket types. Included
-// only by socket_posix.cpp and socket_windows.cpp, after their own system
+// only by socket_linux.cpp and socket_windows.cpp, after their own system
 // headers, so that what both do alike is written once.
 #pragma once
 
@@ -16,7 +16,7 @@ namespace quarlo::net::sys::bsd {
 inline const sockaddr* sa(const SockAddr& a) { return reinterpret_cast<const sockaddr*>(a.raw); }
 inline sockaddr* sa(SockAddr& a) { return reinterpret_cast<sockaddr*>(a.raw); }
 
-inline int sockType(Kind kind) { return kind == Kind::Stream ? SOCK_STREAM : SOCK_DGRAM; }
+inline int SockType(Kind kind) { return kind == Kind::Stream ? SOCK_STREAM : SOCK_DGRAM; }
 
 // getaddrinfo with `flags` (the OS's own), keeping the IPv4 and IPv6
 // answers in the resolver's order. `errorText` turns a getaddrinfo code
@@ -26,11 +26,11 @@ Result<std::vector<SockAddr>> resolve(const std::string& host, const std::string
                                       ErrorText errorText) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = sockType(kind);
+  hints.ai_socktype = SockType(kind);
   hints.ai_flags = flags;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return fail(errorText(rc));
+  if (rc != 0) return Fail(errorText(rc));
   std::vector<SockAddr> out;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > sizeof(SockAddr::raw)) {
@@ -42,7 +42,7 @@ Result<std::vector<SockAddr>> resolve(const std::string& host, const std::string
     out.push_back(a);
   }
   freeaddrinfo(res);
-  if (out.empty()) return fail("no suitable address found");
+  if (out.empty()) return Fail("no suitable address found");
   return out;
 }
 
@@ -65,11 +65,11 @@ std::string format(const SockAddr& a, ZoneText zoneText) {
   return "[" + host + "]:" + std::to_string(ntohs(in6->sin6_port));
 }
 
-inline int portOf(const SockAddr& a) {
+inline int PortOf(const SockAddr& a) {
   if (sa(a)->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(a.raw)->sin_port);
   return ntohs(reinterpret_cast<const sockaddr_in6*>(a.raw)->sin6_port);
 }
 
-inline bool isIPv4(const SockAddr& a) { return sa(a)->sa_family == AF_INET; }
+inline bool IsIPv4(const SockAddr& a) { return sa(a)->sa_family == AF_INET; }
 
 }  // namespace quarlo::net::sys::bsd

@@ -68,7 +68,7 @@ Status failed(int err) { return Status{Status::Failed, wsaText(err)}; }
 SOCKET sock(Handle h) { return static_cast<SOCKET>(h); }
 
 using bsd::sa;
-using bsd::sockType;
+using bsd::SockType;
 
 std::string gaiText(int rc) {
   switch (rc) {
@@ -104,23 +104,23 @@ Result<std::vector<SockAddr>> Resolve(const std::string& host, const std::string
 }
 
 std::string Format(const SockAddr& a) { return bsd::format(a, zoneText); }
-int PortOf(const SockAddr& a) { return bsd::portOf(a); }
-bool IsIPv4(const SockAddr& a) { return bsd::isIPv4(a); }
+int PortOf(const SockAddr& a) { return bsd::PortOf(a); }
+bool IsIPv4(const SockAddr& a) { return bsd::IsIPv4(a); }
 
 Result<Handle> Open(const SockAddr& like, Kind kind) {
   startup();
-  SOCKET s = ::socket(sa(like)->sa_family, sockType(kind), 0);
-  if (s == INVALID_SOCKET) return fail("socket: " + wsaText(WSAGetLastError()));
+  SOCKET s = ::socket(sa(like)->sa_family, SockType(kind), 0);
+  if (s == INVALID_SOCKET) return Fail("socket: " + wsaText(WSAGetLastError()));
   if (!prepare(s)) {
     int err = WSAGetLastError();
     closesocket(s);
-    return fail("socket: " + wsaText(err));
+    return Fail("socket: " + wsaText(err));
   }
   return static_cast<Handle>(s);
 }
 
 Status Connect(Handle h, const SockAddr& a) {
-  if (::connect(sock(h), sa(a), a.len) == 0) return Status::ok();
+  if (::connect(sock(h), sa(a), a.len) == 0) return Status::Success();
   int err = WSAGetLastError();
   if (err == WSAEWOULDBLOCK || err == WSAEINPROGRESS) return Status{Status::WouldBlock, {}};
   return failed(err);
@@ -132,7 +132,7 @@ Status ConnectResult(Handle h) {
   if (getsockopt(sock(h), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
     return failed(WSAGetLastError());
   }
-  return err == 0 ? Status::ok() : failed(err);
+  return err == 0 ? Status::Success() : failed(err);
 }
 
 Status Bind(Handle h, const SockAddr& a, Kind kind) {
@@ -148,12 +148,12 @@ Status Bind(Handle h, const SockAddr& a, Kind kind) {
     WSAIoctl(sock(h), SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &bytes, nullptr, nullptr);
   }
   if (::bind(sock(h), sa(a), a.len) != 0) return failed(WSAGetLastError());
-  return Status::ok();
+  return Status::Success();
 }
 
 Status Listen(Handle h, int backlog) {
   if (::listen(sock(h), backlog) != 0) return failed(WSAGetLastError());
-  return Status::ok();
+  return Status::Success();
 }
 
 Status Accept(Handle h, Handle* out) {
@@ -172,13 +172,13 @@ Status Accept(Handle h, Handle* out) {
     return failed(err);
   }
   *out = static_cast<Handle>(s);
-  return Status::ok();
+  return Status::Success();
 }
 
 Result<SockAddr> LocalAddr(Handle h) {
   SockAddr a;
   int len = sizeof a.raw;
-  if (getsockname(sock(h), sa(a), &len) != 0) return fail(wsaText(WSAGetLastError()));
+  if (getsockname(sock(h), sa(a), &len) != 0) return Fail(wsaText(WSAGetLastError()));
   a.len = len;
   return a;
 }
@@ -186,7 +186,7 @@ Result<SockAddr> LocalAddr(Handle h) {
 Result<SockAddr> PeerAddr(Handle h) {
   SockAddr a;
   int len = sizeof a.raw;
-  if (getpeername(sock(h), sa(a), &len) != 0) return fail(wsaText(WSAGetLastError()));
+  if (getpeername(sock(h), sa(a), &len) != 0) return Fail(wsaText(WSAGetLastError()));
   a.len = len;
   return a;
 }
@@ -195,7 +195,7 @@ Status Send(Handle h, const char* data, size_t len, size_t* n) {
   int rc = ::send(sock(h), data, clampLen(len), 0);
   if (rc != SOCKET_ERROR) {
     *n = static_cast<size_t>(rc);
-    return Status::ok();
+    return Status::Success();
   }
   int err = WSAGetLastError();
   if (err == WSAEWOULDBLOCK || err == WSAEINTR) return Status{Status::WouldBlock, {}};
@@ -206,13 +206,13 @@ Status Recv(Handle h, char* data, size_t len, size_t* n) {
   int rc = ::recv(sock(h), data, clampLen(len), 0);
   if (rc != SOCKET_ERROR) {
     *n = static_cast<size_t>(rc);
-    return Status::ok();
+    return Status::Success();
   }
   int err = WSAGetLastError();
   if (err == WSAEWOULDBLOCK || err == WSAEINTR) return Status{Status::WouldBlock, {}};
   if (err == WSAEMSGSIZE) {  // a datagram cut to the buffer, as on Linux
     *n = static_cast<size_t>(clampLen(len));
-    return Status::ok();
+    return Status::Success();
   }
   return failed(err);
 }
@@ -221,7 +221,7 @@ Status SendTo(Handle h, const char* data, size_t len, const SockAddr& to, size_t
   int rc = ::sendto(sock(h), data, clampLen(len), 0, sa(to), to.len);
   if (rc != SOCKET_ERROR) {
     *n = static_cast<size_t>(rc);
-    return Status::ok();
+    return Status::Success();
   }
   int err = WSAGetLastError();
   if (err == WSAEWOULDBLOCK || err == WSAEINTR) return Status{Status::WouldBlock, {}};
@@ -234,14 +234,14 @@ Status RecvFrom(Handle h, char* data, size_t len, size_t* n, SockAddr* from) {
   if (rc != SOCKET_ERROR) {
     *n = static_cast<size_t>(rc);
     from->len = alen;
-    return Status::ok();
+    return Status::Success();
   }
   int err = WSAGetLastError();
   if (err == WSAEWOULDBLOCK || err == WSAEINTR) return Status{Status::WouldBlock, {}};
   if (err == WSAEMSGSIZE) {
     *n = static_cast<size_t>(clampLen(len));
     from->len = alen;
-    return Status::ok();
+    return Status::Success();
   }
   return failed(err);
 }
@@ -271,7 +271,7 @@ Status Poll(Handle h, Dir dir, Duration wait, Handle wake, bool* woken) {
   int rc = ::select(0, &rd, &wr, &ex, &tv);
   if (woken) *woken = rc > 0 && wake != kInvalid && FD_ISSET(sock(wake), &rd);
   if (rc > 0 && (FD_ISSET(sock(h), &rd) || FD_ISSET(sock(h), &wr) || FD_ISSET(sock(h), &ex))) {
-    return Status::ok();
+    return Status::Success();
   }
   if (rc >= 0) return Status{Status::WouldBlock, {}};
   int err = WSAGetLastError();
@@ -284,7 +284,7 @@ Result<Handle> OpenWaker() {
   // can wait on it beside the socket, which an event object cannot.
   startup();
   SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (s == INVALID_SOCKET) return fail("waker socket: " + wsaText(WSAGetLastError()));
+  if (s == INVALID_SOCKET) return Fail("waker socket: " + wsaText(WSAGetLastError()));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -295,7 +295,7 @@ Result<Handle> OpenWaker() {
       ::connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
     int err = WSAGetLastError();
     closesocket(s);
-    return fail("waker socket: " + wsaText(err));
+    return Fail("waker socket: " + wsaText(err));
   }
   return static_cast<Handle>(s);
 }

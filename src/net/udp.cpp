@@ -45,42 +45,42 @@ Error retryUntilReady(Socket& sock, sys::Handle h, sys::Dir dir, SteadyClock::ti
     sys::Status st = op();
     if (st.code == sys::Status::Ok) return Error();
     if (st.code == sys::Status::Failed) return Error(st.text);
-    if (Error err = waitReady(sock, h, dir, deadline, tok)) return err;
+    if (Error err = WaitReady(sock, h, dir, deadline, tok)) return err;
   }
 }
 
 }  // namespace
 
 Error UdpConn::Send(std::string_view datagram, Duration timeout, const Token& tok) {
-  auto deadline = deadlineAfter(timeout);
+  auto deadline = DeadlineAfter(timeout);
   Socket::Use use(impl_->sock);
-  if (!use) return wrap("write " + impl_->describe(), ErrClosed);
+  if (!use) return Wrap("write " + impl_->describe(), ErrClosed);
   Error err = retryUntilReady(impl_->sock, use.get(), sys::Dir::Write, deadline, tok, [&] {
     size_t n = 0;
     return sys::Send(use.get(), datagram.data(), datagram.size(), &n);
   });
-  return wrap("write " + impl_->describe(), err);
+  return Wrap("write " + impl_->describe(), err);
 }
 
 Result<std::string> UdpConn::Receive(size_t max, Duration timeout, const Token& tok) {
-  auto deadline = deadlineAfter(timeout);
+  auto deadline = DeadlineAfter(timeout);
   Socket::Use use(impl_->sock);
-  if (!use) return fail(wrap("read " + impl_->describe(), ErrClosed));
+  if (!use) return Fail(Wrap("read " + impl_->describe(), ErrClosed));
   std::string buf(std::clamp<size_t>(max, 1, kMaxDatagram), '\0');
   size_t n = 0;
   Error err = retryUntilReady(impl_->sock, use.get(), sys::Dir::Read, deadline, tok,
                               [&] { return sys::Recv(use.get(), buf.data(), buf.size(), &n); });
-  if (err) return fail(wrap("read " + impl_->describe(), err));
+  if (err) return Fail(Wrap("read " + impl_->describe(), err));
   buf.resize(n);
   return buf;
 }
 
 Error UdpConn::SendTo(std::string_view datagram, std::string_view to, Duration timeout, const Token& tok) {
-  auto deadline = deadlineAfter(timeout);
+  auto deadline = DeadlineAfter(timeout);
   auto opError = [&](const Error& cause) {
-    return wrap("write " + impl_->describe() + "->" + std::string(to), cause);
+    return Wrap("write " + impl_->describe() + "->" + std::string(to), cause);
   };
-  auto hp = splitAddress(to);
+  auto hp = SplitAddress(to);
   if (!hp) return opError(hp.error());
   auto addrs = sys::Resolve(hp->first, hp->second, sys::Kind::Datagram, /*numericOnly=*/true, false);
   if (!addrs) return opError(addrs.error());
@@ -94,28 +94,28 @@ Error UdpConn::SendTo(std::string_view datagram, std::string_view to, Duration t
 }
 
 Result<Datagram> UdpConn::ReceiveFrom(size_t max, Duration timeout, const Token& tok) {
-  auto deadline = deadlineAfter(timeout);
+  auto deadline = DeadlineAfter(timeout);
   Socket::Use use(impl_->sock);
-  if (!use) return fail(wrap("read " + impl_->describe(), ErrClosed));
+  if (!use) return Fail(Wrap("read " + impl_->describe(), ErrClosed));
   std::string buf(std::clamp<size_t>(max, 1, kMaxDatagram), '\0');
   size_t n = 0;
   sys::SockAddr from;
   Error err = retryUntilReady(impl_->sock, use.get(), sys::Dir::Read, deadline, tok,
                               [&] { return sys::RecvFrom(use.get(), buf.data(), buf.size(), &n, &from); });
-  if (err) return fail(wrap("read " + impl_->describe(), err));
+  if (err) return Fail(Wrap("read " + impl_->describe(), err));
   buf.resize(n);
   return Datagram{std::move(buf), sys::Format(from)};
 }
 
 Result<std::unique_ptr<UdpConn>> DialUDP(std::string_view hostPort, Duration timeout, const Token& tok) {
-  auto deadline = deadlineAfter(timeout);
-  auto hp = splitAddress(hostPort);
-  if (!hp) return fail(wrap("dial udp", hp.error()));
+  auto deadline = DeadlineAfter(timeout);
+  auto hp = SplitAddress(hostPort);
+  if (!hp) return Fail(Wrap("dial udp", hp.error()));
   if (hp->first.empty()) hp->first = "127.0.0.1";
   auto addrs = lookup(hp->first, hp->second, sys::Kind::Datagram, deadline, tok);
-  if (!addrs) return fail(wrap("dial udp", addrs.error()));
+  if (!addrs) return Fail(Wrap("dial udp", addrs.error()));
   const sys::SockAddr& addr = addrs->front();
-  auto opError = [&](const Error& cause) { return fail(wrap("dial udp " + sys::Format(addr), cause)); };
+  auto opError = [&](const Error& cause) { return Fail(Wrap("dial udp " + sys::Format(addr), cause)); };
   auto h = sys::Open(addr, sys::Kind::Datagram);
   if (!h) return opError(h.error());
   auto impl = std::make_unique<UdpConn::Impl>(*h);
@@ -124,19 +124,19 @@ Result<std::unique_ptr<UdpConn>> DialUDP(std::string_view hostPort, Duration tim
     return opError(Error("connect: " + (st.text.empty() ? std::string("would block") : st.text)));
   }
   impl->remote = sys::Format(addr);
-  impl->local = localText(*h);
+  impl->local = LocalText(*h);
   if (auto local = sys::LocalAddr(*h)) impl->port = static_cast<uint16_t>(sys::PortOf(*local));
   return std::make_unique<UdpConn>(std::move(impl));
 }
 
 Result<std::unique_ptr<UdpConn>> ListenUDP(std::string_view hostPort) {
-  auto opError = [&](const Error& cause) { return fail(wrap("listen udp " + std::string(hostPort), cause)); };
-  auto hp = splitAddress(hostPort);
+  auto opError = [&](const Error& cause) { return Fail(Wrap("listen udp " + std::string(hostPort), cause)); };
+  auto hp = SplitAddress(hostPort);
   if (!hp) return opError(hp.error());
   bool wildcard = hp->first.empty();
   auto addrs = sys::Resolve(wildcard ? "0.0.0.0" : hp->first, hp->second, sys::Kind::Datagram,
                             /*numericOnly=*/false, /*passive=*/true);
-  if (!addrs) return opError(wrap("lookup " + hp->first, addrs.error()));
+  if (!addrs) return opError(Wrap("lookup " + hp->first, addrs.error()));
   auto pick = std::find_if(addrs->begin(), addrs->end(), sys::IsIPv4);
   const sys::SockAddr& addr = pick != addrs->end() ? *pick : addrs->front();
   auto h = sys::Open(addr, sys::Kind::Datagram);

@@ -150,17 +150,17 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
     if (c == '%') {
       ++n;
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return fail(escapeError(s.substr(i, 3)));
+        return Fail(escapeError(s.substr(i, 3)));
       }
       // A host may %-encode only non-ASCII bytes, except "%25" that opens an
       // IPv6 zone.
       if (mode == Mode::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return fail(escapeError(s.substr(i, 3)));
+        return Fail(escapeError(s.substr(i, 3)));
       }
       if (mode == Mode::Zone) {
         unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
         if (s.substr(i, 3) != "%25" && v != ' ' && shouldEscape(v, Mode::Host)) {
-          return fail(escapeError(s.substr(i, 3)));
+          return Fail(escapeError(s.substr(i, 3)));
         }
       }
       i += 3;
@@ -169,7 +169,7 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
       ++i;
     } else {
       if ((mode == Mode::Host || mode == Mode::Zone) && c < 0x80 && shouldEscape(c, mode)) {
-        return fail("invalid character " + quote(s.substr(i, 1)) + " in host name");
+        return Fail("invalid character " + quote(s.substr(i, 1)) + " in host name");
       }
       ++i;
     }
@@ -361,16 +361,16 @@ Error parseIPv6(std::string_view in) {
 Result<bool> parseAddrIs4(std::string_view s) {
   for (char c : s) {
     if (c == '.') {
-      if (Error err = parseIPv4Fields(s, 0, s.size())) return fail(err);
+      if (Error err = parseIPv4Fields(s, 0, s.size())) return Fail(err);
       return true;
     }
     if (c == ':') {
-      if (Error err = parseIPv6(s)) return fail(err);
+      if (Error err = parseIPv6(s)) return Fail(err);
       return false;
     }
-    if (c == '%') return fail(addrError(s, "missing IPv6 address"));
+    if (c == '%') return Fail(addrError(s, "missing IPv6 address"));
   }
-  return fail(addrError(s, "unable to parse IP"));
+  return Fail(addrError(s, "unable to parse IP"));
 }
 
 // ---- authority ----
@@ -378,34 +378,34 @@ Result<bool> parseAddrIs4(std::string_view s) {
 // "host[:port]" from the authority, validated and unescaped.
 Result<std::string> parseHost(std::string_view scheme, std::string_view host) {
   size_t open = host.rfind('[');
-  if (open != std::string_view::npos && open > 0) return fail("invalid IP-literal");
+  if (open != std::string_view::npos && open > 0) return Fail("invalid IP-literal");
   if (open == 0) {
     size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return fail("missing ']' in host");
+    if (close == std::string_view::npos) return Fail("missing ']' in host");
     std::string_view colonPort = host.substr(close + 1);
     if (!validOptionalPort(colonPort)) {
-      return fail("invalid port " + quote(colonPort) + " after host");
+      return Fail("invalid port " + quote(colonPort) + " after host");
     }
     auto port = unescape(colonPort, Mode::Host);
-    if (!port) return fail(port.error());
+    if (!port) return Fail(port.error());
     std::string_view hostname = host.substr(1, close - 1);
     std::string unescaped;
     // "%25" opens an IPv6 zone, which may use escapes the address may not.
     if (size_t zone = hostname.find("%25"); zone != std::string_view::npos) {
       auto hostPart = unescape(hostname.substr(0, zone), Mode::Host);
-      if (!hostPart) return fail(hostPart.error());
+      if (!hostPart) return Fail(hostPart.error());
       auto zonePart = unescape(hostname.substr(zone), Mode::Zone);
-      if (!zonePart) return fail(zonePart.error());
+      if (!zonePart) return Fail(zonePart.error());
       unescaped = *hostPart + *zonePart;
     } else {
       auto all = unescape(hostname, Mode::Host);
-      if (!all) return fail(all.error());
+      if (!all) return Fail(all.error());
       unescaped = *all;
     }
     // Only an IPv6 address may stand in brackets.
     auto is4 = parseAddrIs4(unescaped);
-    if (!is4) return fail(wrap("invalid host", is4.error()));
-    if (*is4) return fail("invalid IP-literal");
+    if (!is4) return Fail(Wrap("invalid host", is4.error()));
+    if (*is4) return Fail("invalid IP-literal");
     return "[" + unescaped + "]" + *port;
   }
   if (size_t i = host.find(':'); i != std::string_view::npos) {
@@ -415,7 +415,7 @@ Result<std::string> parseHost(std::string_view scheme, std::string_view host) {
     if (last != i && scheme != "http" && scheme != "https") i = last;
     std::string_view colonPort = host.substr(i);
     if (!validOptionalPort(colonPort)) {
-      return fail("invalid port " + quote(colonPort) + " after host");
+      return Fail("invalid port " + quote(colonPort) + " after host");
     }
   }
   return unescape(host, Mode::Host);
@@ -498,14 +498,14 @@ Error getScheme(std::string_view raw, std::string& scheme, std::string_view& res
 }
 
 Result<URL> parse(std::string_view raw) {
-  if (containsControl(raw)) return fail("net/url: invalid control character in URL");
+  if (containsControl(raw)) return Fail("net/url: invalid control character in URL");
   URL u;
   if (raw == "*") {
     u.Path = "*";
     return u;
   }
   std::string_view rest;
-  if (Error err = getScheme(raw, u.Scheme, rest)) return fail(err);
+  if (Error err = getScheme(raw, u.Scheme, rest)) return Fail(err);
   u.Scheme = lowerASCII(u.Scheme);
 
   if (!rest.empty() && rest.back() == '?' && count(rest, '?') == 1) {
@@ -525,7 +525,7 @@ Result<URL> parse(std::string_view raw) {
     // A relative path's first segment may not hold a colon: it would read
     // as a scheme.
     if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
-      return fail("first path segment in URL cannot contain colon");
+      return Fail("first path segment in URL cannot contain colon");
     }
   }
 
@@ -538,11 +538,11 @@ Result<URL> parse(std::string_view raw) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    if (Error err = parseAuthority(u, authority)) return fail(err);
+    if (Error err = parseAuthority(u, authority)) return Fail(err);
   } else if (!u.Scheme.empty() && !rest.empty() && rest[0] == '/') {
     u.OmitHost = true;
   }
-  if (Error err = setPath(u, rest)) return fail(err);
+  if (Error err = setPath(u, rest)) return Fail(err);
   return u;
 }
 
@@ -810,9 +810,9 @@ Result<URL> ParseURL(std::string_view raw) {
   size_t hash = raw.find('#');
   std::string_view u = raw.substr(0, hash);
   auto url = parse(u);
-  if (!url) return fail(parseError(u, url.error()));
+  if (!url) return Fail(parseError(u, url.error()));
   if (hash == std::string_view::npos || hash + 1 == raw.size()) return url;
-  if (Error err = setFragment(*url, raw.substr(hash + 1))) return fail(parseError(raw, err));
+  if (Error err = setFragment(*url, raw.substr(hash + 1))) return Fail(parseError(raw, err));
   return url;
 }
 

@@ -58,7 +58,7 @@ Result<std::string> ReadAutoStart(const AutoStartOptions& opts) {
   RegKey key;
   // Reading never creates the key.
   LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, keyPath(opts).c_str(), 0, KEY_QUERY_VALUE, key.Out());
-  if (rc != ERROR_SUCCESS) return fail(regError("open autostart key", rc));
+  if (rc != ERROR_SUCCESS) return Fail(regError("open autostart key", rc));
   std::vector<BYTE> data(512);
   DWORD type = 0;
   for (;;) {
@@ -68,11 +68,11 @@ Result<std::string> ReadAutoStart(const AutoStartOptions& opts) {
       data.resize(size + sizeof(wchar_t));
       continue;
     }
-    if (rc != ERROR_SUCCESS) return fail(regError("read autostart value", rc));
+    if (rc != ERROR_SUCCESS) return Fail(regError("read autostart value", rc));
     data.resize(size);
     break;
   }
-  if (type != REG_SZ && type != REG_EXPAND_SZ) return fail("read autostart value: not a string");
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return Fail("read autostart value: not a string");
   std::wstring text(data.size() / sizeof(wchar_t), L'\0');
   std::memcpy(text.data(), data.data(), text.size() * sizeof(wchar_t));
   // The stored terminator (or several) is not part of the text.

@@ -34,7 +34,7 @@ std::string blobToBytes(const DATA_BLOB& blob) {
 }  // namespace
 
 Result<std::string> ProtectData(std::string_view plain, const DataProtectionOptions& opts) {
-  if (plain.size() > UINT32_MAX) return fail("data too large");
+  if (plain.size() > UINT32_MAX) return Fail("data too large");
   std::wstring description = internal::Widen(opts.description);
   DATA_BLOB in = bytesToBlob(plain);
   DATA_BLOB out{};
@@ -43,12 +43,12 @@ Result<std::string> ProtectData(std::string_view plain, const DataProtectionOpti
   DWORD code = ok ? 0 : GetLastError();
   std::string result = ok ? blobToBytes(out) : std::string();
   localFree(out.pbData);
-  if (!ok) return fail(internal::SysErrorText(code));
+  if (!ok) return Fail(internal::SysErrorText(code));
   return result;
 }
 
 Result<std::string> UnprotectData(std::string_view sealed, const DataProtectionOptions&) {
-  if (sealed.size() > UINT32_MAX) return fail("data too large");
+  if (sealed.size() > UINT32_MAX) return Fail("data too large");
   DATA_BLOB in = bytesToBlob(sealed);
   DATA_BLOB out{};
   BOOL ok = CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out);
@@ -56,7 +56,7 @@ Result<std::string> UnprotectData(std::string_view sealed, const DataProtectionO
   std::string result = ok ? blobToBytes(out) : std::string();
   if (out.pbData && out.cbData) SecureZeroMemory(out.pbData, out.cbData);
   localFree(out.pbData);
-  if (!ok) return fail(internal::SysErrorText(code));
+  if (!ok) return Fail(internal::SysErrorText(code));
   return result;
 }
 

@@ -14,7 +14,7 @@ using internal::OwnedHandle;
 
 // Go's UTF16PtrFromString refuses the same strings with the same word.
 Result<std::wstring> encode(std::string_view s) {
-  if (s.find('\0') != std::string_view::npos) return fail("invalid argument");
+  if (s.find('\0') != std::string_view::npos) return Fail("invalid argument");
   return internal::Widen(s);
 }
 
@@ -34,28 +34,28 @@ bool IsProcessElevated() {
 
 Error ShellExecuteRunAs(std::string_view executable, std::string_view parameters) {
   auto verb = encode("runas");
-  if (!verb) return wrap("encode verb", verb.error());
+  if (!verb) return Wrap("encode verb", verb.error());
   auto file = encode(executable);
-  if (!file) return wrap("encode executable path", file.error());
+  if (!file) return Wrap("encode executable path", file.error());
   auto params = encode(parameters);
-  if (!params) return wrap("encode arguments", params.error());
+  if (!params) return Wrap("encode arguments", params.error());
 
   // Only the copy in the system folder: a shell32.dll planted beside the
   // program must never run with the rights we are about to ask for. The
   // module stays loaded; the shell may still use it after the call.
   HMODULE shell32 = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!shell32) return wrap("load shell32.dll", Error(internal::SysErrorText(GetLastError())));
+  if (!shell32) return Wrap("load shell32.dll", Error(internal::SysErrorText(GetLastError())));
   using ShellExecuteFn = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
   auto shellExecute = reinterpret_cast<ShellExecuteFn>(
       reinterpret_cast<void (*)()>(GetProcAddress(shell32, "ShellExecuteW")));
-  if (!shellExecute) return wrap("find ShellExecuteW", Error(internal::SysErrorText(GetLastError())));
+  if (!shellExecute) return Wrap("find ShellExecuteW", Error(internal::SysErrorText(GetLastError())));
 
   SetLastError(0);
   HINSTANCE result = shellExecute(nullptr, verb->c_str(), file->c_str(), params->c_str(), nullptr, SW_SHOWNORMAL);
   DWORD lastError = GetLastError();
   auto code = reinterpret_cast<intptr_t>(result);
   if (code > 32) return {};
-  if (lastError != 0) return wrap("uac relaunch failed", Error(internal::SysErrorText(lastError)));
+  if (lastError != 0) return Wrap("uac relaunch failed", Error(internal::SysErrorText(lastError)));
   return Error("uac relaunch failed with shell code " + std::to_string(code));
 }
 
@@ -64,13 +64,13 @@ Result<bool> HasTunCapabilities(std::string_view) { return false; }
 Result<bool> HasGuardCapability(std::string_view) { return false; }
 
 Result<std::string> InstallProtectedGuard(std::string_view, std::string_view) {
-  return fail("the guard's helper is installed with the package on this system");
+  return Fail("the guard's helper is installed with the package on this system");
 }
 
 std::string ProtectedEngineFolder() { return {}; }
 
 Result<std::string> InstallProtectedEngine(std::string_view, std::string_view) {
-  return fail("a protected engine copy is not used on this system");
+  return Fail("a protected engine copy is not used on this system");
 }
 
 std::string GroupNeededToRun(std::string_view) { return {}; }

@@ -17,7 +17,7 @@ namespace {
 class PathLocks {
  public:
   std::shared_ptr<std::mutex> For(const std::string& path) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     for (auto it = locks_.begin(); it != locks_.end();) {
       it = it->second.expired() ? locks_.erase(it) : std::next(it);
     }
@@ -31,7 +31,7 @@ class PathLocks {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu;
   std::map<std::string, std::weak_ptr<std::mutex>> locks_;
 };
 
@@ -74,7 +74,7 @@ Error WriteFileAtomic(std::string_view path, std::string_view data) {
 Result<std::string> ReadFile(std::string_view path) {
   std::string out;
   Error err = internal::ReadChunks(path, [&](std::string_view chunk) { out.append(chunk); });
-  if (err) return fail(err);
+  if (err) return Fail(err);
   return out;
 }
 

@@ -57,7 +57,7 @@ Error RenameReplace(const std::string& from, const std::string& to) {
     if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) break;
     Sleep(20);
   }
-  return wrap("rename " + from + " " + to, Error(SysErrorText(err)));
+  return Wrap("rename " + from + " " + to, Error(SysErrorText(err)));
 }
 
 Error ReadChunks(std::string_view path, const std::function<void(std::string_view)>& fn) {
@@ -96,7 +96,7 @@ Error RemoveFile(std::string_view path) {
 Result<uint64_t> FileSize(std::string_view path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(internal::Widen(path).c_str(), GetFileExInfoStandard, &data)) {
-    return fail(internal::PathError("stat", path, GetLastError()));
+    return Fail(internal::PathError("stat", path, GetLastError()));
   }
   return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }

@@ -116,7 +116,7 @@ std::string formatV6(const std::array<uint8_t, 16>& a) {
 }  // namespace
 
 Result<GuardMatch> ParseGuardNetwork(std::string_view cidr) {
-  auto bad = [&] { return fail("not a network in CIDR form: \"" + std::string(cidr) + "\""); };
+  auto bad = [&] { return Fail("not a network in CIDR form: \"" + std::string(cidr) + "\""); };
   size_t slash = cidr.find('/');
   if (slash == std::string_view::npos) return bad();
   std::string_view addr = cidr.substr(0, slash), bits = cidr.substr(slash + 1);
@@ -139,7 +139,7 @@ Result<std::vector<GuardFilter>> PlanGuardFilters(const GuardPlanInput& in) {
   std::vector<GuardMatch> networks;
   for (const std::string& n : in.directNetworks) {
     auto m = ParseGuardNetwork(n);
-    if (!m) return fail(m.error());
+    if (!m) return Fail(m.error());
     networks.push_back(*m);
   }
 

@@ -134,7 +134,7 @@ class WinHTTPTransport final : public HTTPTransport {
 
   Result<HTTPTransportResponse> RoundTrip(const Token& tok,
                                           const HTTPTransportRequest& req) override {
-    if (Error err = tok.Err()) return fail(err);
+    if (Error err = tok.Err()) return Fail(err);
 
     std::optional<SteadyClock::time_point> deadline = tok.Deadline();
     if (req.timeout > Duration::zero()) {
@@ -143,18 +143,18 @@ class WinHTTPTransport final : public HTTPTransport {
     }
 
     auto parsed = net::ParseURL(req.url);
-    if (!parsed) return fail("invalid request URL");
+    if (!parsed) return Fail("invalid request URL");
     const net::URL& u = *parsed;
     bool secure = EqualFoldASCII(u.Scheme, "https");
-    if (!secure && !EqualFoldASCII(u.Scheme, "http")) return fail("unsupported protocol scheme");
+    if (!secure && !EqualFoldASCII(u.Scheme, "http")) return Fail("unsupported protocol scheme");
     INTERNET_PORT port = secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
     if (std::string p = u.Port(); !p.empty()) {
-      if (p.size() > 5 || std::stoul(p) > 65535) return fail("invalid port in request URL");
+      if (p.size() > 5 || std::stoul(p) > 65535) return Fail("invalid port in request URL");
       port = static_cast<INTERNET_PORT>(std::stoul(p));
     }
 
     HINTERNET connect = WinHttpConnect(session_, Widen(u.Hostname()).c_str(), port, 0);
-    if (!connect) return fail(stepError(GetLastError()));
+    if (!connect) return Fail(stepError(GetLastError()));
     struct CloseConnect {
       HINTERNET h;
       ~CloseConnect() { WinHttpCloseHandle(h); }
@@ -166,7 +166,7 @@ class WinHTTPTransport final : public HTTPTransport {
     HINTERNET request = WinHttpOpenRequest(connect, Widen(req.method).c_str(),
                                            Widen(u.RequestURI()).c_str(), nullptr, WINHTTP_NO_REFERER,
                                            WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
-    if (!request) return fail(stepError(GetLastError()));
+    if (!request) return Fail(stepError(GetLastError()));
 
     auto ex = std::make_shared<Exchange>();
     auto* holder = new std::shared_ptr<Exchange>(ex);
@@ -179,7 +179,7 @@ class WinHTTPTransport final : public HTTPTransport {
       WinHttpSetStatusCallback(request, nullptr, 0, 0);
       WinHttpCloseHandle(request);
       delete holder;
-      return fail(stepError(err));
+      return Fail(stepError(err));
     }
     // From here on the callback owns `holder` and frees it when the handle closes.
     struct CloseRequest {
@@ -215,19 +215,19 @@ class WinHTTPTransport final : public HTTPTransport {
     if (!WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0,
                             context)) {
-      return fail(stepError(GetLastError()));
+      return Fail(stepError(GetLastError()));
     }
-    if (Error err = await(step)) return fail(err);
+    if (Error err = await(step)) return Fail(err);
 
     step = ex->begin();
-    if (!WinHttpReceiveResponse(request, nullptr)) return fail(stepError(GetLastError()));
-    if (Error err = await(step)) return fail(err);
+    if (!WinHttpReceiveResponse(request, nullptr)) return Fail(stepError(GetLastError()));
+    if (Error err = await(step)) return Fail(err);
 
     HTTPTransportResponse resp;
     DWORD status = 0, size = sizeof status;
     if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-      return fail(stepError(GetLastError()));
+      return Fail(stepError(GetLastError()));
     }
     resp.status = static_cast<int>(status);
     size = 0;
@@ -253,8 +253,8 @@ class WinHTTPTransport final : public HTTPTransport {
         ex->buffer.assign(want, '\0');
       }
       step = ex->begin();
-      if (!WinHttpReadData(request, ex->buffer.data(), want, nullptr)) return fail(stepError(GetLastError()));
-      if (Error err = await(step)) return fail(err);
+      if (!WinHttpReadData(request, ex->buffer.data(), want, nullptr)) return Fail(stepError(GetLastError()));
+      if (Error err = await(step)) return Fail(err);
       DWORD got;
       {
         std::lock_guard lock(ex->mu);
@@ -276,7 +276,7 @@ class WinHTTPTransport final : public HTTPTransport {
       auto [end, ec] = std::from_chars(announced.data(), announced.data() + announced.size(), length);
       if (!announced.empty() && ec == std::errc() && end == announced.data() + announced.size() &&
           resp.body.size() < length) {
-        return fail("unexpected EOF");
+        return Fail("unexpected EOF");
       }
     }
     return resp;
@@ -289,11 +289,11 @@ class WinHTTPTransport final : public HTTPTransport {
 }  // namespace
 
 Result<std::shared_ptr<HTTPTransport>> NewHTTPTransport(HTTPTransportOptions opts) {
-  if (!opts.extraCAFile.empty()) return fail("http transport: extra CA files are not supported on Windows");
+  if (!opts.extraCAFile.empty()) return Fail("http transport: extra CA files are not supported on Windows");
   // No agent name: requests carry no User-Agent header, as on Linux.
   HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                   WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-  if (!session) return fail("http transport: " + winhttpErrorText(GetLastError()));
+  if (!session) return Fail("http transport: " + winhttpErrorText(GetLastError()));
 
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(session, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);

@@ -1,5 +1,5 @@
 // OS primitives under the portable code of this folder. Each is implemented
-// once per OS (*_posix.cpp, *_windows.cpp); nothing outside platform/ uses
+// once per OS (*_linux.cpp, *_windows.cpp); nothing outside platform/ uses
 // this header except the platform tests.
 #pragma once
 
@@ -86,14 +86,14 @@ class ProcessBase : public Process {
   // Blocks until the child ended and collects its result; called once. The
   // implementation marks the child reaped under `mu` so that Kill() never
   // signals a recycled pid.
-  virtual Exit waitExit() = 0;
+  virtual Exit WaitExit() = 0;
   // Makes the reader deliver what is already buffered and return, even when
   // the pipe stays open (a grandchild holding it).
-  virtual void stopReader() = 0;
+  virtual void StopReader() = 0;
 
   explicit ProcessBase(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
   // Runs `loop` on the reader thread; an error when no thread could start.
-  Error startReader(std::function<void()> loop);
+  Error StartReader(std::function<void()> loop);
   // Hands one chunk to the sink (reader thread only). A sink that throws is
   // dropped; the pipe is still drained so the child never blocks on it.
   void deliver(std::string_view chunk);
@@ -102,7 +102,7 @@ class ProcessBase : public Process {
   void shutdown();
   // Joins the reader thread without waiting for a child (one that never
   // started).
-  void joinReader() { reader_.Wait(); }
+  void JoinReader() { reader_.Wait(); }
 
   mutable std::mutex mu;
   bool reaped_ = false;  // guarded by mu

@@ -277,7 +277,7 @@ class WindowsWatcher final : public NetworkEventWatcher {
 Result<std::unique_ptr<NetworkEventWatcher>> StartNetworkEventWatcher(OsEventCallback onEvent,
                                                                       NetworkWatchOptions opts) {
   auto w = std::make_unique<WindowsWatcher>(std::move(onEvent), std::move(opts));
-  if (Error err = w->Start()) return fail(wrap("watch network", err));
+  if (Error err = w->Start()) return Fail(Wrap("watch network", err));
   return std::unique_ptr<NetworkEventWatcher>(std::move(w));
 }
 

@@ -56,13 +56,13 @@ Error wfpError(std::string_view what, DWORD rc) {
 }
 
 // The values a filter's conditions point at; they stay put while it is added.
-struct conditionValues {
+struct ConditionValues {
   std::list<UINT64> u64;
   std::list<FWP_V4_ADDR_AND_MASK> v4;
   std::list<FWP_V6_ADDR_AND_MASK> v6;
 };
 
-FWPM_FILTER_CONDITION0 condition(const GuardMatch& m, FWP_BYTE_BLOB* appID, conditionValues& keep) {
+FWPM_FILTER_CONDITION0 condition(const GuardMatch& m, FWP_BYTE_BLOB* appID, ConditionValues& keep) {
   FWPM_FILTER_CONDITION0 c{};
   c.matchType = FWP_MATCH_EQUAL;
   switch (m.kind) {
@@ -135,9 +135,9 @@ class WfpGuard final : public NetworkGuard {
       DWORD rc = FwpmGetAppIdFromFileName0(Widen(opts_.enginePath).c_str(), &appID);
       if (rc != ERROR_SUCCESS) return wfpError("application id of " + opts_.enginePath, rc);
     }
-    struct freeAppID {
+    struct FreeAppID {
       FWP_BYTE_BLOB*& p;
-      ~freeAppID() {
+      ~FreeAppID() {
         if (p) FwpmFreeMemory0(reinterpret_cast<void**>(&p));
       }
     } freeLater{appID};
@@ -265,7 +265,7 @@ class WfpGuard final : public NetworkGuard {
   }
 
   Result<UINT64> addFilter(HANDLE engine, const GuardFilter& f, FWP_BYTE_BLOB* appID) {
-    conditionValues keep;
+    ConditionValues keep;
     std::vector<FWPM_FILTER_CONDITION0> conditions;
     for (const GuardMatch& m : f.matches) conditions.push_back(condition(m, appID, keep));
     std::wstring name = Widen(DescribeGuardFilter(f));
@@ -281,7 +281,7 @@ class WfpGuard final : public NetworkGuard {
     filter.action.type = f.action == GuardAction::Permit ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
     UINT64 id = 0;
     DWORD rc = FwpmFilterAdd0(engine, &filter, nullptr, &id);
-    if (rc != ERROR_SUCCESS) return fail(wfpError("add the filter \"" + DescribeGuardFilter(f) + "\"", rc));
+    if (rc != ERROR_SUCCESS) return Fail(wfpError("add the filter \"" + DescribeGuardFilter(f) + "\"", rc));
     return id;
   }
 

@@ -23,7 +23,7 @@ Error PathError(std::string_view op, std::string_view path, unsigned long code) 
   std::string prefix(op);
   prefix += ' ';
   prefix += path;
-  return wrap(prefix, Error(SysErrorText(code)));
+  return Wrap(prefix, Error(SysErrorText(code)));
 }
 
 }  // namespace internal

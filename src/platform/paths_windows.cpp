@@ -53,7 +53,7 @@ Result<std::string> UserConfigDir() {
   HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &path);
   if (FAILED(hr)) {
     if (path) CoTaskMemFree(path);
-    return fail("%AppData% is not defined");
+    return Fail("%AppData% is not defined");
   }
   std::string out = internal::Narrow(path);
   CoTaskMemFree(path);
@@ -71,7 +71,7 @@ Result<std::string> ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return fail(wrap("executable path", Error(internal::SysErrorText(GetLastError()))));
+    if (n == 0) return Fail(Wrap("executable path", Error(internal::SysErrorText(GetLastError()))));
     if (n < buf.size()) return internal::Narrow(std::wstring_view(buf.data(), n));
     buf.resize(buf.size() * 2);  // truncated
   }
@@ -96,7 +96,7 @@ std::string Getenv(std::string_view name) {
 
 Error Setenv(std::string_view name, std::string_view value) {
   if (!SetEnvironmentVariableW(internal::Widen(name).c_str(), internal::Widen(value).c_str())) {
-    return wrap("setenv " + std::string(name), Error(internal::SysErrorText(GetLastError())));
+    return Wrap("setenv " + std::string(name), Error(internal::SysErrorText(GetLastError())));
   }
   return {};
 }
@@ -105,7 +105,7 @@ Error Unsetenv(std::string_view name) {
   if (!SetEnvironmentVariableW(internal::Widen(name).c_str(), nullptr)) {
     DWORD code = GetLastError();
     if (code == ERROR_ENVVAR_NOT_FOUND) return {};
-    return wrap("unsetenv " + std::string(name), Error(internal::SysErrorText(code)));
+    return Wrap("unsetenv " + std::string(name), Error(internal::SysErrorText(code)));
   }
   return {};
 }

@@ -95,7 +95,7 @@ Error ExitStatusError(long long code) {
   return Error::Wrapped("exit status " + std::to_string(code), ErrExited);
 }
 
-Error ProcessBase::startReader(std::function<void()> loop) {
+Error ProcessBase::StartReader(std::function<void()> loop) {
   try {
     reader_.Go([this, loop = std::move(loop)] {
       loop();
@@ -119,8 +119,8 @@ void ProcessBase::deliver(std::string_view chunk) {
 Error ProcessBase::Wait() {
   std::lock_guard lock(waitMu_);
   if (!waited_) {
-    Exit e = waitExit();
-    if (!readerDone_.WaitFor(kOutputGrace)) stopReader();
+    Exit e = WaitExit();
+    if (!readerDone_.WaitFor(kOutputGrace)) StopReader();
     reader_.Wait();
     exit_ = e;
     {

@@ -15,7 +15,7 @@
 namespace quarlo::platform {
 
 // Cause of every error Wait() returns for a process that ran and ended
-// unsuccessfully ("exit status 3", "signal: killed"): is(err, ErrExited) tells
+// unsuccessfully ("exit status 3", "signal: killed"): Is(err, ErrExited) tells
 // such an exit from other failures, and ExitCode() gives its code.
 extern const Error ErrExited;
 

@@ -16,7 +16,7 @@ using internal::OwnedHandle;
 using internal::SysErrorText;
 using internal::Widen;
 
-Error lastError(std::string_view what) { return wrap(what, Error(SysErrorText(GetLastError()))); }
+Error lastError(std::string_view what) { return Wrap(what, Error(SysErrorText(GetLastError()))); }
 
 std::atomic<unsigned> pipeSerial{0};
 
@@ -37,7 +37,7 @@ Error makeOutputPipe(OwnedHandle& ours, OwnedHandle& theirs) {
     if (h == INVALID_HANDLE_VALUE) {
       DWORD e = GetLastError();
       if (e == ERROR_ACCESS_DENIED || e == ERROR_PIPE_BUSY) continue;
-      return wrap("pipe", Error(SysErrorText(e)));
+      return Wrap("pipe", Error(SysErrorText(e)));
     }
     ours.Reset(h);
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -69,7 +69,7 @@ class WindowsProcess final : public internal::ProcessBase {
   }
 
   Error begin() {
-    return startReader([this] { readLoop(); });
+    return StartReader([this] { readLoop(); });
   }
 
   int Pid() const override { return static_cast<int>(pid_); }
@@ -82,7 +82,7 @@ class WindowsProcess final : public internal::ProcessBase {
       // Terminating a process that already ended fails (access denied).
       DWORD code = 0;
       if (GetExitCodeProcess(process_.Get(), &code) && code != STILL_ACTIVE) return {};
-      return wrap("kill", Error(SysErrorText(e)));
+      return Wrap("kill", Error(SysErrorText(e)));
     }
     return {};
   }
@@ -105,7 +105,7 @@ class WindowsProcess final : public internal::ProcessBase {
   }
 
  protected:
-  Exit waitExit() override {
+  Exit WaitExit() override {
     WaitForSingleObject(process_.Get(), INFINITE);
     std::lock_guard lock(mu);
     reaped_ = true;
@@ -114,7 +114,7 @@ class WindowsProcess final : public internal::ProcessBase {
     return {internal::ExitStatusError(code), static_cast<int>(code)};
   }
 
-  void stopReader() override { SetEvent(stopEvent_.Get()); }
+  void StopReader() override { SetEvent(stopEvent_.Get()); }
 
  private:
   void readLoop() {
@@ -155,14 +155,14 @@ class WindowsProcess final : public internal::ProcessBase {
 }  // namespace
 
 Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
-  if (opts.executable.empty()) return fail("start: no executable");
+  if (opts.executable.empty()) return Fail("start: no executable");
   std::error_code ec;
   std::string exe = PathToUTF8(std::filesystem::absolute(PathFromUTF8(opts.executable), ec));
   if (ec) exe = opts.executable;
   if (!opts.workDir.empty() && !internal::IsDir(opts.workDir)) {
-    return fail("start " + exe + ": working folder " + opts.workDir + " does not exist");
+    return Fail("start " + exe + ": working folder " + opts.workDir + " does not exist");
   }
-  auto startError = [&](const Error& err) { return fail(wrap("start " + exe, err)); };
+  auto startError = [&](const Error& err) { return Fail(Wrap("start " + exe, err)); };
 
   OwnedHandle ours, theirs;
   if (Error err = makeOutputPipe(ours, theirs)) return startError(err);
@@ -239,7 +239,7 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   DeleteProcThreadAttributeList(attrs);
   theirs.Reset();  // only the child holds the write end now
   nul.Reset();
-  if (!ok) return fail(internal::PathError("start", exe, startErr));
+  if (!ok) return Fail(internal::PathError("start", exe, startErr));
   OwnedHandle process(pi.hProcess);
   OwnedHandle thread(pi.hThread);
   if (opts.endWithParent) {
@@ -267,17 +267,17 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
 }
 
 Result<std::string> ProcessExecutablePath(int pid) {
-  if (pid <= 0) return fail("no process " + std::to_string(pid));
+  if (pid <= 0) return Fail("no process " + std::to_string(pid));
   OwnedHandle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
-  if (!h.Valid()) return fail(wrap("process " + std::to_string(pid), Error(SysErrorText(GetLastError()))));
+  if (!h.Valid()) return Fail(Wrap("process " + std::to_string(pid), Error(SysErrorText(GetLastError()))));
   DWORD code = 0;
   if (GetExitCodeProcess(h.Get(), &code) && code != STILL_ACTIVE) {
-    return fail("process " + std::to_string(pid) + " has ended");
+    return Fail("process " + std::to_string(pid) + " has ended");
   }
   std::wstring buf(32768, L'\0');
   DWORD size = static_cast<DWORD>(buf.size());
   if (!QueryFullProcessImageNameW(h.Get(), 0, buf.data(), &size)) {
-    return fail(wrap("executable of process " + std::to_string(pid), Error(SysErrorText(GetLastError()))));
+    return Fail(Wrap("executable of process " + std::to_string(pid), Error(SysErrorText(GetLastError()))));
   }
   buf.resize(size);
   return PathToUTF8(std::filesystem::path(buf));
@@ -289,13 +289,13 @@ Error KillProcessByID(int pid) {
   if (!h.Valid()) {
     // No such process (any more).
     if (GetLastError() == ERROR_INVALID_PARAMETER) return {};
-    return wrap("kill", Error(SysErrorText(GetLastError())));
+    return Wrap("kill", Error(SysErrorText(GetLastError())));
   }
   if (!TerminateProcess(h.Get(), 1)) {
     DWORD e = GetLastError();
     DWORD code = 0;
     if (GetExitCodeProcess(h.Get(), &code) && code != STILL_ACTIVE) return {};
-    return wrap("kill", Error(SysErrorText(e)));
+    return Wrap("kill", Error(SysErrorText(e)));
   }
   return {};
 }

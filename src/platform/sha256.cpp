@@ -21,10 +21,10 @@ std::string HexLower(const uint8_t* data, size_t n) {
 Result<std::string> FileSHA256(std::string_view path) {
   internal::Sha256 h;
   if (Error err = internal::ReadChunks(path, [&](std::string_view chunk) { h.Update(chunk); })) {
-    return fail(err);
+    return Fail(err);
   }
   auto digest = h.Final();
-  if (!digest) return fail(wrap("sha256", digest.error()));
+  if (!digest) return Fail(Wrap("sha256", digest.error()));
   return internal::HexLower(digest->data(), digest->size());
 }
 

@@ -45,7 +45,7 @@ Result<std::array<uint8_t, 32>> Sha256::Final() {
     impl_->status = BCryptFinishHash(impl_->hash, out.data(), out.size(), 0);
   }
   if (failed(impl_->status)) {
-    return fail("bcrypt sha256 failed with status " +
+    return Fail("bcrypt sha256 failed with status " +
                 std::to_string(static_cast<unsigned long>(impl_->status)));
   }
   impl_->status = static_cast<long>(0xC0000008L);  // finished: further use fails

@@ -18,7 +18,7 @@ Result<platform::DataProtectionOptions> protectionOptions(const StoreOptions& op
   p.description = "QuarloVPN Activation";
   if (p.keyDir.empty()) {
     auto dir = AppDir(opts);
-    if (!dir) return fail(dir.error());
+    if (!dir) return Fail(dir.error());
     p.keyDir = *dir;
   }
   return p;
@@ -36,23 +36,23 @@ std::string encodeActivation(const ActivationData& a) {
   put("device_id", a.DeviceID);
   put("base_url", a.BaseURL);
   put("token", a.Token);
-  return encodeIndented(j);
+  return EncodeIndented(j);
 }
 
 Result<ActivationData> decodeActivation(std::string_view text) {
-  auto parsed = parseJSON(text);
-  if (!parsed) return fail(parsed.error());
+  auto parsed = ParseJSONText(text);
+  if (!parsed) return Fail(parsed.error());
   const nlohmann::json& root = *parsed;
   ActivationData a;
-  Error err = expectObject(root, "activation");
-  if (!err) err = readString(root, "", "vless_uri", a.VLESSURI);
-  if (!err) err = readStringList(root, "", "subscription_uris", a.SubscriptionURIs);
-  if (!err) err = readString(root, "", "server_name", a.ServerName);
-  if (!err) err = readString(root, "", "region", a.Region);
-  if (!err) err = readString(root, "", "device_id", a.DeviceID);
-  if (!err) err = readString(root, "", "base_url", a.BaseURL);
-  if (!err) err = readString(root, "", "token", a.Token);
-  if (err) return fail(err);
+  Error err = ExpectObject(root, "activation");
+  if (!err) err = ReadString(root, "", "vless_uri", a.VLESSURI);
+  if (!err) err = ReadStringList(root, "", "subscription_uris", a.SubscriptionURIs);
+  if (!err) err = ReadString(root, "", "server_name", a.ServerName);
+  if (!err) err = ReadString(root, "", "region", a.Region);
+  if (!err) err = ReadString(root, "", "device_id", a.DeviceID);
+  if (!err) err = ReadString(root, "", "base_url", a.BaseURL);
+  if (!err) err = ReadString(root, "", "token", a.Token);
+  if (err) return Fail(err);
   return a;
 }
 
@@ -62,13 +62,13 @@ struct Envelope {
 };
 
 Result<Envelope> decodeEnvelope(std::string_view text) {
-  auto parsed = parseJSON(text);
-  if (!parsed) return fail(parsed.error());
+  auto parsed = ParseJSONText(text);
+  if (!parsed) return Fail(parsed.error());
   Envelope env;
-  Error err = expectObject(*parsed, "envelope");
-  if (!err) err = readInt(*parsed, "", "version", env.Version);
-  if (!err) err = readString(*parsed, "", "protected", env.Protected);
-  if (err) return fail(err);
+  Error err = ExpectObject(*parsed, "envelope");
+  if (!err) err = ReadInt(*parsed, "", "version", env.Version);
+  if (!err) err = ReadString(*parsed, "", "protected", env.Protected);
+  if (err) return Fail(err);
   return env;
 }
 
@@ -76,7 +76,7 @@ std::string encodeEnvelope(const std::string& protectedText) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["version"] = kEnvelopeVersion;
   j["protected"] = protectedText;
-  return encodeIndented(j);
+  return EncodeIndented(j);
 }
 
 }  // namespace
@@ -93,23 +93,23 @@ Result<std::string> activationFilePath(const StoreOptions& opts) {
 
 Result<ActivationData> LoadActivation(const StoreOptions& opts) {
   auto path = activationFilePath(opts);
-  if (!path) return fail(path.error());
+  if (!path) return Fail(path.error());
   auto data = platform::ReadFile(*path);
   if (!data) {
     if (!platform::FileExists(*path)) return ActivationData{};
-    return fail(data.error());
+    return Fail(data.error());
   }
 
   auto env = decodeEnvelope(*data);
   if (env && env->Version >= kEnvelopeVersion && !IsBlank(env->Protected)) {
     auto payload = unprotectActivationPayload(TrimSpace(env->Protected), opts);
-    if (!payload) return fail(payload.error());
+    if (!payload) return Fail(payload.error());
     return decodeActivation(*payload);
   }
 
   // The plain form: the record itself.
   auto record = decodeActivation(*data);
-  if (!record) return fail(record.error());
+  if (!record) return Fail(record.error());
   if (!record->IsEmpty()) {
     // Best effort: the plain record stays usable when the rewrite fails, and
     // the next load tries again.
@@ -137,19 +137,19 @@ Error ClearActivation(const StoreOptions& opts) {
 
 Result<std::string> protectActivationPayload(std::string_view payload, const StoreOptions& opts) {
   auto popts = protectionOptions(opts);
-  if (!popts) return fail(wrap("protect activation payload", popts.error()));
+  if (!popts) return Fail(Wrap("protect activation payload", popts.error()));
   auto sealed = platform::ProtectData(payload, *popts);
-  if (!sealed) return fail(wrap("protect activation payload", sealed.error()));
-  return encodeBase64(*sealed);
+  if (!sealed) return Fail(Wrap("protect activation payload", sealed.error()));
+  return EncodeBase64(*sealed);
 }
 
 Result<std::string> unprotectActivationPayload(std::string_view text, const StoreOptions& opts) {
-  auto sealed = decodeBase64(text);
-  if (!sealed) return fail(wrap("decode protected activation payload", sealed.error()));
+  auto sealed = DecodeBase64(text);
+  if (!sealed) return Fail(Wrap("decode protected activation payload", sealed.error()));
   auto popts = protectionOptions(opts);
-  if (!popts) return fail(wrap("unprotect activation payload", popts.error()));
+  if (!popts) return Fail(Wrap("unprotect activation payload", popts.error()));
   auto plain = platform::UnprotectData(*sealed, *popts);
-  if (!plain) return fail(wrap("unprotect activation payload", plain.error()));
+  if (!plain) return Fail(Wrap("unprotect activation payload", plain.error()));
   return plain;
 }
 

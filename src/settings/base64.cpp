@@ -19,7 +19,7 @@ Error illegalAt(size_t offset) { return Error("illegal base64 data at input byte
 
 }  // namespace
 
-std::string encodeBase64(std::string_view data) {
+std::string EncodeBase64(std::string_view data) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -47,7 +47,7 @@ std::string encodeBase64(std::string_view data) {
   return out;
 }
 
-Result<std::string> decodeBase64(std::string_view text) {
+Result<std::string> DecodeBase64(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   size_t si = 0;
@@ -64,25 +64,25 @@ Result<std::string> decodeBase64(std::string_view text) {
       skipNewlines();
       if (si == text.size()) {
         if (j == 0) return out;
-        return fail(illegalAt(quantumStart));
+        return Fail(illegalAt(quantumStart));
       }
       if (j == 0) quantumStart = si;
       unsigned char c = static_cast<unsigned char>(text[si++]);
       if (c == '=') {
-        if (j < 2) return fail(illegalAt(si - 1));
+        if (j < 2) return Fail(illegalAt(si - 1));
         if (j == 2) {
           // "xx==": the second '=' must follow.
           skipNewlines();
-          if (si == text.size()) return fail(illegalAt(text.size()));
-          if (text[si] != '=') return fail(illegalAt(si - 1));
+          if (si == text.size()) return Fail(illegalAt(text.size()));
+          if (text[si] != '=') return Fail(illegalAt(si - 1));
           ++si;
         }
         skipNewlines();
-        if (si < text.size()) return fail(illegalAt(si));
+        if (si < text.size()) return Fail(illegalAt(si));
         padded = true;
         break;
       }
-      if (kDecode[c] < 0) return fail(illegalAt(si - 1));
+      if (kDecode[c] < 0) return Fail(illegalAt(si - 1));
       acc = acc << 6 | static_cast<uint32_t>(kDecode[c]);
     }
     if (!padded) {

@@ -8,10 +8,10 @@
 
 namespace quarlo::settings {
 
-std::string encodeBase64(std::string_view data);
+std::string EncodeBase64(std::string_view data);
 // Strict about the alphabet and the padding; line breaks are skipped. The
 // error names the offset of the first bad byte: "illegal base64 data at input
 // byte 4".
-Result<std::string> decodeBase64(std::string_view text);
+Result<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace quarlo::settings

@@ -7,16 +7,16 @@
 
 namespace quarlo::settings {
 
-std::string encodeIndented(const nlohmann::ordered_json& value) { return WriteJSON(value, 2); }
+std::string EncodeIndented(const nlohmann::ordered_json& value) { return WriteJSON(value, 2); }
 
-Result<nlohmann::json> parseJSON(std::string_view text) {
+Result<nlohmann::json> ParseJSONText(std::string_view text) {
   // The shared reader's limits first (nesting, raw NUL), with their own
   // words; the syntax error texts stay the JSON reader's.
-  if (Error err = CheckJSONText(text)) return fail(err);
+  if (Error err = CheckJSONText(text)) return Fail(err);
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
+    return Fail(e.what());
   }
 }
 
@@ -36,7 +36,7 @@ Error typeError(const nlohmann::json& value, std::string_view where, std::string
 
 }  // namespace
 
-Error expectObject(const nlohmann::json& value, std::string_view where) {
+Error ExpectObject(const nlohmann::json& value, std::string_view where) {
   if (value.is_null() || value.is_object()) return Error();
   return typeError(value, where, "", "object");
 }
@@ -48,7 +48,7 @@ const nlohmann::json& member(const nlohmann::json& obj, std::string_view key) {
   return it == obj.end() ? null : *it;
 }
 
-Error readBool(const nlohmann::json& obj, std::string_view where, std::string_view key, bool& out) {
+Error ReadBool(const nlohmann::json& obj, std::string_view where, std::string_view key, bool& out) {
   const auto& v = member(obj, key);
   if (v.is_null()) return Error();
   if (!v.is_boolean()) return typeError(v, where, key, "bool");
@@ -56,7 +56,7 @@ Error readBool(const nlohmann::json& obj, std::string_view where, std::string_vi
   return Error();
 }
 
-Error readInt(const nlohmann::json& obj, std::string_view where, std::string_view key, int& out) {
+Error ReadInt(const nlohmann::json& obj, std::string_view where, std::string_view key, int& out) {
   const auto& v = member(obj, key);
   if (v.is_null()) return Error();
   if (v.is_number_integer()) {
@@ -78,7 +78,7 @@ Error readInt(const nlohmann::json& obj, std::string_view where, std::string_vie
   return typeError(v, where, key, "int");
 }
 
-Error readString(const nlohmann::json& obj, std::string_view where, std::string_view key, std::string& out) {
+Error ReadString(const nlohmann::json& obj, std::string_view where, std::string_view key, std::string& out) {
   const auto& v = member(obj, key);
   if (v.is_null()) return Error();
   if (!v.is_string()) return typeError(v, where, key, "string");
@@ -86,7 +86,7 @@ Error readString(const nlohmann::json& obj, std::string_view where, std::string_
   return Error();
 }
 
-Error readStringList(const nlohmann::json& obj, std::string_view where, std::string_view key,
+Error ReadStringList(const nlohmann::json& obj, std::string_view where, std::string_view key,
                      std::vector<std::string>& out) {
   const auto& v = member(obj, key);
   if (v.is_null()) return Error();

@@ -12,21 +12,21 @@
 
 namespace quarlo::settings {
 
-std::string encodeIndented(const nlohmann::ordered_json& value);
+std::string EncodeIndented(const nlohmann::ordered_json& value);
 
 // Reading stored files into zero-initialised records: a missing key or a null
 // leaves the field as it is, unknown keys are ignored, and a value of another
 // type is an error (the whole file is then ignored by its caller). `where`
 // names the object in error texts ("" for the top level).
-Result<nlohmann::json> parseJSON(std::string_view text);
+Result<nlohmann::json> ParseJSONText(std::string_view text);
 // Null or an object; anything else is an error.
-Error expectObject(const nlohmann::json& value, std::string_view where);
+Error ExpectObject(const nlohmann::json& value, std::string_view where);
 // The member `key` of `obj`, or null when it is absent.
 const nlohmann::json& member(const nlohmann::json& obj, std::string_view key);
-Error readBool(const nlohmann::json& obj, std::string_view where, std::string_view key, bool& out);
-Error readInt(const nlohmann::json& obj, std::string_view where, std::string_view key, int& out);
-Error readString(const nlohmann::json& obj, std::string_view where, std::string_view key, std::string& out);
-Error readStringList(const nlohmann::json& obj, std::string_view where, std::string_view key,
+Error ReadBool(const nlohmann::json& obj, std::string_view where, std::string_view key, bool& out);
+Error ReadInt(const nlohmann::json& obj, std::string_view where, std::string_view key, int& out);
+Error ReadString(const nlohmann::json& obj, std::string_view where, std::string_view key, std::string& out);
+Error ReadStringList(const nlohmann::json& obj, std::string_view where, std::string_view key,
                      std::vector<std::string>& out);
 
 }  // namespace quarlo::settings

@@ -36,38 +36,38 @@ Result<std::string> baseConfigDir(const StoreOptions& opts) {
 }
 
 Result<Settings> decodeSettings(std::string_view text) {
-  auto parsed = parseJSON(text);
-  if (!parsed) return fail(parsed.error());
+  auto parsed = ParseJSONText(text);
+  if (!parsed) return Fail(parsed.error());
   const nlohmann::json& root = *parsed;
   Settings s;
-  if (Error err = expectObject(root, "settings")) return fail(err);
-  if (Error err = readInt(root, "", "version", s.Version)) return fail(err);
+  if (Error err = ExpectObject(root, "settings")) return Fail(err);
+  if (Error err = ReadInt(root, "", "version", s.Version)) return Fail(err);
 
   const auto& conn = member(root, "connection");
   std::string mode, traffic;
-  Error err = expectObject(conn, "connection");
-  if (!err) err = readBool(conn, "connection", "auto_connect_on_launch", s.Connection.AutoConnectOnLaunch);
-  if (!err) err = readBool(conn, "connection", "auto_reconnect", s.Connection.AutoReconnect);
-  if (!err) err = readInt(conn, "connection", "reconnect_interval_secs", s.Connection.ReconnectIntervalSecs);
-  if (!err) err = readString(conn, "connection", "mode", mode);
-  if (!err) err = readString(conn, "connection", "traffic_mode", traffic);
-  if (!err) err = readBool(conn, "connection", "disable_liveness_checks", s.Connection.DisableLivenessChecks);
-  if (!err) err = readBool(conn, "connection", "disable_traffic_blocking", s.Connection.DisableTrafficBlocking);
-  if (err) return fail(err);
+  Error err = ExpectObject(conn, "connection");
+  if (!err) err = ReadBool(conn, "connection", "auto_connect_on_launch", s.Connection.AutoConnectOnLaunch);
+  if (!err) err = ReadBool(conn, "connection", "auto_reconnect", s.Connection.AutoReconnect);
+  if (!err) err = ReadInt(conn, "connection", "reconnect_interval_secs", s.Connection.ReconnectIntervalSecs);
+  if (!err) err = ReadString(conn, "connection", "mode", mode);
+  if (!err) err = ReadString(conn, "connection", "traffic_mode", traffic);
+  if (!err) err = ReadBool(conn, "connection", "disable_liveness_checks", s.Connection.DisableLivenessChecks);
+  if (!err) err = ReadBool(conn, "connection", "disable_traffic_blocking", s.Connection.DisableTrafficBlocking);
+  if (err) return Fail(err);
   s.Connection.Mode = ConnectionMode(std::move(mode));
   s.Connection.TrafficMode = TrafficMode(std::move(traffic));
 
   const auto& privacy = member(root, "privacy");
-  err = expectObject(privacy, "privacy");
-  if (!err) err = readBool(privacy, "privacy", "remember_device", s.Privacy.RememberDevice);
-  if (err) return fail(err);
+  err = ExpectObject(privacy, "privacy");
+  if (!err) err = ReadBool(privacy, "privacy", "remember_device", s.Privacy.RememberDevice);
+  if (err) return Fail(err);
 
   const auto& app = member(root, "app");
   std::string language;
-  err = expectObject(app, "app");
-  if (!err) err = readBool(app, "app", "start_with_windows", s.App.StartWithWindows);
-  if (!err) err = readString(app, "app", "language", language);
-  if (err) return fail(err);
+  err = ExpectObject(app, "app");
+  if (!err) err = ReadBool(app, "app", "start_with_windows", s.App.StartWithWindows);
+  if (!err) err = ReadString(app, "app", "language", language);
+  if (err) return Fail(err);
   s.App.Language = Language(std::move(language));
   return s;
 }
@@ -94,7 +94,7 @@ std::string encodeSettings(const Settings& s) {
   root["connection"] = std::move(conn);
   root["privacy"] = std::move(privacy);
   root["app"] = std::move(app);
-  return encodeIndented(root);
+  return EncodeIndented(root);
 }
 
 // The file system's recursive removal. Sharing, locking and access failures
@@ -247,7 +247,7 @@ Error clearRuntimeArtifacts(const StoreOptions& opts) {
 
 bool isFileBusyError(const Error& err) {
   if (!err) return false;
-  if (is(err, ErrFileBusy)) return true;
+  if (Is(err, ErrFileBusy)) return true;
   std::string text = ToLowerASCII(err.Text());
   for (std::string_view phrase : {"being used by another process", "used by another process", "access is denied"}) {
     if (text.find(phrase) != std::string::npos) return true;

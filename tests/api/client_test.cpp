@@ -20,7 +20,7 @@ using testing::TestServer;
 const std::string kToken = "Tok_0123456789abcdefghijklmnopqrstuvwxyz";
 const std::string kLink = "vless://11111111-2222-3333-4444-555555555555@vpn.example:443?security=tls";
 
-TestResponse ok(std::string body) { return TestResponse{200, {}, std::move(body)}; }
+TestResponse Ok(std::string body) { return TestResponse{200, {}, std::move(body)}; }
 
 // Every error, and every error it wraps, is free of the access token.
 void expectNoToken(const Error& err, const std::string& token) {
@@ -30,7 +30,7 @@ void expectNoToken(const Error& err, const std::string& token) {
 }
 
 TEST(CheckConfig, RequestPathQueryAndHeaders) {
-  TestServer srv([](const TestRequest&) { return ok(R"({"vless_uri":")" + kLink + R"("})"); });
+  TestServer srv([](const TestRequest&) { return Ok(R"({"vless_uri":")" + kLink + R"("})"); });
   auto api = NewHTTPClient();
   const struct {
     std::string base;
@@ -65,7 +65,7 @@ TEST(CheckConfig, RequestPathQueryAndHeaders) {
 
 TEST(CheckConfig, IPv6Loopback) {
   if (!net::ListenTCP("[::1]:0")) GTEST_SKIP() << "no IPv6 loopback here";
-  TestServer srv([](const TestRequest&) { return ok(R"({"vless_uri":")" + kLink + R"("})"); }, "[::1]");
+  TestServer srv([](const TestRequest&) { return Ok(R"({"vless_uri":")" + kLink + R"("})"); }, "[::1]");
   auto got = NewHTTPClient()->CheckConfig(Token(), srv.Origin(), kToken);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->VLESSURI, kLink);
@@ -97,7 +97,7 @@ TEST(CheckConfig, StatusCodes) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), c.text);
     if (c.identity) {
-      EXPECT_TRUE(is(got.error(), *c.identity));
+      EXPECT_TRUE(Is(got.error(), *c.identity));
     }
   }
 }
@@ -168,9 +168,9 @@ TEST(RedirectPolicy, SameHostAndSchemeAtMostTwice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.next);
     std::vector<net::URL> via(c.made, first);
-    EXPECT_EQ(checkConfigRedirect(u(c.next), via).Text(), c.want);
+    EXPECT_EQ(CheckConfigRedirect(u(c.next), via).Text(), c.want);
   }
-  EXPECT_FALSE(checkConfigRedirect(first, {}));
+  EXPECT_FALSE(CheckConfigRedirect(first, {}));
   EXPECT_FALSE(sameHost(nullptr, &first));
   const net::URL v6a = u("http://[::1]:1/"), v6b = u("http://[::1]:2/");
   EXPECT_TRUE(sameHost(&v6a, &v6b));
@@ -178,7 +178,7 @@ TEST(RedirectPolicy, SameHostAndSchemeAtMostTwice) {
 
 TEST(CheckConfig, Redirects) {
   const std::string body = R"({"vless_uri":")" + kLink + R"("})";
-  TestServer target([&](const TestRequest&) { return ok(body); });
+  TestServer target([&](const TestRequest&) { return Ok(body); });
   // /hop/N redirects N more times on the same host, then to the target.
   TestServer srv([&](const TestRequest& r) {
     if (HasPrefix(r.path, "/other-host")) {
@@ -367,7 +367,7 @@ TEST(CheckConfig, Bodies) {
   };
 
   std::string current;
-  TestServer srv([&](const TestRequest&) { return ok(current); });
+  TestServer srv([&](const TestRequest&) { return Ok(current); });
   auto api = NewHTTPClient();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,7 +387,7 @@ TEST(CheckConfig, OnlyTheFirstMebibyteIsParsed) {
   const std::string small = R"({"vless_uri":")" + kLink + R"(","pad":")";
   const size_t cap = 1 << 20;
   std::string body;
-  TestServer srv([&](const TestRequest&) { return ok(body); });
+  TestServer srv([&](const TestRequest&) { return Ok(body); });
   auto api = NewHTTPClient();
 
   body = small + Filler(cap - small.size() - 2) + "\"}";  // exactly 1 MiB
@@ -414,7 +414,7 @@ TEST(CheckConfig, DeadlineAndCancelEndAStalledRequest) {
   auto start = SteadyClock::now();
   auto got = api->CheckConfig(Token::WithTimeout(Token(), std::chrono::milliseconds(300)), srv.Origin(), kToken);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(is(got.error(), ErrDeadlineExceeded)) << got.error().Text();
+  EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded)) << got.error().Text();
   EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5));
   expectNoToken(got.error(), kToken);
 
@@ -424,7 +424,7 @@ TEST(CheckConfig, DeadlineAndCancelEndAStalledRequest) {
   auto quick = NewHTTPClient(opts);
   got = quick->CheckConfig(Token(), srv.Origin(), kToken);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(is(got.error(), ErrDeadlineExceeded)) << got.error().Text();
+  EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded)) << got.error().Text();
 
   // Cancellation once the request is in flight.
   Token tok = Token::WithCancel(Token());
@@ -435,7 +435,7 @@ TEST(CheckConfig, DeadlineAndCancelEndAStalledRequest) {
   got = api->CheckConfig(tok, srv.Origin(), kToken);
   canceller.join();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(is(got.error(), ErrCanceled)) << got.error().Text();
+  EXPECT_TRUE(Is(got.error(), ErrCanceled)) << got.error().Text();
   EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5));
 }
 
@@ -455,7 +455,7 @@ TEST(CheckConfig, TransportFailureNamesNoToken) {
 
 TEST(CheckConfig, ConcurrentCalls) {
   TestServer srv([](const TestRequest& r) {
-    return ok(R"({"vless_uri":")" + kLink + R"(","region":")" + r.query + R"("})");
+    return Ok(R"({"vless_uri":")" + kLink + R"(","region":")" + r.query + R"("})");
   });
   auto api = NewHTTPClient();
   std::vector<std::thread> threads;

@@ -55,7 +55,7 @@ TestServer::TestServer(Handler handler, std::string host) : handler_(std::move(h
   listener_ = std::move(*l);
   port_ = listener_->Port();
   origin_ = "http://" + host + ":" + std::to_string(port_);
-  tasks_.Go([this] { acceptLoop(); });
+  tasks_.Go([this] { AcceptLoop(); });
 }
 
 TestServer::~TestServer() {
@@ -69,7 +69,7 @@ std::vector<TestRequest> TestServer::Requests() const {
   return requests_;
 }
 
-void TestServer::acceptLoop() {
+void TestServer::AcceptLoop() {
   while (!stop_.Done()) {
     auto conn = listener_->Accept(std::chrono::hours(1), stop_);
     if (!conn) return;

@@ -48,7 +48,7 @@ class TestServer {
   const Token& Stopping() const { return stop_; }
 
  private:
-  void acceptLoop();
+  void AcceptLoop();
   void serve(std::unique_ptr<net::TcpConn> conn);
 
   Handler handler_;

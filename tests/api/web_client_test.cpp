@@ -80,8 +80,8 @@ TEST(WebClient, BodyCapStopsReadingEarly) {
 // The answer's status is known once its headers are: a body that is slow or
 // never comes changes neither what the caller is asked nor what it gets.
 TEST(WebClient, StatusIsDecidedAtTheEndOfTheHeaders) {
-  fakes::miniHttpServer srv;
-  ASSERT_FALSE(srv.Start("127.0.0.1:0", [](const fakes::httpRequest& req, net::TcpConn& conn, const Token& stop) {
+  fakes::MiniHttpServer srv;
+  ASSERT_FALSE(srv.Start("127.0.0.1:0", [](const fakes::HttpRequest& req, net::TcpConn& conn, const Token& stop) {
     bool missing = req.path == "/missing";
     // A length promised and never delivered.
     std::string head = std::string("HTTP/1.1 ") + (missing ? "404" : "200") + " X\r\nContent-Length: 100\r\n\r\n";

@@ -132,9 +132,9 @@ TEST_F(AutoStartTest, SettingsThatCannotBeSavedLeaveTheEntryAlone) {
 TEST_F(AutoStartTest, UnknownExecutablePathIsReturnedAndReadsAsOff) {
   putEntry(command(exe));
   Error cause("no executable path");
-  opts.executablePath = [&]() -> Result<std::string> { return fail(cause); };
-  EXPECT_TRUE(is(syncAutoStartSetting(true, opts), cause));
-  EXPECT_TRUE(is(syncAutoStartSetting(false, opts), cause));
+  opts.executablePath = [&]() -> Result<std::string> { return Fail(cause); };
+  EXPECT_TRUE(Is(syncAutoStartSetting(true, opts), cause));
+  EXPECT_TRUE(Is(syncAutoStartSetting(false, opts), cause));
   EXPECT_FALSE(isAutoStartEnabledInWindows(opts));
   EXPECT_EQ(entry(), command(exe));  // untouched
 }

@@ -211,17 +211,17 @@ TEST_F(BackendTest, FailedActionsAreAnnouncedCancellationsAreNot) {
 
   service->disconnectErr = Error("disconnect timeout");
   EXPECT_FALSE(call("Disconnect").ok);
-  service->activateResult = fail("Ссылка доступа не указана");
+  service->activateResult = Fail("Ссылка доступа не указана");
   EXPECT_FALSE(call("ActivateAccess", {""}).ok);
-  service->setSelectionResult = fail("server not found");
+  service->setSelectionResult = Fail("server not found");
   EXPECT_FALSE(call("SetServerSelection", {"manual", "zz"}).ok);
 
   // Returned to the caller but never emitted.
-  service->connectErr = wrap("connect", ErrCanceled);
+  service->connectErr = Wrap("connect", ErrCanceled);
   auto cancelled = call("Connect");
   EXPECT_FALSE(cancelled.ok);
   EXPECT_EQ(cancelled.error, "connect: context canceled");
-  service->servers = fail("failed to load servers right now");
+  service->servers = Fail("failed to load servers right now");
   EXPECT_FALSE(call("GetServers").ok);
   EXPECT_FALSE(call("SetStartVpnWithSystem", {true}).ok);
   service->setLivenessErr = Error("save settings: disk full");
@@ -233,7 +233,7 @@ TEST_F(BackendTest, FailedActionsAreAnnouncedCancellationsAreNot) {
   EXPECT_FALSE(reconnect.ok);
   EXPECT_EQ(reconnect.error, "save settings: read-only file system");
   // A deadline is a failure, not the user's cancellation.
-  service->disconnectErr = wrap("disconnect", ErrDeadlineExceeded);
+  service->disconnectErr = Wrap("disconnect", ErrDeadlineExceeded);
   EXPECT_FALSE(call("Disconnect").ok);
 
   std::vector<std::string> texts;

@@ -53,10 +53,10 @@ TEST_F(BridgeAuthTest, AnEventsTicketDiesWithItsSessionAndIsGoodOnce) {
   auto second = auth.NewEventsTicket(*session);
   ASSERT_TRUE(first && second);
   EXPECT_FALSE(auth.UseEventsTicket(*first));
-  EXPECT_TRUE(is(auth.UseEventsTicket(*first), ErrTicketReused));
+  EXPECT_TRUE(Is(auth.UseEventsTicket(*first), ErrTicketReused));
 
   // A replay of the start ticket ends the session, and its tickets with it.
-  EXPECT_TRUE(is(auth.Redeem(start).error(), ErrTicketReused));
+  EXPECT_TRUE(Is(auth.Redeem(start).error(), ErrTicketReused));
   EXPECT_FALSE(auth.ValidSession(*session));
   EXPECT_TRUE(auth.UseEventsTicket(*second));
   EXPECT_FALSE(auth.NewEventsTicket(*session).has_value());
@@ -67,9 +67,9 @@ TEST_F(BridgeAuthTest, TicketsExpireAndSessionsAreBounded) {
   std::string late = auth.NewStartTicket();
   std::string longer = auth.NewStartTicket(2min);
   now += 21s;
-  EXPECT_TRUE(is(auth.Redeem(late).error(), ErrTicketExpired));
+  EXPECT_TRUE(Is(auth.Redeem(late).error(), ErrTicketExpired));
   // Presented again, an expired ticket counts as a replay.
-  EXPECT_TRUE(is(auth.Redeem(late).error(), ErrTicketReused));
+  EXPECT_TRUE(Is(auth.Redeem(late).error(), ErrTicketReused));
   EXPECT_TRUE(auth.Redeem(longer).has_value());
 
   std::vector<std::string> sessions;

@@ -14,7 +14,7 @@ namespace {
 Dispatcher echoDispatcher() {
   Dispatcher d;
   d.Bind("Echo", [](const json& args) -> Result<json> { return args; });
-  d.Bind("Fail", [](const json&) -> Result<json> { return fail("it failed"); });
+  d.Bind("Fail", [](const json&) -> Result<json> { return Fail("it failed"); });
   d.Bind("Throw", [](const json&) -> Result<json> { throw std::runtime_error("boom"); });
   d.Bind("Tail", [](const json&) -> Result<json> { return json(std::string("ok \xe2\x82")); });
   return d;
@@ -113,7 +113,7 @@ class BoundThing {
   }
   Result<std::vector<int>> List(int64_t n) {
     calls++;
-    if (n < 0) return fail("negative");
+    if (n < 0) return Fail("negative");
     return std::vector<int>(static_cast<size_t>(n), 7);
   }
   void Touch() { calls++; }

@@ -25,7 +25,7 @@ using testing::tradeTicket;
 bool closedWithoutAnswer(net::TcpConn& c) {
   auto chunk = c.ReadSome(4096, 10s);
   if (chunk) return chunk->empty();
-  return !is(chunk.error(), net::ErrTimeout);
+  return !Is(chunk.error(), net::ErrTimeout);
 }
 
 const unsigned char kIndex[] = "<!doctype html><title>QuarloTun</title>";

@@ -110,7 +110,7 @@ TEST_F(OsEventRelayTest, ClosingEndsAResumeWait) {
 TEST_F(OsEventRelayTest, AWatcherThatCannotStartLeavesTheRelayIdle) {
   OsEventOptions o = options();
   o.startWatcher = [](platform::OsEventCallback, platform::NetworkWatchOptions)
-      -> Result<std::unique_ptr<platform::NetworkEventWatcher>> { return fail("watch network: no netlink"); };
+      -> Result<std::unique_ptr<platform::NetworkEventWatcher>> { return Fail("watch network: no netlink"); };
   OsEventRelay relay(recorder(), o);
   EXPECT_TRUE(Checks().empty());
 }

@@ -13,13 +13,13 @@ using namespace std::chrono_literals;
 // The whole path on a real OS: a link comes up in a network of the test's
 // own, the watcher sees it, and the service asks its manager for a check.
 TEST(OsEventWiringTest, ALinkComingUpChecksTheTunnel) {
-  if (!platform::testing::canMakeNetworkNamespace()) GTEST_SKIP() << "needs root to make a network namespace";
+  if (!platform::testing::CanMakeNetworkNamespace()) GTEST_SKIP() << "needs root to make a network namespace";
   testing::ServiceOverFakeManagers fx;
   auto& managers = fx.managers;
   auto& svc = fx.svc;
   ASSERT_TRUE(managers.last());
 
-  platform::testing::inFreshNetwork([&] {
+  platform::testing::InFreshNetwork([&] {
     OsEventOptions o;
     o.watch.settle = 50ms;
     o.watch.systemBusAddress = "unix:path=" + fx.config.file("no-bus");
@@ -29,8 +29,8 @@ TEST(OsEventWiringTest, ALinkComingUpChecksTheTunnel) {
                                       "ip link set QuarloTun4 up && ip link set QuarloTun5 up && "
                                       "ip link add qtA type veth peer name qtB && ip link set qtA up && "
                                       "ip link set qtB up"));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return !managers.last()->checkList().empty(); }));
-    std::vector<std::string> checks = managers.last()->checkList();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !managers.last()->CheckList().empty(); }));
+    std::vector<std::string> checks = managers.last()->CheckList();
     EXPECT_NE(checks[0].find("link qtA up"), std::string::npos) << checks[0];
     EXPECT_EQ(checks[0].find("QuarloTun"), std::string::npos) << checks[0];
   });

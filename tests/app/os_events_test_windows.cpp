@@ -26,8 +26,8 @@ TEST(OsEventWiringTest, AResumeChecksTheTunnel) {
   HWND hwnd = FindWindowW(std::wstring(cls.begin(), cls.end()).c_str(), nullptr);
   ASSERT_NE(hwnd, nullptr);
   ASSERT_TRUE(PostMessageW(hwnd, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return !managers.last()->checkList().empty(); }));
-  EXPECT_EQ(managers.last()->checkList(), std::vector<std::string>{"resumed from sleep"});
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !managers.last()->CheckList().empty(); }));
+  EXPECT_EQ(managers.last()->CheckList(), std::vector<std::string>{"resumed from sleep"});
 }
 
 }  // namespace

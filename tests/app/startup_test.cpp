@@ -88,7 +88,7 @@ TEST(RelaunchAsAdministratorTest, PassesTheArgumentsPlusElevatedMarker) {
 TEST(RelaunchAsAdministratorTest, UnknownExecutablePath) {
   bool called = false;
   RelaunchDeps d;
-  d.executablePath = [] { return Result<std::string>(fail("no such file")); };
+  d.executablePath = [] { return Result<std::string>(Fail("no such file")); };
   d.shellExecute = [&](std::string_view, std::string_view) {
     called = true;
     return Error();
@@ -139,12 +139,12 @@ struct ElevationProbe {
     d.enginePin = [this](std::string_view) { return pin; };
     d.engineHasCapabilities = [this](std::string_view path) -> Result<bool> {
       auto it = files.find(std::string(path));
-      if (it == files.end()) return fail("stat: no such file");
+      if (it == files.end()) return Fail("stat: no such file");
       return it->second.capable;
     };
     d.fileDigest = [this](std::string_view path) -> Result<std::string> {
       auto it = files.find(std::string(path));
-      if (it == files.end()) return fail("open: no such file");
+      if (it == files.end()) return Fail("open: no such file");
       return it->second.digest;
     };
     d.protectedEnginePath = [] { return std::string(kCopy); };
@@ -192,7 +192,7 @@ TEST(EnsureElevatedForTUNTest, WindowsDecisions) {
   {
     ElevationProbe p;
     Error err = ensureElevatedForTUN(p.deps(TunPrivilegeModel::ElevatedProcess));
-    EXPECT_TRUE(is(err, errRelaunchRequested));
+    EXPECT_TRUE(Is(err, errRelaunchRequested));
     EXPECT_EQ(err.Text(), "relaunch requested");
     EXPECT_EQ(p.relaunches, 1);
     EXPECT_TRUE(p.installs.empty());
@@ -203,7 +203,7 @@ TEST(EnsureElevatedForTUNTest, WindowsDecisions) {
     p.relaunchErr = Error("uac relaunch failed with shell code 5");
     Error err = ensureElevatedForTUN(p.deps(TunPrivilegeModel::ElevatedProcess));
     EXPECT_TRUE(err.SameAs(p.relaunchErr));
-    EXPECT_FALSE(is(err, errRelaunchRequested));
+    EXPECT_FALSE(Is(err, errRelaunchRequested));
   }
 }
 
@@ -226,7 +226,7 @@ TEST(EnsureElevatedForTUNTest, LinuxDecisions) {
   }
   {
     P p;  // no engine, or one that fails its pin or is for a group: ask nothing
-    p.engine = fail("sing-box binary is missing or failed trust checks: permission denied");
+    p.engine = Fail("sing-box binary is missing or failed trust checks: permission denied");
     EXPECT_FALSE(ensureElevatedForTUN(p.deps(model)));
     EXPECT_TRUE(p.installs.empty());
     EXPECT_TRUE(p.logged.empty());
@@ -277,14 +277,14 @@ TEST(EnsureElevatedForTUNTest, LinuxDecisions) {
     std::string why;  // the reason, in the log and in the connect error
   };
   const failing cases[] = {
-      {"no pkexec", [](P& p) { p.installResult = fail("pkexec is not installed"); }, "pkexec is not installed"},
-      {"prompt refused", [](P& p) { p.installResult = fail("exit status 126"); }, "exit status 126"},
+      {"no pkexec", [](P& p) { p.installResult = Fail("pkexec is not installed"); }, "pkexec is not installed"},
+      {"prompt refused", [](P& p) { p.installResult = Fail("exit status 126"); }, "exit status 126"},
       {"copy fails its pin",
-       [](P& p) { p.installResult = fail("exit status 3 (the copy's SHA-256 cccc does not match the pin aaaa)"); },
+       [](P& p) { p.installResult = Fail("exit status 3 (the copy's SHA-256 cccc does not match the pin aaaa)"); },
        "exit status 3 (the copy's SHA-256 cccc does not match the pin aaaa)"},
       {"capabilities not applied", [](P& p) { p.installed.capable = false; },
        "capabilities were not applied to /usr/local/lib/quarlotun/1000/sing-box"},
-      {"pin unreadable", [](P& p) { p.pin = fail("read sing-box.sha256: permission denied"); },
+      {"pin unreadable", [](P& p) { p.pin = Fail("read sing-box.sha256: permission denied"); },
        "read sing-box.sha256: permission denied"},
   };
   for (const failing& c : cases) {
@@ -330,12 +330,12 @@ TEST(ProvideCapableGuardTest, Decisions) {
     d.guardHelper = [&w] { return w.helper; };
     d.guardHasCapability = [&w](std::string_view p) -> Result<bool> {
       auto it = w.files.find(std::string(p));
-      if (it == w.files.end()) return fail("no such file");
+      if (it == w.files.end()) return Fail("no such file");
       return it->second.first;
     };
     d.fileDigest = [&w](std::string_view p) -> Result<std::string> {
       auto it = w.files.find(std::string(p));
-      if (it == w.files.end()) return fail("no such file");
+      if (it == w.files.end()) return Fail("no such file");
       return it->second.second;
     };
     d.protectedGuardPath = [] { return std::string(kCopy); };
@@ -366,7 +366,7 @@ TEST(ProvideCapableGuardTest, Decisions) {
        {kCopy}, ""},
       {"the package's helper", [](world& w) { w.files[kHelper].first = true; }, {}, {}, ""},
       {"no helper", [](world& w) { w.helper = ""; }, {}, {}, ""},
-      {"prompt refused", [](world& w) { w.installResult = fail("exit status 126"); }, {{kHelper, "dddd"}}, {},
+      {"prompt refused", [](world& w) { w.installResult = Fail("exit status 126"); }, {{kHelper, "dddd"}}, {},
        "exit status 126"},
       {"capability not applied", [](world& w) { w.installedCapable = false; }, {{kHelper, "dddd"}}, {},
        std::string("capabilities were not applied to ") + kCopy},

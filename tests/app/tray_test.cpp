@@ -266,7 +266,7 @@ TEST_F(TrayTest, StopReturnsAfterItsWaitWhenTheLoopDoesNotEnd) {
 }
 
 TEST_F(TrayTest, UnavailableFacilityLeavesAWarningAndANoOpStop) {
-  opts.newFacility = []() -> Result<std::unique_ptr<TrayFacility>> { return fail("no GTK main loop"); };
+  opts.newFacility = []() -> Result<std::unique_ptr<TrayFacility>> { return Fail("no GTK main loop"); };
   StopFn stop = startSystemTrayWith(ctx, TrayHooksFor(*backend), opts);
   ASSERT_TRUE(stop);
   stop();

@@ -129,7 +129,7 @@ TEST_F(DirectoryTest, FailuresNeverShowTheToken) {
     ASSERT_FALSE(got) << c.status;
     EXPECT_EQ(got.error().Text(), c.want) << c.status;
   }
-  auto refused = service(access("http://127.0.0.1:" + std::to_string(testfakes::refusedPort())))->GetServers();
+  auto refused = service(access("http://127.0.0.1:" + std::to_string(testfakes::RefusedPort())))->GetServers();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "network error while loading servers");
   auto unparsable = service(access("http://127.0.0.1:bad"))->GetServers();
@@ -143,8 +143,8 @@ TEST_F(DirectoryTest, FailuresNeverShowTheToken) {
 // A 200 whose body breaks off is a failed read of the list, not a failed
 // request; an error status is known without its body.
 TEST_F(DirectoryTest, AnswerKnownByItsHeaders) {
-  fakes::miniHttpServer srv;
-  ASSERT_FALSE(srv.Start("127.0.0.1:0", [](const fakes::httpRequest& req, net::TcpConn& conn, const Token& stop) {
+  fakes::MiniHttpServer srv;
+  ASSERT_FALSE(srv.Start("127.0.0.1:0", [](const fakes::HttpRequest& req, net::TcpConn& conn, const Token& stop) {
     bool cut = req.path.find("/cut/") == 0;
     std::string head = std::string("HTTP/1.1 ") + (cut ? "200" : "404") + " X\r\nContent-Length: 100\r\n\r\n";
     if (conn.WriteAll(head, 5s)) return;
@@ -161,8 +161,8 @@ TEST_F(DirectoryTest, AnswerKnownByItsHeaders) {
 
 TEST_F(DirectoryTest, MeasuredSortedAndCachedList) {
   AcceptingListener up;
-  ASSERT_TRUE(up.ok());
-  int refused = testfakes::refusedPort();
+  ASSERT_TRUE(up.Ok());
+  int refused = testfakes::RefusedPort();
   std::atomic<bool> broken{false};
   api.OnServers([&](const FakeService::Request&) {
     if (broken) return FakeService::Answer{503, "", {}};

@@ -21,32 +21,32 @@ ServerDTO target(std::string id, std::string host, int32_t port, bool available 
 
 TEST(TcpPing, LoopbackTargets) {
   AcceptingListener v4;
-  ASSERT_TRUE(v4.ok());
+  ASSERT_TRUE(v4.Ok());
   auto ms = tcpPing(Token(), " 127.0.0.1 ", v4.port());
   ASSERT_TRUE(ms.has_value()) << ms.error().Text();
   EXPECT_GE(*ms, 0);
   EXPECT_LT(*ms, 450);
   EXPECT_EQ(*ms, static_cast<double>(static_cast<int64_t>(*ms)));  // whole milliseconds
 
-  auto refused = tcpPing(Token(), "127.0.0.1", testfakes::refusedPort());
+  auto refused = tcpPing(Token(), "127.0.0.1", testfakes::RefusedPort());
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().Text().empty());
 
   Token expired = Token::WithTimeout(Token(), Duration::zero());
   auto late = tcpPing(expired, "127.0.0.1", v4.port());
   ASSERT_FALSE(late);
-  EXPECT_TRUE(is(late.error(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(late.error(), ErrDeadlineExceeded));
 
   AcceptingListener v6("[::1]:0");
-  if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  if (!v6.Ok()) GTEST_SKIP() << "no IPv6 loopback here";
   auto ms6 = tcpPing(Token(), "::1", v6.port());
   EXPECT_TRUE(ms6.has_value()) << ms6.error().Text();
 }
 
 TEST(PingServers, MeasuresTheFirstTenEligibleAtOnce) {
   AcceptingListener up;
-  ASSERT_TRUE(up.ok());
-  int refused = testfakes::refusedPort();
+  ASSERT_TRUE(up.Ok());
+  int refused = testfakes::RefusedPort();
   std::vector<ServerDTO> list;
   list.push_back(target("no-port", "127.0.0.1", 0));
   list.push_back(target("no-host", "", up.port()));
@@ -89,7 +89,7 @@ TEST(PingServers, MeasuresTheFirstTenEligibleAtOnce) {
 
 TEST(PingServers, ExpiredTokenFailsEveryProbeAtOnce) {
   AcceptingListener up;
-  ASSERT_TRUE(up.ok());
+  ASSERT_TRUE(up.Ok());
   std::vector<ServerDTO> list;
   for (int i = 0; i < 12; ++i) list.push_back(target("s" + std::to_string(i), "127.0.0.1", up.port()));
   auto start = SteadyClock::now();

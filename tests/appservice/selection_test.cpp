@@ -175,7 +175,7 @@ TEST_F(SelectionTest, AutoPicksTheBestServer) {
 }
 
 TEST_F(SelectionTest, AutoWithoutServersAPIConnectsWithOwnLink) {
-  auto svc = service("http://127.0.0.1:" + std::to_string(testfakes::refusedPort()),
+  auto svc = service("http://127.0.0.1:" + std::to_string(testfakes::RefusedPort()),
                      {selectionLink("own.example:8443"), selectionLink("spare.example:443")});
   ASSERT_FALSE(svc->Connect());
   auto cfgs = configs();

@@ -6,11 +6,11 @@ namespace quarlo::appservice {
 namespace {
 
 std::vector<ServerDTO> decodeAndMap(std::string_view body) {
-  auto entries = decodeServersBody(body);
+  auto entries = DecodeServersBody(body);
   EXPECT_TRUE(entries.has_value()) << body;
   std::vector<ServerDTO> out;
   if (entries) {
-    for (const auto& e : *entries) out.push_back(mapAdminServer(e));
+    for (const auto& e : *entries) out.push_back(MapAdminServer(e));
   }
   return out;
 }
@@ -31,7 +31,7 @@ TEST(DecodeServersBody, AcceptedForms) {
       {R"([{"port":null,"name":null,"enabled":null,"load":null}])", 1},
   };
   for (const auto& c : cases) {
-    auto got = decodeServersBody(c.body);
+    auto got = DecodeServersBody(c.body);
     ASSERT_TRUE(got.has_value()) << c.body;
     EXPECT_EQ(got->size(), c.count) << c.body;
   }
@@ -54,7 +54,7 @@ TEST(DecodeServersBody, WrongTypesFailTheWholeBody) {
       R"([{"id":"a"}] trailing)",
   };
   for (const char* body : bodies) {
-    auto got = decodeServersBody(body);
+    auto got = DecodeServersBody(body);
     ASSERT_FALSE(got.has_value()) << body;
     EXPECT_EQ(got.error().Text(), "servers response has unsupported format") << body;
   }
@@ -138,7 +138,7 @@ TEST(ServerOrder, KeysInTurnAndStable) {
       server("alpha", true, std::nullopt, 5),
       server("light", true, std::nullopt, 1),
   };
-  sortServers(list);
+  SortServers(list);
   EXPECT_EQ(serverIDs(list), (std::vector<std::string>{"fast-loaded", "slow", "failed-probe", "light", "Alpha",
                                                  "alpha", "beta", "down-fast"}));
 }
@@ -157,7 +157,7 @@ TEST(ServerOrder, NamesIgnoreCaseInEveryScript) {
   for (const auto& c : cases) {
     std::vector<ServerDTO> list;
     for (auto it = c.names.rbegin(); it != c.names.rend(); ++it) list.push_back(named(*it, *it));
-    sortServers(list);
+    SortServers(list);
     EXPECT_EQ(serverIDs(list), c.names);
   }
   // Of two tied servers the one whose name comes first wins.

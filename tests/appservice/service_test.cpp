@@ -89,7 +89,7 @@ TEST_F(ServiceTest, ActivationIsAdoptedStoredAndReloaded) {
     ASSERT_TRUE(dto) << dto.error().Text();
     EXPECT_TRUE(dto->Active);
     EXPECT_EQ(managers.count(), 2u);
-    EXPECT_EQ(managers.at(0)->callList().back(), "close");
+    EXPECT_EQ(managers.at(0)->CallList().back(), "close");
     EXPECT_TRUE(svc->GetActivation().Active);
   }
   auto stored = quarlo::settings::LoadActivation(options().store);
@@ -146,7 +146,7 @@ TEST_F(ServiceTest, ReplacementStopsTheRetiredForwarder) {
   auto old = managers.last();
   EXPECT_FALSE(svc->SetTrafficMode("split-tunnel please"));
   ASSERT_EQ(managers.count(), 2u);
-  EXPECT_EQ(old->callList(), std::vector<std::string>{"close"});
+  EXPECT_EQ(old->CallList(), std::vector<std::string>{"close"});
   // The new manager's first snapshot arrives; nothing from the old one does.
   auto s = next(*events);
   ASSERT_TRUE(s);
@@ -239,7 +239,7 @@ TEST_F(ServiceTest, TrafficBlockingSwitchIsStoredAndAppliesAtOnce) {
   // A key reset disconnects, and the network comes back with it.
   ASSERT_FALSE(again->ResetKey());
   EXPECT_FALSE(again->GetNetworkGuard().Holding);
-  EXPECT_FALSE(guards.last()->isHolding());
+  EXPECT_FALSE(guards.last()->IsHolding());
 }
 
 // Reconnecting by itself is off for a file written before the switch, is
@@ -299,7 +299,7 @@ TEST_F(ServiceTest, ResetKeyForgetsEverything) {
   EXPECT_EQ(svc->GetServerSelection(), (ServerSelectionDTO{"auto", ""}));
   EXPECT_FALSE(std::filesystem::exists(platform::PathFromUTF8(*path)));
   EXPECT_FALSE(std::filesystem::exists(platform::PathFromUTF8(*actPath)));
-  auto calls = managers.at(1)->callList();
+  auto calls = managers.at(1)->CallList();
   EXPECT_EQ(calls, (std::vector<std::string>{"disconnect", "close"}));
   EXPECT_EQ(managers.count(), 3u);
 }
@@ -329,11 +329,11 @@ TEST(RuntimeLogTail, Windows) {
       {"empty log", "", 100, ""},
   };
   for (const auto& c : cases) {
-    testfakes::writeFile(path, c.content);
-    EXPECT_EQ(readLogTail(path, c.limit), c.want) << c.name;
+    testfakes::WriteFile(path, c.content);
+    EXPECT_EQ(ReadLogTail(path, c.limit), c.want) << c.name;
   }
-  EXPECT_EQ(readLogTail(dir.file("missing.log"), 10), "");
-  EXPECT_EQ(readLogTail("  ", 10), "");
+  EXPECT_EQ(ReadLogTail(dir.file("missing.log"), 10), "");
+  EXPECT_EQ(ReadLogTail("  ", 10), "");
 }
 
 TEST_F(ServiceTest, RuntimeLogPathCreatesTheFile) {
@@ -344,7 +344,7 @@ TEST_F(ServiceTest, RuntimeLogPathCreatesTheFile) {
   std::string path = svc->GetRuntimeLogPath();
   EXPECT_EQ(path, platform::JoinPath(config.file("rt"), "tunnel.log"));
   EXPECT_TRUE(std::filesystem::exists(platform::PathFromUTF8(path)));
-  testfakes::writeFile(path, "one\ntwo\n");
+  testfakes::WriteFile(path, "one\ntwo\n");
   EXPECT_EQ(svc->GetRuntimeLogTail(5), "two\n");
 }
 

@@ -10,27 +10,27 @@ const Error ErrFixed("fixed failure");
 TEST(Error, EmptyIsSuccess) {
   Error ok;
   EXPECT_FALSE(ok);
-  EXPECT_TRUE(ok.ok());
+  EXPECT_TRUE(ok.Ok());
   EXPECT_EQ(ok.Text(), "");
-  EXPECT_FALSE(wrap("runtime dir", ok));
+  EXPECT_FALSE(Wrap("runtime dir", ok));
 }
 
 TEST(Error, IdentitySurvivesAnyWrapping) {
-  Error once = wrap("connect", ErrFixed);
+  Error once = Wrap("connect", ErrFixed);
   Error twice = Error::Wrapped("start singbox: " + once.Text(), once);
   EXPECT_EQ(once.Text(), "connect: fixed failure");
   EXPECT_EQ(twice.Text(), "start singbox: connect: fixed failure");
-  EXPECT_TRUE(is(twice, ErrFixed));
-  EXPECT_TRUE(is(twice, once));
-  EXPECT_FALSE(is(once, twice));
+  EXPECT_TRUE(Is(twice, ErrFixed));
+  EXPECT_TRUE(Is(twice, once));
+  EXPECT_FALSE(Is(once, twice));
   // Same text, different identity.
-  EXPECT_FALSE(is(Error("fixed failure"), ErrFixed));
-  EXPECT_FALSE(is(Error(), ErrFixed));
+  EXPECT_FALSE(Is(Error("fixed failure"), ErrFixed));
+  EXPECT_FALSE(Is(Error(), ErrFixed));
 }
 
 TEST(Error, ResultCarriesValueOrError) {
   auto half = [](int v) -> Result<int> {
-    if (v % 2) return fail("odd value");
+    if (v % 2) return Fail("odd value");
     return v / 2;
   };
   ASSERT_TRUE(half(4).has_value());

@@ -25,7 +25,7 @@ TEST(Token, CancelWakesWaiterAndReachesChildren) {
   std::thread waiter([&] { seen = child.Wait(); });
   parent.Cancel();
   waiter.join();
-  EXPECT_TRUE(is(seen, ErrCanceled));
+  EXPECT_TRUE(Is(seen, ErrCanceled));
   EXPECT_EQ(seen.Text(), "context canceled");
   EXPECT_TRUE(child.Done());
   // A token made from an ended parent is born ended.
@@ -37,7 +37,7 @@ TEST(Token, DeadlineWakesWaitingThread) {
   Error seen;
   std::thread waiter([&] { seen = tok.Wait(); });
   waiter.join();
-  EXPECT_TRUE(is(seen, ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(seen, ErrDeadlineExceeded));
   EXPECT_EQ(seen.Text(), "context deadline exceeded");
   // Children inherit the earlier deadline.
   Token parent = Token::WithTimeout(Token(), 1s);
@@ -49,7 +49,7 @@ TEST(Token, DeadlineWakesWaitingThread) {
 TEST(Token, SleepReturnsEarlyOnCancel) {
   Token tok = Token::WithCancel(Token());
   std::thread canceller([&] { tok.Cancel(); });
-  EXPECT_TRUE(is(tok.Sleep(1h), ErrCanceled));
+  EXPECT_TRUE(Is(tok.Sleep(1h), ErrCanceled));
   canceller.join();
   EXPECT_FALSE(Token().Sleep(1ms));
 }

@@ -72,13 +72,13 @@ TEST(ActivateAccess, EveryMessage) {
        "Некорректная ссылка. Ожидается формат .../config/TOKEN или vless://...", false},
       {"no api client", kAccessLink, nullptr, "Ссылка принята. Проверка на сервере будет при подключении.",
        true},
-      {"404", kAccessLink, std::make_shared<FakeAPI>(fail(wrap("get", api::ErrConfigNotFound))),
+      {"404", kAccessLink, std::make_shared<FakeAPI>(Fail(Wrap("get", api::ErrConfigNotFound))),
        "Конфигурация не найдена. Проверьте ссылку.", false},
-      {"410", kAccessLink, std::make_shared<FakeAPI>(fail(api::ErrConfigNoLongerValid)),
+      {"410", kAccessLink, std::make_shared<FakeAPI>(Fail(api::ErrConfigNoLongerValid)),
        "Ссылка устарела. Запросите новую конфигурацию.", false},
-      {"timeout", kAccessLink, std::make_shared<FakeAPI>(fail(wrap("Get \"https://h\"", ErrDeadlineExceeded))),
+      {"timeout", kAccessLink, std::make_shared<FakeAPI>(Fail(Wrap("Get \"https://h\"", ErrDeadlineExceeded))),
        "Не удалось проверить конфигурацию на сервере.", false},
-      {"500", kAccessLink, std::make_shared<FakeAPI>(fail("unexpected status code from API")),
+      {"500", kAccessLink, std::make_shared<FakeAPI>(Fail("unexpected status code from API")),
        "Не удалось проверить конфигурацию на сервере.", false},
       {"bad uuid", kAccessLink, std::make_shared<FakeAPI>(badUUID), "Сервер вернул неполную конфигурацию.",
        false},
@@ -252,7 +252,7 @@ TEST(DeriveDeviceID, FromUserPart) {
 }
 
 TEST(MapActivationAPIError, ByIdentityThroughWrapping) {
-  EXPECT_EQ(mapActivationAPIError(wrap("a", wrap("b", api::ErrConfigNotFound))),
+  EXPECT_EQ(mapActivationAPIError(Wrap("a", Wrap("b", api::ErrConfigNotFound))),
             "Конфигурация не найдена. Проверьте ссылку.");
   // Same text, other identity: not the fixed error.
   EXPECT_EQ(mapActivationAPIError(Error("config not found")), "Не удалось проверить конфигурацию на сервере.");

@@ -39,14 +39,14 @@ using namespace std::chrono_literals;
 
 using vpn::singbox::testing::ScratchDir;
 
-inline void writeFile(const std::string& path, const std::string& data) {
+inline void WriteFile(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(platform::PathFromUTF8(path).parent_path());
   std::ofstream out(platform::PathFromUTF8(path), std::ios::binary | std::ios::trunc);
   out << data;
   ASSERT_TRUE(out.good()) << path;
 }
 
-inline std::string readFile(const std::string& path) {
+inline std::string ReadFile(const std::string& path) {
   std::ifstream in(platform::PathFromUTF8(path), std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -74,7 +74,7 @@ class AcceptingListener {
     if (listener_) listener_->Close();
     tasks_.Wait();
   }
-  bool ok() const { return listener_ != nullptr; }
+  bool Ok() const { return listener_ != nullptr; }
   std::string addr() const { return listener_ ? listener_->Addr() : ""; }
   int port() const { return listener_ ? listener_->Port() : 0; }
 
@@ -85,7 +85,7 @@ class AcceptingListener {
 };
 
 // A loopback port that was free a moment ago: connections are refused.
-inline int refusedPort() {
+inline int RefusedPort() {
   auto l = net::ListenTCP("127.0.0.1:0");
   EXPECT_TRUE(l.has_value());
   int port = (*l)->Port();
@@ -103,21 +103,21 @@ class FakeEngine {
     std::filesystem::copy_file(src, exe, std::filesystem::copy_options::overwrite_existing);
     auto sum = platform::FileSHA256(platform::PathToUTF8(exe));
     EXPECT_TRUE(sum.has_value());
-    writeFile(dir_.file("sing-box.sha256"), (sum ? *sum : std::string()) + "  sing-box\n");
+    WriteFile(dir_.file("sing-box.sha256"), (sum ? *sum : std::string()) + "  sing-box\n");
     script("serve\ninterval 50\n");
   }
 
   // What every start of the engine does (see the fake's own description).
-  void script(const std::string& text) { writeFile(dir_.file("fake_singbox.script"), text); }
+  void script(const std::string& text) { WriteFile(dir_.file("fake_singbox.script"), text); }
   // One line per engine start.
-  std::string startLog() const { return readFile(dir_.file("fake_singbox.script.log")); }
-  std::string runtimeDir() const { return dir_.file("runtime"); }
-  std::string configDir() const { return dir_.file("config"); }
+  std::string StartLog() const { return ReadFile(dir_.file("fake_singbox.script.log")); }
+  std::string RuntimeDir() const { return dir_.file("runtime"); }
+  std::string ConfigDir() const { return dir_.file("config"); }
 
   vpn::singbox::ManagerOptions options() const {
     vpn::singbox::ManagerOptions o;
     o.ProgramPath = dir_.file("quarlotun");
-    o.RuntimeDir = runtimeDir();
+    o.RuntimeDir = RuntimeDir();
     o.TunCooldown = Duration::zero();
     o.RetryDelayStep = 10ms;
     o.PortWait = 5s;
@@ -139,7 +139,7 @@ class FakeEngine {
  private:
   ScratchDir dir_;
   AcceptingListener probe_;
-  int dnsPort_ = refusedPort();
+  int dnsPort_ = RefusedPort();
 };
 
 // The service's configuration and servers APIs on 127.0.0.1. Handlers are
@@ -159,7 +159,7 @@ class FakeService {
   using Handler = std::function<Answer(const Request&)>;
 
   FakeService() {
-    Error err = server_.Start("127.0.0.1:0", [this](const fakes::httpRequest& req, net::TcpConn& conn, const Token&) {
+    Error err = server_.Start("127.0.0.1:0", [this](const fakes::HttpRequest& req, net::TcpConn& conn, const Token&) {
       Request r;
       size_t q = req.path.find('?');
       r.path = req.path.substr(0, q);
@@ -167,7 +167,7 @@ class FakeService {
       r.accept = req.header("accept");
       Handler h;
       {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(mu);
         requests_.push_back(r);
         h = r.path.find("/api/v1/servers") != std::string::npos ? servers_ : config_;
       }
@@ -184,31 +184,31 @@ class FakeService {
 
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void OnConfig(Handler h) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     config_ = std::move(h);
   }
   void OnServers(Handler h) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     servers_ = std::move(h);
   }
   std::vector<Request> Requests() const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     return requests_;
   }
   size_t Count(const std::string& pathPrefix) const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     size_t n = 0;
     for (const auto& r : requests_) n += r.path.rfind(pathPrefix, 0) == 0 ? 1 : 0;
     return n;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu;
   Handler config_, servers_;
   std::vector<Request> requests_;
   int port_ = 0;
   // Last: stopped first, while the handler's state still exists.
-  fakes::miniHttpServer server_;
+  fakes::MiniHttpServer server_;
 };
 
 // A connection manager whose answers the test sets and whose calls it reads.
@@ -227,15 +227,15 @@ class FakeManager final : public vpn::Manager {
     std::shared_ptr<vpn::SnapshotQueue> events =
         std::make_shared<vpn::SnapshotQueue>(1024, Overflow::DropOldest);
 
-    void setState(vpn::ConnectionState s) {
+    void SetState(vpn::ConnectionState s) {
       std::lock_guard lock(mu);
       snapshot.State = s;
     }
-    std::vector<std::string> callList() {
+    std::vector<std::string> CallList() {
       std::lock_guard lock(mu);
       return calls;
     }
-    std::vector<std::string> checkList() {
+    std::vector<std::string> CheckList() {
       std::lock_guard lock(mu);
       return checks;
     }
@@ -297,15 +297,15 @@ class FakeGuard final : public platform::NetworkGuard {
     Error raiseErr;
     std::optional<Signal> gate;  // a raise waits for it
 
-    std::vector<std::string> callList() const {
+    std::vector<std::string> CallList() const {
       std::lock_guard lock(mu);
       return calls;
     }
-    bool isHolding() const {
+    bool IsHolding() const {
       std::lock_guard lock(mu);
       return holding;
     }
-    void failRaise(Error err) {
+    void FailRaise(Error err) {
       std::lock_guard lock(mu);
       raiseErr = std::move(err);
     }
@@ -338,7 +338,7 @@ class FakeGuard final : public platform::NetworkGuard {
     st_->calls.push_back("tunnel " + std::string(name));
     return {};
   }
-  bool Holding() const override { return st_->isHolding(); }
+  bool Holding() const override { return st_->IsHolding(); }
 
  private:
   std::shared_ptr<State> st_;
@@ -349,7 +349,7 @@ class FakeGuards {
  public:
   std::function<std::unique_ptr<platform::NetworkGuard>()> factory() {
     return [this] {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(mu);
       states_.push_back(next_ ? next_ : std::make_shared<FakeGuard::State>());
       next_.reset();
       return std::make_unique<FakeGuard>(states_.back());
@@ -357,21 +357,21 @@ class FakeGuards {
   }
   // The state the next guard gets (to set it up before it exists).
   std::shared_ptr<FakeGuard::State> next() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     if (!next_) next_ = std::make_shared<FakeGuard::State>();
     return next_;
   }
   std::shared_ptr<FakeGuard::State> last() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     return states_.empty() ? nullptr : states_.back();
   }
   size_t count() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     return states_.size();
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu;
   std::shared_ptr<FakeGuard::State> next_;
   std::vector<std::shared_ptr<FakeGuard::State>> states_;
 };
@@ -382,26 +382,26 @@ class FakeManagers {
   std::function<std::unique_ptr<vpn::Manager>()> factory() {
     return [this] {
       auto st = std::make_shared<FakeManager::State>();
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(mu);
       states_.push_back(st);
       return std::make_unique<FakeManager>(st);
     };
   }
   std::shared_ptr<FakeManager::State> at(size_t i) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     return i < states_.size() ? states_[i] : nullptr;
   }
   std::shared_ptr<FakeManager::State> last() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     return states_.empty() ? nullptr : states_.back();
   }
   size_t count() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     return states_.size();
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu;
   std::vector<std::shared_ptr<FakeManager::State>> states_;
 };
 

@@ -230,7 +230,7 @@ TEST_F(CoordinatorFetchTest, AnswerForms) {
 
   service.OnConfig([](const FakeService::Request&) { return FakeService::Answer{404, "", {}}; });
   auto err = make(accessOnly(), client)->Connect(Token());
-  EXPECT_TRUE(is(err, api::ErrConfigNotFound)) << err.Text();
+  EXPECT_TRUE(Is(err, api::ErrConfigNotFound)) << err.Text();
 }
 
 TEST_F(CoordinatorFetchTest, MissingAccessFailsBeforeTheManager) {
@@ -249,7 +249,7 @@ TEST_F(CoordinatorFetchTest, MissingAccessFailsBeforeTheManager) {
   for (const auto& c : cases) {
     auto coord = make(c.act, c.client);
     EXPECT_EQ(coord->Connect(Token()).Text(), c.want) << c.name;
-    EXPECT_EQ(managers.last()->callList(), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(managers.last()->CallList(), std::vector<std::string>{}) << c.name;
   }
   EXPECT_TRUE(service.Requests().empty());
 }
@@ -265,10 +265,10 @@ TEST_F(CoordinatorTest, ConnectDisconnectAndTogglePassThrough) {
   EXPECT_EQ(st->configs[0].VLESSURI, act.VLESSURI);
 
   st->connectErr = vpn::ErrAlreadyConnected;
-  EXPECT_TRUE(is(coord->Connect(Token()), vpn::ErrAlreadyConnected));
+  EXPECT_TRUE(Is(coord->Connect(Token()), vpn::ErrAlreadyConnected));
   st->connectErr = Error();
 
-  st->disconnectErr = wrap("stop", vpn::ErrNotConnected);
+  st->disconnectErr = Wrap("stop", vpn::ErrNotConnected);
   EXPECT_FALSE(coord->Disconnect(Token()));
   st->disconnectErr = Error("kill failed");
   EXPECT_EQ(coord->Disconnect(Token()).Text(), "kill failed");
@@ -283,17 +283,17 @@ TEST_F(CoordinatorTest, ConnectDisconnectAndTogglePassThrough) {
       {vpn::StateError, "connect"},
   };
   for (const auto& c : cases) {
-    st->setState(c.state);
-    size_t before = st->callList().size();
+    st->SetState(c.state);
+    size_t before = st->CallList().size();
     EXPECT_FALSE(coord->Toggle(Token()));
-    auto calls = st->callList();
+    auto calls = st->CallList();
     ASSERT_EQ(calls.size(), before + 1);
     EXPECT_EQ(calls.back(), c.want) << vpn::ToString(c.state);
   }
 
   EXPECT_EQ(coord->Events(), st->events);
   EXPECT_FALSE(coord->Close());
-  EXPECT_EQ(st->callList().back(), "close");
+  EXPECT_EQ(st->CallList().back(), "close");
 }
 
 // The guard is up before the engine starts and stays through every state the
@@ -307,7 +307,7 @@ TEST_F(CoordinatorTest, HoldsTheGuardFromConnectUntilDisconnectOrClose) {
   std::vector<std::string> journal;
   st->observe = [&](const std::string& call) {
     auto g = guards.last();
-    journal.push_back(call + (g && g->isHolding() ? " held" : " open"));
+    journal.push_back(call + (g && g->IsHolding() ? " held" : " open"));
   };
   EXPECT_EQ(guards.count(), 0u);  // made at the first raise
   EXPECT_FALSE(coord->Guard().Holding);
@@ -315,7 +315,7 @@ TEST_F(CoordinatorTest, HoldsTheGuardFromConnectUntilDisconnectOrClose) {
   ASSERT_FALSE(coord->Connect(Token()));
   EXPECT_TRUE(coord->Guard().Holding);
   for (auto state : {vpn::StateError, vpn::StateConnecting, vpn::StateError}) {
-    st->setState(state);
+    st->SetState(state);
     EXPECT_TRUE(coord->Guard().Holding) << vpn::ToString(state);
   }
   // A failed connect by hand keeps it too: the user still wants the tunnel.
@@ -335,7 +335,7 @@ TEST_F(CoordinatorTest, HoldsTheGuardFromConnectUntilDisconnectOrClose) {
   EXPECT_EQ(journal, (std::vector<std::string>{"connect held", "connect held", "disconnect open", "connect held",
                                                 "close open"}));
   EXPECT_EQ(guards.count(), 1u);
-  EXPECT_EQ(guards.last()->callList(),
+  EXPECT_EQ(guards.last()->CallList(),
             (std::vector<std::string>{"raise", "raise", "release", "raise", "release"}));
 }
 
@@ -347,14 +347,14 @@ TEST_F(CoordinatorTest, AConnectThatDidNotHappenLiftsTheGuard) {
   auto coord = make(act);
   auto st = managers.last();
   st->connectErr = Error("disconnect in progress");
-  st->setState(vpn::StateDisconnecting);
+  st->SetState(vpn::StateDisconnecting);
   EXPECT_TRUE(coord->Connect(Token()));
   EXPECT_FALSE(coord->Guard().Holding);
-  st->setState(vpn::StateDisconnected);
+  st->SetState(vpn::StateDisconnected);
   EXPECT_TRUE(coord->Connect(Token()));
   EXPECT_FALSE(coord->Guard().Holding);
   // One that failed in "error" is the user's connection still: it holds.
-  st->setState(vpn::StateError);
+  st->SetState(vpn::StateError);
   EXPECT_TRUE(coord->Connect(Token()));
   EXPECT_TRUE(coord->Guard().Holding);
 }
@@ -364,17 +364,17 @@ TEST_F(CoordinatorTest, AConnectThatDidNotHappenLiftsTheGuard) {
 TEST_F(CoordinatorTest, AGuardThatCannotBeRaisedLeavesTheConnectToGoOn) {
   ActivateResult act;
   act.VLESSURI = vless("a.example:443");
-  guards.next()->failRaise(Error("the guard helper /usr/lib/quarlotun/quarlotun-guard is not installed"));
+  guards.next()->FailRaise(Error("the guard helper /usr/lib/quarlotun/quarlotun-guard is not installed"));
   auto coord = make(act);
   auto st = managers.last();
   ASSERT_FALSE(coord->Connect(Token()));
-  EXPECT_EQ(st->callList(), std::vector<std::string>{"connect"});
+  EXPECT_EQ(st->CallList(), std::vector<std::string>{"connect"});
   GuardStatus g = coord->Guard();
   EXPECT_FALSE(g.Holding);
   EXPECT_EQ(g.Problem, std::string(kGuardProblemText) +
                            "the guard helper /usr/lib/quarlotun/quarlotun-guard is not installed");
 
-  guards.last()->failRaise(Error());
+  guards.last()->FailRaise(Error());
   ASSERT_FALSE(coord->Connect(Token()));
   g = coord->Guard();
   EXPECT_TRUE(g.Holding);
@@ -428,7 +428,7 @@ TEST(CoordinatorSystemGuard, UnavailableGuardLeavesTheConnectToGoOn) {
   auto coord = NewVPNCoordinator(nullptr, std::make_shared<SharedSettings>(quarlo::settings::Default()), act,
                                  std::move(o));
   ASSERT_FALSE(coord->Connect(Token()));
-  EXPECT_EQ(managers.last()->callList(), std::vector<std::string>{"connect"});
+  EXPECT_EQ(managers.last()->CallList(), std::vector<std::string>{"connect"});
   GuardStatus g = coord->Guard();
   if (g.Holding) {
     // A system where the guard works (Windows, elevated): it held, and goes.
@@ -477,13 +477,13 @@ TEST(CoordinatorEngine, ConnectsWithFetchedProfileAndDisconnects) {
   EXPECT_EQ(coord->Snapshot().State, vpn::StateConnected);
   // The guard was up first, and let the engine's interface through once it
   // ran.
-  EXPECT_EQ(guards.last()->callList(), (std::vector<std::string>{"raise", "tunnel QuarloTun"}));
-  std::string config = testfakes::readFile(engine.runtimeDir() + "/active-config.json");
+  EXPECT_EQ(guards.last()->CallList(), (std::vector<std::string>{"raise", "tunnel QuarloTun"}));
+  std::string config = testfakes::ReadFile(engine.RuntimeDir() + "/active-config.json");
   EXPECT_NE(config.find("\"127.0.0.1\""), std::string::npos);
   EXPECT_EQ(config.find("203.0.113.7"), std::string::npos);
   EXPECT_EQ(service.Requests().at(0).query, "server_id=s1");
 
-  EXPECT_TRUE(is(coord->Connect(Token()), vpn::ErrAlreadyConnected));
+  EXPECT_TRUE(Is(coord->Connect(Token()), vpn::ErrAlreadyConnected));
   EXPECT_FALSE(coord->Toggle(Token::WithTimeout(Token(), 10s)));
   EXPECT_EQ(coord->Snapshot().State, vpn::StateDisconnected);
 

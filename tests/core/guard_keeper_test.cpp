@@ -28,8 +28,8 @@ TEST(GuardKeeper, ALaterHoldOutlivesTheReleaseOfAnEarlierOne) {
   { GuardKeeper idle(guards.factory()); }
   EXPECT_EQ(guards.count(), 1u);  // a keeper that never raised made no guard
   keeper.reset();
-  EXPECT_FALSE(st->isHolding());
-  EXPECT_EQ(st->callList(), (std::vector<std::string>{"raise", "raise", "release", "raise", "release"}));
+  EXPECT_FALSE(st->IsHolding());
+  EXPECT_EQ(st->CallList(), (std::vector<std::string>{"raise", "raise", "release", "raise", "release"}));
 }
 
 // The guard is raised by the keeper's own task: a slow raise keeps the
@@ -46,14 +46,14 @@ TEST(GuardKeeper, ASlowRaiseHoldsNoLock) {
     keeper.Hold(t);
     held.Fire();
   });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return guards.count() == 1 && guards.last()->callList().size() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return guards.count() == 1 && guards.last()->CallList().size() == 1; }));
   EXPECT_FALSE(keeper.Status().Holding);
   EXPECT_FALSE(held.Fired());
   gate.Fire();
   ASSERT_TRUE(held.WaitFor(10s));
   keeper.TunnelUp("QuarloTun3");
   EXPECT_TRUE(keeper.Status().Holding);
-  EXPECT_EQ(guards.last()->callList(), (std::vector<std::string>{"raise", "tunnel QuarloTun3"}));
+  EXPECT_EQ(guards.last()->CallList(), (std::vector<std::string>{"raise", "tunnel QuarloTun3"}));
 }
 
 TEST(GuardKeeper, ASystemWithoutAGuardSaysSo) {

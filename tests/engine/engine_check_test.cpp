@@ -15,10 +15,10 @@
 namespace quarlo::engine_testing {
 namespace {
 
-using vpn::singbox::testing::readFile;
+using vpn::singbox::testing::ReadFile;
 using vpn::singbox::testing::ScopedEnv;
 using vpn::singbox::testing::ScratchDir;
-using vpn::singbox::testing::writeFile;
+using vpn::singbox::testing::WriteFile;
 
 constexpr char kUUID[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr char kPBK[] = "VQSsWttkY4BUoWzuCYHAZ4X98OWq9b5VrSfh0ulx_go";
@@ -27,10 +27,10 @@ std::string link(const std::string& hostPort, const std::string& query = "") {
   return std::string("vless://") + kUUID + "@" + hostPort + (query.empty() ? "" : "?" + query);
 }
 
-class EngineCheck : public realEngineTest {
+class EngineCheck : public RealEngineTest {
  protected:
-  commandResult check(const std::string& configPath) {
-    return runCommand(engine, {"check", "-c", configPath}, 60s);
+  CommandResult check(const std::string& configPath) {
+    return RunCommand(engine, {"check", "-c", configPath}, 60s);
   }
 };
 
@@ -78,10 +78,10 @@ TEST_F(EngineCheck, AcceptsEveryDocumentWeWrite) {
     SCOPED_TRACE(c.name);
     ScopedEnv stack("QUARLO_TUN_STACK", c.stack);
     ScopedEnv level("QUARLO_SINGBOX_LOG_LEVEL", c.level);
-    auto path = vpn::singbox::createCachedConfigFileIn(scratch.file(c.name), c.link, c.port, "full", c.iface);
+    auto path = vpn::singbox::CreateCachedConfigFileIn(scratch.file(c.name), c.link, c.port, "full", c.iface);
     ASSERT_TRUE(path.has_value()) << path.error().Text();
-    commandResult r = check(*path);
-    EXPECT_FALSE(r.err) << r.err.Text() << "\n" << r.output << "\n" << readFile(*path);
+    CommandResult r = check(*path);
+    EXPECT_FALSE(r.err) << r.err.Text() << "\n" << r.output << "\n" << ReadFile(*path);
   }
 }
 
@@ -91,7 +91,7 @@ TEST_F(EngineCheck, AcceptsEveryDocumentWeWrite) {
 // no marks (Windows, where it refuses the key): there they are checked as
 // the writer writes them, without it.
 TEST_F(EngineCheck, AcceptsTheGoldenDocuments) {
-  const std::string dir = nativePath(buildpaths::kSingboxGoldenDir);
+  const std::string dir = NativePath(buildpaths::kSingboxGoldenDir);
   const std::string mark = ",\"default_mark\":" + std::to_string(vpn::singbox::kEngineMark);
   ScratchDir scratch;
   int checked = 0;
@@ -99,15 +99,15 @@ TEST_F(EngineCheck, AcceptsTheGoldenDocuments) {
     if (entry.path().extension() != ".json") continue;
     std::string path = platform::PathToUTF8(entry.path());
     SCOPED_TRACE(path);
-    if (!vpn::singbox::engineRoutingMark()) {
-      std::string doc = readFile(path);
+    if (!vpn::singbox::EngineRoutingMark()) {
+      std::string doc = ReadFile(path);
       size_t at = doc.find(mark);
       ASSERT_NE(at, std::string::npos);
       doc.erase(at, mark.size());
       path = scratch.file("unmarked-" + platform::PathToUTF8(entry.path().filename()));
-      writeFile(path, doc);
+      WriteFile(path, doc);
     }
-    commandResult r = check(path);
+    CommandResult r = check(path);
     EXPECT_FALSE(r.err) << r.err.Text() << "\n" << r.output;
     ++checked;
   }
@@ -133,7 +133,7 @@ TEST_F(EngineCheck, RefusesTheValuesTheLinkParserRefuses) {
       {"non-hex short id", "\"short_id\":\"6ba85179e30d4fc2\"", "\"short_id\":\"zz\""},
   };
   ScratchDir scratch;
-  const std::string golden = readFile(nativePath(std::string(buildpaths::kSingboxGoldenDir) + "/flow.json"));
+  const std::string golden = ReadFile(NativePath(std::string(buildpaths::kSingboxGoldenDir) + "/flow.json"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string doc = golden;
@@ -141,17 +141,17 @@ TEST_F(EngineCheck, RefusesTheValuesTheLinkParserRefuses) {
     ASSERT_NE(at, std::string::npos) << c.from;
     doc.replace(at, c.from.size(), c.to);
     std::string path = scratch.file("refused.json");
-    writeFile(path, doc);
-    commandResult r = check(path);
+    WriteFile(path, doc);
+    CommandResult r = check(path);
     EXPECT_TRUE(r.err) << r.output;
   }
   // A WebSocket path whose "%" opens no escape.
-  std::string ws = readFile(nativePath(std::string(buildpaths::kSingboxGoldenDir) + "/ws_host.json"));
+  std::string ws = ReadFile(NativePath(std::string(buildpaths::kSingboxGoldenDir) + "/ws_host.json"));
   size_t at = ws.find("\"path\":\"/ws\"");
   ASSERT_NE(at, std::string::npos);
   ws.replace(at, 11, "\"path\":\"/w%s\"");
   std::string path = scratch.file("ws.json");
-  writeFile(path, ws);
+  WriteFile(path, ws);
   EXPECT_TRUE(check(path).err);
 }
 
@@ -159,14 +159,14 @@ TEST_F(EngineCheck, RefusesTheValuesTheLinkParserRefuses) {
 // also why the writer leaves a gRPC link's authority out.
 TEST_F(EngineCheck, RefusesAKeyOutsideItsSchema) {
   ScratchDir scratch;
-  std::string doc = readFile(nativePath(std::string(buildpaths::kSingboxGoldenDir) + "/grpc_authority.json"));
+  std::string doc = ReadFile(NativePath(std::string(buildpaths::kSingboxGoldenDir) + "/grpc_authority.json"));
   const std::string transport = "\"transport\":{";
   size_t at = doc.find(transport);
   ASSERT_NE(at, std::string::npos);
   doc.insert(at + transport.size(), "\"authority\":\"grpc.example.com\",");
   std::string path = scratch.file("authority.json");
-  writeFile(path, doc);
-  commandResult r = check(path);
+  WriteFile(path, doc);
+  CommandResult r = check(path);
   EXPECT_TRUE(r.err);
   EXPECT_NE(r.output.find("unknown field \"authority\""), std::string::npos) << r.output;
 }

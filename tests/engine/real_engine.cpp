@@ -7,18 +7,18 @@
 
 namespace quarlo::engine_testing {
 
-std::string realEnginePath() {
-  std::string path = platform::Getenv(realEngineEnv());
+std::string RealEnginePath() {
+  std::string path = platform::Getenv(RealEngineEnv());
   if (path.empty()) return "";
-  path = nativePath(path);
+  path = NativePath(path);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(platform::PathFromUTF8(path), ec)) return "";
   return path;
 }
 
-bool realEngineRequired() { return platform::Getenv("QUARLO_REQUIRE_REAL_ENGINE") == "1"; }
+bool RealEngineRequired() { return platform::Getenv("QUARLO_REQUIRE_REAL_ENGINE") == "1"; }
 
-void outputLog::append(std::string_view chunk) {
+void OutputLog::append(std::string_view chunk) {
   {
     std::lock_guard lock(mu);
     text_.append(chunk);
@@ -26,35 +26,35 @@ void outputLog::append(std::string_view chunk) {
   changed_.notify_all();
 }
 
-std::string outputLog::text() const {
+std::string OutputLog::text() const {
   std::lock_guard lock(mu);
   return text_;
 }
 
-bool outputLog::waitFor(std::string_view needle, Duration timeout) const {
+bool OutputLog::WaitFor(std::string_view needle, Duration timeout) const {
   std::unique_lock lock(mu);
   return changed_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
 }
 
-Result<backgroundProgram> startProgram(const std::string& executable, const std::vector<std::string>& args,
+Result<BackgroundProgram> StartProgram(const std::string& executable, const std::vector<std::string>& args,
                                        const std::string& workDir) {
-  backgroundProgram p;
-  p.output = std::make_shared<outputLog>();
+  BackgroundProgram p;
+  p.output = std::make_shared<OutputLog>();
   platform::ProcessOptions opts;
   opts.executable = executable;
   opts.args = args;
   opts.workDir = workDir;
   opts.output = [out = p.output](std::string_view chunk) { out->append(chunk); };
   auto started = platform::Process::Start(std::move(opts));
-  if (!started) return fail(started.error());
+  if (!started) return Fail(started.error());
   p.process = std::move(*started);
   return p;
 }
 
-commandResult runCommand(const std::string& executable, const std::vector<std::string>& args,
+CommandResult RunCommand(const std::string& executable, const std::vector<std::string>& args,
                          Duration timeout, const std::string& workDir) {
-  commandResult r;
-  auto started = startProgram(executable, args, workDir);
+  CommandResult r;
+  auto started = StartProgram(executable, args, workDir);
   if (!started) {
     r.err = started.error();
     return r;
@@ -75,11 +75,11 @@ commandResult runCommand(const std::string& executable, const std::vector<std::s
   return r;
 }
 
-void realEngineTest::SetUp() {
-  engine = realEnginePath();
+void RealEngineTest::SetUp() {
+  engine = RealEnginePath();
   if (!engine.empty()) return;
-  std::string why = std::string(realEngineEnv()) + " does not name the sing-box executable";
-  if (realEngineRequired()) FAIL() << why << " (scripts/setup.sh installs it)";
+  std::string why = std::string(RealEngineEnv()) + " does not name the sing-box executable";
+  if (RealEngineRequired()) FAIL() << why << " (scripts/setup.sh installs it)";
   GTEST_SKIP() << why;
 }
 

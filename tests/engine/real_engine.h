@@ -24,24 +24,24 @@
 namespace quarlo::engine_testing {
 
 // "QUARLO_REAL_SINGBOX" or, in the Windows build, "QUARLO_REAL_SINGBOX_EXE".
-const char* realEngineEnv();
+const char* RealEngineEnv();
 // The engine's path, ready for this OS; "" when the variable is unset or
 // names no file.
-std::string realEnginePath();
-bool realEngineRequired();
+std::string RealEnginePath();
+bool RealEngineRequired();
 
 // A path as this OS's programs take it. Under Wine the Linux paths baked in
 // at build time live on drive Z:.
-std::string nativePath(std::string_view path);
+std::string NativePath(std::string_view path);
 
 // Output of a program, collected as it comes; waiters are woken on every
 // chunk.
-class outputLog {
+class OutputLog {
  public:
   void append(std::string_view chunk);
   std::string text() const;
   // True once `needle` appeared, false after `timeout`.
-  bool waitFor(std::string_view needle, Duration timeout) const;
+  bool WaitFor(std::string_view needle, Duration timeout) const;
 
  private:
   mutable std::mutex mu;
@@ -49,27 +49,27 @@ class outputLog {
   std::string text_;
 };
 
-struct commandResult {
+struct CommandResult {
   Error err;  // start error, exit error ("exit status 1"), or "timed out"
   int exitCode = -1;
   std::string output;  // standard output and standard error together
 };
 
 // Runs the program to its end, killing it after `timeout`.
-commandResult runCommand(const std::string& executable, const std::vector<std::string>& args,
+CommandResult RunCommand(const std::string& executable, const std::vector<std::string>& args,
                          Duration timeout, const std::string& workDir = "");
 
 // A program left running; destroying it kills it.
-struct backgroundProgram {
+struct BackgroundProgram {
   std::unique_ptr<platform::Process> process;
-  std::shared_ptr<outputLog> output;
+  std::shared_ptr<OutputLog> output;
 };
-Result<backgroundProgram> startProgram(const std::string& executable, const std::vector<std::string>& args,
+Result<BackgroundProgram> StartProgram(const std::string& executable, const std::vector<std::string>& args,
                                        const std::string& workDir = "");
 
 // Skips the test, or fails it when the engine is required, unless the real
 // engine is there; stores its path in `engine`.
-class realEngineTest : public ::testing::Test {
+class RealEngineTest : public ::testing::Test {
  protected:
   void SetUp() override;
   std::string engine;

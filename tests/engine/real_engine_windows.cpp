@@ -2,9 +2,9 @@
 
 namespace quarlo::engine_testing {
 
-const char* realEngineEnv() { return "QUARLO_REAL_SINGBOX_EXE"; }
+const char* RealEngineEnv() { return "QUARLO_REAL_SINGBOX_EXE"; }
 
-std::string nativePath(std::string_view path) {
+std::string NativePath(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::string(path);
   // Wine maps the Linux root to drive Z:.
   std::string out = "Z:";

@@ -27,8 +27,8 @@
 //                     its keys come sorted, as the engine writes them, so the
 //                     list comes before the totals
 //   flaky             every other "/connections" request answers 500
-//   delay MODE        how "/proxies/<tag>/delay" answers: ok (the default,
-//                     {"delay":N}), fail (503), timeout (504 after the
+//   delay MODE        how "/proxies/<tag>/delay" answers: Ok (the default,
+//                     {"delay":N}), Fail (503), timeout (504 after the
 //                     request's timeout), stall (never). The file
 //                     "<script>.delay", while it exists, overrides MODE: a test
 //                     changes the answer of a running engine by writing it.
@@ -97,7 +97,7 @@ namespace {
 using namespace quarlo;
 namespace fs = std::filesystem;
 
-struct apiState {
+struct ApiState {
   std::string secret;
   std::atomic<long long> upRate{1000}, downRate{2000};
   std::atomic<long long> intervalMs{1000};
@@ -130,7 +130,7 @@ std::string readAll(const fs::path& p) {
   return ss.str();
 }
 
-void handleDelay(apiState& api, std::string_view path, std::string_view query, net::TcpConn& conn,
+void handleDelay(ApiState& api, std::string_view path, std::string_view query, net::TcpConn& conn,
                  const Token& stop) {
   // "/proxies/<tag>/delay"
   std::string_view rest = path.substr(std::string_view("/proxies/").size());
@@ -149,35 +149,35 @@ void handleDelay(apiState& api, std::string_view path, std::string_view query, n
         << " timeout=" << q.Get("timeout") << " answer=" << mode << "\n";
   }
   if (!tag || std::find(api.outboundTags.begin(), api.outboundTags.end(), *tag) == api.outboundTags.end()) {
-    fakes::writeResponse(conn, 404, R"({"message":"Resource not found"})");
+    fakes::WriteResponse(conn, 404, R"({"message":"Resource not found"})");
     return;
   }
   const std::string timeoutText = q.Get("timeout");
   char* end = nullptr;
   long long timeoutMs = std::strtoll(timeoutText.c_str(), &end, 10);
   if (timeoutText.empty() || *end != '\0' || timeoutMs < -32768 || timeoutMs > 32767) {
-    fakes::writeResponse(conn, 400, R"({"message":"Body invalid"})");
+    fakes::WriteResponse(conn, 400, R"({"message":"Body invalid"})");
     return;
   }
   if (mode == "stall") {
     stop.Wait();
   } else if (mode == "fail") {
-    fakes::writeResponse(conn, 503, R"({"message":"An error occurred in the delay test"})");
+    fakes::WriteResponse(conn, 503, R"({"message":"An error occurred in the delay test"})");
   } else if (mode == "timeout") {
     if (stop.Sleep(std::chrono::milliseconds(std::max(0LL, timeoutMs)))) return;
-    fakes::writeResponse(conn, 504, R"({"message":"Timeout"})");
+    fakes::WriteResponse(conn, 504, R"({"message":"Timeout"})");
   } else {
-    fakes::writeResponse(conn, 200, R"({"delay":42})");
+    fakes::WriteResponse(conn, 200, R"({"delay":42})");
   }
 }
 
-void handle(apiState& api, const fakes::httpRequest& req, net::TcpConn& conn, const Token& stop) {
+void handle(ApiState& api, const fakes::HttpRequest& req, net::TcpConn& conn, const Token& stop) {
   if (api.stalled.load()) {
     stop.Wait();
     return;
   }
   if (!api.secret.empty() && req.header("authorization") != "Bearer " + api.secret) {
-    fakes::writeResponse(conn, 401, R"({"message":"Unauthorized"})");
+    fakes::WriteResponse(conn, 401, R"({"message":"Unauthorized"})");
     return;
   }
   if (req.path == "/traffic") {
@@ -185,12 +185,12 @@ void handle(apiState& api, const fakes::httpRequest& req, net::TcpConn& conn, co
     // headers and the first object.
     if (stop.Sleep(std::chrono::milliseconds(api.intervalMs.load()))) return;
     if (api.stalled.load()) return;
-    if (fakes::writeChunkedHead(conn, 200)) return;
+    if (fakes::WriteChunkedHead(conn, 200)) return;
     for (;;) {
       std::string obj = api.noRates.load() ? std::string("{}\n")
                                            : "{\"up\":" + std::to_string(api.upRate.load()) +
                                                  ",\"down\":" + std::to_string(api.downRate.load()) + "}\n";
-      if (fakes::writeChunk(conn, obj)) return;
+      if (fakes::WriteChunk(conn, obj)) return;
       if (stop.Sleep(std::chrono::milliseconds(api.intervalMs.load()))) return;
       if (api.stalled.load()) return;
     }
@@ -207,7 +207,7 @@ void handle(apiState& api, const fakes::httpRequest& req, net::TcpConn& conn, co
   }
   if (req.path == "/connections") {
     if (api.flaky.load() && api.connectionRequests.fetch_add(1) % 2 == 1) {
-      fakes::writeResponse(conn, 500, R"({"message":"flaky"})");
+      fakes::WriteResponse(conn, 500, R"({"message":"flaky"})");
       return;
     }
     long long up = api.upTotal.fetch_add(api.upStep.load()) + api.upStep.load();
@@ -225,7 +225,7 @@ void handle(apiState& api, const fakes::httpRequest& req, net::TcpConn& conn, co
     }
     body += "],\"downloadTotal\":" + std::to_string(down) + ",\"memory\":1024,\"uploadTotal\":" +
             std::to_string(up) + "}";
-    fakes::writeResponse(conn, 200, body);
+    fakes::WriteResponse(conn, 200, body);
     {
       std::lock_guard lock(api.answersMu);
       ++api.answers;
@@ -233,7 +233,7 @@ void handle(apiState& api, const fakes::httpRequest& req, net::TcpConn& conn, co
     api.answersChanged.notify_all();
     return;
   }
-  fakes::writeResponse(conn, 404, R"({"message":"not found"})");
+  fakes::WriteResponse(conn, 404, R"({"message":"not found"})");
 }
 
 // The lines of the section for this run.
@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
     quit(1);
   }
 
-  apiState api;
+  ApiState api;
   std::string controller, iface, address, server;
   try {
     const auto& clash = config.at("experimental").at("clash_api");
@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
                                           << " cwd=" << platform::PathToUTF8(fs::current_path(ec)) << "\n";
   }
 
-  fakes::miniHttpServer apiServer;
+  fakes::MiniHttpServer apiServer;
   for (const std::string& line : sectionFor(script, run)) {
     size_t sp = line.find(' ');
     std::string cmd = line.substr(0, sp);
@@ -367,7 +367,7 @@ int main(int argc, char** argv) {
     } else if (cmd == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(num(0)));
     } else if (cmd == "serve") {
-      if (Error err = apiServer.Start(controller, [&api](const fakes::httpRequest& req, net::TcpConn& conn,
+      if (Error err = apiServer.Start(controller, [&api](const fakes::HttpRequest& req, net::TcpConn& conn,
                                                        const Token& stop) { handle(api, req, conn, stop); })) {
         std::fprintf(stderr, "FATAL[0000] start service: start clash api server: %s\n", err.Text().c_str());
         quit(1);

@@ -21,7 +21,7 @@
 
 namespace quarlo::fakes {
 
-struct httpRequest {
+struct HttpRequest {
   std::string method;
   std::string path;
   std::map<std::string, std::string> headers;  // names lower-cased
@@ -34,7 +34,7 @@ struct httpRequest {
 
 inline constexpr Duration kWriteTimeout = 2s;
 
-inline Error writeResponse(net::TcpConn& conn, int status, std::string_view body,
+inline Error WriteResponse(net::TcpConn& conn, int status, std::string_view body,
                            std::string_view contentType = "application/json") {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + std::string(contentType) +
                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
@@ -42,27 +42,27 @@ inline Error writeResponse(net::TcpConn& conn, int status, std::string_view body
   return conn.WriteAll(out, kWriteTimeout);
 }
 
-inline Error writeChunkedHead(net::TcpConn& conn, int status) {
+inline Error WriteChunkedHead(net::TcpConn& conn, int status) {
   return conn.WriteAll("HTTP/1.1 " + std::to_string(status) +
                            " X\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
                        kWriteTimeout);
 }
 
-inline Error writeChunk(net::TcpConn& conn, std::string_view data) {
+inline Error WriteChunk(net::TcpConn& conn, std::string_view data) {
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", data.size());
   return conn.WriteAll(std::string(size) + std::string(data) + "\r\n", kWriteTimeout);
 }
 
-class miniHttpServer {
+class MiniHttpServer {
  public:
   // `stop` ends with Stop(): streaming handlers wait on it between writes.
-  using Handler = std::function<void(const httpRequest&, net::TcpConn&, const Token& stop)>;
+  using Handler = std::function<void(const HttpRequest&, net::TcpConn&, const Token& stop)>;
 
-  miniHttpServer() = default;
-  miniHttpServer(const miniHttpServer&) = delete;
-  miniHttpServer& operator=(const miniHttpServer&) = delete;
-  ~miniHttpServer() { Stop(); }
+  MiniHttpServer() = default;
+  MiniHttpServer(const MiniHttpServer&) = delete;
+  MiniHttpServer& operator=(const MiniHttpServer&) = delete;
+  ~MiniHttpServer() { Stop(); }
 
   // Listens on `hostPort` ("127.0.0.1:0" for any free port).
   Error Start(std::string_view hostPort, Handler handler) {
@@ -72,7 +72,7 @@ class miniHttpServer {
     handler_ = std::move(handler);
     stop_ = Token::WithCancel(Token());
     tasks_ = std::make_unique<TaskGroup>();
-    tasks_->Go([this] { acceptLoop(); });
+    tasks_->Go([this] { AcceptLoop(); });
     return Error();
   }
 
@@ -93,7 +93,7 @@ class miniHttpServer {
   }
 
  private:
-  void acceptLoop() {
+  void AcceptLoop() {
     for (;;) {
       auto conn = listener_->Accept(std::chrono::hours(24), stop_);
       if (!conn) return;
@@ -121,7 +121,7 @@ class miniHttpServer {
       if (!more || more->empty()) return;
       buf += *more;
     }
-    httpRequest req;
+    HttpRequest req;
     auto lines = Split(std::string_view(buf).substr(0, end), "\r\n");
     if (lines.empty()) return;
     auto parts = Split(lines[0], " ");

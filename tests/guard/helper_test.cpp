@@ -62,13 +62,13 @@ class Output {
   std::string text_;
 };
 
-struct started {
+struct Started {
   std::unique_ptr<platform::Process> process;
   std::shared_ptr<Output> output;
 };
 
-Result<started> startHelper(const std::vector<std::string>& prefix, std::vector<std::string> args = {}) {
-  started s;
+Result<Started> startHelper(const std::vector<std::string>& prefix, std::vector<std::string> args = {}) {
+  Started s;
   s.output = std::make_shared<Output>();
   platform::ProcessOptions o;
   if (prefix.empty()) {
@@ -82,7 +82,7 @@ Result<started> startHelper(const std::vector<std::string>& prefix, std::vector<
   o.output = s.output->Sink();
   o.input = true;
   auto p = platform::Process::Start(std::move(o));
-  if (!p) return fail(p.error());
+  if (!p) return Fail(p.error());
   s.process = std::move(*p);
   return s;
 }
@@ -321,7 +321,7 @@ class GuardNetwork : public ::testing::Test {
   }
 
   // The helper, started inside the client namespace and loaded.
-  started raise() {
+  Started raise() {
     auto h = startHelper({ip, "netns", "exec", client});
     EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().Text());
     if (!h) return {};
@@ -416,7 +416,7 @@ TEST_F(GuardNetwork, BlocksAllButTheTunnelTheEngineAndLocalTrafficUntilItEnds) {
   int accepted = accept4(tcpListener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(accepted, 0);
 
-  started h = raise();
+  Started h = raise();
   ASSERT_TRUE(h.process);
   EXPECT_NE(tables().find(std::string("table inet ") + std::string(kTableName)), std::string::npos);
   expectGuarded();
@@ -461,7 +461,7 @@ TEST_F(GuardNetwork, BlocksAllButTheTunnelTheEngineAndLocalTrafficUntilItEnds) {
 // One table per machine: a second helper cannot take over the table of one
 // that runs, and leaves it holding.
 TEST_F(GuardNetwork, ASecondHelperCannotTakeOverTheTable) {
-  started first = raise();
+  Started first = raise();
   ASSERT_TRUE(first.process);
   auto second = startHelper({ip, "netns", "exec", client});
   ASSERT_TRUE(second.has_value()) << second.error().Text();

@@ -180,7 +180,7 @@ Unanswered fullBacklog() {
   for (int i = 0; i < 32; ++i) {
     auto c = DialTCP(u.listener->Addr(), 300ms);
     if (!c) {
-      u.ok = is(c.error(), ErrTimeout);
+      u.ok = Is(c.error(), ErrTimeout);
       return u;
     }
     u.fillers.push_back(std::move(*c));
@@ -195,7 +195,7 @@ TEST(DialTCP, TimesOutWhenNobodyAnswers) {
   auto c = DialTCP(u.listener->Addr(), 300ms);
   auto took = since(start);
   ASSERT_FALSE(c.has_value());
-  EXPECT_TRUE(is(c.error(), ErrTimeout)) << c.error().Text();
+  EXPECT_TRUE(Is(c.error(), ErrTimeout)) << c.error().Text();
   EXPECT_EQ(c.error().Text(), "dial tcp " + u.listener->Addr() + ": i/o timeout");
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 3s);
@@ -214,7 +214,7 @@ TEST(DialTCP, CancelledTokenEndsTheWait) {
   auto took = since(start);
   canceller.join();
   ASSERT_FALSE(c.has_value());
-  EXPECT_TRUE(is(c.error(), ErrCanceled)) << c.error().Text();
+  EXPECT_TRUE(Is(c.error(), ErrCanceled)) << c.error().Text();
   EXPECT_EQ(c.error().Text(), "dial tcp " + u.listener->Addr() + ": context canceled");
   EXPECT_LT(took, 2s);
 }
@@ -227,7 +227,7 @@ TEST(DialTCP, TokenDeadlineEndsTheWait) {
   auto c = DialTCP(u.listener->Addr(), 30s, tok);
   auto took = since(start);
   ASSERT_FALSE(c.has_value());
-  EXPECT_TRUE(is(c.error(), ErrDeadlineExceeded)) << c.error().Text();
+  EXPECT_TRUE(Is(c.error(), ErrDeadlineExceeded)) << c.error().Text();
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 2s);
 }
@@ -239,7 +239,7 @@ TEST(DialTCP, EndedTokenFailsAtOnce) {
   tok.Cancel();
   auto c = DialTCP((*l)->Addr(), 5s, tok);
   ASSERT_FALSE(c.has_value());
-  EXPECT_TRUE(is(c.error(), ErrCanceled));
+  EXPECT_TRUE(Is(c.error(), ErrCanceled));
 }
 
 // ---- reading and writing ----
@@ -251,7 +251,7 @@ TEST(TcpConn, ReadTimesOut) {
   auto r = p.client->ReadSome(100, 150ms);
   auto took = since(start);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(is(r.error(), ErrTimeout));
+  EXPECT_TRUE(Is(r.error(), ErrTimeout));
   EXPECT_EQ(r.error().Text(),
             "read tcp " + p.client->LocalAddr() + "->" + p.client->RemoteAddr() + ": i/o timeout");
   EXPECT_GE(took, 140ms);
@@ -274,7 +274,7 @@ TEST(TcpConn, ReadWakesOnCancel) {
   auto took = since(start);
   canceller.join();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().Text();
+  EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Text();
   EXPECT_LT(took, 2s);
 }
 
@@ -301,10 +301,10 @@ TEST(TcpConn, CloseFromAnotherThreadEndsARead) {
   auto took = since(start);
   closer.join();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(is(r.error(), ErrClosed)) << r.error().Text();
+  EXPECT_TRUE(Is(r.error(), ErrClosed)) << r.error().Text();
   EXPECT_LT(took, 2s);
   // Further use fails the same way; a second Close is harmless.
-  EXPECT_TRUE(is(p.client->WriteAll("x", 1s), ErrClosed));
+  EXPECT_TRUE(Is(p.client->WriteAll("x", 1s), ErrClosed));
   p.client->Close();
 }
 
@@ -316,7 +316,7 @@ TEST(TcpConn, WriteTimesOutWhenThePeerDoesNotRead) {
   auto start = SteadyClock::now();
   Error err = p.client->WriteAll(big, 300ms);
   auto took = since(start);
-  EXPECT_TRUE(is(err, ErrTimeout)) << err.Text();
+  EXPECT_TRUE(Is(err, ErrTimeout)) << err.Text();
   EXPECT_TRUE(err.Text().starts_with("write tcp " + p.client->LocalAddr() + "->")) << err.Text();
   EXPECT_LT(took, 5s);
 }
@@ -372,7 +372,7 @@ TEST(TcpListener, AcceptTimesOut) {
   auto c = (*l)->Accept(120ms);
   auto took = since(start);
   ASSERT_FALSE(c.has_value());
-  EXPECT_TRUE(is(c.error(), ErrTimeout));
+  EXPECT_TRUE(Is(c.error(), ErrTimeout));
   EXPECT_EQ(c.error().Text(), "accept tcp " + (*l)->Addr() + ": i/o timeout");
   EXPECT_GE(took, 100ms);
   EXPECT_LT(took, 2s);
@@ -390,7 +390,7 @@ TEST(TcpListener, CloseEndsAWaitingAccept) {
   auto took = since(start);
   closer.join();
   ASSERT_FALSE(c.has_value());
-  EXPECT_TRUE(is(c.error(), ErrClosed)) << c.error().Text();
+  EXPECT_TRUE(Is(c.error(), ErrClosed)) << c.error().Text();
   EXPECT_LT(took, 2s);
   // The port is released once the waiting Accept has returned.
   auto d = DialTCP((*l)->Addr(), 2s);
@@ -408,7 +408,7 @@ TEST(TcpListener, AcceptWakesOnCancel) {
   auto c = (*l)->Accept(30s, tok);
   canceller.join();
   ASSERT_FALSE(c.has_value());
-  EXPECT_TRUE(is(c.error(), ErrCanceled));
+  EXPECT_TRUE(Is(c.error(), ErrCanceled));
 }
 
 TEST(TcpListener, ServesSeveralClients) {

@@ -51,14 +51,14 @@ TEST(UDP, ReceiveTimesOut) {
   auto r = (*client)->Receive(512, 150ms);
   auto took = elapsedSince(start);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(is(r.error(), ErrTimeout));
+  EXPECT_TRUE(Is(r.error(), ErrTimeout));
   EXPECT_EQ(r.error().Text(),
             "read udp " + (*client)->LocalAddr() + "->" + (*client)->RemoteAddr() + ": i/o timeout");
   EXPECT_GE(took, 140ms);
   EXPECT_LT(took, 2s);
   auto s = (*server)->ReceiveFrom(512, 100ms);
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(is(s.error(), ErrTimeout));
+  EXPECT_TRUE(Is(s.error(), ErrTimeout));
 }
 
 TEST(UDP, ReceiveWakesOnCancel) {
@@ -74,7 +74,7 @@ TEST(UDP, ReceiveWakesOnCancel) {
   auto took = elapsedSince(start);
   canceller.join();
   ASSERT_FALSE(d.has_value());
-  EXPECT_TRUE(is(d.error(), ErrCanceled)) << d.error().Text();
+  EXPECT_TRUE(Is(d.error(), ErrCanceled)) << d.error().Text();
   EXPECT_LT(took, 2s);
 }
 
@@ -90,7 +90,7 @@ TEST(UDP, CloseFromAnotherThreadEndsAReceive) {
   auto took = SteadyClock::now() - start;
   closer.join();
   ASSERT_FALSE(d.has_value());
-  EXPECT_TRUE(is(d.error(), ErrClosed)) << d.error().Text();
+  EXPECT_TRUE(Is(d.error(), ErrClosed)) << d.error().Text();
   EXPECT_LT(took, 2s);
 }
 

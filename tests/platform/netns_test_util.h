@@ -15,7 +15,7 @@
 namespace quarlo::platform::testing {
 
 // Whether this process may make network namespaces (root, or CAP_SYS_ADMIN).
-inline bool canMakeNetworkNamespace() {
+inline bool CanMakeNetworkNamespace() {
   bool ok = false;
   std::thread t([&] { ok = ::unshare(CLONE_NEWNET) == 0; });
   t.join();
@@ -24,7 +24,7 @@ inline bool canMakeNetworkNamespace() {
 
 // Runs `body` on a thread that has a fresh network namespace with only a
 // loopback link (down). Threads and processes started from there share it.
-inline void inFreshNetwork(const std::function<void()>& body) {
+inline void InFreshNetwork(const std::function<void()>& body) {
   std::thread t([&] {
     if (::unshare(CLONE_NEWNET) != 0) {
       ADD_FAILURE() << "unshare(CLONE_NEWNET) failed";

@@ -19,7 +19,7 @@ namespace quarlo::platform::testing {
 
 // Stops the watcher on another thread; false when that took longer than
 // `limit` (a read that nothing ends would hang the stop).
-inline bool stopsWithin(std::unique_ptr<NetworkEventWatcher>& w,
+inline bool StopsWithin(std::unique_ptr<NetworkEventWatcher>& w,
                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   std::promise<void> done;
   std::future<void> stopped = done.get_future();
@@ -75,13 +75,13 @@ class EventLog {
   std::vector<OsEvent> events_;
 };
 
-inline std::function<bool(const OsEvent&)> changeMentioning(std::string text) {
+inline std::function<bool(const OsEvent&)> ChangeMentioning(std::string text) {
   return [text = std::move(text)](const OsEvent& ev) {
     return ev.kind == OsEventKind::NetworkChanged && ev.detail.find(text) != std::string::npos;
   };
 }
 
-inline std::function<bool(const OsEvent&)> eventOfKind(OsEventKind kind) {
+inline std::function<bool(const OsEvent&)> EventOfKind(OsEventKind kind) {
   return [kind](const OsEvent& ev) { return ev.kind == kind; };
 }
 

@@ -37,7 +37,7 @@ TEST(NetworkEventsTest, PowerBroadcastsArriveAsSleepAndResume) {
   for (const Case& c : cases) {
     size_t before = log.Size();
     ASSERT_TRUE(PostMessageW(hwnd, WM_POWERBROADCAST, c.broadcast, 0));
-    EXPECT_GT(log.WaitFor(before, eventOfKind(c.kind)), 0) << c.broadcast;
+    EXPECT_GT(log.WaitFor(before, EventOfKind(c.kind)), 0) << c.broadcast;
   }
 
   // Other power news (a battery level) is no event; the next resume shows
@@ -46,11 +46,11 @@ TEST(NetworkEventsTest, PowerBroadcastsArriveAsSleepAndResume) {
   PostMessageW(hwnd, WM_CLOSE, 0, 0);
   PostMessageW(hwnd, WM_POWERBROADCAST, PBT_APMPOWERSTATUSCHANGE, 0);
   PostMessageW(hwnd, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
-  int at = log.WaitFor(before, eventOfKind(OsEventKind::Resumed));
+  int at = log.WaitFor(before, EventOfKind(OsEventKind::Resumed));
   ASSERT_GT(at, 0);
   EXPECT_EQ(static_cast<size_t>(at), before + 1);
 
-  EXPECT_TRUE(stopsWithin(*w)) << "the watcher did not stop";
+  EXPECT_TRUE(StopsWithin(*w)) << "the watcher did not stop";
   EXPECT_EQ(watcherWindow(), nullptr);
 }
 

@@ -41,7 +41,7 @@ TEST(Process, ExitStatusIsTheSameOnEveryWait) {
   Error third = (*p)->Wait();
   for (const Error* e : {&first, &second, &third}) {
     EXPECT_EQ(e->Text(), "exit status 3");
-    EXPECT_TRUE(is(*e, ErrExited));
+    EXPECT_TRUE(Is(*e, ErrExited));
   }
   EXPECT_EQ((*p)->ExitCode(), 3);
   EXPECT_EQ((*p)->TermSignal(), 0);
@@ -125,7 +125,7 @@ TEST(Process, KillEndsALongRunningChild) {
   ASSERT_FALSE((*p)->Kill());
   auto err = WaitWithin(**p);
   ASSERT_TRUE(err.has_value()) << "not ended by Kill";
-  EXPECT_TRUE(is(*err, ErrExited)) << err->Text();
+  EXPECT_TRUE(Is(*err, ErrExited)) << err->Text();
   EXPECT_NE((*p)->ExitCode(), 0);
   EXPECT_EQ(out.Text().find("never"), std::string::npos);
   EXPECT_FALSE((*p)->Kill());  // after the exit
@@ -215,7 +215,7 @@ TEST(Process, StartFailuresAreErrors) {
     auto p = Process::Start(o);
     ASSERT_FALSE(p.has_value()) << c.name;
     EXPECT_TRUE(HasPrefix(p.error().Text(), "start")) << p.error().Text();
-    EXPECT_FALSE(is(p.error(), ErrExited));
+    EXPECT_FALSE(Is(p.error(), ErrExited));
   }
 }
 

@@ -32,7 +32,7 @@ struct StoredEnvelope {
   std::string protectedText;
 };
 StoredEnvelope readEnvelope(const TempConfig& cfg) {
-  auto j = parseJSON(cfg.Read("activation.json"));
+  auto j = ParseJSONText(cfg.Read("activation.json"));
   StoredEnvelope e;
   if (!j || !j->is_object()) return e;
   e.version = j->value("version", 0);
@@ -141,7 +141,7 @@ TEST(ActivationStore, LoadEdgeCases) {
   TempConfig keyHolder;
   auto sealed = protectActivationPayload("{\"token\": \"t3\", \"region\": \"DE\"}", keyHolder.Options());
   ASSERT_TRUE(sealed) << sealed.error().Text();
-  const std::string garbageSealed = encodeBase64("definitely not a sealed payload");
+  const std::string garbageSealed = EncodeBase64("definitely not a sealed payload");
 
   struct Case {
     std::string name;

@@ -17,7 +17,7 @@ TEST(JSONLayout, IndentsLikeTheStoredFiles) {
   j["empty_list"] = nlohmann::ordered_json::array();
   j["list"] = {"x<&\xff", true, -3};  // escaped as every file this program writes
   j["a"]["inner"] = false;
-  EXPECT_EQ(encodeIndented(j),
+  EXPECT_EQ(EncodeIndented(j),
             "{\n"
             "  \"b\": 1,\n"
             "  \"a\": {\n"
@@ -39,12 +39,12 @@ TEST(Base64, EncodesAndDecodesStandardPadded) {
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
   };
   for (const auto& [plain, encoded] : vectors) {
-    EXPECT_EQ(encodeBase64(plain), encoded);
-    auto decoded = decodeBase64(encoded);
+    EXPECT_EQ(EncodeBase64(plain), encoded);
+    auto decoded = DecodeBase64(encoded);
     ASSERT_TRUE(decoded) << encoded << ": " << decoded.error().Text();
     EXPECT_EQ(*decoded, plain);
   }
-  EXPECT_EQ(decodeBase64("Zm9v\r\nYmFy\n").value_or("?"), "foobar");
+  EXPECT_EQ(DecodeBase64("Zm9v\r\nYmFy\n").value_or("?"), "foobar");
 }
 
 TEST(Base64, RejectsMalformedTextNamingTheByte) {
@@ -59,7 +59,7 @@ TEST(Base64, RejectsMalformedTextNamingTheByte) {
       {"Zm9v_-", "illegal base64 data at input byte 4"},
   };
   for (const auto& [text, want] : cases) {
-    auto decoded = decodeBase64(text);
+    auto decoded = DecodeBase64(text);
     ASSERT_FALSE(decoded) << text;
     EXPECT_EQ(decoded.error().Text(), want) << text;
   }

@@ -410,9 +410,9 @@ TEST(SettingsIsFileBusyError, MatchesSharingAndAccessFailures) {
       {Error("The process cannot access the file because it is being used by another process."), true},
       {Error("file USED BY ANOTHER PROCESS"), true},
       {Error("remove x: Access is denied."), true},
-      {wrap("remove runtime", Error("access is denied")), true},
+      {Wrap("remove runtime", Error("access is denied")), true},
       {Error::Wrapped("Sharing violation", ErrFileBusy), true},
-      {wrap("clear", Error::Wrapped("Lock violation", ErrFileBusy)), true},
+      {Wrap("clear", Error::Wrapped("Lock violation", ErrFileBusy)), true},
       {Error("file is busy"), false},  // same text as the marker, not the marker
       {Error("permission denied"), false},
       {Error("no such file or directory"), false},

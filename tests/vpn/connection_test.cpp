@@ -14,8 +14,8 @@ TEST(ConnectionModel, StatesAndErrorsReadAsTheFrontEndExpects) {
   EXPECT_EQ(ErrAlreadyConnected.Text(), "vpn is already connected");
   EXPECT_EQ(ErrNotConnected.Text(), "vpn is not connected");
   // Callers recognise them through wrapping, and only them.
-  EXPECT_TRUE(is(wrap("connect", ErrAlreadyConnected), ErrAlreadyConnected));
-  EXPECT_FALSE(is(Error("vpn is not connected"), ErrNotConnected));
+  EXPECT_TRUE(Is(Wrap("connect", ErrAlreadyConnected), ErrAlreadyConnected));
+  EXPECT_FALSE(Is(Error("vpn is not connected"), ErrNotConnected));
 }
 
 TEST(ConnectionModel, FreshSnapshotIsDisconnectedWithZeroTraffic) {

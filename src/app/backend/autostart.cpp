@@ -20,10 +20,10 @@ AutoStartOptions::AutoStartOptions(const settings::StoreOptions& s) : store(s) {
 
 Result<std::string> expectedAutoStartCommand(const AutoStartOptions& opts) {
   auto exe = opts.executablePath ? opts.executablePath() : platform::ExecutablePath();
-  if (!exe) return fail(exe.error());
+  if (!exe) return Fail(exe.error());
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(platform::PathFromUTF8(*exe), ec);
-  if (ec) return fail("absolute path of " + *exe + ": " + ec.message());
+  if (ec) return Fail("absolute path of " + *exe + ": " + ec.message());
   return platform::AutoStartCommand(platform::PathToUTF8(abs), kAutoStartSwitch);
 }
 

@@ -42,7 +42,7 @@ void Backend::emit(std::string_view name, const json& payload) {
 
 void Backend::emitError(const Error& err) {
   // A cancelled connect or disconnect is the user's own doing, not a failure.
-  if (!err || is(err, ErrCanceled)) return;
+  if (!err || Is(err, ErrCanceled)) return;
   emit(kEventError, err.Text());
 }
 

@@ -49,13 +49,13 @@ template <class P>
 using ArgOf = Arg<std::remove_cvref_t<P>>;
 
 inline Result<json> Encode(const Error& err) {
-  if (err) return fail(err);
+  if (err) return Fail(err);
   return json(nullptr);
 }
 
 template <class T>
 Result<json> Encode(const Result<T>& r) {
-  if (!r) return fail(r.error());
+  if (!r) return Fail(r.error());
   return json(*r);
 }
 
@@ -66,12 +66,12 @@ Result<json> Encode(const T& v) {
 
 template <class C, class M, class... P, size_t... I>
 Result<json> Call(std::string_view name, C& obj, M method, const json& args, std::index_sequence<I...>) {
-  if (Error err = expectArgCount(args, sizeof...(P))) return fail(wrap(name, err));
+  if (Error err = expectArgCount(args, sizeof...(P))) return Fail(Wrap(name, err));
   std::tuple<Result<typename ArgOf<P>::Stored>...> decoded{ArgOf<P>::Decode(args, I)...};
   // The first bad argument is the one reported.
   Error bad;
   ((bad || std::get<I>(decoded) ? void() : void(bad = std::get<I>(decoded).error())), ...);
-  if (bad) return fail(wrap(name, bad));
+  if (bad) return Fail(Wrap(name, bad));
   using R = decltype((obj.*method)(*std::get<I>(decoded)...));
   if constexpr (std::is_void_v<R>) {
     (obj.*method)(*std::get<I>(decoded)...);
@@ -87,9 +87,9 @@ Dispatcher::Method Make(std::string name, C& obj, M method) {
     try {
       return Call<C, M, P...>(name, obj, method, args, std::index_sequence_for<P...>{});
     } catch (const std::exception& e) {
-      return fail(name + ": " + e.what());
+      return Fail(name + ": " + e.what());
     } catch (...) {
-      return fail(name + ": internal error");
+      return Fail(name + ": internal error");
     }
   };
 }

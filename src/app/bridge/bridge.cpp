@@ -78,21 +78,21 @@ Error argError(size_t i, std::string_view want) {
 }  // namespace
 
 Result<std::string> stringArg(const json& args, size_t i) {
-  if (i >= args.size() || !args[i].is_string()) return fail(argError(i, "a string"));
+  if (i >= args.size() || !args[i].is_string()) return Fail(argError(i, "a string"));
   return args[i].get<std::string>();
 }
 
 Result<bool> boolArg(const json& args, size_t i) {
-  if (i >= args.size() || !args[i].is_boolean()) return fail(argError(i, "a boolean"));
+  if (i >= args.size() || !args[i].is_boolean()) return Fail(argError(i, "a boolean"));
   return args[i].get<bool>();
 }
 
 Result<int64_t> intArg(const json& args, size_t i) {
-  if (i >= args.size()) return fail(argError(i, "an integer"));
+  if (i >= args.size()) return Fail(argError(i, "an integer"));
   const json& v = args[i];
   if (v.is_number_integer()) {
     if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      return fail(argError(i, "a 64-bit integer"));
+      return Fail(argError(i, "a 64-bit integer"));
     }
     return v.get<int64_t>();
   }
@@ -104,7 +104,7 @@ Result<int64_t> intArg(const json& args, size_t i) {
       return static_cast<int64_t>(d);
     }
   }
-  return fail(argError(i, "an integer"));
+  return Fail(argError(i, "an integer"));
 }
 
 void EventHub::Publish(std::string_view name, const json& payload) {

@@ -62,13 +62,13 @@ Result<BridgeAuth::Ticket*> BridgeAuth::takeLocked(std::string_view value, Kind 
   for (auto& t : tickets_) {
     if (ConstantTimeEqual(t.value, value)) match = &t;
   }
-  if (!match || value.empty() || match->kind != kind) return fail("unknown ticket");
+  if (!match || value.empty() || match->kind != kind) return Fail("unknown ticket");
   if (match->used) {
     if (match->kind == Kind::Start && !match->session.empty()) endSessionLocked(match->session);
-    return fail(ErrTicketReused);
+    return Fail(ErrTicketReused);
   }
   match->used = true;
-  if (now() > match->expires) return fail(ErrTicketExpired);
+  if (now() > match->expires) return Fail(ErrTicketExpired);
   return match;
 }
 
@@ -80,7 +80,7 @@ std::string BridgeAuth::NewStartTicket(Duration lifetime) {
 Result<std::string> BridgeAuth::Redeem(std::string_view ticket) {
   std::lock_guard lock(mu);
   auto t = takeLocked(ticket, Kind::Start);
-  if (!t) return fail(t.error());
+  if (!t) return Fail(t.error());
   (*t)->session = addSessionLocked();
   return (*t)->session;
 }
@@ -97,7 +97,7 @@ bool BridgeAuth::ValidSession(std::string_view token) const {
 
 Result<std::string> BridgeAuth::NewEventsTicket(std::string_view session) {
   std::lock_guard lock(mu);
-  if (!validSessionLocked(session)) return fail("unknown session");
+  if (!validSessionLocked(session)) return Fail("unknown session");
   return addTicketLocked(Kind::Events, Duration::zero(), std::string(session));
 }
 

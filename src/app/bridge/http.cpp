@@ -89,23 +89,23 @@ Result<HttpRequest> ParseRequestHead(std::string_view head) {
     start = nl + 1;
   }
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  if (lines.empty()) return fail("empty request");
+  if (lines.empty()) return Fail("empty request");
 
   HttpRequest req;
   std::string_view first = lines[0];
   size_t sp1 = first.find(' ');
   size_t sp2 = sp1 == std::string_view::npos ? sp1 : first.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || first.find(' ', sp2 + 1) != std::string_view::npos) {
-    return fail("malformed request line");
+    return Fail("malformed request line");
   }
   req.method = std::string(first.substr(0, sp1));
   req.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
   std::string_view version = first.substr(sp2 + 1);
-  if (!isToken(req.method)) return fail("malformed method");
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") return fail("unsupported protocol version");
-  if (req.target.empty() || req.target[0] != '/') return fail("unsupported request target");
+  if (!isToken(req.method)) return Fail("malformed method");
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return Fail("unsupported protocol version");
+  if (req.target.empty() || req.target[0] != '/') return Fail("unsupported request target");
   for (char c : req.target) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return fail("malformed request target");
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Fail("malformed request target");
   }
   size_t q = req.target.find('?');
   req.path = req.target.substr(0, q);
@@ -113,12 +113,12 @@ Result<HttpRequest> ParseRequestHead(std::string_view head) {
 
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
-    if (line.empty()) return fail("malformed header");
+    if (line.empty()) return Fail("malformed header");
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return fail("malformed header");
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return Fail("malformed header");
     std::string_view value = line.substr(colon + 1);
     for (char c : value) {
-      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return fail("malformed header");
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return Fail("malformed header");
     }
     req.headers.emplace_back(ToLowerASCII(line.substr(0, colon)), TrimSpace(value));
   }

@@ -37,10 +37,10 @@ Duration untilDeadline(SteadyClock::time_point deadline) {
 }  // namespace
 
 Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(LoopbackOptions opts) {
-  if (!opts.dispatcher || !opts.events) return fail("loopback server needs a dispatcher and an event hub");
-  if (opts.maxUnauthenticated == 0 || opts.maxAuthenticated == 0) return fail("loopback server needs slots");
+  if (!opts.dispatcher || !opts.events) return Fail("loopback server needs a dispatcher and an event hub");
+  if (opts.maxUnauthenticated == 0 || opts.maxAuthenticated == 0) return Fail("loopback server needs slots");
   auto listener = net::ListenTCP("127.0.0.1:0");
-  if (!listener) return fail(listener.error());
+  if (!listener) return Fail(listener.error());
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(opts), std::move(*listener)));
 }
 
@@ -242,7 +242,7 @@ void LoopbackServer::serve(const ConnPtr& conn) {
       auto until = trusted || waiting ? deadline : std::min(deadline, since + opts_.firstChance);
       auto chunk = conn->ReadSome(max, untilDeadline(until), stop_.AsToken());
       if (chunk) return chunk->empty() ? std::nullopt : std::optional<std::string>(std::move(*chunk));
-      if (!is(chunk.error(), net::ErrTimeout) || trusted || waiting || SteadyClock::now() >= deadline) {
+      if (!Is(chunk.error(), net::ErrTimeout) || trusted || waiting || SteadyClock::now() >= deadline) {
         return std::nullopt;
       }
       if (!startWaiting(conn)) return std::nullopt;
@@ -293,7 +293,7 @@ void LoopbackServer::serve(const ConnPtr& conn) {
   } else if (req.path == kEventsPath && req.method == "GET") {
     if (auto ticket = QueryParam(req.query, kTicketParam)) {
       Error err = auth_.UseEventsTicket(*ticket);
-      if (is(err, ErrTicketReused)) log("bridge: an event stream ticket was presented twice; refused");
+      if (Is(err, ErrTicketReused)) log("bridge: an event stream ticket was presented twice; refused");
       stream = trusted = !err;
     }
   }
@@ -352,9 +352,9 @@ LoopbackServer::Response LoopbackServer::route(const HttpRequest& req, bool trus
     if (!req.Has("origin") || !ticket) return plain(403, "forbidden");
     auto token = auth_.Redeem(*ticket);
     if (!token) {
-      if (is(token.error(), ErrTicketReused)) {
+      if (Is(token.error(), ErrTicketReused)) {
         log("bridge: a start ticket was presented twice; refused, and the session it opened is ended");
-      } else if (is(token.error(), ErrTicketExpired)) {
+      } else if (Is(token.error(), ErrTicketExpired)) {
         log("bridge: an expired start ticket was refused");
       }
       return plain(403, "forbidden");

@@ -7,7 +7,7 @@ namespace quarlo::app {
 
 Result<std::unique_ptr<TrayFacility>> NewTrayFacility() {
   const gtk::ModuleTable* module = gtk::LoadedModule();
-  if (!module) return fail("no GTK main loop (no display, or running headless)");
+  if (!module) return Fail("no GTK main loop (no display, or running headless)");
   return module->newTrayFacility();
 }
 

@@ -26,18 +26,18 @@ bool tried = false;                   // guarded by loadMu
 // environment, which whoever starts the program controls.
 Result<const ModuleTable*> loadBesideProgram() {
   auto exe = platform::ExecutablePath();
-  if (!exe) return fail(wrap("find the program's folder", exe.error()));
+  if (!exe) return Fail(Wrap("find the program's folder", exe.error()));
   return LoadModule(platform::JoinPath(platform::DirName(*exe), kModuleFile));
 }
 
 }  // namespace
 
 Result<const ModuleTable*> LoadModule(const std::string& path) {
-  if (path.empty() || path.front() != '/') return fail("load the GTK module: not an absolute path: " + path);
+  if (path.empty() || path.front() != '/') return Fail("load the GTK module: not an absolute path: " + path);
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = dlerror();
-    return fail("load the GTK module " + path + ": " + (why ? why : "unknown error"));
+    return Fail("load the GTK module " + path + ": " + (why ? why : "unknown error"));
   }
   using Entry = const ModuleTable* (*)();
   auto entry = reinterpret_cast<Entry>(dlsym(handle, kModuleEntry));
@@ -51,7 +51,7 @@ Result<const ModuleTable*> LoadModule(const std::string& path) {
   }
   if (!problem.empty()) {
     dlclose(handle);
-    return fail("load the GTK module " + path + ": " + problem);
+    return Fail("load the GTK module " + path + ": " + problem);
   }
   return table;
 }

@@ -74,7 +74,7 @@ int Main(int argc, char** argv, std::span<const Asset> assets) {
   if (hasArg(kQuitSwitch)) return quitRunningCopy();
 
   Error err = ensureElevatedForTUN();
-  if (is(err, errRelaunchRequested)) return 0;
+  if (Is(err, errRelaunchRequested)) return 0;
   if (err) {
     Log("failed to ensure elevated privileges: " + err.Text());
     return 0;

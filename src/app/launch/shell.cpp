@@ -100,7 +100,7 @@ Error RunShell(const ShellOptions& opts) {
   lo.dispatcher = opts.dispatcher;
   lo.events = hub.get();
   auto server = LoopbackServer::Listen(std::move(lo));
-  if (!server) return wrap("serve front end", server.error());
+  if (!server) return Wrap("serve front end", server.error());
 
   std::unique_ptr<WindowHost> host;
   if (!opts.headless) host = opts.newHost ? opts.newHost() : NewWindowHost();

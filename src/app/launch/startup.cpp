@@ -77,7 +77,7 @@ RelaunchDeps defaultRelaunchDeps() {
 
 Error relaunchAsAdministrator(const RelaunchDeps& deps) {
   auto exe = deps.executablePath();
-  if (!exe) return wrap("resolve executable", exe.error());
+  if (!exe) return Wrap("resolve executable", exe.error());
   std::vector<std::string> args = deps.args;
   args.emplace_back(kElevatedSwitch);
   return deps.shellExecute(*exe, platform::JoinWindowsArgs(args));
@@ -94,7 +94,7 @@ ElevationDeps defaultElevationDeps() {
   d.resolveEngine = [] { return vpn::singbox::resolveBinaryPath(); };
   d.enginePin = [](std::string_view path) -> Result<std::string> {
     auto pin = vpn::singbox::resolveExpectedSHA256(path);
-    if (!pin) return fail(pin.error());
+    if (!pin) return Fail(pin.error());
     return pin->Pin;
   };
   d.engineHasCapabilities = [](std::string_view path) { return platform::HasTunCapabilities(path); };
@@ -181,7 +181,7 @@ Error provideCapableEngine(const ElevationDeps& deps) {
   // engine, is used without asking again.
   if (std::string kept = deps.protectedEnginePath(); !kept.empty()) {
     auto keptCaps = deps.engineHasCapabilities(kept);
-    auto keptDigest = keptCaps && *keptCaps ? deps.fileDigest(kept) : Result<std::string>(fail("no copy"));
+    auto keptDigest = keptCaps && *keptCaps ? deps.fileDigest(kept) : Result<std::string>(Fail("no copy"));
     if (keptDigest && *keptDigest == *pin) return deps.useEngine(kept);
   }
 
@@ -204,7 +204,7 @@ Error provideCapableGuard(const ElevationDeps& deps) {
 
   if (std::string kept = deps.protectedGuardPath(); !kept.empty()) {
     auto keptCap = deps.guardHasCapability(kept);
-    auto keptDigest = keptCap && *keptCap ? deps.fileDigest(kept) : Result<std::string>(fail("no copy"));
+    auto keptDigest = keptCap && *keptCap ? deps.fileDigest(kept) : Result<std::string>(Fail("no copy"));
     if (keptDigest && *keptDigest == *pin) return deps.useGuard(kept);
   }
 

@@ -64,7 +64,7 @@ Error runStartCheck(const std::string& path) {
 
 }  // namespace
 
-std::string engineGroupError(std::string_view group, std::string_view user) {
+std::string EngineGroupError(std::string_view group, std::string_view user) {
   std::string g(group);
   std::string u = IsBlank(user) ? std::string("<user>") : std::string(user);
   return "only members of the group \"" + g + "\" may run the tunnel engine: add your account with \"sudo usermod -aG " +
@@ -78,10 +78,10 @@ void SetEngineStartCheck(EngineStartCheck check) {
 
 Result<std::string> resolveBinaryPath() {
   auto self = platform::ExecutablePath();
-  return resolveBinaryPathFor(self ? *self : std::string());
+  return ResolveBinaryPathFor(self ? *self : std::string());
 }
 
-std::vector<std::string> binaryCandidatesFor(std::string_view programPath) {
+std::vector<std::string> BinaryCandidatesFor(std::string_view programPath) {
   std::vector<std::string> candidates;
   std::string fromEnv = TrimSpace(platform::Getenv(kBinaryEnv));
   if (!fromEnv.empty()) candidates.push_back(absoluteOr(fromEnv));
@@ -93,8 +93,8 @@ std::vector<std::string> binaryCandidatesFor(std::string_view programPath) {
   return candidates;
 }
 
-Result<std::string> resolveBinaryPathFor(std::string_view programPath) {
-  std::vector<std::string> candidates = binaryCandidatesFor(programPath);
+Result<std::string> ResolveBinaryPathFor(std::string_view programPath) {
+  std::vector<std::string> candidates = BinaryCandidatesFor(programPath);
 
   Error last;
   for (const std::string& candidate : candidates) {
@@ -106,32 +106,32 @@ Result<std::string> resolveBinaryPathFor(std::string_view programPath) {
     // The package's engine is for one group only; reading it would fail
     // with a bare "permission denied".
     if (std::string group = platform::GroupNeededToRun(*clean); !group.empty()) {
-      last = Error(*clean + ": " + engineGroupError(group, platform::CurrentUserName()));
+      last = Error(*clean + ": " + EngineGroupError(group, platform::CurrentUserName()));
       continue;
     }
     Error err = verifyBinaryHash(*clean);
     if (!err) {
-      if (Error refused = runStartCheck(*clean)) return fail(refused);
+      if (Error refused = runStartCheck(*clean)) return Fail(refused);
       return *clean;
     }
     last = Error::Wrapped(*clean + ": " + err.Text(), err);
   }
   if (last) {
-    return fail(Error::Wrapped("sing-box binary is missing or failed trust checks: " + last.Text(), last));
+    return Fail(Error::Wrapped("sing-box binary is missing or failed trust checks: " + last.Text(), last));
   }
-  return fail("sing-box binary not found in trusted locations, set QUARLO_SINGBOX_BINARY");
+  return Fail("sing-box binary not found in trusted locations, set QUARLO_SINGBOX_BINARY");
 }
 
 Result<std::string> validateBinaryPath(std::string_view path) {
   std::string trimmed = TrimSpace(path);
-  if (trimmed.empty()) return fail("empty path");
+  if (trimmed.empty()) return Fail("empty path");
   fs::path clean = cleanPath(trimmed);
   std::string cleanUTF8 = platform::PathToUTF8(clean);
   std::error_code ec;
   fs::file_status st = fs::status(clean, ec);
-  if (ec) return fail("stat " + cleanUTF8 + ": " + ec.message());
-  if (st.type() == fs::file_type::not_found) return fail("stat " + cleanUTF8 + ": no such file or directory");
-  if (st.type() == fs::file_type::directory) return fail("binary path points to a directory");
+  if (ec) return Fail("stat " + cleanUTF8 + ": " + ec.message());
+  if (st.type() == fs::file_type::not_found) return Fail("stat " + cleanUTF8 + ": no such file or directory");
+  if (st.type() == fs::file_type::directory) return Fail("binary path points to a directory");
   return cleanUTF8;
 }
 
@@ -144,7 +144,7 @@ Error verifyBinaryHash(std::string_view path) {
         "next to binary");
   }
   auto actual = computeFileSHA256(path);
-  if (!actual) return wrap("calculate sha256", actual.error());
+  if (!actual) return Wrap("calculate sha256", actual.error());
   if (*actual != expected->Pin) {
     return Error("sha256 mismatch (" + expected->Source + "): expected " + expected->Pin + ", got " +
                  *actual);
@@ -152,41 +152,41 @@ Error verifyBinaryHash(std::string_view path) {
   return Error();
 }
 
-Result<expectedSHA256> resolveExpectedSHA256(std::string_view binaryPath) {
+Result<ExpectedSHA256> resolveExpectedSHA256(std::string_view binaryPath) {
   std::string fromEnv = TrimSpace(platform::Getenv(kSHA256Env));
   if (!fromEnv.empty()) {
     auto pin = normalizeSHA256(fromEnv);
     if (!pin) {
-      return fail(Error::Wrapped("invalid " + std::string(kSHA256Env) + " value: " + pin.error().Text(),
+      return Fail(Error::Wrapped("invalid " + std::string(kSHA256Env) + " value: " + pin.error().Text(),
                                  pin.error()));
     }
-    return expectedSHA256{*pin, std::string(kSHA256Env)};
+    return ExpectedSHA256{*pin, std::string(kSHA256Env)};
   }
 
   std::string pinPath = platform::JoinPath(platform::DirName(binaryPath), kPinFileName);
   std::error_code ec;
   if (fs::status(platform::PathFromUTF8(pinPath), ec).type() == fs::file_type::not_found) {
-    return expectedSHA256{};
+    return ExpectedSHA256{};
   }
   auto content = platform::ReadFile(pinPath);
-  if (!content) return fail(wrap("read " + pinPath, content.error()));
+  if (!content) return Fail(Wrap("read " + pinPath, content.error()));
   auto pin = extractSHA256FromText(*content);
-  if (!pin) return fail(wrap("parse " + pinPath, pin.error()));
-  return expectedSHA256{*pin, pinPath};
+  if (!pin) return Fail(Wrap("parse " + pinPath, pin.error()));
+  return ExpectedSHA256{*pin, pinPath};
 }
 
 Result<std::string> extractSHA256FromText(std::string_view text) {
   for (std::string_view field : fields(text)) {
     if (auto pin = normalizeSHA256(field)) return *pin;
   }
-  return fail("sha256 hash not found");
+  return Fail("sha256 hash not found");
 }
 
 Result<std::string> normalizeSHA256(std::string_view text) {
   std::string s = ToLowerASCII(TrimSpace(text));
-  if (s.size() != 64) return fail("must be 64 hex characters");
+  if (s.size() != 64) return Fail("must be 64 hex characters");
   for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return fail("must contain only hex characters");
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return Fail("must contain only hex characters");
   }
   return s;
 }

@@ -21,7 +21,7 @@ constexpr int64_t kDelayTimeoutMaxMs = 32767;
 
 constexpr size_t kTrafficBodyLimit = 64 * 1024;
 
-bool completeFirstValue(std::string_view body) { return firstJSONValueSize(body, false) > 0; }
+bool completeFirstValue(std::string_view body) { return FirstJSONValueSize(body, false) > 0; }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -108,7 +108,7 @@ std::optional<int64_t> readInt64Field(const nlohmann::json& members, std::string
   return std::nullopt;
 }
 
-std::optional<clashRates> decodeTrafficRates(std::string_view objectText) {
+std::optional<ClashRates> DecodeTrafficRates(std::string_view objectText) {
   nlohmann::json v = ParseJSON(objectText);
   if (!v.is_object()) return std::nullopt;
   // A member of the wrong type spoils the whole object.
@@ -127,23 +127,23 @@ std::optional<clashRates> decodeTrafficRates(std::string_view objectText) {
     double r = a ? *a : b ? *b : -1;
     return std::isfinite(r) && r >= 0 ? r : -1;
   };
-  return clashRates{pick(up, upload), pick(down, download)};
+  return ClashRates{pick(up, upload), pick(down, download)};
 }
 
-Result<bool> connectionsTotalsScanner::Feed(std::string_view data) {
+Result<bool> ConnectionsTotalsScanner::Feed(std::string_view data) {
   for (char c : data) {
-    if (st_ == state::done) return true;
+    if (st_ == State::done) return true;
     ++seen_;
     bool consumed = false;
     while (!consumed) {
-      if (Error err = step(c, consumed)) return fail(err);
+      if (Error err = step(c, consumed)) return Fail(err);
     }
-    if (uploadTotal_ && downloadTotal_) st_ = state::done;
+    if (uploadTotal_ && downloadTotal_) st_ = State::done;
   }
-  return st_ == state::done;
+  return st_ == State::done;
 }
 
-Error connectionsTotalsScanner::step(char c, bool& consumed) {
+Error ConnectionsTotalsScanner::step(char c, bool& consumed) {
   consumed = true;
   // A raw NUL is no part of any JSON text.
   if (c == '\0') return Error("invalid /connections answer: NUL byte");
@@ -157,41 +157,41 @@ Error connectionsTotalsScanner::step(char c, bool& consumed) {
     value_ += c;
   };
   switch (st_) {
-    case state::start:
+    case State::start:
       if (isSpace(c)) return {};
       if (c != '{') return Error("invalid /connections answer: not an object");
-      st_ = state::beforeKey;
+      st_ = State::beforeKey;
       return {};
-    case state::beforeKey:
+    case State::beforeKey:
       if (isSpace(c)) return {};
       if (c == '}') {
-        st_ = state::done;
+        st_ = State::done;
         return {};
       }
       if (c != '"') return Error("invalid /connections answer: member name expected");
       key_.clear();
       keyEscape_ = false;
-      st_ = state::inKey;
+      st_ = State::inKey;
       return {};
-    case state::inKey:
+    case State::inKey:
       if (keyEscape_) {
         keyEscape_ = false;
       } else if (c == '\\') {
         keyEscape_ = true;
       } else if (c == '"') {
-        st_ = state::afterKey;
+        st_ = State::afterKey;
         return {};
       }
       if (key_.size() <= kKeyLimit) key_ += c;
       return {};
-    case state::afterKey:
+    case State::afterKey:
       if (isSpace(c)) return {};
       if (c != ':') return Error("invalid /connections answer: ':' expected");
       keep_ = key_ == "uploadTotal" || key_ == "downloadTotal" || key_ == "upload" || key_ == "download";
       value_.clear();
-      st_ = state::beforeValue;
+      st_ = State::beforeValue;
       return {};
-    case state::beforeValue:
+    case State::beforeValue:
       if (isSpace(c)) return {};
       if (c == '}' || c == ']' || c == ',' || c == ':') return Error("invalid /connections answer: value expected");
       depth_ = 0;
@@ -204,12 +204,12 @@ Error connectionsTotalsScanner::step(char c, bool& consumed) {
         primitive_ = true;
       }
       keep();
-      st_ = state::inValue;
+      st_ = State::inValue;
       return {};
-    case state::inValue:
+    case State::inValue:
       if (primitive_) {
         if (isSpace(c) || c == ',' || c == '}' || c == ']') {
-          finishValue();
+          FinishValue();
           consumed = false;  // the delimiter belongs to the object
           return {};
         }
@@ -224,7 +224,7 @@ Error connectionsTotalsScanner::step(char c, bool& consumed) {
           valueEscape_ = true;
         } else if (c == '"') {
           valueString_ = false;
-          if (depth_ == 0) finishValue();
+          if (depth_ == 0) FinishValue();
         }
         return {};
       }
@@ -234,28 +234,28 @@ Error connectionsTotalsScanner::step(char c, bool& consumed) {
         // The object itself is one level.
         if (++depth_ + 1 > kJSONMaxDepth) return Error("invalid /connections answer: nested too deeply");
       } else if (c == '}' || c == ']') {
-        if (--depth_ == 0) finishValue();
+        if (--depth_ == 0) FinishValue();
       }
       return {};
-    case state::afterValue:
+    case State::afterValue:
       if (isSpace(c)) return {};
       if (c == ',') {
-        st_ = state::beforeKey;
+        st_ = State::beforeKey;
         return {};
       }
       if (c == '}') {
-        st_ = state::done;
+        st_ = State::done;
         return {};
       }
       return Error("invalid /connections answer: ',' or '}' expected");
-    case state::done:
+    case State::done:
       return {};
   }
   return {};
 }
 
-void connectionsTotalsScanner::finishValue() {
-  st_ = state::afterValue;
+void ConnectionsTotalsScanner::FinishValue() {
+  st_ = State::afterValue;
   if (!keep_) return;
   keep_ = false;
   std::optional<std::string>* slot = key_ == "uploadTotal"     ? &uploadTotal_
@@ -266,7 +266,7 @@ void connectionsTotalsScanner::finishValue() {
   value_.clear();
 }
 
-clashTotals connectionsTotalsScanner::Totals() const {
+ClashTotals ConnectionsTotalsScanner::Totals() const {
   auto read = [](const std::optional<std::string>& text) -> std::optional<int64_t> {
     if (!text) return std::nullopt;
     nlohmann::json v = ParseJSON(*text);
@@ -280,64 +280,64 @@ clashTotals connectionsTotalsScanner::Totals() const {
     if (auto v = read(alternative); v && *v > 0) return *v;
     return int64_t{-1};
   };
-  return clashTotals{total(uploadTotal_, upload_), total(downloadTotal_, download_)};
+  return ClashTotals{total(uploadTotal_, upload_), total(downloadTotal_, download_)};
 }
 
-Result<clashTotals> readConnectionTotals(int port, const clashReadOptions& opts) {
-  const std::string& secret = opts.Secret ? *opts.Secret : clashAPISecret();
+Result<ClashTotals> ReadConnectionTotals(int port, const ClashReadOptions& opts) {
+  const std::string& secret = opts.Secret ? *opts.Secret : ClashAPISecret();
   Token tok = Token::WithTimeout(opts.Cancel, opts.RequestTimeout);
-  connectionsTotalsScanner scan;
-  auto status = loopbackStream(port, "/connections", secret, tok, opts.RequestTimeout,
+  ConnectionsTotalsScanner scan;
+  auto status = LoopbackStream(port, "/connections", secret, tok, opts.RequestTimeout,
                                [&](std::string& body, bool ended) -> Result<bool> {
                                  auto done = scan.Feed(body);
                                  body.clear();
-                                 if (!done) return fail(done.error());
+                                 if (!done) return Fail(done.error());
                                  if (*done) return true;
                                  if (scan.BytesSeen() >= kConnectionsBodyLimit) {
-                                   return fail("no totals in the first " + std::to_string(kConnectionsBodyLimit) +
+                                   return Fail("no totals in the first " + std::to_string(kConnectionsBodyLimit) +
                                                " bytes of /connections");
                                  }
-                                 if (ended) return fail("invalid /connections answer: unexpected end");
+                                 if (ended) return Fail("invalid /connections answer: unexpected end");
                                  return false;
                                });
-  if (!status) return fail(status.error());
-  if (*status < 200 || *status > 299) return fail("/connections answered status " + std::to_string(*status));
+  if (!status) return Fail(status.error());
+  if (*status < 200 || *status > 299) return Fail("/connections answered status " + std::to_string(*status));
   return scan.Totals();
 }
 
-trafficStream::trafficStream(int port, std::string secret, Token stop, Duration idle, Duration reopenDelay)
+TrafficStream::TrafficStream(int port, std::string secret, Token stop, Duration idle, Duration reopenDelay)
     : port_(port), secret_(std::move(secret)), stop_(std::move(stop)), idle_(idle), reopenDelay_(reopenDelay) {}
 
-trafficStream::latest trafficStream::Latest() const {
+TrafficStream::Reading TrafficStream::Latest() const {
   std::lock_guard lock(mu);
   return latest_;
 }
 
-void trafficStream::Run() {
+void TrafficStream::Run() {
   while (!stop_.Done()) {
-    readOnce();
+    ReadOnce();
     // A stream that broke is opened again after a pause.
     if (stop_.Sleep(reopenDelay_)) return;
   }
 }
 
-Error trafficStream::readOnce() {
+Error TrafficStream::ReadOnce() {
   // The engine sends one small object a second; anything this large without
   // a complete object is no such stream.
   constexpr size_t kPendingLimit = 64 * 1024;
-  auto status = loopbackStream(port_, "/traffic", secret_, stop_, idle_,
+  auto status = LoopbackStream(port_, "/traffic", secret_, stop_, idle_,
                                [&](std::string& body, bool ended) -> Result<bool> {
                                  for (;;) {
-                                   size_t n = firstJSONValueSize(body, ended);
+                                   size_t n = FirstJSONValueSize(body, ended);
                                    if (n == 0) break;
-                                   auto rates = decodeTrafficRates(std::string_view(body).substr(0, n));
+                                   auto rates = DecodeTrafficRates(std::string_view(body).substr(0, n));
                                    body.erase(0, n);
                                    if (!rates) continue;
                                    std::lock_guard lock(mu);
                                    latest_.Rates = *rates;
                                    ++latest_.Objects;
                                  }
-                                 if (body.size() > kPendingLimit) return fail("invalid /traffic stream");
+                                 if (body.size() > kPendingLimit) return Fail("invalid /traffic stream");
                                  return ended;
                                });
   if (!status) return status.error();
@@ -345,63 +345,63 @@ Error trafficStream::readOnce() {
   return {};
 }
 
-std::string delayTestPath(std::string_view outbound, std::string_view url, Duration timeout) {
+std::string DelayTestPath(std::string_view outbound, std::string_view url, Duration timeout) {
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   ms = std::clamp<int64_t>(ms, 1, kDelayTimeoutMaxMs);
   return "/proxies/" + net::PathEscape(outbound) + "/delay?url=" + net::QueryEscape(url) +
          "&timeout=" + std::to_string(ms);
 }
 
-Result<int64_t> decodeDelayAnswer(int status, std::string_view body) {
-  if (status == 503) return fail("the engine's delay test failed (status 503)");
-  if (status == 504) return fail("the engine's delay test timed out (status 504)");
-  if (status < 200 || status > 299) return fail("the engine's delay test answered status " + std::to_string(status));
+Result<int64_t> DecodeDelayAnswer(int status, std::string_view body) {
+  if (status == 503) return Fail("the engine's delay test failed (status 503)");
+  if (status == 504) return Fail("the engine's delay test timed out (status 504)");
+  if (status < 200 || status > 299) return Fail("the engine's delay test answered status " + std::to_string(status));
   nlohmann::json v = ParseJSON(body);
   if (v.is_object()) {
     auto it = v.find("delay");
     if (it != v.end() && it->is_number_integer() && it->get<int64_t>() > 0) return it->get<int64_t>();
   }
-  return fail("invalid delay test answer");
+  return Fail("invalid delay test answer");
 }
 
-Result<int64_t> testOutboundDelay(int port, std::string_view outbound, std::string_view url, Duration timeout,
-                                  const clashReadOptions& opts) {
-  const std::string& secret = opts.Secret ? *opts.Secret : clashAPISecret();
+Result<int64_t> TestOutboundDelay(int port, std::string_view outbound, std::string_view url, Duration timeout,
+                                  const ClashReadOptions& opts) {
+  const std::string& secret = opts.Secret ? *opts.Secret : ClashAPISecret();
   Token tok = Token::WithTimeout(opts.Cancel, opts.RequestTimeout);
-  auto r = loopbackGet(port, delayTestPath(outbound, url, timeout), secret, tok, kDelayBodyLimit);
-  if (!r) return fail(wrap("delay test", r.error()));
-  return decodeDelayAnswer(r->Status, r->Body);
+  auto r = LoopbackGet(port, DelayTestPath(outbound, url, timeout), secret, tok, kDelayBodyLimit);
+  if (!r) return Fail(Wrap("delay test", r.error()));
+  return DecodeDelayAnswer(r->Status, r->Body);
 }
 
-Result<clashTrafficStats> readTrafficStatsViaClashAPI(int port, const clashReadOptions& opts) {
-  clashTrafficStats s;
-  const std::string& secret = opts.Secret ? *opts.Secret : clashAPISecret();
+Result<ClashTrafficStats> readTrafficStatsViaClashAPI(int port, const ClashReadOptions& opts) {
+  ClashTrafficStats s;
+  const std::string& secret = opts.Secret ? *opts.Secret : ClashAPISecret();
   {
     Token tok = Token::WithTimeout(opts.Cancel, opts.RequestTimeout);
-    auto r = loopbackGet(port, "/traffic", secret, tok, kTrafficBodyLimit, completeFirstValue);
+    auto r = LoopbackGet(port, "/traffic", secret, tok, kTrafficBodyLimit, completeFirstValue);
     if (r && r->Status >= 200 && r->Status <= 299) {
-      size_t n = firstJSONValueSize(r->Body, true);
-      if (auto rates = decodeTrafficRates(std::string_view(r->Body).substr(0, n))) {
+      size_t n = FirstJSONValueSize(r->Body, true);
+      if (auto rates = DecodeTrafficRates(std::string_view(r->Body).substr(0, n))) {
         s.UploadBytesPerSec = rates->Up;
         s.DownloadBytesPerSec = rates->Down;
       }
     }
   }
-  if (auto totals = readConnectionTotals(port, opts)) {
+  if (auto totals = ReadConnectionTotals(port, opts)) {
     s.TotalUploadBytes = totals->Upload;
     s.TotalDownloadBytes = totals->Download;
   }
-  if (s.AllMissing()) return fail("clash api stats unavailable");
+  if (s.AllMissing()) return Fail("clash api stats unavailable");
   return s;
 }
 
-Result<clashTrafficStats> safeReadTrafficStatsViaClashAPI(int port, const clashReadOptions& opts) {
+Result<ClashTrafficStats> safeReadTrafficStatsViaClashAPI(int port, const ClashReadOptions& opts) {
   try {
     return readTrafficStatsViaClashAPI(port, opts);
   } catch (const std::exception& e) {
-    return fail(std::string("clash api stats panic recovered: ") + e.what());
+    return Fail(std::string("clash api stats panic recovered: ") + e.what());
   } catch (...) {
-    return fail("clash api stats panic recovered: unknown fault");
+    return Fail("clash api stats panic recovered: unknown fault");
   }
 }
 

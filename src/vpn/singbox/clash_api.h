@@ -2,7 +2,7 @@
 // "/traffic" and byte totals from "/connections". The engine sends "/traffic"
 // as an endless stream, one object a second and nothing at all (headers
 // included) before its first tick; the manager therefore keeps one stream
-// open per connection (trafficStream) and reads the totals once a second.
+// open per connection (TrafficStream) and reads the totals once a second.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@
 namespace quarlo::vpn::singbox {
 
 // One read's figures; -1 means that the engine did not report the figure.
-struct clashTrafficStats {
+struct ClashTrafficStats {
   int64_t TotalUploadBytes = -1;
   int64_t TotalDownloadBytes = -1;
   double UploadBytesPerSec = -1;
@@ -31,7 +31,7 @@ struct clashTrafficStats {
   }
 };
 
-struct clashReadOptions {
+struct ClashReadOptions {
   // Each of the two requests, reading the answer included.
   Duration RequestTimeout = 1200ms;
   // Sent as "Authorization: Bearer <Secret>"; the program run's secret when
@@ -51,14 +51,14 @@ inline constexpr size_t kConnectionsBodyLimit = 32 * 1024 * 1024;
 // (the engine sends zeros when idle); "up"/"down" win over "upload"/
 // "download". Nothing when the text is not such an object (or a member has
 // the wrong type).
-struct clashRates {
+struct ClashRates {
   double Up = -1;
   double Down = -1;
 };
-std::optional<clashRates> decodeTrafficRates(std::string_view objectText);
+std::optional<ClashRates> DecodeTrafficRates(std::string_view objectText);
 
 // Totals of "/connections"; -1 when not reported.
-struct clashTotals {
+struct ClashTotals {
   int64_t Upload = -1;
   int64_t Download = -1;
 };
@@ -67,7 +67,7 @@ struct clashTotals {
 // every other member (the list of connections above all) without keeping
 // it. The body must be one JSON object with no raw NUL and no deeper
 // nesting than the JSON reader allows.
-class connectionsTotalsScanner {
+class ConnectionsTotalsScanner {
  public:
   // Takes the next bytes of the body; true once the totals are known (both
   // found, or the object ended). An error for a body that is not such an
@@ -75,15 +75,15 @@ class connectionsTotalsScanner {
   Result<bool> Feed(std::string_view data);
   // The totals found so far: "uploadTotal" (else "upload" when above 0),
   // likewise for download.
-  clashTotals Totals() const;
+  ClashTotals Totals() const;
   size_t BytesSeen() const { return seen_; }
 
  private:
-  enum class state { start, beforeKey, inKey, afterKey, beforeValue, inValue, afterValue, done };
+  enum class State { start, beforeKey, inKey, afterKey, beforeValue, inValue, afterValue, done };
   Error step(char c, bool& consumed);
-  void finishValue();
+  void FinishValue();
 
-  state st_ = state::start;
+  State st_ = State::start;
   size_t seen_ = 0;
   std::string key_;
   bool keyEscape_ = false;
@@ -98,25 +98,25 @@ class connectionsTotalsScanner {
 // The totals from "/connections", reading at most kConnectionsBodyLimit
 // bytes; fails when the request fails, the status is not 2xx or the body is
 // not a totals object.
-Result<clashTotals> readConnectionTotals(int port, const clashReadOptions& opts = {});
+Result<ClashTotals> ReadConnectionTotals(int port, const ClashReadOptions& opts = {});
 
 // One long-lived "/traffic" stream: Run() keeps it open until `stop` ends,
 // taking each object as it comes and opening the stream again when it
 // breaks or stays silent for `idle`. Latest() gives the newest rates and how
 // many objects have come so far (a count that grows while the engine
 // speaks).
-class trafficStream {
+class TrafficStream {
  public:
-  struct latest {
-    clashRates Rates;
+  struct Reading {
+    ClashRates Rates;
     uint64_t Objects = 0;
   };
-  trafficStream(int port, std::string secret, Token stop, Duration idle, Duration reopenDelay);
+  TrafficStream(int port, std::string secret, Token stop, Duration idle, Duration reopenDelay);
   void Run();
-  latest Latest() const;
+  Reading Latest() const;
 
  private:
-  Error readOnce();
+  Error ReadOnce();
 
   const int port_;
   const std::string secret_;
@@ -124,16 +124,16 @@ class trafficStream {
   const Duration idle_;
   const Duration reopenDelay_;
   mutable std::mutex mu;
-  latest latest_;
+  Reading latest_;
 };
 
 // Both endpoints; fails with "clash api stats unavailable" only when neither
 // yields a figure. A failed or non-2xx endpoint leaves its figures at -1.
-Result<clashTrafficStats> readTrafficStatsViaClashAPI(int port, const clashReadOptions& opts = {});
+Result<ClashTrafficStats> readTrafficStatsViaClashAPI(int port, const ClashReadOptions& opts = {});
 
 // The same, with any unexpected fault of the read turned into the error
 // "clash api stats panic recovered: <what>".
-Result<clashTrafficStats> safeReadTrafficStatsViaClashAPI(int port, const clashReadOptions& opts = {});
+Result<ClashTrafficStats> safeReadTrafficStatsViaClashAPI(int port, const ClashReadOptions& opts = {});
 
 // The engine's delay test: it fetches `url` (a HEAD request) through the
 // outbound named `outbound` and answers {"delay": <ms>} when any answer
@@ -141,17 +141,17 @@ Result<clashTrafficStats> safeReadTrafficStatsViaClashAPI(int port, const clashR
 // timeout. The engine replaces a plain "http://" URL with its own default
 // and reads the timeout as a 16-bit number of milliseconds; `timeout` is
 // held within 1..32767 ms here.
-std::string delayTestPath(std::string_view outbound, std::string_view url, Duration timeout);
+std::string DelayTestPath(std::string_view outbound, std::string_view url, Duration timeout);
 
 // The delay a delay-test answer reports, in milliseconds; an error for a
 // non-2xx status or a body that is not {"delay": <positive whole number>}.
-Result<int64_t> decodeDelayAnswer(int status, std::string_view body);
+Result<int64_t> DecodeDelayAnswer(int status, std::string_view body);
 
 // Runs the engine's delay test and returns the delay. opts.RequestTimeout
 // bounds the whole request and should exceed `timeout`, which bounds the
 // fetch inside the engine.
-Result<int64_t> testOutboundDelay(int port, std::string_view outbound, std::string_view url, Duration timeout,
-                                  const clashReadOptions& opts = {});
+Result<int64_t> TestOutboundDelay(int port, std::string_view outbound, std::string_view url, Duration timeout,
+                                  const ClashReadOptions& opts = {});
 
 // A member of a decoded "/connections" object as a whole number: a JSON
 // number, or a string holding one (fractions truncated toward zero).

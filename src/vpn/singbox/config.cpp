@@ -150,19 +150,19 @@ json routeConfig(std::optional<uint32_t> mark) {
 // Writes "active-config.json" in `dir` unless it already holds `doc`: an
 // unchanged file keeps its time stamp.
 Result<std::string> writeConfigIfChanged(std::string_view dir, const std::string& doc) {
-  if (Error err = platform::MkdirAllOwnerOnly(dir)) return fail(err);
+  if (Error err = platform::MkdirAllOwnerOnly(dir)) return Fail(err);
   std::string path = platform::JoinPath(dir, kRuntimeConfigFileName);
   if (platform::FileExists(path)) {
     auto current = platform::ReadFile(path);
     if (current && *current == doc) return path;
   }
-  if (Error err = platform::WriteFileAtomic(path, doc)) return fail(err);
+  if (Error err = platform::WriteFileAtomic(path, doc)) return Fail(err);
   return path;
 }
 
 }  // namespace
 
-const std::string& clashAPISecret() {
+const std::string& ClashAPISecret() {
   static const std::string secret = makeSecret();
   return secret;
 }
@@ -170,21 +170,21 @@ const std::string& clashAPISecret() {
 Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
                                        std::string_view trafficMode,
                                        std::string_view interfaceName) {
-  return buildRuntimeConfig(link, controlPort, trafficMode, interfaceName, clashAPISecret());
+  return buildRuntimeConfig(link, controlPort, trafficMode, interfaceName, ClashAPISecret());
 }
 
 Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
                                        std::string_view trafficMode,
                                        std::string_view interfaceName,
                                        std::string_view apiSecret) {
-  return buildRuntimeConfig(link, controlPort, trafficMode, interfaceName, apiSecret, hostHasIPv6());
+  return buildRuntimeConfig(link, controlPort, trafficMode, interfaceName, apiSecret, HostHasIPv6());
 }
 
 Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
                                        std::string_view trafficMode,
                                        std::string_view interfaceName,
                                        std::string_view apiSecret, bool tunIPv6) {
-  return buildRuntimeConfig(link, controlPort, trafficMode, interfaceName, apiSecret, tunIPv6, engineRoutingMark());
+  return buildRuntimeConfig(link, controlPort, trafficMode, interfaceName, apiSecret, tunIPv6, EngineRoutingMark());
 }
 
 Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
@@ -193,7 +193,7 @@ Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
                                        std::string_view apiSecret, bool tunIPv6,
                                        std::optional<uint32_t> mark) {
   auto parsed = parseVLESS(link);
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) return Fail(parsed.error());
   // Every traffic mode routes the same way today; the mode is accepted so
   // that callers need not change when it starts to matter.
   (void)trafficMode;
@@ -221,7 +221,7 @@ json buildTunInboundConfig(std::string_view interfaceName, bool ipv6) {
   // route makes IPv6 unreachable, its own connection to an IPv6 server
   // included.
   json address = json::array({tunAddressForInterfaceName(name)});
-  if (ipv6) address.push_back(tunIPv6AddressForInterfaceName(name));
+  if (ipv6) address.push_back(TunIPv6AddressForInterfaceName(name));
   return json{
       {"address", std::move(address)},
       {"auto_route", true},
@@ -265,7 +265,7 @@ std::string tunAddressForInterfaceName(std::string_view name) {
   return "172.19." + std::to_string(tunNetworkIndex(name)) + ".1/30";
 }
 
-std::string tunIPv6AddressForInterfaceName(std::string_view name) {
+std::string TunIPv6AddressForInterfaceName(std::string_view name) {
   // The decimal index reads as a hex group, so each index keeps its own /126.
   return "fdfe:dcba:9876:" + std::to_string(tunNetworkIndex(name)) + "::1/126";
 }
@@ -280,16 +280,16 @@ std::string resolveWindowsTunStack() {
 
 Result<int> pickFreeLocalPort() {
   auto listener = net::ListenTCP("127.0.0.1:0", 1);
-  if (!listener) return fail(listener.error());
+  if (!listener) return Fail(listener.error());
   const int port = (*listener)->Port();
   (*listener)->Close();
-  if (port <= 0) return fail("failed to allocate free TCP port");
+  if (port <= 0) return Fail("failed to allocate free TCP port");
   return port;
 }
 
-Result<std::string> runtimeDir() {
+Result<std::string> RuntimeDir() {
   auto base = platform::UserConfigDir();
-  if (!base) return fail(base.error());
+  if (!base) return Fail(base.error());
   return platform::JoinPath(platform::JoinPath(*base, "QuarloTun"), "runtime");
 }
 
@@ -298,17 +298,17 @@ Result<std::string> createCachedConfigFile(std::string_view link, int controlPor
                                            std::string_view interfaceName) {
   // Build first: a bad link must fail before anything touches the disk.
   auto doc = buildRuntimeConfig(link, controlPort, trafficMode, interfaceName);
-  if (!doc) return fail(doc.error());
-  auto dir = runtimeDir();
-  if (!dir) return fail(dir.error());
+  if (!doc) return Fail(doc.error());
+  auto dir = RuntimeDir();
+  if (!dir) return Fail(dir.error());
   return writeConfigIfChanged(*dir, *doc);
 }
 
-Result<std::string> createCachedConfigFileIn(std::string_view dir, std::string_view link,
+Result<std::string> CreateCachedConfigFileIn(std::string_view dir, std::string_view link,
                                              int controlPort, std::string_view trafficMode,
                                              std::string_view interfaceName) {
   auto doc = buildRuntimeConfig(link, controlPort, trafficMode, interfaceName);
-  if (!doc) return fail(doc.error());
+  if (!doc) return Fail(doc.error());
   return writeConfigIfChanged(dir, *doc);
 }
 

@@ -28,7 +28,7 @@ inline constexpr std::string_view kRuntimeConfigFileName = "active-config.json";
 // The control API's secret for this program run: 32 random hex characters,
 // made on first use. It goes into "experimental.clash_api.secret"; every
 // control API request sends "Authorization: Bearer <secret>". Never log it.
-const std::string& clashAPISecret();
+const std::string& ClashAPISecret();
 
 // Parses `link` (its error is returned unchanged) and builds the document.
 // Reads QUARLO_SINGBOX_LOG_LEVEL and QUARLO_TUN_STACK.
@@ -41,13 +41,13 @@ Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
                                        std::string_view interfaceName,
                                        std::string_view apiSecret);
 // The same with the TUN's IPv6 address asked for or left out; the others
-// ask for it when the host has IPv6 (hostHasIPv6).
+// ask for it when the host has IPv6 (HostHasIPv6).
 Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
                                        std::string_view trafficMode,
                                        std::string_view interfaceName,
                                        std::string_view apiSecret, bool tunIPv6);
 // The same with the engine's firewall mark ("route.default_mark") given or
-// left out; the others use this system's (engineRoutingMark).
+// left out; the others use this system's (EngineRoutingMark).
 Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
                                        std::string_view trafficMode,
                                        std::string_view interfaceName,
@@ -65,7 +65,7 @@ std::string tunInterfaceNameForAttempt(std::string_view base, int attempt);
 std::string tunAddressForInterfaceName(std::string_view name);
 // "fdfe:dcba:9876:<k>::1/126", a unique-local /126 with the same k (0 for a
 // name without a number).
-std::string tunIPv6AddressForInterfaceName(std::string_view name);
+std::string TunIPv6AddressForInterfaceName(std::string_view name);
 
 // QUARLO_SINGBOX_LOG_LEVEL if it names a level, else "info".
 std::string resolveSingboxLogLevel();
@@ -77,7 +77,7 @@ Result<int> pickFreeLocalPort();
 
 // "<user config dir>/QuarloTun/runtime"; it holds the configuration and
 // "tunnel.log". Errors of the config folder lookup are returned unchanged.
-Result<std::string> runtimeDir();
+Result<std::string> RuntimeDir();
 
 // Writes "active-config.json" into the runtime folder (created owner-only)
 // unless it already holds the same bytes, and returns its path.
@@ -85,7 +85,7 @@ Result<std::string> createCachedConfigFile(std::string_view link, int controlPor
                                            std::string_view trafficMode,
                                            std::string_view interfaceName);
 // The same into a given folder.
-Result<std::string> createCachedConfigFileIn(std::string_view dir, std::string_view link,
+Result<std::string> CreateCachedConfigFileIn(std::string_view dir, std::string_view link,
                                              int controlPort, std::string_view trafficMode,
                                              std::string_view interfaceName);
 

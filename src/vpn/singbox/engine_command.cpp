@@ -2,7 +2,7 @@
 
 namespace quarlo::vpn::singbox {
 
-platform::ProcessOptions engineProcessOptions(std::string_view binaryPath, std::string_view configPath,
+platform::ProcessOptions EngineProcessOptions(std::string_view binaryPath, std::string_view configPath,
                                               std::string_view runtimeFolder) {
   platform::ProcessOptions opts;
   opts.executable = std::string(binaryPath);

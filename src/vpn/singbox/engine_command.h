@@ -8,7 +8,7 @@
 
 namespace quarlo::vpn::singbox {
 
-platform::ProcessOptions engineProcessOptions(std::string_view binaryPath, std::string_view configPath,
+platform::ProcessOptions EngineProcessOptions(std::string_view binaryPath, std::string_view configPath,
                                               std::string_view runtimeFolder);
 
 }  // namespace quarlo::vpn::singbox

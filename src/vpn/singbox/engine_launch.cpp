@@ -34,20 +34,20 @@ bool containsAny(std::string_view lower, std::initializer_list<std::string_view>
 
 }  // namespace
 
-std::string markerTime() { return formatRFC3339Local(std::chrono::system_clock::now()); }
+std::string MarkerTime() { return FormatRFC3339Local(std::chrono::system_clock::now()); }
 
-void closeTunnelLog(const std::shared_ptr<tunnelLogFile>& log, std::string_view what) {
+void CloseTunnelLog(const std::shared_ptr<TunnelLogFile>& log, std::string_view what) {
   if (!log) return;
-  log->Write("=== " + markerTime() + " " + std::string(what) + " ===\n");
+  log->Write("=== " + MarkerTime() + " " + std::string(what) + " ===\n");
   log->Close();
 }
 
-Error sleepFor(const ManagerOptions& opts, const Token& tok, Duration d) {
+Error SleepFor(const ManagerOptions& opts, const Token& tok, Duration d) {
   if (opts.Sleep) return opts.Sleep(tok, d);
   return tok.Sleep(d);
 }
 
-std::string redactLink(std::string text, std::string_view link) {
+std::string RedactLink(std::string text, std::string_view link) {
   size_t scheme = link.find("://");
   if (scheme == std::string_view::npos) return text;
   size_t at = link.find('@', scheme + 3);
@@ -80,27 +80,27 @@ bool shouldRetrySingboxStart(const Error& err) {
   return isTunInterfaceConflictError(err);
 }
 
-Result<int64_t> testTunnelDelay(const ManagerOptions& opts, int apiPort, const Token& cancel) {
-  clashReadOptions read;
+Result<int64_t> TestTunnelDelay(const ManagerOptions& opts, int apiPort, const Token& cancel) {
+  ClashReadOptions read;
   read.RequestTimeout = opts.LivenessTimeout + kLivenessAnswerMargin;
   read.Cancel = cancel;
-  return testOutboundDelay(apiPort, kProxyOutboundTag, opts.LivenessURL, opts.LivenessTimeout, read);
+  return TestOutboundDelay(apiPort, kProxyOutboundTag, opts.LivenessURL, opts.LivenessTimeout, read);
 }
 
-Result<std::string> engineLauncher::runtimeFolder() const {
+Result<std::string> EngineLauncher::RuntimeFolder() const {
   if (!opts_.RuntimeDir.empty()) return opts_.RuntimeDir;
-  auto d = runtimeDir();
-  if (!d) return fail(wrap("runtime dir", d.error()));
+  auto d = RuntimeDir();
+  if (!d) return Fail(Wrap("runtime dir", d.error()));
   return *d;
 }
 
-std::vector<std::string> engineLauncher::engineLocations() const {
-  if (opts_.ProgramPath) return binaryCandidatesFor(*opts_.ProgramPath);
+std::vector<std::string> EngineLauncher::EngineLocations() const {
+  if (opts_.ProgramPath) return BinaryCandidatesFor(*opts_.ProgramPath);
   auto self = platform::ExecutablePath();
-  return binaryCandidatesFor(self ? *self : std::string());
+  return BinaryCandidatesFor(self ? *self : std::string());
 }
 
-Error engineLauncher::waitWindowsTUNCooldown(const Token& startTok,
+Error EngineLauncher::waitWindowsTUNCooldown(const Token& startTok,
                                              std::optional<SteadyClock::time_point> lastStop) const {
   if (!lastStop || opts_.TunCooldown <= Duration::zero()) return Error();
   Duration passed = SteadyClock::now() - *lastStop;
@@ -109,14 +109,14 @@ Error engineLauncher::waitWindowsTUNCooldown(const Token& startTok,
   char ms[32];
   std::snprintf(ms, sizeof ms, "%.0f", std::chrono::duration<double, std::milli>(remaining).count());
   Log(std::string("[singbox] waiting ") + ms + "ms before next TUN startup on Windows");
-  if (Error err = sleepFor(opts_, startTok, remaining)) return err;
+  if (Error err = SleepFor(opts_, startTok, remaining)) return err;
   return startTok.Err();
 }
 
-Error engineLauncher::endLeftover() const {
-  auto dir = runtimeFolder();
+Error EngineLauncher::EndLeftover() const {
+  auto dir = RuntimeFolder();
   if (!dir) return Error();  // no folder, no record
-  auto ended = endLeftoverEngine(*dir, engineLocations(), opts_.LeftoverWait);
+  auto ended = EndLeftoverEngine(*dir, EngineLocations(), opts_.LeftoverWait);
   if (!ended) return ended.error();
   if (*ended) {
     Log("[singbox] ended a leftover engine of an earlier run (pid=" + std::to_string((*ended)->Pid) +
@@ -125,27 +125,27 @@ Error engineLauncher::endLeftover() const {
   return Error();
 }
 
-Result<startedProcess> engineLauncher::startProcessOnce(const Token& startTok, const ConnectConfig& cfg,
+Result<startedProcess> EngineLauncher::startProcessOnce(const Token& startTok, const ConnectConfig& cfg,
                                                         const std::string& interfaceName) const {
   auto port = pickFreeLocalPort();
-  if (!port) return fail(port.error());
+  if (!port) return Fail(port.error());
 
-  auto folder = runtimeFolder();
-  if (!folder) return fail(folder.error());
+  auto folder = RuntimeFolder();
+  if (!folder) return Fail(folder.error());
   const std::string dir = *folder;
 
-  auto config = createCachedConfigFileIn(dir, cfg.VLESSURI, *port, cfg.TrafficMode, interfaceName);
-  if (!config) return fail(config.error());
+  auto config = CreateCachedConfigFileIn(dir, cfg.VLESSURI, *port, cfg.TrafficMode, interfaceName);
+  if (!config) return Fail(config.error());
   // A disconnect may have abandoned the start meanwhile: nothing more of it
   // may happen, least of all the engine's launch.
-  if (Error err = startTok.Err()) return fail(err);
+  if (Error err = startTok.Err()) return Fail(err);
 
-  auto binary = opts_.ProgramPath ? resolveBinaryPathFor(*opts_.ProgramPath) : resolveBinaryPath();
+  auto binary = opts_.ProgramPath ? ResolveBinaryPathFor(*opts_.ProgramPath) : resolveBinaryPath();
   if (!binary) {
     // An engine that is missing or fails its pin must not find a ready
     // configuration later.
     platform::RemoveFile(*config);
-    return fail(binary.error());
+    return Fail(binary.error());
   }
 
   startedProcess p;
@@ -153,9 +153,9 @@ Result<startedProcess> engineLauncher::startProcessOnce(const Token& startTok, c
   p.apiPort = *port;
   p.runCtx = Token::WithCancel(Token());
   p.stderrTail = std::make_shared<tailBuffer>(kEngineOutputTailBytes);
-  if (auto log = openTunnelLogFileIn(dir)) {
+  if (auto log = OpenTunnelLogFileIn(dir)) {
     p.logFile = *log;
-    p.logFile->Write("\n=== " + markerTime() + " [start] interface=" + interfaceName +
+    p.logFile->Write("\n=== " + MarkerTime() + " [start] interface=" + interfaceName +
                      " api_port=" + std::to_string(*port) + " ===\n");
   } else {
     Log("[singbox] failed to open runtime log file: " + log.error().Text());
@@ -168,7 +168,7 @@ Result<startedProcess> engineLauncher::startProcessOnce(const Token& startTok, c
     p.logFile.reset();
   };
 
-  platform::ProcessOptions command = engineProcessOptions(*binary, p.configPath, dir);
+  platform::ProcessOptions command = EngineProcessOptions(*binary, p.configPath, dir);
   command.endWithParent = true;
   command.output = [tail = p.stderrTail, log = p.logFile](std::string_view chunk) {
     tail->Write(chunk);
@@ -178,29 +178,29 @@ Result<startedProcess> engineLauncher::startProcessOnce(const Token& startTok, c
   // launch.
   if (Error err = startTok.Err()) {
     cleanup();
-    return fail(err);
+    return Fail(err);
   }
   auto started = platform::Process::Start(std::move(command));
   if (!started) {
     cleanup();
-    return fail(started.error());
+    return Fail(started.error());
   }
   std::shared_ptr<platform::Process> proc = std::move(*started);
   p.cmd = proc;
   p.runtimeDir = dir;
   // Where nothing ties the engine's life to ours (an engine with file
   // capabilities loses the parent-death signal), the next run ends it.
-  if (Error err = writeEngineRecord(dir, proc->Pid(), *binary)) {
+  if (Error err = WriteEngineRecord(dir, proc->Pid(), *binary)) {
     Log("[singbox] failed to record the engine process: " + err.Text());
   }
   p.runCancel = [runTok = p.runCtx, proc] {
     runTok.Cancel();
     proc->Kill();
   };
-  p.processDone = std::make_shared<processExitSlot>();
+  p.processDone = std::make_shared<ProcessExitSlot>();
   tasks_.Go([proc, done = p.processDone] {
     Error err = proc->Wait();
-    done->Put(exitResultFromWait(err, proc->ExitCode(), proc->TermSignal()));
+    done->Put(ExitResultFromWait(err, proc->ExitCode(), proc->TermSignal()));
   });
 
   Error portErr = waitForPortOrExit(startTok, *p.processDone, *port, opts_.PortWait, opts_.Readiness);
@@ -219,21 +219,21 @@ Result<startedProcess> engineLauncher::startProcessOnce(const Token& startTok, c
 
   std::string output = TrimSpace(p.stderrTail->String());
   terminateProcess(proc.get(), *p.processDone, opts_.Readiness.TerminateWait);
-  if (p.processDone->Peek()) removeEngineRecord(dir, proc->Pid());
+  if (p.processDone->Peek()) RemoveEngineRecord(dir, proc->Pid());
   cleanup();
   if (!output.empty() && containsAny(ToLowerASCII(output), {"access is denied", "permission denied",
                                                             "operation not permitted"})) {
-    return fail(std::string(kElevationRequired));
+    return Fail(std::string(kElevationRequired));
   }
   if (!output.empty()) {
-    return fail(Error::Wrapped("sing-box failed to start: " + trimErrorLine(output, 500) + " - " + portErr.Text(),
+    return Fail(Error::Wrapped("sing-box failed to start: " + trimErrorLine(output, 500) + " - " + portErr.Text(),
                                portErr));
   }
-  return fail(wrap("sing-box failed to start listening", portErr));
+  return Fail(Wrap("sing-box failed to start listening", portErr));
 }
 
-Error engineLauncher::checkTunnel(const Token& tok, const startedProcess& p) const {
-  auto delay = testTunnelDelay(opts_, p.apiPort, tok);
+Error EngineLauncher::CheckTunnel(const Token& tok, const startedProcess& p) const {
+  auto delay = TestTunnelDelay(opts_, p.apiPort, tok);
   if (delay) {
     Log("[reconnect] traffic passes through the new tunnel, delay " + std::to_string(*delay) + "ms");
     return Error();
@@ -243,14 +243,14 @@ Error engineLauncher::checkTunnel(const Token& tok, const startedProcess& p) con
   if (auto exit = p.processDone->Peek()) {
     return Error("sing-box exited during the tunnel check: " + formatProcessFailure(*exit, p.stderrTail->String()));
   }
-  return wrap("no traffic passes through the tunnel", delay.error());
+  return Wrap("no traffic passes through the tunnel", delay.error());
 }
 
-void engineLauncher::discard(startedProcess& p, const std::string& why) const {
+void EngineLauncher::discard(startedProcess& p, const std::string& why) const {
   terminateProcess(p.cmd.get(), *p.processDone, opts_.Readiness.TerminateWait);
-  if (p.processDone->Peek()) removeEngineRecord(p.runtimeDir, p.cmd->Pid());
+  if (p.processDone->Peek()) RemoveEngineRecord(p.runtimeDir, p.cmd->Pid());
   if (p.runCancel) p.runCancel();
-  closeTunnelLog(p.logFile, why);
+  CloseTunnelLog(p.logFile, why);
 }
 
 }  // namespace quarlo::vpn::singbox

@@ -30,35 +30,35 @@ struct startedProcess {
   std::function<void()> runCancel;  // ends runCtx and kills the engine
   std::string configPath;
   int apiPort = 0;
-  std::shared_ptr<tunnelLogFile> logFile;  // may be empty
+  std::shared_ptr<TunnelLogFile> logFile;  // may be empty
   std::shared_ptr<tailBuffer> stderrTail;
-  std::shared_ptr<processExitSlot> processDone;
+  std::shared_ptr<ProcessExitSlot> processDone;
   std::string runtimeDir;  // holds the engine's record
 };
 
-class engineLauncher {
+class EngineLauncher {
  public:
   // The exit waiter of every launched engine joins `tasks`; both must
   // outlive the launcher's use.
-  engineLauncher(const ManagerOptions& opts, TaskGroup& tasks) : opts_(opts), tasks_(tasks) {}
+  EngineLauncher(const ManagerOptions& opts, TaskGroup& tasks) : opts_(opts), tasks_(tasks) {}
 
-  Result<std::string> runtimeFolder() const;
+  Result<std::string> RuntimeFolder() const;
   // An engine stopped at `lastStop` leaves Wintun a moment to let go of its
   // adapter before the next start; this waits out what is left of it.
   Error waitWindowsTUNCooldown(const Token& startTok, std::optional<SteadyClock::time_point> lastStop) const;
   // Ends an engine left running by an earlier run (see engine_record.h).
-  Error endLeftover() const;
+  Error EndLeftover() const;
   // One start attempt: configuration, pinned executable, launch, control
   // port, warm-up checks. A failure leaves nothing running.
   Result<startedProcess> startProcessOnce(const Token& startTok, const ConnectConfig& cfg,
                                           const std::string& interfaceName) const;
   // One liveness check of an engine not yet handed over; `tok` ends it early.
-  Error checkTunnel(const Token& tok, const startedProcess& p) const;
+  Error CheckTunnel(const Token& tok, const startedProcess& p) const;
   // Ends an engine that is not handed over; `why` goes to its log.
   void discard(startedProcess& p, const std::string& why) const;
 
  private:
-  std::vector<std::string> engineLocations() const;
+  std::vector<std::string> EngineLocations() const;
 
   const ManagerOptions& opts_;
   TaskGroup& tasks_;
@@ -66,7 +66,7 @@ class engineLauncher {
 
 // The engine fetches the liveness URL through the tunnel's outbound once;
 // the answer is its delay in milliseconds.
-Result<int64_t> testTunnelDelay(const ManagerOptions& opts, int apiPort, const Token& cancel);
+Result<int64_t> TestTunnelDelay(const ManagerOptions& opts, int apiPort, const Token& cancel);
 
 // Whether a failed start attempt is worth another one with a fresh port and
 // interface name: lost port races and TUN interface conflicts.
@@ -75,15 +75,15 @@ bool isTunInterfaceConflictError(const Error& err);
 
 // Error texts may quote a share link whole (a link that fails to parse);
 // this hides the link's user id in `text`.
-std::string redactLink(std::string text, std::string_view link);
+std::string RedactLink(std::string text, std::string_view link);
 
 // The time stamp of the marker lines in the engine's log.
-std::string markerTime();
+std::string MarkerTime();
 // Ends an engine's log (when it has one) with a marker line saying `what`.
-void closeTunnelLog(const std::shared_ptr<tunnelLogFile>& log, std::string_view what);
+void CloseTunnelLog(const std::shared_ptr<TunnelLogFile>& log, std::string_view what);
 
 // Every delay of the manager goes through here: the options' sleep, else a
 // real one.
-Error sleepFor(const ManagerOptions& opts, const Token& tok, Duration d);
+Error SleepFor(const ManagerOptions& opts, const Token& tok, Duration d);
 
 }  // namespace quarlo::vpn::singbox

@@ -14,13 +14,13 @@ std::string recordPath(std::string_view runtimeFolder) {
   return platform::JoinPath(runtimeFolder, kEngineRecordFileName);
 }
 
-std::optional<leftoverEngine> readRecord(std::string_view runtimeFolder) {
+std::optional<LeftoverEngine> readRecord(std::string_view runtimeFolder) {
   auto text = platform::ReadFile(recordPath(runtimeFolder));
   if (!text) return std::nullopt;
   auto lines = Split(*text, "\n");
   if (lines.size() < 2) return std::nullopt;
   std::string pidText = TrimSpace(lines[0]);
-  leftoverEngine r;
+  LeftoverEngine r;
   auto [p, ec] = std::from_chars(pidText.data(), pidText.data() + pidText.size(), r.Pid);
   if (ec != std::errc() || p != pidText.data() + pidText.size() || r.Pid <= 0) return std::nullopt;
   r.Executable = TrimSpace(lines[1]);
@@ -30,40 +30,40 @@ std::optional<leftoverEngine> readRecord(std::string_view runtimeFolder) {
 
 }  // namespace
 
-Error writeEngineRecord(std::string_view runtimeFolder, int pid, std::string_view executable) {
+Error WriteEngineRecord(std::string_view runtimeFolder, int pid, std::string_view executable) {
   return platform::WriteFileAtomic(recordPath(runtimeFolder),
                                    std::to_string(pid) + "\n" + std::string(executable) + "\n");
 }
 
-void removeEngineRecord(std::string_view runtimeFolder, int pid) {
+void RemoveEngineRecord(std::string_view runtimeFolder, int pid) {
   auto r = readRecord(runtimeFolder);
   if (r && r->Pid != pid) return;
   platform::RemoveFile(recordPath(runtimeFolder));
 }
 
-Result<std::optional<leftoverEngine>> endLeftoverEngine(std::string_view runtimeFolder,
+Result<std::optional<LeftoverEngine>> EndLeftoverEngine(std::string_view runtimeFolder,
                                                         const std::vector<std::string>& engines, Duration wait) {
   std::string path = recordPath(runtimeFolder);
-  if (!platform::FileExists(path)) return std::optional<leftoverEngine>();
+  if (!platform::FileExists(path)) return std::optional<LeftoverEngine>();
   auto r = readRecord(runtimeFolder);
   bool ours = false;
   if (r) {
     for (const auto& e : engines) ours = ours || platform::SameExecutable(e, r->Executable);
   }
-  auto running = r ? platform::ProcessExecutablePath(r->Pid) : Result<std::string>(fail("no record"));
+  auto running = r ? platform::ProcessExecutablePath(r->Pid) : Result<std::string>(Fail("no record"));
   // Only the engine itself is ended: the id may belong to anyone by now.
   if (!r || !ours || !running || !platform::SameExecutable(*running, r->Executable)) {
     platform::RemoveFile(path);
-    return std::optional<leftoverEngine>();
+    return std::optional<LeftoverEngine>();
   }
   if (Error err = platform::KillProcessByID(r->Pid)) {
-    return fail(wrap("end leftover engine (pid " + std::to_string(r->Pid) + ")", err));
+    return Fail(Wrap("end leftover engine (pid " + std::to_string(r->Pid) + ")", err));
   }
   if (!platform::WaitProcessGone(r->Pid, r->Executable, wait)) {
-    return fail("leftover engine (pid " + std::to_string(r->Pid) + ") still runs after " + FormatDuration(wait));
+    return Fail("leftover engine (pid " + std::to_string(r->Pid) + ") still runs after " + FormatDuration(wait));
   }
   platform::RemoveFile(path);
-  return std::optional<leftoverEngine>(*r);
+  return std::optional<LeftoverEngine>(*r);
 }
 
 }  // namespace quarlo::vpn::singbox

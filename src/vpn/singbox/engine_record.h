@@ -17,12 +17,12 @@ namespace quarlo::vpn::singbox {
 
 inline constexpr std::string_view kEngineRecordFileName = "engine.pid";
 
-Error writeEngineRecord(std::string_view runtimeFolder, int pid, std::string_view executable);
+Error WriteEngineRecord(std::string_view runtimeFolder, int pid, std::string_view executable);
 
 // Removes the record if it still names `pid` (a newer engine's record stays).
-void removeEngineRecord(std::string_view runtimeFolder, int pid);
+void RemoveEngineRecord(std::string_view runtimeFolder, int pid);
 
-struct leftoverEngine {
+struct LeftoverEngine {
   int Pid = 0;
   std::string Executable;
 };
@@ -32,7 +32,7 @@ struct leftoverEngine {
 // looks for its engine), and waits at most `wait` for it to go. The record
 // is removed once nothing of it runs. Nothing when there was no such
 // engine; an error when one runs and could not be ended.
-Result<std::optional<leftoverEngine>> endLeftoverEngine(std::string_view runtimeFolder,
+Result<std::optional<LeftoverEngine>> EndLeftoverEngine(std::string_view runtimeFolder,
                                                         const std::vector<std::string>& engines, Duration wait);
 
 }  // namespace quarlo::vpn::singbox

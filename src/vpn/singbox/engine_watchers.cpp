@@ -14,7 +14,7 @@
 
 namespace quarlo::vpn::singbox {
 
-bool applyTrafficFigures(TrafficStats& t, const clashTrafficStats& s) {
+bool ApplyTrafficFigures(TrafficStats& t, const ClashTrafficStats& s) {
   if (s.TotalUploadBytes >= 0) t.TotalUploadBytes = s.TotalUploadBytes;
   if (s.TotalDownloadBytes >= 0) t.TotalDownloadBytes = s.TotalDownloadBytes;
   if (s.UploadBytesPerSec >= 0) t.UploadBytesPerSec = s.UploadBytesPerSec;
@@ -25,23 +25,23 @@ bool applyTrafficFigures(TrafficStats& t, const clashTrafficStats& s) {
 // ---------------------------------------------------------------------------
 // Traffic.
 
-void Manager::pollTraffic(Token runCtx, std::shared_ptr<processExitSlot> done) {
-  auto engine = engineToWatch(done);
+void Manager::pollTraffic(Token runCtx, std::shared_ptr<ProcessExitSlot> done) {
+  auto engine = EngineToWatch(done);
   if (!engine || engine->apiPort <= 0) return;
   const int port = engine->apiPort;
   // The rates come from one "/traffic" stream for the engine's life: the
   // engine answers it only on its first one-second tick, too late for a
   // request per tick. The totals are read on every tick.
   Token streamStop = Token::WithCancel(runCtx);
-  auto stream = std::make_shared<trafficStream>(port, clashAPISecret(), streamStop, opts.TrafficStreamIdle,
+  auto stream = std::make_shared<TrafficStream>(port, ClashAPISecret(), streamStop, opts.TrafficStreamIdle,
                                                 opts.TrafficStreamReopen);
   tasks.Go([stream] { stream->Run(); });
-  struct endStream {
+  struct EndStream {
     Token tok;
-    ~endStream() { tok.Cancel(); }
+    ~EndStream() { tok.Cancel(); }
   } streamGuard{streamStop};
 
-  pollFailures failures(opts.PollFailureLimit);
+  PollFailures failures(opts.PollFailureLimit);
   uint64_t objectsSeen = 0;
   auto next = SteadyClock::now() + opts.PollInterval;
   for (;;) {
@@ -50,12 +50,12 @@ void Manager::pollTraffic(Token runCtx, std::shared_ptr<processExitSlot> done) {
     next += opts.PollInterval;
     if (auto now = SteadyClock::now(); next < now) next = now;
 
-    if (watchedStanding(done, nullptr) != runStanding::serving) continue;
-    clashReadOptions read;
+    if (WatchedStanding(done, nullptr) != RunStanding::serving) continue;
+    ClashReadOptions read;
     read.RequestTimeout = opts.Readiness.ClashRequestTimeout;
     read.Cancel = runCtx;
-    clashTrafficStats stats;
-    if (auto totals = readConnectionTotals(port, read)) {
+    ClashTrafficStats stats;
+    if (auto totals = ReadConnectionTotals(port, read)) {
       stats.TotalUploadBytes = totals->Upload;
       stats.TotalDownloadBytes = totals->Download;
     }
@@ -75,15 +75,15 @@ void Manager::pollTraffic(Token runCtx, std::shared_ptr<processExitSlot> done) {
       continue;
     }
     failures.Succeeded();
-    storeTraffic(done, stats);
+    StoreTraffic(done, stats);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Liveness.
 
-void Manager::watchLiveness(Token runCtx, std::shared_ptr<processExitSlot> done, bool checked) {
-  auto engine = engineToWatch(done);
+void Manager::WatchLiveness(Token runCtx, std::shared_ptr<ProcessExitSlot> done, bool checked) {
+  auto engine = EngineToWatch(done);
   if (!engine || engine->apiPort <= 0) return;
   const int port = engine->apiPort;
   Token wake = engine->livenessWake;
@@ -98,10 +98,10 @@ void Manager::watchLiveness(Token runCtx, std::shared_ptr<processExitSlot> done,
     const auto began = SteadyClock::now();
     next = began + opts.LivenessPeriod;
     // A wake is used up: the next request needs a fresh one.
-    runStanding standing = watchedStanding(done, which == 2 ? &wake : nullptr);
-    if (standing == runStanding::gone) return;
-    if (standing != runStanding::serving) continue;
-    auto delay = testTunnelDelay(opts, port, runCtx);
+    RunStanding standing = WatchedStanding(done, which == 2 ? &wake : nullptr);
+    if (standing == RunStanding::gone) return;
+    if (standing != RunStanding::serving) continue;
+    auto delay = TestTunnelDelay(opts, port, runCtx);
     // A check cut short by the engine's stop says nothing about the tunnel.
     if (runCtx.Done()) return;
     if (delay) {
@@ -116,7 +116,7 @@ void Manager::watchLiveness(Token runCtx, std::shared_ptr<processExitSlot> done,
     Log("[liveness] check " + std::to_string(failed) + "/" + std::to_string(limit) +
         " failed: " + delay.error().Text());
     if (failed >= limit) {
-      declareTunnelDead(done);
+      DeclareTunnelDead(done);
       return;
     }
     next = began + retry;

@@ -10,7 +10,7 @@
 namespace quarlo::vpn::singbox {
 namespace {
 
-struct failureRule {
+struct FailureRule {
   std::string_view code;
   std::initializer_list<std::string_view> needles;
   std::string_view sentence;  // empty: the text from the needle on, which says what to do
@@ -21,7 +21,7 @@ struct failureRule {
 // failure that timed out is a time-out, and a Wintun mention left over after
 // the first two rules means missing rights. Our own texts on the engine's
 // rights come first: they name the group or the step that grants them.
-const std::array<failureRule, 10> kFailureRules = {{
+const std::array<FailureRule, 10> kFailureRules = {{
     {"insufficient_privileges", {"only members of the group", "network capabilities are missing"}, ""},
     {"singbox_not_found",
      {"sing-box binary not found", "sing-box binary is missing", "sing-box.exe",
@@ -76,11 +76,11 @@ size_t utf8CutPoint(std::string_view s, size_t limit) {
 
 }  // namespace
 
-failureClass classifyFailure(std::string_view text) {
+FailureClass classifyFailure(std::string_view text) {
   std::string trimmed = TrimSpace(text);
   if (trimmed.empty()) return {"unknown", std::string(kUnexpectedNetworkError)};
   std::string lower = ToLowerASCII(trimmed);
-  for (const failureRule& rule : kFailureRules) {
+  for (const FailureRule& rule : kFailureRules) {
     for (std::string_view needle : rule.needles) {
       if (size_t at = lower.find(needle); at != std::string::npos) {
         if (rule.sentence.empty()) {
@@ -96,17 +96,17 @@ failureClass classifyFailure(std::string_view text) {
 }
 
 std::string classifyAndFormatFailure(std::string_view text) {
-  failureClass fc = classifyFailure(text);
+  FailureClass fc = classifyFailure(text);
   std::string code = fc.Code.empty() ? "unknown" : fc.Code;
   std::string sentence = IsBlank(fc.Sentence) ? std::string(kUnexpectedNetworkError) : fc.Sentence;
   return "[" + code + "] " + sentence;
 }
 
-processExitResult exitResultFromWait(const Error& waitErr, int exitCode, int signal) {
-  return processExitResult{waitErr, is(waitErr, platform::ErrExited), exitCode, signal > 0 ? signal : 0};
+ProcessExitResult ExitResultFromWait(const Error& waitErr, int exitCode, int signal) {
+  return ProcessExitResult{waitErr, Is(waitErr, platform::ErrExited), exitCode, signal > 0 ? signal : 0};
 }
 
-std::string formatProcessFailure(const processExitResult& exit, std::string_view tail) {
+std::string formatProcessFailure(const ProcessExitResult& exit, std::string_view tail) {
   if (exit.Signal > 0) return "sing-box was stopped by signal " + std::to_string(exit.Signal);
   std::string useful = extractUsefulError(tail);
   if (!useful.empty()) return useful;
@@ -122,12 +122,12 @@ std::string extractUsefulError(std::string_view text) {
     std::string line = TrimSpace(stripANSIEscapeSequences(TrimSpace(raw)));
     if (line.empty()) continue;
     if (ContainsFold(line, "failed") || ContainsFold(line, "error")) return trimErrorLine(line, 900);
-    if (!isInformationalEngineLine(line)) last = std::move(line);
+    if (!IsInformationalEngineLine(line)) last = std::move(line);
   }
   return last.empty() ? std::string() : trimErrorLine(last, 900);
 }
 
-bool isInformationalEngineLine(std::string_view line) {
+bool IsInformationalEngineLine(std::string_view line) {
   // The engine's full time stamp, "-0700 2006-01-02 15:04:05 ", when it
   // writes one: a digit where the pattern has '9', a sign where it has '+'.
   constexpr std::string_view kStamp = "+9999 9999-99-99 99:99:99 ";

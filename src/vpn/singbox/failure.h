@@ -12,17 +12,17 @@
 
 namespace quarlo::vpn::singbox {
 
-struct failureClass {
+struct FailureClass {
   std::string Code;      // "timeout", "tls_handshake", ..., "unknown"
   std::string Sentence;  // the fixed user-facing sentence, or the text itself for "unknown"
 };
 
-failureClass classifyFailure(std::string_view text);
+FailureClass classifyFailure(std::string_view text);
 // "[" code "] " sentence.
 std::string classifyAndFormatFailure(std::string_view text);
 
 // How a running engine ended, as its exit waiter saw it.
-struct processExitResult {
+struct ProcessExitResult {
   Error Err;                   // empty when the engine exited with code 0
   bool HasExitStatus = false;  // Err came from the exit status (a code or a signal)
   int ExitCode = -1;           // -1 when no code is available (ended by a signal)
@@ -30,12 +30,12 @@ struct processExitResult {
 };
 
 // The exit result of a process whose Wait() returned `waitErr`.
-processExitResult exitResultFromWait(const Error& waitErr, int exitCode, int signal = 0);
+ProcessExitResult ExitResultFromWait(const Error& waitErr, int exitCode, int signal = 0);
 
 // Why a running engine ended: the signal that ended it, else the best line
 // of its output, else its exit code, else the exit error. A killed engine's
 // last words are whatever it was doing, not why it stopped.
-std::string formatProcessFailure(const processExitResult& exit, std::string_view tail);
+std::string formatProcessFailure(const ProcessExitResult& exit, std::string_view tail);
 
 // The first line naming a failure or an error, else the last line that is
 // not one of the engine's informational lines; "" when there is none. Cut
@@ -46,7 +46,7 @@ std::string extractUsefulError(std::string_view text);
 // DEBUG, INFO or WARN lines, with or without its time stamp. Such a line
 // tells what the engine did (a site visited, a name looked up), never why
 // it stopped.
-bool isInformationalEngineLine(std::string_view line);
+bool IsInformationalEngineLine(std::string_view line);
 
 // Trimmed, without colour codes, and cut to `limit` bytes (256 for 0 or
 // less) followed by "..." when longer. The cut never splits a UTF-8 character.

@@ -5,6 +5,6 @@
 
 namespace quarlo::vpn::singbox {
 
-bool hostHasIPv6();
+bool HostHasIPv6();
 
 }  // namespace quarlo::vpn::singbox

@@ -5,6 +5,6 @@ namespace quarlo::vpn::singbox {
 // Windows has carried an IPv6 stack that cannot be removed since Vista;
 // switching IPv6 off there unbinds it from adapters, which still take
 // addresses, so the TUN device gets one.
-bool hostHasIPv6() { return true; }
+bool HostHasIPv6() { return true; }
 
 }  // namespace quarlo::vpn::singbox

@@ -15,15 +15,15 @@ constexpr size_t kReadChunk = 16 * 1024;
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Reads from the connection into a buffer, never past the token's deadline.
-class reader {
+class Reader {
  public:
-  reader(net::TcpConn& conn, const Token& tok, Duration idle) : conn_(conn), tok_(tok), idle_(idle) {}
+  Reader(net::TcpConn& conn, const Token& tok, Duration idle) : conn_(conn), tok_(tok), idle_(idle) {}
 
   // Appends what arrives next; an empty read means the peer closed.
   Result<bool> more() {
     // A token without a deadline still bounds each read.
     auto r = conn_.ReadSome(kReadChunk, std::min(idle_, tok_.RemainingOr(std::chrono::hours(1))), tok_);
-    if (!r) return fail(r.error());
+    if (!r) return Fail(r.error());
     if (r->empty()) return false;
     buf += *r;
     return true;
@@ -37,26 +37,26 @@ class reader {
   Duration idle_;
 };
 
-struct headerInfo {
+struct HeaderInfo {
   int status = 0;
   bool chunked = false;
   bool hasLength = false;
   size_t length = 0;
 };
 
-Result<headerInfo> parseHeaders(std::string_view head) {
-  headerInfo h;
+Result<HeaderInfo> parseHeaders(std::string_view head) {
+  HeaderInfo h;
   auto lines = Split(head, "\r\n");
-  if (lines.empty()) return fail("malformed HTTP response");
+  if (lines.empty()) return Fail("malformed HTTP response");
   // "HTTP/1.1 200 OK"
   std::string_view status = lines[0];
   if (!HasPrefix(status, "HTTP/1.") || status.size() < 12 || status[8] != ' ') {
-    return fail("malformed HTTP response \"" + std::string(status.substr(0, 64)) + "\"");
+    return Fail("malformed HTTP response \"" + std::string(status.substr(0, 64)) + "\"");
   }
   auto code = status.substr(9, 3);
   auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), h.status);
   if (ec != std::errc() || p != code.data() + code.size()) {
-    return fail("malformed HTTP status code \"" + std::string(code) + "\"");
+    return Fail("malformed HTTP status code \"" + std::string(code) + "\"");
   }
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
@@ -69,7 +69,7 @@ Result<headerInfo> parseHeaders(std::string_view head) {
     } else if (name == "content-length") {
       auto [q, e] = std::from_chars(value.data(), value.data() + value.size(), h.length);
       if (e != std::errc() || q != value.data() + value.size()) {
-        return fail("bad Content-Length \"" + value + "\"");
+        return Fail("bad Content-Length \"" + value + "\"");
       }
       h.hasLength = true;
     }
@@ -78,7 +78,7 @@ Result<headerInfo> parseHeaders(std::string_view head) {
 }
 
 // Undoes chunked transfer coding as bytes arrive.
-class chunkDecoder {
+class ChunkDecoder {
  public:
   // Moves whole pieces of `raw` into `body`; true once the last chunk came.
   Result<bool> feed(std::string& raw, std::string& body) {
@@ -86,13 +86,13 @@ class chunkDecoder {
       if (left_ == 0) {
         if (needCRLF_) {
           if (raw.size() < 2) return false;
-          if (raw.compare(0, 2, "\r\n") != 0) return fail("malformed chunked encoding");
+          if (raw.compare(0, 2, "\r\n") != 0) return Fail("malformed chunked encoding");
           raw.erase(0, 2);
           needCRLF_ = false;
         }
         size_t eol = raw.find("\r\n");
         if (eol == std::string::npos) {
-          if (raw.size() > 1024) return fail("malformed chunked encoding");
+          if (raw.size() > 1024) return Fail("malformed chunked encoding");
           return false;
         }
         std::string_view line(raw.data(), eol);
@@ -101,7 +101,7 @@ class chunkDecoder {
         size_t size = 0;
         auto [p, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
         if (sizeText.empty() || ec != std::errc() || p != sizeText.data() + sizeText.size()) {
-          return fail("malformed chunked encoding");
+          return Fail("malformed chunked encoding");
         }
         raw.erase(0, eol + 2);
         if (size == 0) return true;  // trailers are of no interest
@@ -123,7 +123,7 @@ class chunkDecoder {
 
 }  // namespace
 
-size_t firstJSONValueSize(std::string_view s, bool atEnd) {
+size_t FirstJSONValueSize(std::string_view s, bool atEnd) {
   size_t i = 0;
   while (i < s.size() && isJSONSpace(s[i])) ++i;
   if (i == s.size()) return 0;
@@ -164,11 +164,11 @@ size_t firstJSONValueSize(std::string_view s, bool atEnd) {
   return atEnd ? s.size() : 0;
 }
 
-Result<int> loopbackStream(int port, std::string_view path, std::string_view bearer, const Token& tok,
-                           Duration idle, const loopbackConsumer& consume) {
+Result<int> LoopbackStream(int port, std::string_view path, std::string_view bearer, const Token& tok,
+                           Duration idle, const LoopbackConsumer& consume) {
   std::string hostPort = "127.0.0.1:" + std::to_string(port);
   std::string url = "http://" + hostPort + std::string(path);
-  auto opError = [&](const Error& cause) { return fail(wrap("Get \"" + url + "\"", cause)); };
+  auto opError = [&](const Error& cause) { return Fail(Wrap("Get \"" + url + "\"", cause)); };
 
   auto conn = net::DialTCP(hostPort, tok.RemainingOr(std::chrono::hours(1)), tok);
   if (!conn) return opError(conn.error());
@@ -180,7 +180,7 @@ Result<int> loopbackStream(int port, std::string_view path, std::string_view bea
     return opError(err);
   }
 
-  reader rd(**conn, tok, idle);
+  Reader rd(**conn, tok, idle);
   size_t headEnd;
   while ((headEnd = rd.buf.find("\r\n\r\n")) == std::string::npos) {
     if (rd.buf.size() > kHeaderLimit) return opError(Error("response headers too large"));
@@ -193,7 +193,7 @@ Result<int> loopbackStream(int port, std::string_view path, std::string_view bea
   rd.buf.erase(0, headEnd + 4);
   if (head->status < 200 || head->status > 299) return head->status;
 
-  chunkDecoder chunks;
+  ChunkDecoder chunks;
   std::string body;
   size_t left = head->length;  // of a body with a length
   for (;;) {
@@ -227,11 +227,11 @@ Result<int> loopbackStream(int port, std::string_view path, std::string_view bea
   }
 }
 
-Result<loopbackResponse> loopbackGet(int port, std::string_view path, std::string_view bearer,
+Result<LoopbackResponse> LoopbackGet(int port, std::string_view path, std::string_view bearer,
                                      const Token& tok, size_t bodyLimit,
                                      const std::function<bool(std::string_view)>& enough) {
-  loopbackResponse out;
-  auto status = loopbackStream(port, path, bearer, tok, std::chrono::hours(1),
+  LoopbackResponse out;
+  auto status = LoopbackStream(port, path, bearer, tok, std::chrono::hours(1),
                                [&](std::string& body, bool ended) -> Result<bool> {
                                  bool done = ended;
                                  if (body.size() >= bodyLimit) {
@@ -243,7 +243,7 @@ Result<loopbackResponse> loopbackGet(int port, std::string_view path, std::strin
                                  if (done) out.Body = std::move(body);
                                  return done;
                                });
-  if (!status) return fail(status.error());
+  if (!status) return Fail(status.error());
   out.Status = *status;
   if (out.Status < 200 || out.Status > 299) out.Body.clear();
   return out;

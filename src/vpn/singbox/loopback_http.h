@@ -14,7 +14,7 @@
 
 namespace quarlo::vpn::singbox {
 
-struct loopbackResponse {
+struct LoopbackResponse {
   int Status = 0;
   // The decoded body (chunked transfer undone) as far as it was read; empty
   // for a status outside 200..299.
@@ -25,7 +25,7 @@ struct loopbackResponse {
 // (left out when `bearer` is empty). Every wait ends with `tok`, which should
 // carry the request's deadline. The body is read until it ends, until
 // `bodyLimit` bytes are in, or until `enough(body)` returns true.
-Result<loopbackResponse> loopbackGet(int port, std::string_view path, std::string_view bearer,
+Result<LoopbackResponse> LoopbackGet(int port, std::string_view path, std::string_view bearer,
                                      const Token& tok, size_t bodyLimit,
                                      const std::function<bool(std::string_view)>& enough = nullptr);
 
@@ -35,13 +35,13 @@ Result<loopbackResponse> loopbackGet(int port, std::string_view path, std::strin
 // It is called once more with `ended` set when the body ends. Each wait for
 // bytes lasts at most `idle` (and never past `tok`). The status is that of
 // the answer; for a status outside 200..299 `consume` is never called.
-using loopbackConsumer = std::function<Result<bool>(std::string& body, bool ended)>;
-Result<int> loopbackStream(int port, std::string_view path, std::string_view bearer, const Token& tok,
-                           Duration idle, const loopbackConsumer& consume);
+using LoopbackConsumer = std::function<Result<bool>(std::string& body, bool ended)>;
+Result<int> LoopbackStream(int port, std::string_view path, std::string_view bearer, const Token& tok,
+                           Duration idle, const LoopbackConsumer& consume);
 
 // Size of the first complete JSON value at the start of `s` (leading white
 // space included), or 0 when more bytes are needed to tell. With `atEnd`
 // nothing more will come, so a trailing bare number counts as complete.
-size_t firstJSONValueSize(std::string_view s, bool atEnd);
+size_t FirstJSONValueSize(std::string_view s, bool atEnd);
 
 }  // namespace quarlo::vpn::singbox

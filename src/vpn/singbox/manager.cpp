@@ -17,8 +17,8 @@ std::string boolText(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 // One Connect's start-up, so that a Disconnect can abandon it.
-struct Manager::startAttempt {
-  startAttempt(Token start, Token caller) : startTok(std::move(start)), callerScope(std::move(caller)) {}
+struct Manager::StartAttempt {
+  StartAttempt(Token start, Token caller) : startTok(std::move(start)), callerScope(std::move(caller)) {}
   Token startTok;     // the start's own budget; not derived from the caller's token
   Token callerScope;  // the caller's token, as consulted between attempts
   Signal finished;    // fired when Connect has settled the outcome
@@ -44,11 +44,11 @@ Manager::Manager(ManagerOptions o)
       reconnectWake(Token::WithCancel(Token())) {
   {
     std::lock_guard lock(mu);
-    setStateLocked(StateDisconnected, std::string(StatusDisconnected));
+    SetStateLocked(StateDisconnected, std::string(StatusDisconnected));
     emitLocked();
   }
   // An engine a crashed run left behind goes before anything else happens.
-  if (Error err = launcher.endLeftover()) Log("[singbox] " + err.Text());
+  if (Error err = launcher.EndLeftover()) Log("[singbox] " + err.Text());
 }
 
 Manager::~Manager() {
@@ -56,7 +56,7 @@ Manager::~Manager() {
   tasks.Wait();
 }
 
-void Manager::setStateLocked(ConnectionState state, std::string status) {
+void Manager::SetStateLocked(ConnectionState state, std::string status) {
   snapshot.State = state;
   snapshot.StatusText = std::move(status);
   snapshot.UpdatedAt = std::chrono::system_clock::now();
@@ -91,7 +91,7 @@ Error Manager::Connect(const Token& tok, const ConnectConfig& cfg) { return conn
 
 Error Manager::connect(const Token& tok, const ConnectConfig& cfg, const Token* recovery) {
   if (IsBlank(cfg.VLESSURI)) return Error("empty vless URI");
-  std::shared_ptr<startAttempt> attempt;
+  std::shared_ptr<StartAttempt> attempt;
   {
     std::lock_guard lock(mu);
     if (closed) return Error("vpn manager is closed");
@@ -108,12 +108,12 @@ Error Manager::connect(const Token& tok, const ConnectConfig& cfg, const Token* 
     autoReconnect = cfg.AutoReconnect;
     manualStop = false;
     ++connectEpoch;
-    attempt = std::make_shared<startAttempt>(Token::WithTimeout(Token(), opts.StartBudget),
+    attempt = std::make_shared<StartAttempt>(Token::WithTimeout(Token(), opts.StartBudget),
                                              Token::WithCancel(tok));
     // An engine that starts against a dead server is no recovery.
     attempt->checkFirst = recovery && cfg.LivenessChecks && opts.LivenessPeriod > Duration::zero();
     starting = attempt;
-    setStateLocked(StateConnecting, std::string(StatusConnecting));
+    SetStateLocked(StateConnecting, std::string(StatusConnecting));
     emitLocked();
   }
 
@@ -128,11 +128,11 @@ Error Manager::connect(const Token& tok, const ConnectConfig& cfg, const Token* 
         // stop now, as the supervisor would; its network check follows.
         if (snapshot.State == StateDisconnecting) {
           lastStopAt = SteadyClock::now();
-          setStateLocked(StateDisconnected, std::string(StatusDisconnected));
+          SetStateLocked(StateDisconnected, std::string(StatusDisconnected));
           emitLocked();
         }
       } else {
-        setStateLocked(StateError,
+        SetStateLocked(StateError,
                        std::string(StatusConnectionFailedPrefix) + classifyAndFormatFailure(err.Text()));
         emitLocked();
       }
@@ -149,7 +149,7 @@ Error Manager::disconnect(const Token& tok, bool networkCheck) {
   std::shared_ptr<platform::Process> proc;
   std::function<void()> cancelRun;
   std::optional<Signal> supervisorDone;
-  std::shared_ptr<startAttempt> start;
+  std::shared_ptr<StartAttempt> start;
   uint64_t epoch = 0;
   {
     std::lock_guard lock(mu);
@@ -157,7 +157,7 @@ Error Manager::disconnect(const Token& tok, bool networkCheck) {
     manualStop = true;
     autoReconnect = false;
     recovering = false;
-    setStateLocked(StateDisconnecting, std::string(StatusDisconnecting));
+    SetStateLocked(StateDisconnecting, std::string(StatusDisconnecting));
     emitLocked();
     // Only what stops the engine is taken: the run itself stays until the
     // supervisor reports its end, which it then knows for its own.
@@ -192,7 +192,7 @@ void Manager::finalizeDisconnectedStatus(bool passed, uint64_t epoch) {
   // A connect accepted meanwhile (after the supervisor reported the stop)
   // owns the state now; this outcome is old news.
   if (connectEpoch != epoch) return;
-  setStateLocked(StateDisconnected,
+  SetStateLocked(StateDisconnected,
                  std::string(passed ? StatusDisconnected : StatusDisconnectedCheckFailed));
   snapshot.Traffic = TrafficStats{};
   lastStopAt = SteadyClock::now();
@@ -216,7 +216,7 @@ Error Manager::Close() {
 // ---------------------------------------------------------------------------
 // Start-up.
 
-Error Manager::startProcess(startAttempt& attempt, const ConnectConfig& cfg) {
+Error Manager::startProcess(StartAttempt& attempt, const ConnectConfig& cfg) {
   std::optional<SteadyClock::time_point> lastStop;
   {
     std::lock_guard lock(mu);
@@ -224,7 +224,7 @@ Error Manager::startProcess(startAttempt& attempt, const ConnectConfig& cfg) {
   }
   if (Error err = launcher.waitWindowsTUNCooldown(attempt.startTok, lastStop)) return err;
   // Two engines would fight over the routes and the adapter.
-  if (Error err = launcher.endLeftover()) return err;
+  if (Error err = launcher.EndLeftover()) return err;
 
   std::string base;
   {
@@ -240,12 +240,12 @@ Error Manager::startProcess(startAttempt& attempt, const ConnectConfig& cfg) {
     std::string name = tunInterfaceNameForAttempt(base, i);
     auto started = launcher.startProcessOnce(attempt.startTok, cfg, name);
     if (started && attempt.checkFirst) {
-      if (Error err = launcher.checkTunnel(attempt.startTok, *started)) {
-        discardStarted(*started, "[stop] tunnel check failed: " + err.Text());
+      if (Error err = launcher.CheckTunnel(attempt.startTok, *started)) {
+        DiscardStarted(*started, "[stop] tunnel check failed: " + err.Text());
         return err;
       }
     }
-    if (started) return handOver(attempt, std::move(*started), name);
+    if (started) return HandOver(attempt, std::move(*started), name);
     Error err = started.error();
 
     if (Error ended = attempt.callerScope.Err()) return ended;
@@ -253,19 +253,19 @@ Error Manager::startProcess(startAttempt& attempt, const ConnectConfig& cfg) {
     Duration delay = isTunInterfaceConflictError(err) ? opts.TunConflictRetryDelay : i * opts.RetryDelayStep;
     Log("[singbox] startup attempt " + std::to_string(i) + "/" + std::to_string(attempts) +
         " failed (interface=" + name + "), retrying in " + FormatDuration(delay) +
-        " with fresh ports/interface: " + redactLink(err.Text(), cfg.VLESSURI));
+        " with fresh ports/interface: " + RedactLink(err.Text(), cfg.VLESSURI));
     // The delay ends early with the caller's token or the start's budget.
     Token delayTok = Token::WithCancel(attempt.callerScope);
     if (auto dl = attempt.startTok.Deadline()) delayTok = Token::WithDeadline(attempt.callerScope, *dl);
-    sleepFor(opts, delayTok, delay);
+    SleepFor(opts, delayTok, delay);
     if (Error ended = attempt.callerScope.Err()) return ended;
     // Starting another engine past the budget would only be killed at once.
-    if (Error ended = attempt.startTok.Err()) return wrap("sing-box failed to start", ended);
+    if (Error ended = attempt.startTok.Err()) return Wrap("sing-box failed to start", ended);
   }
   return Error("sing-box failed to start");
 }
 
-Error Manager::handOver(startAttempt& attempt, startedProcess p, const std::string& interfaceName) {
+Error Manager::HandOver(StartAttempt& attempt, startedProcess p, const std::string& interfaceName) {
   bool wasClosed;
   {
     std::lock_guard lock(mu);
@@ -284,30 +284,30 @@ Error Manager::handOver(startAttempt& attempt, startedProcess p, const std::stri
       supervised = supervisorDone;
       preferredTUN = interfaceName;
       recovering = false;
-      setStateLocked(StateConnected, std::string(StatusConnected));
+      SetStateLocked(StateConnected, std::string(StatusConnected));
       emitLocked();
       // Started under the lock: nobody sees "connected" before the
       // supervisor of this engine exists.
       tasks.Go([this, done = p.processDone, log = p.logFile, supervisorDone, epoch = connectEpoch,
                 dir = p.runtimeDir, pid = p.cmd->Pid()] {
         watchProcess(done, log, supervisorDone, epoch);
-        removeEngineRecord(dir, pid);
+        RemoveEngineRecord(dir, pid);
       });
       tasks.Go([this, runTok = p.runCtx, done = p.processDone] { pollTraffic(runTok, done); });
       if (lastConfig.LivenessChecks && opts.LivenessPeriod > Duration::zero()) {
         tasks.Go([this, runTok = p.runCtx, done = p.processDone, checked = attempt.checkFirst] {
-          watchLiveness(runTok, done, checked);
+          WatchLiveness(runTok, done, checked);
         });
       }
       return Error();
     }
   }
   // A disconnect came first: this engine must not outlive the start.
-  discardStarted(p, "[stop] manual=true closed=" + boolText(wasClosed));
+  DiscardStarted(p, "[stop] manual=true closed=" + boolText(wasClosed));
   return ErrCanceled;
 }
 
-void Manager::discardStarted(startedProcess& p, const std::string& why) {
+void Manager::DiscardStarted(startedProcess& p, const std::string& why) {
   launcher.discard(p, why);
   std::lock_guard lock(mu);
   lastStopAt = SteadyClock::now();
@@ -316,7 +316,7 @@ void Manager::discardStarted(startedProcess& p, const std::string& why) {
 // ---------------------------------------------------------------------------
 // Supervision.
 
-void Manager::watchProcess(std::shared_ptr<processExitSlot> done, std::shared_ptr<tunnelLogFile> runLog,
+void Manager::watchProcess(std::shared_ptr<ProcessExitSlot> done, std::shared_ptr<TunnelLogFile> runLog,
                            Signal supervisorDone, uint64_t epoch) {
   bool reconnect;
   ConnectConfig cfg;
@@ -327,7 +327,7 @@ void Manager::watchProcess(std::shared_ptr<processExitSlot> done, std::shared_pt
   }
 
   // Every stop path kills the engine, so this wait ends.
-  processExitResult exit = done->Wait(Token()).value_or(processExitResult{});
+  ProcessExitResult exit = done->Wait(Token()).value_or(ProcessExitResult{});
 
   std::function<void()> cancelRun;
   std::string marker = "[exit] err=" + (exit.Err ? exit.Err.Text() : "<nil>");
@@ -343,11 +343,11 @@ void Manager::watchProcess(std::shared_ptr<processExitSlot> done, std::shared_pt
     const bool news = ours && connectEpoch == epoch;
     if (news && (manualStop || closed)) {
       marker = "[stop] manual=" + boolText(manualStop) + " closed=" + boolText(closed);
-      setStateLocked(StateDisconnected, std::string(StatusDisconnected));
+      SetStateLocked(StateDisconnected, std::string(StatusDisconnected));
       emitLocked();
     } else if (news) {
       std::string tail = ended.stderrTail ? ended.stderrTail->String() : std::string();
-      setStateLocked(StateError, ended.lossStatus ? *ended.lossStatus
+      SetStateLocked(StateError, ended.lossStatus ? *ended.lossStatus
                                                   : std::string(StatusConnectionLostPrefix) +
                                                         classifyAndFormatFailure(formatProcessFailure(exit, tail)));
       // Whoever sees this "error" sees the recovery that follows it too.
@@ -361,7 +361,7 @@ void Manager::watchProcess(std::shared_ptr<processExitSlot> done, std::shared_pt
       }
     }
   }
-  closeTunnelLog(runLog, marker);
+  CloseTunnelLog(runLog, marker);
   if (cancelRun) cancelRun();
   supervisorDone.Fire();
 }
@@ -370,33 +370,33 @@ void Manager::reconnectLoop(ConnectConfig cfg, Token stop) {
   // However the loop ends, the recovery ends with it, unless a newer loss
   // took over (it cancelled `stop` and runs a loop of its own) or a stop
   // ended it already.
-  struct endRecovery {
+  struct EndRecovery {
     Manager& m;
     const Token& stop;
-    ~endRecovery() {
+    ~EndRecovery() {
       std::lock_guard lock(m.mu);
       if (!stop.Done()) m.recovering = false;
     }
   } ending{*this, stop};
 
-  reconnectPlan plan(cfg, static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+  ReconnectPlan plan(cfg, static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
   const std::string n = std::to_string(plan.Candidates());
   for (;;) {
-    const reconnectPlan::attemptStep step = plan.Next();
+    const ReconnectPlan::AttemptStep step = plan.Next();
     // CheckLiveness cuts the back-off short (the network came back).
-    sleepFor(opts, newReconnectWake(stop), step.delay);
-    if (!reconnectAllowed(stop)) return;
+    SleepFor(opts, NewReconnectWake(stop), step.delay);
+    if (!ReconnectAllowed(stop)) return;
     ConnectConfig req = cfg;
     req.VLESSURI = step.link;
     Error err = connect(Token::WithTimeout(Token(), opts.ReconnectAttemptBudget), req, &stop);
     // Up again, or a disconnect abandoned the attempt: nothing left to do.
     if (!err || stop.Done()) return;
-    if (is(err, ErrAlreadyConnected)) {
-      if (connectedByHand(stop)) return;
+    if (Is(err, ErrAlreadyConnected)) {
+      if (ConnectedByHand(stop)) return;
       continue;
     }
     Log("[reconnect] attempt=" + std::to_string(step.attempt) + " failed using candidate=" +
-        std::to_string(step.candidate) + "/" + n + ": " + redactLink(err.Text(), req.VLESSURI));
+        std::to_string(step.candidate) + "/" + n + ": " + RedactLink(err.Text(), req.VLESSURI));
     if (plan.Failed()) {
       Log("[reconnect] switching to failover candidate " + std::to_string(plan.Candidate()) + "/" + n + " after " +
           std::to_string(plan.FailuresPerCandidate()) + " consecutive failures");
@@ -404,21 +404,21 @@ void Manager::reconnectLoop(ConnectConfig cfg, Token stop) {
   }
 }
 
-Token Manager::newReconnectWake(const Token& stop) {
+Token Manager::NewReconnectWake(const Token& stop) {
   std::lock_guard lock(mu);
   reconnectWake = Token::WithCancel(stop);
   return reconnectWake;
 }
 
-bool Manager::reconnectAllowed(const Token& stop) const {
+bool Manager::ReconnectAllowed(const Token& stop) const {
   std::lock_guard lock(mu);
   return !closed && !manualStop && autoReconnect && !stop.Done();
 }
 
-bool Manager::connectedByHand(const Token& stop) const {
+bool Manager::ConnectedByHand(const Token& stop) const {
   // Someone connects by hand. Only a connection that is up ends the loop; a
   // manual start that fails leaves the loop in charge.
-  std::shared_ptr<startAttempt> other;
+  std::shared_ptr<StartAttempt> other;
   {
     std::lock_guard lock(mu);
     other = starting;
@@ -433,32 +433,32 @@ bool Manager::connectedByHand(const Token& stop) const {
 // ---------------------------------------------------------------------------
 // What the watchers see and report.
 
-std::optional<Manager::watchedEngine> Manager::engineToWatch(const std::shared_ptr<processExitSlot>& done) const {
+std::optional<Manager::WatchedEngine> Manager::EngineToWatch(const std::shared_ptr<ProcessExitSlot>& done) const {
   std::lock_guard lock(mu);
   if (run.processDone != done) return std::nullopt;
-  return watchedEngine{.apiPort = run.apiPort, .livenessWake = run.livenessWake};
+  return WatchedEngine{.apiPort = run.apiPort, .livenessWake = run.livenessWake};
 }
 
-Manager::runStanding Manager::watchedStanding(const std::shared_ptr<processExitSlot>& done, Token* renewWake) {
+Manager::RunStanding Manager::WatchedStanding(const std::shared_ptr<ProcessExitSlot>& done, Token* renewWake) {
   std::lock_guard lock(mu);
-  if (run.processDone != done) return runStanding::gone;
+  if (run.processDone != done) return RunStanding::gone;
   if (renewWake) {
     run.livenessWake = Token::WithCancel(Token());
     *renewWake = run.livenessWake;
   }
-  return snapshot.State == StateConnected ? runStanding::serving : runStanding::idle;
+  return snapshot.State == StateConnected ? RunStanding::serving : RunStanding::idle;
 }
 
-void Manager::storeTraffic(const std::shared_ptr<processExitSlot>& done, const clashTrafficStats& stats) {
+void Manager::StoreTraffic(const std::shared_ptr<ProcessExitSlot>& done, const ClashTrafficStats& stats) {
   std::lock_guard lock(mu);
   // The state may have moved on during the read; its figures are then stale.
   if (snapshot.State != StateConnected || run.processDone != done) return;
-  applyTrafficFigures(snapshot.Traffic, stats);
+  ApplyTrafficFigures(snapshot.Traffic, stats);
   snapshot.UpdatedAt = std::chrono::system_clock::now();
   emitLocked();
 }
 
-void Manager::handleRuntimeAPIFailure(const Error& err, const std::shared_ptr<processExitSlot>& done) {
+void Manager::handleRuntimeAPIFailure(const Error& err, const std::shared_ptr<ProcessExitSlot>& done) {
   std::shared_ptr<platform::Process> proc;
   {
     std::lock_guard lock(mu);
@@ -466,7 +466,7 @@ void Manager::handleRuntimeAPIFailure(const Error& err, const std::shared_ptr<pr
     proc = run.cmd;
     std::string status(StatusRuntimeAPIUnavailable);
     if (err) status += " " + trimErrorLine(err.Text(), 180);
-    setStateLocked(StateError, std::move(status));
+    SetStateLocked(StateError, std::move(status));
     emitLocked();
   }
   // The supervisor then reports the exit with its own reason and reconnects.
@@ -485,7 +485,7 @@ void Manager::CheckLiveness(std::string_view why) {
   }
 }
 
-void Manager::declareTunnelDead(const std::shared_ptr<processExitSlot>& done) {
+void Manager::DeclareTunnelDead(const std::shared_ptr<ProcessExitSlot>& done) {
   std::shared_ptr<platform::Process> proc;
   {
     std::lock_guard lock(mu);

@@ -66,9 +66,9 @@ struct EngineRun {
   std::function<void()> runCancel;  // ends the run token and kills the engine
   std::string configPath;
   int apiPort = 0;
-  std::shared_ptr<tunnelLogFile> logFile;
+  std::shared_ptr<TunnelLogFile> logFile;
   std::shared_ptr<tailBuffer> stderrTail;
-  std::shared_ptr<processExitSlot> processDone;
+  std::shared_ptr<ProcessExitSlot> processDone;
   // Status to report when this engine ends: set when the manager kills it
   // for a reason of its own.
   std::optional<std::string> lossStatus;
@@ -104,7 +104,7 @@ class Manager final : public vpn::Manager {
   bool Recovering() const override;
 
  private:
-  struct startAttempt;
+  struct StartAttempt;
 
   Error disconnect(const Token& tok, bool networkCheck);
   // Connect; `recovery` is the reconnect loop's stop token when the loop
@@ -113,53 +113,53 @@ class Manager final : public vpn::Manager {
 
   // Start-up: the attempts of one Connect (each one by the launcher), the
   // hand-over of the engine that came up.
-  Error startProcess(startAttempt& attempt, const ConnectConfig& cfg);
-  Error handOver(startAttempt& attempt, startedProcess p, const std::string& interfaceName);
+  Error startProcess(StartAttempt& attempt, const ConnectConfig& cfg);
+  Error HandOver(StartAttempt& attempt, startedProcess p, const std::string& interfaceName);
   // Ends an engine that is not handed over; `why` goes to its log.
-  void discardStarted(startedProcess& p, const std::string& why);
+  void DiscardStarted(startedProcess& p, const std::string& why);
 
   // Supervision.
-  void watchProcess(std::shared_ptr<processExitSlot> done, std::shared_ptr<tunnelLogFile> runLog,
+  void watchProcess(std::shared_ptr<ProcessExitSlot> done, std::shared_ptr<TunnelLogFile> runLog,
                     Signal supervised, uint64_t epoch);
   void reconnectLoop(ConnectConfig cfg, Token stop);
   // A fresh token for the loop's next back-off, for CheckLiveness to end.
-  Token newReconnectWake(const Token& stop);
-  bool reconnectAllowed(const Token& stop) const;
+  Token NewReconnectWake(const Token& stop);
+  bool ReconnectAllowed(const Token& stop) const;
   // The loop met a connect by hand: true once that one is up (or `stop`
   // ended the wait for it), false when it failed.
-  bool connectedByHand(const Token& stop) const;
+  bool ConnectedByHand(const Token& stop) const;
   void finalizeDisconnectedStatus(bool passed, uint64_t epoch);
 
   // The watchers of a running engine (engine_watchers.cpp). They take no
   // lock: they see and report through the calls after them.
-  void pollTraffic(Token runCtx, std::shared_ptr<processExitSlot> done);
+  void pollTraffic(Token runCtx, std::shared_ptr<ProcessExitSlot> done);
   // `checked`: the engine passed a check just before its hand-over, so the
   // first one here waits a period.
-  void watchLiveness(Token runCtx, std::shared_ptr<processExitSlot> done, bool checked);
+  void WatchLiveness(Token runCtx, std::shared_ptr<ProcessExitSlot> done, bool checked);
 
-  struct watchedEngine {
+  struct WatchedEngine {
     int apiPort = 0;
     Token livenessWake;
   };
   // The engine a watcher was started for, while it is still the run.
-  std::optional<watchedEngine> engineToWatch(const std::shared_ptr<processExitSlot>& done) const;
+  std::optional<WatchedEngine> EngineToWatch(const std::shared_ptr<ProcessExitSlot>& done) const;
   // gone: `done` is no longer the run; idle: it is, but not "connected".
-  enum class runStanding { gone, idle, serving };
+  enum class RunStanding { gone, idle, serving };
   // With `renewWake`, a used-up liveness wake is replaced by a fresh one.
-  runStanding watchedStanding(const std::shared_ptr<processExitSlot>& done, Token* renewWake);
+  RunStanding WatchedStanding(const std::shared_ptr<ProcessExitSlot>& done, Token* renewWake);
   // Stores a read's figures and publishes them, unless the state moved on
   // during the read.
-  void storeTraffic(const std::shared_ptr<processExitSlot>& done, const clashTrafficStats& stats);
+  void StoreTraffic(const std::shared_ptr<ProcessExitSlot>& done, const ClashTrafficStats& stats);
   // The control API fell silent: "error" now, and the engine is killed.
-  void handleRuntimeAPIFailure(const Error& err, const std::shared_ptr<processExitSlot>& done);
+  void handleRuntimeAPIFailure(const Error& err, const std::shared_ptr<ProcessExitSlot>& done);
   // No traffic passes: the engine is killed and its end reported as a loss.
-  void declareTunnelDead(const std::shared_ptr<processExitSlot>& done);
+  void DeclareTunnelDead(const std::shared_ptr<ProcessExitSlot>& done);
 
-  void setStateLocked(ConnectionState state, std::string status);
+  void SetStateLocked(ConnectionState state, std::string status);
   void emitLocked();
 
   const ManagerOptions opts;
-  const engineLauncher launcher;
+  const EngineLauncher launcher;
   // The queue has a lock of its own.
   const std::shared_ptr<SnapshotQueue> events;
   // Ends with Close.
@@ -187,7 +187,7 @@ class Manager final : public vpn::Manager {
   std::string preferredTUN;
   std::optional<SteadyClock::time_point> lastStopAt;
   // The start under way, so that a Disconnect can abandon it.
-  std::shared_ptr<startAttempt> starting;
+  std::shared_ptr<StartAttempt> starting;
   // Counts accepted connects: news about an engine is dropped once a newer
   // connect was accepted, and so is the status of an outdated disconnect.
   uint64_t connectEpoch = 0;

@@ -30,7 +30,7 @@ struct ManagerOptions {
   // passed: Wintun needs a moment to let go of the old adapter. Zero turns it
   // off (only sensible where no such driver is involved).
   Duration TunCooldown = 1100ms;
-  readinessTimings Readiness;
+  ReadinessTimings Readiness;
 
   // Supervision.
   Duration ReconnectAttemptBudget = 20s;  // token of each reconnect attempt
@@ -62,7 +62,7 @@ struct ManagerOptions {
   int LivenessFailureLimit = 2;
 
   // Probe and network check targets.
-  networkProbeTargets Probes;
+  NetworkProbeTargets Probes;
 
   // The runtime folder; "" means "<user config dir>/QuarloTun/runtime".
   std::string RuntimeDir;

@@ -26,6 +26,6 @@ inline constexpr uint32_t kEngineMark = 20820;
 // The mark the engine document asks for on this system: kEngineMark where
 // the OS has firewall marks (Linux), none elsewhere (the engine refuses the
 // key there; the Windows guard knows the engine by its executable instead).
-std::optional<uint32_t> engineRoutingMark();
+std::optional<uint32_t> EngineRoutingMark();
 
 }  // namespace quarlo::vpn::singbox

@@ -2,6 +2,6 @@
 
 namespace quarlo::vpn::singbox {
 
-std::optional<uint32_t> engineRoutingMark() { return std::nullopt; }
+std::optional<uint32_t> EngineRoutingMark() { return std::nullopt; }
 
 }  // namespace quarlo::vpn::singbox

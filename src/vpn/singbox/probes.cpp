@@ -11,7 +11,7 @@ namespace quarlo::vpn::singbox {
 namespace {
 
 // Sleeps `d`, waking early when the token ends or the engine exits.
-void pause(const Token& tok, const processExitSlot& exit, Duration d) {
+void pause(const Token& tok, const ProcessExitSlot& exit, Duration d) {
   WaitAny({&tok, &exit.Delivered().AsToken()}, SteadyClock::now() + d);
 }
 
@@ -40,7 +40,7 @@ size_t skipName(std::string_view m, size_t at) {
 }
 
 Error lookupUDP(const std::string& server, const std::string& query, uint16_t id,
-                const networkProbeTargets& t, const Token& tok) {
+                const NetworkProbeTargets& t, const Token& tok) {
   auto conn = net::DialUDP(server, t.DNSConnectTimeout, tok);
   if (!conn) return conn.error();
   auto left = [&] { return tok.RemainingOr(t.DNSLookupTimeout); };
@@ -49,12 +49,12 @@ Error lookupUDP(const std::string& server, const std::string& query, uint16_t id
     auto msg = (*conn)->Receive(4096, left(), tok);
     if (!msg) return msg.error();
     // A stray datagram (an old answer, another id) is not ours: keep waiting.
-    if (msg->size() >= 2 && read16(*msg, 0) == id) return checkDNSAnswer(*msg, id);
+    if (msg->size() >= 2 && read16(*msg, 0) == id) return CheckDNSAnswer(*msg, id);
   }
 }
 
 Error lookupTCP(const std::string& server, const std::string& query, uint16_t id,
-                const networkProbeTargets& t, const Token& tok) {
+                const NetworkProbeTargets& t, const Token& tok) {
   auto conn = net::DialTCP(server, std::min(t.DNSConnectTimeout, tok.RemainingOr(t.DNSConnectTimeout)), tok);
   if (!conn) return conn.error();
   auto left = [&] { return tok.RemainingOr(t.DNSLookupTimeout); };
@@ -66,7 +66,7 @@ Error lookupTCP(const std::string& server, const std::string& query, uint16_t id
   std::string in;
   for (;;) {
     if (in.size() >= 2 && in.size() >= 2u + read16(in, 0)) {
-      return checkDNSAnswer(std::string_view(in).substr(2, read16(in, 0)), id);
+      return CheckDNSAnswer(std::string_view(in).substr(2, read16(in, 0)), id);
     }
     auto more = (*conn)->ReadSome(4096, left(), tok);
     if (!more) return more.error();
@@ -77,7 +77,7 @@ Error lookupTCP(const std::string& server, const std::string& query, uint16_t id
 
 }  // namespace
 
-void processExitSlot::Put(processExitResult r) {
+void ProcessExitSlot::Put(ProcessExitResult r) {
   {
     std::lock_guard lock(mu);
     if (result_) return;
@@ -86,18 +86,18 @@ void processExitSlot::Put(processExitResult r) {
   delivered_.Fire();
 }
 
-std::optional<processExitResult> processExitSlot::Peek() const {
+std::optional<ProcessExitResult> ProcessExitSlot::Peek() const {
   std::lock_guard lock(mu);
   return result_;
 }
 
-std::optional<processExitResult> processExitSlot::Wait(const Token& tok) const {
+std::optional<ProcessExitResult> ProcessExitSlot::Wait(const Token& tok) const {
   delivered_.Wait(tok);
   return Peek();
 }
 
-Error waitForPortOrExit(const Token& tok, const processExitSlot& exit, int port, Duration limit,
-                        const readinessTimings& timings) {
+Error waitForPortOrExit(const Token& tok, const ProcessExitSlot& exit, int port, Duration limit,
+                        const ReadinessTimings& timings) {
   std::string addr = "127.0.0.1:" + std::to_string(port);
   auto deadline = SteadyClock::now() + limit;
   for (;;) {
@@ -119,8 +119,8 @@ Error waitForPortOrExit(const Token& tok, const processExitSlot& exit, int port,
   }
 }
 
-Error waitForClashAPIReady(const Token& tok, const processExitSlot& exit, int port, Duration limit,
-                           const readinessTimings& timings) {
+Error waitForClashAPIReady(const Token& tok, const ProcessExitSlot& exit, int port, Duration limit,
+                           const ReadinessTimings& timings) {
   if (port <= 0) return Error("invalid api port");
   auto deadline = SteadyClock::now() + limit;
   for (;;) {
@@ -137,16 +137,16 @@ Error waitForClashAPIReady(const Token& tok, const processExitSlot& exit, int po
       return Error("sing-box process exited while waiting for clash api");
     }
     if (Error err = tok.Err()) return err;
-    clashReadOptions read;
+    ClashReadOptions read;
     read.RequestTimeout = timings.ClashRequestTimeout;
     read.Cancel = Token::WithDeadline(tok, deadline);
     // The totals answer at once; "/traffic" only on the engine's first tick.
-    if (readConnectionTotals(port, read)) return Error();
+    if (ReadConnectionTotals(port, read)) return Error();
     pause(tok, exit, timings.ClashPollInterval);
   }
 }
 
-Error probeTunnelConnectivity(const Token& tok, const networkProbeTargets& targets) {
+Error probeTunnelConnectivity(const Token& tok, const NetworkProbeTargets& targets) {
   Error last = Error("no probe targets");
   bool reached = false;
   for (const auto& target : targets.RawProbe) {
@@ -166,13 +166,13 @@ Error probeTunnelConnectivity(const Token& tok, const networkProbeTargets& targe
   return Error();
 }
 
-Error probeDNSViaTunnel(const Token& tok, const networkProbeTargets& targets) {
+Error probeDNSViaTunnel(const Token& tok, const NetworkProbeTargets& targets) {
   Error last;
   for (const auto& server : targets.DNSServers) {
     for (const char* transport : {"udp", "tcp"}) {
       Token lookupTok = Token::WithTimeout(tok, targets.DNSLookupTimeout);
       uint16_t id = randomQueryID();
-      std::string query = buildDNSQuery(id, targets.DNSProbeDomain);
+      std::string query = BuildDNSQuery(id, targets.DNSProbeDomain);
       Error err = std::string_view(transport) == "udp" ? lookupUDP(server, query, id, targets, lookupTok)
                                                        : lookupTCP(server, query, id, targets, lookupTok);
       if (!err) return Error();
@@ -184,13 +184,13 @@ Error probeDNSViaTunnel(const Token& tok, const networkProbeTargets& targets) {
   return last ? last : Error("dns probe failed");
 }
 
-void terminateProcess(platform::Process* process, const processExitSlot& exit, Duration wait) {
+void terminateProcess(platform::Process* process, const ProcessExitSlot& exit, Duration wait) {
   // Killing an engine that already ended is not an error worth reporting.
   if (process) process->Kill();
   exit.Wait(Token::WithTimeout(Token(), wait));
 }
 
-bool postDisconnectNetworkCheck(const networkProbeTargets& targets) {
+bool postDisconnectNetworkCheck(const NetworkProbeTargets& targets) {
   for (const auto& target : targets.AfterDisconnect) {
     if (auto conn = net::DialTCP(target, targets.AfterDisconnectTimeout)) {
       (*conn)->Close();
@@ -200,7 +200,7 @@ bool postDisconnectNetworkCheck(const networkProbeTargets& targets) {
   return false;
 }
 
-std::string buildDNSQuery(uint16_t id, std::string_view domain) {
+std::string BuildDNSQuery(uint16_t id, std::string_view domain) {
   std::string m;
   auto put16 = [&](uint16_t v) {
     m += static_cast<char>(v >> 8);
@@ -224,7 +224,7 @@ std::string buildDNSQuery(uint16_t id, std::string_view domain) {
   return m;
 }
 
-Error checkDNSAnswer(std::string_view m, uint16_t id) {
+Error CheckDNSAnswer(std::string_view m, uint16_t id) {
   if (m.size() < 12 || read16(m, 0) != id) return Error("malformed DNS answer");
   uint16_t flags = read16(m, 2);
   if ((flags & 0x8000) == 0) return Error("malformed DNS answer");

@@ -22,24 +22,24 @@ namespace quarlo::vpn::singbox {
 // The engine's exit result, put in once by its exit waiter. Looking at it
 // never takes it away, so the supervisor gets it even when a readiness check
 // saw it first.
-class processExitSlot {
+class ProcessExitSlot {
  public:
   // The first result stays; later ones are ignored.
-  void Put(processExitResult r);
-  std::optional<processExitResult> Peek() const;
+  void Put(ProcessExitResult r);
+  std::optional<ProcessExitResult> Peek() const;
   // Waits for the result; nothing when `tok` ends first.
-  std::optional<processExitResult> Wait(const Token& tok) const;
+  std::optional<ProcessExitResult> Wait(const Token& tok) const;
   // Fired once the result is in.
   const Signal& Delivered() const { return delivered_; }
 
  private:
   mutable std::mutex mu;
-  std::optional<processExitResult> result_;
+  std::optional<ProcessExitResult> result_;
   Signal delivered_;
 };
 
 // Pauses and limits of the start-up checks.
-struct readinessTimings {
+struct ReadinessTimings {
   Duration PortDialTimeout = 200ms;     // each connection try to the control port
   Duration PortPollInterval = 150ms;    // pause between those tries
   Duration ClashPollInterval = 180ms;   // pause between control API reads
@@ -49,7 +49,7 @@ struct readinessTimings {
 
 // Where the network probes go. The defaults are public resolvers; tests point
 // every target at loopback listeners of their own.
-struct networkProbeTargets {
+struct NetworkProbeTargets {
   std::vector<std::string> RawProbe = {"1.1.1.1:443", "8.8.8.8:443"};
   Duration RawProbeTimeout = 1200ms;
   std::vector<std::string> DNSServers = {"1.1.1.1:53", "8.8.8.8:53"};
@@ -64,35 +64,35 @@ struct networkProbeTargets {
 // Until 127.0.0.1:<port> accepts a TCP connection. Fails with
 // "port %d did not become available within %s", "sing-box process exited
 // prematurely: %w" (or "... with code 0"), or the token's error.
-Error waitForPortOrExit(const Token& tok, const processExitSlot& exit, int port, Duration limit,
-                        const readinessTimings& timings = {});
+Error waitForPortOrExit(const Token& tok, const ProcessExitSlot& exit, int port, Duration limit,
+                        const ReadinessTimings& timings = {});
 
 // Until the control API answers a read of the totals (which, unlike
 // "/traffic", the engine answers at once). Fails with "invalid api port",
 // "port %d did not serve clash api within %s", "sing-box process exited
 // while waiting for clash api[: %w]", or the token's error. The exit result
 // stays in the slot.
-Error waitForClashAPIReady(const Token& tok, const processExitSlot& exit, int port, Duration limit,
-                           const readinessTimings& timings = {});
+Error waitForClashAPIReady(const Token& tok, const ProcessExitSlot& exit, int port, Duration limit,
+                           const ReadinessTimings& timings = {});
 
 // A TCP connection to the first reachable raw probe target, then a DNS
 // lookup through our own resolver.
-Error probeTunnelConnectivity(const Token& tok, const networkProbeTargets& targets = {});
+Error probeTunnelConnectivity(const Token& tok, const NetworkProbeTargets& targets = {});
 
 // Looks the probe domain up at each DNS server, over "udp" then "tcp",
 // until one answers with an address.
-Error probeDNSViaTunnel(const Token& tok, const networkProbeTargets& targets = {});
+Error probeDNSViaTunnel(const Token& tok, const NetworkProbeTargets& targets = {});
 
 // Kills the process (if there is one) and waits a little for its exit result.
-void terminateProcess(platform::Process* process, const processExitSlot& exit,
+void terminateProcess(platform::Process* process, const ProcessExitSlot& exit,
                       Duration wait = 1500ms);
 
 // True when one of the after-disconnect targets accepts a TCP connection.
-bool postDisconnectNetworkCheck(const networkProbeTargets& targets = {});
+bool postDisconnectNetworkCheck(const NetworkProbeTargets& targets = {});
 
 // The DNS wire format the probe speaks: one question for an A record with
 // recursion desired, and the check that an answer carries an address.
-std::string buildDNSQuery(uint16_t id, std::string_view domain);
-Error checkDNSAnswer(std::string_view msg, uint16_t id);
+std::string BuildDNSQuery(uint16_t id, std::string_view domain);
+Error CheckDNSAnswer(std::string_view msg, uint16_t id);
 
 }  // namespace quarlo::vpn::singbox

@@ -15,22 +15,22 @@ constexpr int kDefaultFailuresPerCandidate = 3;
 
 }  // namespace
 
-reconnectPlan::reconnectPlan(const ConnectConfig& cfg, std::optional<uint64_t> jitterSeed)
+ReconnectPlan::ReconnectPlan(const ConnectConfig& cfg, std::optional<uint64_t> jitterSeed)
     : candidates_(buildReconnectCandidates(cfg.VLESSURI, cfg.FailoverVLESSURIs)),
       perCandidate_(cfg.FailoverAfter > 0 ? cfg.FailoverAfter : kDefaultFailuresPerCandidate),
       base_(cfg.ReconnectInterval > Duration::zero() ? cfg.ReconnectInterval : kDefaultReconnectBase) {
   if (jitterSeed) rng_.emplace(*jitterSeed);
 }
 
-reconnectPlan::attemptStep reconnectPlan::Next() {
+ReconnectPlan::AttemptStep ReconnectPlan::Next() {
   ++attempt_;
-  return attemptStep{.attempt = attempt_,
+  return AttemptStep{.attempt = attempt_,
                      .candidate = index_ + 1,
                      .delay = nextReconnectDelay(base_, attempt_, rng_ ? &*rng_ : nullptr),
                      .link = candidates_[static_cast<size_t>(index_)]};
 }
 
-bool reconnectPlan::Failed() {
+bool ReconnectPlan::Failed() {
   if (Candidates() < 2 || attempt_ < perCandidate_) return false;
   index_ = (index_ + 1) % Candidates();
   attempt_ = 0;

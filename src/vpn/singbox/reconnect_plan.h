@@ -15,9 +15,9 @@
 
 namespace quarlo::vpn::singbox {
 
-class reconnectPlan {
+class ReconnectPlan {
  public:
-  struct attemptStep {
+  struct AttemptStep {
     int attempt = 0;    // on the current link, from 1
     int candidate = 0;  // the link's place in the candidate list, from 1
     Duration delay{};   // the back-off before the attempt
@@ -26,11 +26,11 @@ class reconnectPlan {
 
   // Links, failures per link and base delay come from `cfg`; `jitterSeed`
   // spreads the delays by up to a fifth (none: the exact steps).
-  reconnectPlan(const ConnectConfig& cfg, std::optional<uint64_t> jitterSeed);
+  ReconnectPlan(const ConnectConfig& cfg, std::optional<uint64_t> jitterSeed);
 
   // The next attempt. An attempt that is never reported failed (another
   // connect came first) still counts towards the back-off.
-  attemptStep Next();
+  AttemptStep Next();
   // The attempt from Next failed; true when the next one uses another link.
   bool Failed();
 

@@ -11,10 +11,10 @@
 
 namespace quarlo::vpn::singbox {
 namespace {
-Result<std::shared_ptr<tunnelLogFile>> openLog(std::string_view runtimeFolder, bool resetLarge);
+Result<std::shared_ptr<TunnelLogFile>> openLog(std::string_view runtimeFolder, bool resetLarge);
 }  // namespace
 
-void tunnelLogFile::Write(std::string_view data) {
+void TunnelLogFile::Write(std::string_view data) {
   std::lock_guard lock(mu);
   if (closed_) return;
   out_.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -22,7 +22,7 @@ void tunnelLogFile::Write(std::string_view data) {
   out_.flush();
 }
 
-void tunnelLogFile::Close() {
+void TunnelLogFile::Close() {
   std::lock_guard lock(mu);
   if (closed_) return;
   closed_ = true;
@@ -30,40 +30,40 @@ void tunnelLogFile::Close() {
 }
 
 Result<std::string> RuntimeLogPath() {
-  auto dir = runtimeDir();
-  if (!dir) return fail(dir.error());
+  auto dir = RuntimeDir();
+  if (!dir) return Fail(dir.error());
   return platform::JoinPath(*dir, kTunnelLogFileName);
 }
 
 Result<std::string> EnsureRuntimeLogFile() {
-  auto dir = runtimeDir();
-  if (!dir) return fail(dir.error());
-  return ensureTunnelLogFileIn(*dir);
+  auto dir = RuntimeDir();
+  if (!dir) return Fail(dir.error());
+  return EnsureTunnelLogFileIn(*dir);
 }
 
-Result<std::string> ensureTunnelLogFileIn(std::string_view runtimeFolder) {
+Result<std::string> EnsureTunnelLogFileIn(std::string_view runtimeFolder) {
   // Only created: emptying a large log is the engine start's business, and
   // an engine may be writing to this one right now.
   auto file = openLog(runtimeFolder, /*resetLarge=*/false);
-  if (!file) return fail(file.error());
+  if (!file) return Fail(file.error());
   (*file)->Close();
   return platform::JoinPath(runtimeFolder, kTunnelLogFileName);
 }
 
-Result<std::shared_ptr<tunnelLogFile>> openTunnelLogFile() {
-  auto dir = runtimeDir();
-  if (!dir) return fail(dir.error());
-  return openTunnelLogFileIn(*dir);
+Result<std::shared_ptr<TunnelLogFile>> openTunnelLogFile() {
+  auto dir = RuntimeDir();
+  if (!dir) return Fail(dir.error());
+  return OpenTunnelLogFileIn(*dir);
 }
 
-Result<std::shared_ptr<tunnelLogFile>> openTunnelLogFileIn(std::string_view runtimeFolder) {
+Result<std::shared_ptr<TunnelLogFile>> OpenTunnelLogFileIn(std::string_view runtimeFolder) {
   return openLog(runtimeFolder, /*resetLarge=*/true);
 }
 
 namespace {
 
-Result<std::shared_ptr<tunnelLogFile>> openLog(std::string_view runtimeFolder, bool resetLarge) {
-  if (Error err = platform::MkdirAllOwnerOnly(runtimeFolder)) return fail(err);
+Result<std::shared_ptr<TunnelLogFile>> openLog(std::string_view runtimeFolder, bool resetLarge) {
+  if (Error err = platform::MkdirAllOwnerOnly(runtimeFolder)) return Fail(err);
   std::string path = platform::JoinPath(runtimeFolder, kTunnelLogFileName);
   std::filesystem::path fsPath = platform::PathFromUTF8(path);
 
@@ -74,19 +74,19 @@ Result<std::shared_ptr<tunnelLogFile>> openLog(std::string_view runtimeFolder, b
     if (size && *size > kTunnelLogResetBytes) mode = std::ios::binary | std::ios::out | std::ios::trunc;
   }
   std::ofstream out(fsPath, mode);
-  if (!out.is_open()) return fail("open " + path + ": cannot open file for writing");
+  if (!out.is_open()) return Fail("open " + path + ": cannot open file for writing");
   if (!existed) {
     std::error_code ec;
     std::filesystem::permissions(fsPath,
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace, ec);
   }
-  return std::make_shared<tunnelLogFile>(std::move(out));
+  return std::make_shared<TunnelLogFile>(std::move(out));
 }
 
 }  // namespace
 
-std::string formatRFC3339Local(std::chrono::system_clock::time_point t) {
+std::string FormatRFC3339Local(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm local{}, utc{};
   {

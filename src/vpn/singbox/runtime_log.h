@@ -20,11 +20,11 @@ inline constexpr uint64_t kTunnelLogResetBytes = 4194304;
 
 // An open "tunnel.log". Written by the engine's output reader and by the
 // manager; writes after Close are dropped.
-class tunnelLogFile {
+class TunnelLogFile {
  public:
-  explicit tunnelLogFile(std::ofstream out) : out_(std::move(out)) {}
-  tunnelLogFile(const tunnelLogFile&) = delete;
-  tunnelLogFile& operator=(const tunnelLogFile&) = delete;
+  explicit TunnelLogFile(std::ofstream out) : out_(std::move(out)) {}
+  TunnelLogFile(const TunnelLogFile&) = delete;
+  TunnelLogFile& operator=(const TunnelLogFile&) = delete;
 
   void Write(std::string_view data);
   void Close();
@@ -38,20 +38,20 @@ class tunnelLogFile {
 // Path of "tunnel.log" in the runtime folder.
 Result<std::string> RuntimeLogPath();
 // Creates "tunnel.log" if needed, closes it again and returns its path. A
-// large log is left as it is (an engine may be writing to it).
+// large log is left as it Is (an engine may be writing to it).
 Result<std::string> EnsureRuntimeLogFile();
 // The same in a given runtime folder.
-Result<std::string> ensureTunnelLogFileIn(std::string_view runtimeFolder);
+Result<std::string> EnsureTunnelLogFileIn(std::string_view runtimeFolder);
 
 // Opens "tunnel.log" for appending: the runtime folder is created
 // owner-only, a log above 4 MiB is emptied first, a new file is owner
 // read/write.
-Result<std::shared_ptr<tunnelLogFile>> openTunnelLogFile();
+Result<std::shared_ptr<TunnelLogFile>> openTunnelLogFile();
 // The same in a given runtime folder.
-Result<std::shared_ptr<tunnelLogFile>> openTunnelLogFileIn(std::string_view runtimeFolder);
+Result<std::shared_ptr<TunnelLogFile>> OpenTunnelLogFileIn(std::string_view runtimeFolder);
 
 // Local time in RFC 3339 form with seconds: "2024-05-01T14:03:09+03:00"
 // ("Z" when the local zone is UTC).
-std::string formatRFC3339Local(std::chrono::system_clock::time_point t);
+std::string FormatRFC3339Local(std::chrono::system_clock::time_point t);
 
 }  // namespace quarlo::vpn::singbox

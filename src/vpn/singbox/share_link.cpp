@@ -104,23 +104,23 @@ Error splitEarlyData(std::string& path, uint32_t& earlyData) {
 
 Result<vlessLink> parseVLESS(std::string_view link) {
   auto parsed = net::ParseURL(TrimSpace(link));
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) return Fail(parsed.error());
   const net::URL& u = *parsed;
   // A query the parser rejects is the link's error: a pair dropped here
   // could be the one that asks for TLS.
   Error queryErr;
   const net::Values q = net::ParseQuery(u.RawQuery, &queryErr);
-  if (queryErr) return fail(queryErr);
+  if (queryErr) return Fail(queryErr);
 
-  if (!EqualFoldASCII(u.Scheme, "vless")) return fail("unsupported URI scheme");
-  if (!u.HasUserInfo) return fail("missing VLESS uuid");
+  if (!EqualFoldASCII(u.Scheme, "vless")) return Fail("unsupported URI scheme");
+  if (!u.HasUserInfo) return Fail("missing VLESS uuid");
 
   vlessLink out;
-  if (!parsePort(u.Port(), out.Port)) return fail("invalid VLESS port");
+  if (!parsePort(u.Port(), out.Port)) return Fail("invalid VLESS port");
 
   out.Security = orDefault(ToLowerASCII(TrimSpace(q.Get("security"))), "none");
   if (out.Security != "none" && out.Security != "tls" && out.Security != "reality") {
-    return fail("unsupported VLESS security mode");
+    return Fail("unsupported VLESS security mode");
   }
   out.Network = orDefault(ToLowerASCII(TrimSpace(q.Get("type"))), "tcp");
   if (out.Network == "raw") out.Network = "tcp";  // the newer name of the same transport
@@ -130,7 +130,7 @@ Result<vlessLink> parseVLESS(std::string_view link) {
     constexpr size_t kShown = 64;
     Log("share link: unsupported VLESS transport type " + net::Quote(std::string_view(out.Network).substr(0, kShown)) +
         (out.Network.size() > kShown ? "..." : ""));
-    return fail("unsupported VLESS transport type");
+    return Fail("unsupported VLESS transport type");
   }
 
   out.UUID = TrimSpace(u.Username);
@@ -151,34 +151,34 @@ Result<vlessLink> parseVLESS(std::string_view link) {
   if (out.Security == "reality") out.Fingerprint = orDefault(out.Fingerprint, "chrome");
 
   if (out.Security == "reality" && (out.SNI.empty() || out.PublicKey.empty())) {
-    return fail("reality requires sni and pbk");
+    return Fail("reality requires sni and pbk");
   }
-  if (out.UUID.empty() || out.Server.empty()) return fail("invalid VLESS credentials");
+  if (out.UUID.empty() || out.Server.empty()) return Fail("invalid VLESS credentials");
 
   // Values the engine would refuse at start, or that would connect to
   // something other than what the link describes.
   const std::string encryption = ToLowerASCII(TrimSpace(q.Get("encryption")));
-  if (!encryption.empty() && encryption != "none") return fail("unsupported VLESS encryption");
+  if (!encryption.empty() && encryption != "none") return Fail("unsupported VLESS encryption");
   // The "-udp443" variant differs only on the client side (it lets QUIC
   // through), and the engine does not hold QUIC back anyway.
   if (out.Flow == "xtls-rprx-vision-udp443") out.Flow = std::string(kVision);
-  if (!out.Flow.empty() && out.Flow != kVision) return fail("unsupported VLESS flow");
+  if (!out.Flow.empty() && out.Flow != kVision) return Fail("unsupported VLESS flow");
   const std::string headerType = ToLowerASCII(TrimSpace(q.Get("headerType")));
   if (out.Network == "tcp" && !headerType.empty() && headerType != "none") {
-    return fail("unsupported transport header type: " + headerType);
+    return Fail("unsupported transport header type: " + headerType);
   }
   if (out.Security != "none" && !out.Fingerprint.empty()) {
     bool known = false;
     for (std::string_view f : kFingerprints) known = known || out.Fingerprint == f;
-    if (!known) return fail("unsupported uTLS fingerprint");
+    if (!known) return Fail("unsupported uTLS fingerprint");
   }
   if (out.Security == "reality") {
-    if (!validPublicKey(out.PublicKey)) return fail("invalid REALITY public key");
-    if (!validShortID(out.ShortID)) return fail("invalid REALITY short id");
+    if (!validPublicKey(out.PublicKey)) return Fail("invalid REALITY public key");
+    if (!validShortID(out.ShortID)) return Fail("invalid REALITY short id");
   }
   if (out.Network == "ws") {
-    if (Error err = splitEarlyData(out.Path, out.MaxEarlyData)) return fail(err);
-    if (!validEscapedPath(out.Path)) return fail("invalid WebSocket path");
+    if (Error err = splitEarlyData(out.Path, out.MaxEarlyData)) return Fail(err);
+    if (!validEscapedPath(out.Path)) return Fail("invalid WebSocket path");
   }
   return out;
 }

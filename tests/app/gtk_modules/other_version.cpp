@@ -5,7 +5,7 @@
 namespace {
 
 std::unique_ptr<quarlo::app::WindowHost> noHost() { return nullptr; }
-quarlo::Result<std::unique_ptr<quarlo::app::TrayFacility>> noTray() { return quarlo::fail("no tray"); }
+quarlo::Result<std::unique_ptr<quarlo::app::TrayFacility>> noTray() { return quarlo::Fail("no tray"); }
 
 const quarlo::app::gtk::ModuleTable kTable{quarlo::app::gtk::kModuleLayout, "0.0.1", &noHost, &noTray};
 

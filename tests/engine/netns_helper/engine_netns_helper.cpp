@@ -156,15 +156,15 @@ std::array<unsigned char, 4> parseIPv4(const std::string& s) {
   return out;
 }
 
-struct dnsQuestion {
+struct DnsQuestion {
   std::string name;  // dotted, lower case, without the final dot
   int type = 0;
   size_t end = 0;  // offset just past the question
 };
 
-std::optional<dnsQuestion> readQuestion(std::string_view q) {
+std::optional<DnsQuestion> readQuestion(std::string_view q) {
   if (q.size() < 12) return std::nullopt;
-  dnsQuestion out;
+  DnsQuestion out;
   size_t i = 12;
   while (i < q.size() && q[i] != 0) {
     const size_t len = static_cast<unsigned char>(q[i]);
@@ -188,14 +188,14 @@ const char* typeName(int t) {
   }
 }
 
-struct dnsZone {
+struct DnsZone {
   std::array<unsigned char, 4> answer{};
   std::map<std::string, std::array<unsigned char, 4>> names;
 };
 
 // The answer to one DNS query: the header and the question, then one A record
 // for A queries. Anything after the question (an EDNS record) is dropped.
-std::string dnsAnswer(std::string_view q, const dnsZone& zone, const std::string& label, const std::string& peer) {
+std::string dnsAnswer(std::string_view q, const DnsZone& zone, const std::string& label, const std::string& peer) {
   auto question = readQuestion(q);
   if (!question) return "";
   say("dns " + label + " " + question->name + " " + typeName(question->type) + " from " + peer);
@@ -232,7 +232,7 @@ void serveHTTPConn(net::TcpConn& conn) {
                 10s);
 }
 
-void serveDNSConn(net::TcpConn& conn, const dnsZone& zone, const std::string& label) {
+void serveDNSConn(net::TcpConn& conn, const DnsZone& zone, const std::string& label) {
   const std::string peer = hostOf(conn.RemoteAddr());
   std::string in;
   for (;;) {
@@ -255,7 +255,7 @@ void serveDNSConn(net::TcpConn& conn, const dnsZone& zone, const std::string& la
 
 // DNS over HTTP/1.1 as RFC 8484 sends it by POST, on a kept-alive
 // connection; TLS is done in front of it.
-void serveDoHConn(net::TcpConn& conn, const dnsZone& zone) {
+void serveDoHConn(net::TcpConn& conn, const DnsZone& zone) {
   std::string in;
   for (;;) {
     size_t headEnd;
@@ -286,7 +286,7 @@ void serveDoHConn(net::TcpConn& conn, const dnsZone& zone) {
 }
 
 // Accepts forever, one task per connection.
-void acceptLoop(TaskGroup& tasks, std::shared_ptr<net::TcpListener> l,
+void AcceptLoop(TaskGroup& tasks, std::shared_ptr<net::TcpListener> l,
                 std::function<void(net::TcpConn&)> handle) {
   for (;;) {
     auto c = l->Accept(std::chrono::hours(24));
@@ -302,7 +302,7 @@ void acceptLoop(TaskGroup& tasks, std::shared_ptr<net::TcpListener> l,
 int serve(const std::map<std::string, std::string>& flags) {
   // Runs until killed, so nothing here is ever joined.
   static TaskGroup tasks;
-  static dnsZone zone;
+  static DnsZone zone;
   zone.answer = parseIPv4(need(flags, "answer"));
   if (flags.count("names")) {
     for (const std::string& entry : Split(flags.at("names"), ",")) {
@@ -315,7 +315,7 @@ int serve(const std::map<std::string, std::string>& flags) {
     auto http = net::ListenTCP(addr);
     if (!http) die(http.error().Text());
     std::shared_ptr<net::TcpListener> l = std::move(*http);
-    tasks.Go([l] { acceptLoop(tasks, l, serveHTTPConn); });
+    tasks.Go([l] { AcceptLoop(tasks, l, serveHTTPConn); });
   }
   for (const std::string& entry : Split(need(flags, "dns"), ",")) {
     const size_t eq = entry.find('=');
@@ -326,7 +326,7 @@ int serve(const std::map<std::string, std::string>& flags) {
     auto dnsUDP = net::ListenUDP(addr);
     if (!dnsUDP) die(dnsUDP.error().Text());
     std::shared_ptr<net::TcpListener> l = std::move(*dnsTCP);
-    tasks.Go([l, label] { acceptLoop(tasks, l, [label](net::TcpConn& c) { serveDNSConn(c, zone, label); }); });
+    tasks.Go([l, label] { AcceptLoop(tasks, l, [label](net::TcpConn& c) { serveDNSConn(c, zone, label); }); });
     std::shared_ptr<net::UdpConn> udp = std::move(*dnsUDP);
     tasks.Go([udp, label] {
       for (;;) {
@@ -341,7 +341,7 @@ int serve(const std::map<std::string, std::string>& flags) {
     auto doh = net::ListenTCP(flags.at("doh"));
     if (!doh) die(doh.error().Text());
     std::shared_ptr<net::TcpListener> l = std::move(*doh);
-    tasks.Go([l] { acceptLoop(tasks, l, [](net::TcpConn& c) { serveDoHConn(c, zone); }); });
+    tasks.Go([l] { AcceptLoop(tasks, l, [](net::TcpConn& c) { serveDoHConn(c, zone); }); });
   }
   say("ready");
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
@@ -411,9 +411,9 @@ std::vector<int> processesRunning(const std::string& path) {
 }
 
 // Every snapshot the manager publishes, read as it comes.
-class snapshotLog {
+class SnapshotLog {
  public:
-  explicit snapshotLog(std::shared_ptr<vpn::SnapshotQueue> q) : q_(std::move(q)) {
+  explicit SnapshotLog(std::shared_ptr<vpn::SnapshotQueue> q) : q_(std::move(q)) {
     reader_ = std::thread([this] {
       while (auto s = q_->Receive()) {
         std::lock_guard lock(mu);
@@ -422,7 +422,7 @@ class snapshotLog {
       }
     });
   }
-  ~snapshotLog() { finish(); }
+  ~SnapshotLog() { finish(); }
 
   // Reads what is left; the queue must have ended (the manager closed).
   void finish() {
@@ -430,7 +430,7 @@ class snapshotLog {
   }
 
   // The first snapshot from the `from`-th on that satisfies `pred`.
-  std::optional<vpn::Snapshot> waitFor(const std::function<bool(const vpn::Snapshot&)>& pred, Duration timeout,
+  std::optional<vpn::Snapshot> WaitFor(const std::function<bool(const vpn::Snapshot&)>& pred, Duration timeout,
                                        size_t from = 0) {
     std::unique_lock lock(mu);
     std::optional<vpn::Snapshot> found;
@@ -750,21 +750,21 @@ json lookupsWhileConnected(const std::string& prefix, const std::string& resolve
 }
 
 // tcpdump on one interface, from start until stop.
-class capture {
+class Capture {
  public:
   Error start(const std::string& tcpdump, const std::string& iface, const std::string& file) {
     platform::ProcessOptions o;
     o.executable = tcpdump;
     o.args = {"-i", iface, "-n", "-U", "-w", file};
     o.output = [this](std::string_view chunk) {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(mu);
       out_.append(chunk);
       cv_.notify_all();
     };
     auto p = platform::Process::Start(std::move(o));
     if (!p) return p.error();
     proc_ = std::move(*p);
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(mu);
     if (!cv_.wait_for(lock, 15s, [&] { return out_.find("listening on") != std::string::npos; })) {
       return Error("tcpdump did not start: " + out_);
     }
@@ -790,10 +790,10 @@ class capture {
     waiter.join();
     proc_.reset();
   }
-  ~capture() { stop(); }
+  ~Capture() { stop(); }
 
  private:
-  std::mutex mu_;
+  std::mutex mu;
   std::condition_variable cv_;
   std::string out_;
   std::unique_ptr<platform::Process> proc_;
@@ -823,17 +823,17 @@ std::string pinEngine(const std::map<std::string, std::string>& flags, const std
 }
 
 // Collects the program's log lines from construction until take().
-class logCollector {
+class LogCollector {
  public:
-  logCollector() {
+  LogCollector() {
     SetLogSink([this](std::string_view line) {
       std::lock_guard lock(mu);
       lines_.push_back(std::string(line));
     });
   }
-  ~logCollector() { SetLogSink(nullptr); }
-  logCollector(const logCollector&) = delete;
-  logCollector& operator=(const logCollector&) = delete;
+  ~LogCollector() { SetLogSink(nullptr); }
+  LogCollector(const LogCollector&) = delete;
+  LogCollector& operator=(const LogCollector&) = delete;
 
   // Stops collecting and hands over what was collected.
   json take() {
@@ -890,7 +890,7 @@ int recover(const std::map<std::string, std::string>& flags) {
   const std::string runtime = platform::JoinPath(work, "runtime");
   setenv("SSL_CERT_FILE", need(flags, "ca").c_str(), 1);
 
-  logCollector logs;
+  LogCollector logs;
 
   vpn::singbox::ManagerOptions o = managerOptions(flags, runtime, bin);
   o.LivenessURL = need(flags, "liveness-url");
@@ -927,10 +927,10 @@ int recover(const std::map<std::string, std::string>& flags) {
     traffic.Wait();
     rep["outage_traffic"] = {{"direct", direct.load()}, {"tunnel", tunnel.load()}, {"failed", failed.load()}};
   };
-  capture cap;
+  Capture cap;
   {
     auto m = vpn::singbox::NewManager(o);
-    snapshotLog snapshots(m->Events());
+    SnapshotLog snapshots(m->Events());
     vpn::ConnectConfig cfg;
     cfg.VLESSURI = need(flags, "link");
     cfg.TrafficMode = "full";
@@ -942,7 +942,7 @@ int recover(const std::map<std::string, std::string>& flags) {
     if (!err) {
       rep["before"] = throughTunnel("/before-outage", 10s);
       // "connected" is the newest snapshot now; what matters comes after it.
-      if (!snapshots.waitFor(isConnected, 10s)) {
+      if (!snapshots.WaitFor(isConnected, 10s)) {
         die("no connected snapshot");
       }
       const size_t connectedAt = snapshots.size();
@@ -967,7 +967,7 @@ int recover(const std::map<std::string, std::string>& flags) {
         });
       }
       say("connected");
-      auto left = snapshots.waitFor([](const vpn::Snapshot& s) { return s.State != vpn::StateConnected; },
+      auto left = snapshots.WaitFor([](const vpn::Snapshot& s) { return s.State != vpn::StateConnected; },
                                     remaining(), connectedAt);
       rep["left"] = left ? std::string(vpn::ToString(left->State)) + ": " + left->StatusText : "";
       // The recovery is under way from the loss on (set with its "error").
@@ -982,7 +982,7 @@ int recover(const std::map<std::string, std::string>& flags) {
           if (m->Snapshot().State == vpn::StateConnected) {
             back = throughTunnel("/after-outage", 1s);
           } else {
-            snapshots.waitFor(isConnected, std::min<Duration>(remaining(), 1s), seen);
+            snapshots.WaitFor(isConnected, std::min<Duration>(remaining(), 1s), seen);
           }
         }
         rep["recovered"] = back;
@@ -1036,7 +1036,7 @@ int client(const std::map<std::string, std::string>& flags) {
     becomeAccount(work, account);
   }
 
-  logCollector logs;
+  LogCollector logs;
 
   vpn::singbox::ManagerOptions o = managerOptions(flags, runtime, bin);
   o.PollInterval = 250ms;
@@ -1045,7 +1045,7 @@ int client(const std::map<std::string, std::string>& flags) {
   json rep = json::object();
   {
     auto m = vpn::singbox::NewManager(o);
-    snapshotLog snapshots(m->Events());
+    SnapshotLog snapshots(m->Events());
 
     vpn::ConnectConfig cfg;
     cfg.VLESSURI = link;
@@ -1066,7 +1066,7 @@ int client(const std::map<std::string, std::string>& flags) {
       rep["tun_while_connected"] = !iface.empty() && fs::exists("/sys/class/net/" + iface);
       rep["engine_pids_while_connected"] = processesRunning(engine);
 
-      capture cap;
+      Capture cap;
       if (!flag(flags, "capture").empty()) {
         Error e = cap.start(need(flags, "tcpdump"), flag(flags, "capture"), need(flags, "capture-file"));
         rep["capture_error"] = e ? e.Text() : "";
@@ -1082,7 +1082,7 @@ int client(const std::map<std::string, std::string>& flags) {
       }
       cap.stop();
 
-      auto totals = snapshots.waitFor(
+      auto totals = snapshots.WaitFor(
           [](const vpn::Snapshot& s) {
             return s.State == vpn::StateConnected && s.Traffic.TotalUploadBytes > 0 &&
                    s.Traffic.TotalDownloadBytes > 0;
@@ -1093,8 +1093,8 @@ int client(const std::map<std::string, std::string>& flags) {
                              : json(nullptr);
 
       for (const auto& [key, secret] : {std::pair<std::string, std::string>{"api_without_secret", ""},
-                                        {"api_with_secret", vpn::singbox::clashAPISecret()}}) {
-        auto resp = vpn::singbox::loopbackGet(port, "/connections", secret, Token::WithTimeout(Token(), 5s), 1 << 20);
+                                        {"api_with_secret", vpn::singbox::ClashAPISecret()}}) {
+        auto resp = vpn::singbox::LoopbackGet(port, "/connections", secret, Token::WithTimeout(Token(), 5s), 1 << 20);
         rep[key] = resp ? json(resp->Status) : json(resp.error().Text());
       }
 

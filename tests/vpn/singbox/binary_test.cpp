@@ -14,7 +14,7 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::ScratchDir;
-using testing::writeFile;
+using testing::WriteFile;
 
 constexpr char kEngineBytes[] = "quarlo fake engine\n";
 constexpr char kEngineSHA[] = "aafbe875ce79f4866c1dbdeb90d5b9780f04ed1b2fd0f89c9d02cc0c50dce167";
@@ -47,16 +47,16 @@ class BinaryPinning : public ::testing::Test {
 };
 
 TEST_F(BinaryPinning, WithoutAnyPinTheLastCandidateErrorIsReported) {
-  writeFile(beside("sing-box.exe"), kEngineBytes);
-  auto got = resolveBinaryPathFor(program());
+  WriteFile(beside("sing-box.exe"), kEngineBytes);
+  auto got = ResolveBinaryPathFor(program());
   ASSERT_FALSE(got.has_value());
   // "sing-box" is tried last and does not exist.
   EXPECT_EQ(got.error().Text(), kMissingPrefix + missingError(beside("sing-box")));
   EXPECT_EQ(got.error().Cause().Text(), missingError(beside("sing-box")));
 
   // Only the pinning error is left once the last candidate exists.
-  writeFile(beside("sing-box"), kEngineBytes);
-  got = resolveBinaryPathFor(program());
+  WriteFile(beside("sing-box"), kEngineBytes);
+  got = ResolveBinaryPathFor(program());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(),
             kMissingPrefix + cleaned(beside("sing-box")) +
@@ -65,29 +65,29 @@ TEST_F(BinaryPinning, WithoutAnyPinTheLastCandidateErrorIsReported) {
 }
 
 TEST_F(BinaryPinning, PinFileInEitherFieldOrder) {
-  writeFile(beside("sing-box.exe"), kEngineBytes);
+  WriteFile(beside("sing-box.exe"), kEngineBytes);
   for (const std::string& pin : {std::string(kEngineSHA) + "\n", std::string(kEngineSHA) + "  sing-box.exe\n",
                                  std::string("sing-box.exe ") + kEngineSHA, std::string("\t") + upper(kEngineSHA) + "\r\n"}) {
-    writeFile(beside("sing-box.sha256"), pin);
-    auto got = resolveBinaryPathFor(program());
+    WriteFile(beside("sing-box.sha256"), pin);
+    auto got = ResolveBinaryPathFor(program());
     ASSERT_TRUE(got.has_value()) << pin << ": " << got.error().Text();
     EXPECT_EQ(*got, cleaned(beside("sing-box.exe")));
   }
 }
 
 TEST_F(BinaryPinning, CapitalPinInTheEnvironment) {
-  writeFile(beside("sing-box"), kEngineBytes);
+  WriteFile(beside("sing-box"), kEngineBytes);
   ScopedEnv sha("QUARLO_SINGBOX_SHA256", std::string(" ") + upper(kEngineSHA) + " ");
-  auto got = resolveBinaryPathFor(program());
+  auto got = ResolveBinaryPathFor(program());
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(*got, cleaned(beside("sing-box")));
 }
 
 TEST_F(BinaryPinning, BadEnvironmentPinBeatsAGoodPinFile) {
-  writeFile(beside("sing-box"), kEngineBytes);
-  writeFile(beside("sing-box.sha256"), kEngineSHA);
+  WriteFile(beside("sing-box"), kEngineBytes);
+  WriteFile(beside("sing-box.sha256"), kEngineSHA);
   ScopedEnv sha("QUARLO_SINGBOX_SHA256", std::string(kEngineSHA).substr(1));
-  auto got = resolveBinaryPathFor(program());
+  auto got = ResolveBinaryPathFor(program());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), kMissingPrefix + cleaned(beside("sing-box")) +
                                     ": invalid QUARLO_SINGBOX_SHA256 value: must be 64 hex characters");
@@ -103,17 +103,17 @@ TEST_F(BinaryPinning, FolderAsTheEnvironmentCandidateIsSkipped) {
   ScopedEnv bin("QUARLO_SINGBOX_BINARY", beside("engine-folder"));
   EXPECT_EQ(validateBinaryPath(beside("engine-folder")).error().Text(), "binary path points to a directory");
 
-  writeFile(beside("sing-box.exe"), kEngineBytes);
-  writeFile(beside("sing-box.sha256"), std::string(kEngineSHA) + " *sing-box.exe\n");
-  auto got = resolveBinaryPathFor(program());
+  WriteFile(beside("sing-box.exe"), kEngineBytes);
+  WriteFile(beside("sing-box.sha256"), std::string(kEngineSHA) + " *sing-box.exe\n");
+  auto got = ResolveBinaryPathFor(program());
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(*got, cleaned(beside("sing-box.exe")));
 }
 
 TEST_F(BinaryPinning, MismatchNamesItsSource) {
-  writeFile(beside("sing-box"), kEngineBytes);
-  writeFile(beside("sing-box.sha256"), kOtherSHA);
-  auto got = resolveBinaryPathFor(program());
+  WriteFile(beside("sing-box"), kEngineBytes);
+  WriteFile(beside("sing-box.sha256"), kOtherSHA);
+  auto got = ResolveBinaryPathFor(program());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), kMissingPrefix + cleaned(beside("sing-box")) + ": sha256 mismatch (" +
                                     beside("sing-box.sha256") + "): expected " + kOtherSHA + ", got " + kEngineSHA);
@@ -125,14 +125,14 @@ TEST_F(BinaryPinning, MismatchNamesItsSource) {
 
 TEST_F(BinaryPinning, EnvironmentCandidateComesFirstAndIsMadeAbsolute) {
   std::filesystem::create_directories(scratch.path() / "engine");
-  writeFile(scratch.file("engine/custom-engine"), kEngineBytes);
-  writeFile(beside("sing-box.exe"), kEngineBytes);
+  WriteFile(scratch.file("engine/custom-engine"), kEngineBytes);
+  WriteFile(beside("sing-box.exe"), kEngineBytes);
   ScopedEnv sha("QUARLO_SINGBOX_SHA256", kEngineSHA);
 
   const auto oldCwd = std::filesystem::current_path();
   std::filesystem::current_path(scratch.path());
   ScopedEnv bin("QUARLO_SINGBOX_BINARY", " engine/./custom-engine ");
-  auto got = resolveBinaryPathFor(program());
+  auto got = ResolveBinaryPathFor(program());
   std::filesystem::current_path(oldCwd);
 
   ASSERT_TRUE(got.has_value()) << got.error().Text();
@@ -143,8 +143,8 @@ TEST_F(BinaryPinning, EnvironmentCandidateComesFirstAndIsMadeAbsolute) {
 // The program's start check sees only the engine that passed its pin, and
 // its refusal is the error as it is.
 TEST_F(BinaryPinning, StartCheckHasTheLastWordOnThePinnedEngine) {
-  writeFile(beside("sing-box.exe"), "not the pinned engine");
-  writeFile(beside("sing-box"), kEngineBytes);
+  WriteFile(beside("sing-box.exe"), "not the pinned engine");
+  WriteFile(beside("sing-box"), kEngineBytes);
   ScopedEnv sha("QUARLO_SINGBOX_SHA256", kEngineSHA);
   std::vector<std::string> checked;
   const Error refusal("network capabilities are missing on the tunnel engine");
@@ -152,12 +152,12 @@ TEST_F(BinaryPinning, StartCheckHasTheLastWordOnThePinnedEngine) {
     checked.emplace_back(path);
     return refusal;
   });
-  auto got = resolveBinaryPathFor(program());
+  auto got = ResolveBinaryPathFor(program());
   SetEngineStartCheck([&](std::string_view path) {
     checked.emplace_back(path);
     return Error();
   });
-  auto passed = resolveBinaryPathFor(program());
+  auto passed = ResolveBinaryPathFor(program());
   SetEngineStartCheck(nullptr);
 
   ASSERT_FALSE(got.has_value());
@@ -168,13 +168,13 @@ TEST_F(BinaryPinning, StartCheckHasTheLastWordOnThePinnedEngine) {
 }
 
 TEST_F(BinaryPinning, NoCandidatesAtAll) {
-  auto got = resolveBinaryPathFor("");
+  auto got = ResolveBinaryPathFor("");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "sing-box binary not found in trusted locations, set QUARLO_SINGBOX_BINARY");
 }
 
 TEST_F(BinaryPinning, PinFileProblems) {
-  writeFile(beside("sing-box.sha256"), "sing-box.exe not-a-digest\n");
+  WriteFile(beside("sing-box.sha256"), "sing-box.exe not-a-digest\n");
   auto pin = resolveExpectedSHA256(beside("sing-box"));
   ASSERT_FALSE(pin.has_value());
   EXPECT_EQ(pin.error().Text(), "parse " + beside("sing-box.sha256") + ": sha256 hash not found");
@@ -192,7 +192,7 @@ TEST_F(BinaryPinning, PinFileProblems) {
 }
 
 TEST_F(BinaryPinning, ValidateCleansThePath) {
-  writeFile(beside("sing-box"), kEngineBytes);
+  WriteFile(beside("sing-box"), kEngineBytes);
   std::filesystem::create_directories(scratch.path() / "sub");
   auto got = validateBinaryPath("  " + scratch.str() + "/./sub/..//sing-box ");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
@@ -212,7 +212,7 @@ TEST(PinText, ExtractAndNormalise) {
 
 TEST(ComputeFileSHA256, HashesTheWholeFile) {
   ScratchDir scratch;
-  writeFile(scratch.file("engine"), kEngineBytes);
+  WriteFile(scratch.file("engine"), kEngineBytes);
   auto sum = computeFileSHA256(scratch.file("engine"));
   ASSERT_TRUE(sum.has_value()) << sum.error().Text();
   EXPECT_EQ(*sum, kEngineSHA);

@@ -12,29 +12,29 @@
 namespace quarlo::vpn::singbox {
 namespace {
 
-using fakes::httpRequest;
+using fakes::HttpRequest;
 
 // Answers "/traffic" and "/connections" with fixed bodies (status 200 unless
 // given), and remembers the Authorization header it saw.
-class controlAPIServer {
+class ControlAPIServer {
  public:
-  struct reply {
+  struct Reply {
     int status = 200;
     std::string body;
   };
 
-  explicit controlAPIServer(std::map<std::string, reply> replies) : replies_(std::move(replies)) {
-    Error err = server_.Start("127.0.0.1:0", [this](const httpRequest& req, net::TcpConn& conn, const Token&) {
+  explicit ControlAPIServer(std::map<std::string, Reply> replies) : replies_(std::move(replies)) {
+    Error err = server_.Start("127.0.0.1:0", [this](const HttpRequest& req, net::TcpConn& conn, const Token&) {
       {
         std::lock_guard lock(mu);
         auth_ = req.header("authorization");
       }
       auto it = replies_.find(req.path);
       if (it == replies_.end()) {
-        fakes::writeResponse(conn, 404, "{}");
+        fakes::WriteResponse(conn, 404, "{}");
         return;
       }
-      fakes::writeResponse(conn, it->second.status, it->second.body);
+      fakes::WriteResponse(conn, it->second.status, it->second.body);
     });
     EXPECT_FALSE(err) << err.Text();
   }
@@ -45,19 +45,19 @@ class controlAPIServer {
   }
 
  private:
-  std::map<std::string, reply> replies_;
+  std::map<std::string, Reply> replies_;
   mutable std::mutex mu;
   std::string auth_;
-  fakes::miniHttpServer server_;
+  fakes::MiniHttpServer server_;
 };
 
 TEST(ClashAPITest, ReadsFiguresFromBothEndpoints) {
-  struct testCase {
+  struct TestCase {
     const char* name;
-    controlAPIServer::reply traffic, connections;
-    clashTrafficStats want;
+    ControlAPIServer::Reply traffic, connections;
+    ClashTrafficStats want;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"plain", {200, R"({"up":100,"down":200})"}, {200, R"({"uploadTotal":3000,"downloadTotal":4000})"},
        {3000, 4000, 100, 200}},
       // An idle engine reports zeros: they count, and "up"/"down" win.
@@ -78,7 +78,7 @@ TEST(ClashAPITest, ReadsFiguresFromBothEndpoints) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    controlAPIServer srv({{"/traffic", tc.traffic}, {"/connections", tc.connections}});
+    ControlAPIServer srv({{"/traffic", tc.traffic}, {"/connections", tc.connections}});
     auto got = readTrafficStatsViaClashAPI(srv.port());
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(got->TotalUploadBytes, tc.want.TotalUploadBytes);
@@ -90,22 +90,22 @@ TEST(ClashAPITest, ReadsFiguresFromBothEndpoints) {
 
 TEST(ClashAPITest, FailsWhenNeitherEndpointYieldsAFigure) {
   {
-    controlAPIServer srv({{"/traffic", {404, ""}}, {"/connections", {200, R"({"connections":[]})"}}});
+    ControlAPIServer srv({{"/traffic", {404, ""}}, {"/connections", {200, R"({"connections":[]})"}}});
     auto got = safeReadTrafficStatsViaClashAPI(srv.port());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), "clash api stats unavailable");
   }
-  auto port = net::SplitHostPort(testing::refusedAddr())->second;
+  auto port = net::SplitHostPort(testing::RefusedAddr())->second;
   auto got = safeReadTrafficStatsViaClashAPI(std::stoi(port));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "clash api stats unavailable");
 }
 
 TEST(ClashAPITest, SendsTheRunSecretAsBearerToken) {
-  controlAPIServer srv({{"/connections", {200, R"({"uploadTotal":1})"}}});
+  ControlAPIServer srv({{"/connections", {200, R"({"uploadTotal":1})"}}});
   ASSERT_TRUE(readTrafficStatsViaClashAPI(srv.port()).has_value());
-  EXPECT_EQ(srv.auth(), "Bearer " + clashAPISecret());
-  clashReadOptions opts;
+  EXPECT_EQ(srv.auth(), "Bearer " + ClashAPISecret());
+  ClashReadOptions opts;
   opts.Secret = "s3cret";
   ASSERT_TRUE(readTrafficStatsViaClashAPI(srv.port(), opts).has_value());
   EXPECT_EQ(srv.auth(), "Bearer s3cret");
@@ -114,16 +114,16 @@ TEST(ClashAPITest, SendsTheRunSecretAsBearerToken) {
 // "/traffic" never ends: the read takes the first object and returns long
 // before the next one would come.
 TEST(ClashAPITest, ReadsOnlyTheFirstObjectOfTheTrafficStream) {
-  fakes::miniHttpServer srv;
-  ASSERT_FALSE(srv.Start("127.0.0.1:0", [](const httpRequest& req, net::TcpConn& conn, const Token& stop) {
+  fakes::MiniHttpServer srv;
+  ASSERT_FALSE(srv.Start("127.0.0.1:0", [](const HttpRequest& req, net::TcpConn& conn, const Token& stop) {
     if (req.path != "/traffic") {
-      fakes::writeResponse(conn, 404, "");
+      fakes::WriteResponse(conn, 404, "");
       return;
     }
-    fakes::writeChunkedHead(conn, 200);
+    fakes::WriteChunkedHead(conn, 200);
     // The first object arrives in two pieces; the rest never comes.
-    fakes::writeChunk(conn, R"({"up":11,)");
-    fakes::writeChunk(conn, "\"down\":22}\n{\"up\":");
+    fakes::WriteChunk(conn, R"({"up":11,)");
+    fakes::WriteChunk(conn, "\"down\":22}\n{\"up\":");
     stop.Wait();
   }));
   auto start = SteadyClock::now();
@@ -136,9 +136,9 @@ TEST(ClashAPITest, ReadsOnlyTheFirstObjectOfTheTrafficStream) {
 
 // A server that never answers costs at most the request limit per endpoint.
 TEST(ClashAPITest, EachRequestIsTimeLimited) {
-  fakes::miniHttpServer srv;
-  ASSERT_FALSE(srv.Start("127.0.0.1:0", [](const httpRequest&, net::TcpConn&, const Token& stop) { stop.Wait(); }));
-  clashReadOptions opts;
+  fakes::MiniHttpServer srv;
+  ASSERT_FALSE(srv.Start("127.0.0.1:0", [](const HttpRequest&, net::TcpConn&, const Token& stop) { stop.Wait(); }));
+  ClashReadOptions opts;
   opts.RequestTimeout = 150ms;
   auto start = SteadyClock::now();
   auto got = readTrafficStatsViaClashAPI(srv.Port(), opts);
@@ -152,12 +152,12 @@ TEST(ClashAPITest, EachRequestIsTimeLimited) {
 // value, both escaped; the timeout in whole milliseconds within the 16-bit
 // range the engine reads.
 TEST(ClashAPITest, DelayTestPath) {
-  struct testCase {
+  struct TestCase {
     std::string_view tag, url;
     Duration timeout;
     std::string want;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"proxy", "https://www.gstatic.com/generate_204", 5s,
        "/proxies/proxy/delay?url=https%3A%2F%2Fwww.gstatic.com%2Fgenerate_204&timeout=5000"},
       {"a b/c", "https://h/p?x=1&y=2#f", 1500ms, "/proxies/a%20b%2Fc/delay?url=https%3A%2F%2Fh%2Fp%3Fx%3D1%26y%3D2%23f&timeout=1500"},
@@ -165,16 +165,16 @@ TEST(ClashAPITest, DelayTestPath) {
       {"proxy", "https://h/", 400us, "/proxies/proxy/delay?url=https%3A%2F%2Fh%2F&timeout=1"},
       {"proxy", "https://h/", 40s, "/proxies/proxy/delay?url=https%3A%2F%2Fh%2F&timeout=32767"},
   };
-  for (const auto& tc : cases) EXPECT_EQ(delayTestPath(tc.tag, tc.url, tc.timeout), tc.want) << tc.url;
+  for (const auto& tc : cases) EXPECT_EQ(DelayTestPath(tc.tag, tc.url, tc.timeout), tc.want) << tc.url;
 }
 
 TEST(ClashAPITest, DelayAnswers) {
-  struct testCase {
+  struct TestCase {
     int status;
     std::string body;
     int64_t want;  // -1: a failed check
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {200, R"({"delay":42})", 42},
       {200, R"({"delay":1,"extra":[1,2]})", 1},
       {200, R"({"delay":0})", -1},
@@ -193,7 +193,7 @@ TEST(ClashAPITest, DelayAnswers) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::to_string(tc.status) + " " + tc.body);
-    auto got = decodeDelayAnswer(tc.status, tc.body);
+    auto got = DecodeDelayAnswer(tc.status, tc.body);
     if (tc.want < 0) {
       EXPECT_FALSE(got.has_value());
     } else {
@@ -204,11 +204,11 @@ TEST(ClashAPITest, DelayAnswers) {
 }
 
 TEST(ClashAPITest, ReadInt64Field) {
-  struct testCase {
+  struct TestCase {
     const char* json;
     std::optional<int64_t> want;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {R"({"v":42})", 42},
       {R"({"v":-7})", -7},
       {R"({"v":0})", 0},
@@ -235,13 +235,13 @@ TEST(ClashAPITest, ReadInt64Field) {
 }
 
 TEST(ClashAPITest, FirstJSONValueSize) {
-  EXPECT_EQ(firstJSONValueSize(R"({"a":"}"} {"b":1})", false), 9u);
-  EXPECT_EQ(firstJSONValueSize(R"(  {"a":[1,{"b":"\"}"}]})", false), 23u);
-  EXPECT_EQ(firstJSONValueSize(R"({"a":1)", false), 0u);
-  EXPECT_EQ(firstJSONValueSize("12", false), 0u);
-  EXPECT_EQ(firstJSONValueSize("12", true), 2u);
-  EXPECT_EQ(firstJSONValueSize("12 ", false), 2u);
-  EXPECT_EQ(firstJSONValueSize("", true), 0u);
+  EXPECT_EQ(FirstJSONValueSize(R"({"a":"}"} {"b":1})", false), 9u);
+  EXPECT_EQ(FirstJSONValueSize(R"(  {"a":[1,{"b":"\"}"}]})", false), 23u);
+  EXPECT_EQ(FirstJSONValueSize(R"({"a":1)", false), 0u);
+  EXPECT_EQ(FirstJSONValueSize("12", false), 0u);
+  EXPECT_EQ(FirstJSONValueSize("12", true), 2u);
+  EXPECT_EQ(FirstJSONValueSize("12 ", false), 2u);
+  EXPECT_EQ(FirstJSONValueSize("", true), 0u);
 }
 
 // The totals are found wherever they stand, with the list of connections
@@ -251,13 +251,13 @@ TEST(ClashAPITest, ConnectionTotalsScanner) {
       R"({"chains":["vless-out"],"download":1,"id":"x","metadata":{"host":"a{b}[c]\"d","port":"443"},"upload":2})";
   std::string many;
   for (int i = 0; i < 3000; ++i) many += (i ? "," : "") + entry;
-  struct testCase {
+  struct TestCase {
     const char* name;
     std::string body;
     bool ok;
-    clashTotals want;
+    ClashTotals want;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"sorted, as the engine writes", R"({"connections":[)" + many + R"(],"downloadTotal":20,"memory":1,"uploadTotal":10})",
        true, {10, 20}},
       {"totals first", R"({"uploadTotal":"12345","downloadTotal":1.5e3,"connections":[)" + entry + "]}", true,
@@ -278,7 +278,7 @@ TEST(ClashAPITest, ConnectionTotalsScanner) {
   for (const auto& tc : cases) {
     for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, tc.body.size()}) {
       SCOPED_TRACE(std::string(tc.name) + ", pieces of " + std::to_string(piece));
-      connectionsTotalsScanner scan;
+      ConnectionsTotalsScanner scan;
       Result<bool> done = false;
       for (size_t at = 0; at < tc.body.size() && done && !*done; at += piece) {
         done = scan.Feed(std::string_view(tc.body).substr(at, piece));
@@ -303,13 +303,13 @@ TEST(ClashAPITest, TotalsBehindALongListOfConnections) {
   for (int i = 0; i < 5000; ++i) body += std::string(i ? "," : "") + "\"" + entry + "\"";
   body += R"(],"downloadTotal":222,"memory":1,"uploadTotal":111})";
   ASSERT_GT(body.size(), 1048576u);
-  controlAPIServer srv({{"/connections", {200, body}}});
-  clashReadOptions opts;
+  ControlAPIServer srv({{"/connections", {200, body}}});
+  ClashReadOptions opts;
   opts.Secret = "";
   // What is asserted is the totals behind the list, not how fast a loaded
   // machine (or a sanitizer build) reads 1.75 MB.
   opts.RequestTimeout = 60s;
-  auto got = readConnectionTotals(srv.port(), opts);
+  auto got = ReadConnectionTotals(srv.port(), opts);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->Upload, 111);
   EXPECT_EQ(got->Download, 222);

@@ -70,7 +70,7 @@ TEST(BuildRuntimeConfig, MatchesGoldenDocuments) {
     ScopedEnv level("QUARLO_SINGBOX_LOG_LEVEL", c.level);
     auto doc = buildRuntimeConfig(c.link, c.port, "full", c.iface, kSecret, c.ipv6, kEngineMark);
     ASSERT_TRUE(doc.has_value()) << doc.error().Text();
-    std::string want = testing::readFile(goldenPath(c.golden));
+    std::string want = testing::ReadFile(goldenPath(c.golden));
     ASSERT_FALSE(want.empty()) << goldenPath(c.golden);
     EXPECT_EQ(*doc, want);
   }
@@ -89,10 +89,10 @@ TEST(BuildRuntimeConfig, TrafficModeDoesNotChangeTheDocument) {
 }
 
 TEST(BuildRuntimeConfig, UsesThisRunsControlAPISecret) {
-  const std::string& secret = clashAPISecret();
+  const std::string& secret = ClashAPISecret();
   ASSERT_EQ(secret.size(), 32u);
   EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(&clashAPISecret(), &secret);
+  EXPECT_EQ(&ClashAPISecret(), &secret);
   EXPECT_NE(secret, std::string(32, '0'));
 
   CleanEngineEnv env;
@@ -143,7 +143,7 @@ TEST(BuildRuntimeConfig, MarksTheEnginesOwnTraffic) {
   auto doc = buildRuntimeConfig(l, 9090, "full", "QuarloTun", kSecret, true);
   ASSERT_TRUE(doc.has_value());
   nlohmann::json j = nlohmann::json::parse(*doc);
-  EXPECT_EQ(j["route"].contains("default_mark"), engineRoutingMark().has_value());
+  EXPECT_EQ(j["route"].contains("default_mark"), EngineRoutingMark().has_value());
   for (const auto& s : j["dns"]["servers"]) {
     if (s["type"] == "local") {
       EXPECT_EQ(s.value("prefer_go", false), true);
@@ -230,7 +230,7 @@ TEST(TunInterfaceNames, EachNameGetsItsOwnNetwork) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tunAddressForInterfaceName(c.name), c.want) << c.name;
-    EXPECT_EQ(tunIPv6AddressForInterfaceName(c.name), c.want6) << c.name;
+    EXPECT_EQ(TunIPv6AddressForInterfaceName(c.name), c.want6) << c.name;
   }
 }
 
@@ -286,28 +286,28 @@ class CachedConfigFile : public ::testing::Test {
 
 TEST_F(CachedConfigFile, SecondIdenticalWriteLeavesTheFileAlone) {
   const std::string dir = scratch.file("nested/runtime");
-  auto path = createCachedConfigFileIn(dir, link_, 9090, "full", "QuarloTun");
+  auto path = CreateCachedConfigFileIn(dir, link_, 9090, "full", "QuarloTun");
   ASSERT_TRUE(path.has_value()) << path.error().Text();
   EXPECT_EQ(std::filesystem::path(platform::PathFromUTF8(*path)).filename(), "active-config.json");
-  EXPECT_EQ(testing::readFile(*path), *buildRuntimeConfig(link_, 9090, "full", "QuarloTun"));
+  EXPECT_EQ(testing::ReadFile(*path), *buildRuntimeConfig(link_, 9090, "full", "QuarloTun"));
 
   backdate(*path);
   const auto before = mtime(*path);
-  auto again = createCachedConfigFileIn(dir, link_, 9090, "FULL", "QuarloTun");
+  auto again = CreateCachedConfigFileIn(dir, link_, 9090, "FULL", "QuarloTun");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *path);
   EXPECT_EQ(mtime(*path), before);
 
   // A new port is a new document.
-  auto changed = createCachedConfigFileIn(dir, link_, 9091, "full", "QuarloTun");
+  auto changed = CreateCachedConfigFileIn(dir, link_, 9091, "full", "QuarloTun");
   ASSERT_TRUE(changed.has_value());
   EXPECT_NE(mtime(*path), before);
-  EXPECT_NE(testing::readFile(*path).find("127.0.0.1:9091"), std::string::npos);
+  EXPECT_NE(testing::ReadFile(*path).find("127.0.0.1:9091"), std::string::npos);
 }
 
 TEST_F(CachedConfigFile, BadLinkWritesNothing) {
   const std::string dir = scratch.file("runtime");
-  auto path = createCachedConfigFileIn(dir, "vless://vpn.example.com:443", 9090, "full", "QuarloTun");
+  auto path = CreateCachedConfigFileIn(dir, "vless://vpn.example.com:443", 9090, "full", "QuarloTun");
   ASSERT_FALSE(path.has_value());
   EXPECT_EQ(path.error().Text(), "missing VLESS uuid");
   EXPECT_FALSE(std::filesystem::exists(platform::PathFromUTF8(dir)));
@@ -317,7 +317,7 @@ TEST_F(CachedConfigFile, LivesInTheUsersRuntimeFolder) {
   // Each OS reads its own variable for the user's configuration folder.
   ScopedEnv xdg("XDG_CONFIG_HOME", scratch.str());
   ScopedEnv appdata("APPDATA", scratch.str());
-  auto dir = runtimeDir();
+  auto dir = RuntimeDir();
   ASSERT_TRUE(dir.has_value()) << dir.error().Text();
   auto path = createCachedConfigFile(link_, 9090, "full", "QuarloTun");
   ASSERT_TRUE(path.has_value()) << path.error().Text();
@@ -328,7 +328,7 @@ TEST_F(CachedConfigFile, LivesInTheUsersRuntimeFolder) {
 }
 
 TEST(EngineCommand, RunsTheConfigFromTheRuntimeFolder) {
-  auto opts = engineProcessOptions("/opt/q/sing-box", "/home/u/.config/QuarloTun/runtime/active-config.json",
+  auto opts = EngineProcessOptions("/opt/q/sing-box", "/home/u/.config/QuarloTun/runtime/active-config.json",
                                    "/home/u/.config/QuarloTun/runtime");
   EXPECT_EQ(opts.executable, "/opt/q/sing-box");
   EXPECT_EQ(opts.args, (std::vector<std::string>{"run", "-c", "/home/u/.config/QuarloTun/runtime/active-config.json"}));

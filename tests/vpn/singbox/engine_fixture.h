@@ -26,7 +26,7 @@
 namespace quarlo::vpn::singbox::testing {
 
 // One start of the fake engine, as it recorded it.
-struct fakeRun {
+struct FakeRun {
   int run = 0;
   int pid = 0;
   std::string iface, address, server, args, cwd;
@@ -34,8 +34,8 @@ struct fakeRun {
 };
 
 // Ends a process that is not our child (the engine "killed from outside").
-void killProcess(int pid);
-bool processAlive(int pid);
+void KillProcess(int pid);
+bool ProcessAlive(int pid);
 
 inline std::string link(std::string_view host) {
   return "vless://11111111-2222-3333-4444-555555555555@" + std::string(host) + ":443?security=none&type=tcp";
@@ -49,9 +49,9 @@ inline ConnectConfig request(std::string_view host, bool autoReconnect = false) 
 }
 
 // Reads the snapshots a manager publishes, keeping every one seen.
-class eventReader {
+class EventReader {
  public:
-  explicit eventReader(std::shared_ptr<SnapshotQueue> q) : q_(std::move(q)) {}
+  explicit EventReader(std::shared_ptr<SnapshotQueue> q) : q_(std::move(q)) {}
 
   // The next snapshot that satisfies `pred`; fails the test after `timeout`.
   std::optional<vpn::Snapshot> next(const std::function<bool(const vpn::Snapshot&)>& pred,
@@ -96,61 +96,61 @@ class eventReader {
   std::shared_ptr<SnapshotQueue> q_;
 };
 
-class engineTest : public ::testing::Test {
+class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(scratch.path() / "bin");
     std::string fake = buildpaths::kFakeSingbox;
     std::string name = HasSuffix(fake, ".exe") ? "sing-box.exe" : "sing-box";
-    enginePath = platform::JoinPath(binDir(), name);
+    enginePath = platform::JoinPath(BinDir(), name);
     std::filesystem::copy_file(platform::PathFromUTF8(fake), platform::PathFromUTF8(enginePath));
     auto sum = computeFileSHA256(enginePath);
     ASSERT_TRUE(sum.has_value()) << sum.error().Text();
-    writeFile(platform::JoinPath(binDir(), "sing-box.sha256"), *sum + "  " + name + "\n");
+    WriteFile(platform::JoinPath(BinDir(), "sing-box.sha256"), *sum + "  " + name + "\n");
   }
 
-  std::string binDir() const { return scratch.file("bin"); }
-  std::string runtimeDir() const { return scratch.file("runtime"); }
-  std::string scriptPath() const { return platform::JoinPath(binDir(), "fake_singbox.script"); }
-  std::string tunnelLog() const { return readFile(platform::JoinPath(runtimeDir(), "tunnel.log")); }
+  std::string BinDir() const { return scratch.file("bin"); }
+  std::string RuntimeDir() const { return scratch.file("runtime"); }
+  std::string ScriptPath() const { return platform::JoinPath(BinDir(), "fake_singbox.script"); }
+  std::string TunnelLog() const { return ReadFile(platform::JoinPath(RuntimeDir(), "tunnel.log")); }
 
   // The fake's script for its next starts; the start count and the logs
   // begin again.
   void script(const std::string& text) {
-    writeFile(scriptPath(), text);
+    WriteFile(ScriptPath(), text);
     std::error_code ec;
-    std::filesystem::remove(platform::PathFromUTF8(platform::JoinPath(runtimeDir(), "tunnel.log")), ec);
-    std::filesystem::remove(platform::PathFromUTF8(scriptPath() + ".count"), ec);
-    std::filesystem::remove(platform::PathFromUTF8(scriptPath() + ".log"), ec);
-    std::filesystem::remove(platform::PathFromUTF8(scriptPath() + ".delay"), ec);
-    std::filesystem::remove(platform::PathFromUTF8(scriptPath() + ".delays"), ec);
+    std::filesystem::remove(platform::PathFromUTF8(platform::JoinPath(RuntimeDir(), "tunnel.log")), ec);
+    std::filesystem::remove(platform::PathFromUTF8(ScriptPath() + ".count"), ec);
+    std::filesystem::remove(platform::PathFromUTF8(ScriptPath() + ".log"), ec);
+    std::filesystem::remove(platform::PathFromUTF8(ScriptPath() + ".delay"), ec);
+    std::filesystem::remove(platform::PathFromUTF8(ScriptPath() + ".delays"), ec);
   }
 
   // How every running fake answers delay tests from now on: "ok", "fail",
   // "timeout" or "stall"; written whole, so no request reads half of it.
-  void delayAnswer(const std::string& mode) {
-    writeFile(scriptPath() + ".delay.tmp", mode);
-    std::filesystem::rename(platform::PathFromUTF8(scriptPath() + ".delay.tmp"),
-                            platform::PathFromUTF8(scriptPath() + ".delay"));
+  void DelayAnswer(const std::string& mode) {
+    WriteFile(ScriptPath() + ".delay.tmp", mode);
+    std::filesystem::rename(platform::PathFromUTF8(ScriptPath() + ".delay.tmp"),
+                            platform::PathFromUTF8(ScriptPath() + ".delay"));
   }
   // The delay tests the fakes received, one line each:
   // "run=N tag=TAG url=URL timeout=MS answer=MODE".
-  std::vector<std::string> delayTests() const {
+  std::vector<std::string> DelayTests() const {
     std::vector<std::string> out;
-    for (const auto& raw : Split(readFile(scriptPath() + ".delays"), "\n")) {
+    for (const auto& raw : Split(ReadFile(ScriptPath() + ".delays"), "\n")) {
       if (!TrimSpace(raw).empty()) out.push_back(TrimSpace(raw));
     }
     return out;
   }
   // Waits (with a limit) until the fakes have received `n` delay tests.
-  bool waitForDelayTests(size_t n, Duration timeout = 30s) const {
-    return testsupport::WaitUntil([&] { return delayTests().size() >= n; }, timeout);
+  bool WaitForDelayTests(size_t n, Duration timeout = 30s) const {
+    return testsupport::WaitUntil([&] { return DelayTests().size() >= n; }, timeout);
   }
 
 
-  std::vector<fakeRun> runs() const {
-    std::vector<fakeRun> out;
-    for (const auto& raw : Split(readFile(scriptPath() + ".log"), "\n")) {
+  std::vector<FakeRun> runs() const {
+    std::vector<FakeRun> out;
+    for (const auto& raw : Split(ReadFile(ScriptPath() + ".log"), "\n")) {
       std::string line = TrimSpace(raw);
       if (line.empty()) continue;
       // Keys in a fixed order; the last two values may hold blanks.
@@ -161,7 +161,7 @@ class engineTest : public ::testing::Test {
         size_t end = nextKey.empty() ? line.size() : line.find(" " + nextKey + "=", at);
         return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
       };
-      fakeRun r;
+      FakeRun r;
       r.run = std::stoi(field("run", "pid"));
       r.pid = std::stoi(field("pid", "iface"));
       r.iface = field("iface", "address");
@@ -177,9 +177,9 @@ class engineTest : public ::testing::Test {
 
   // The interface name and control port of every start attempt, from the
   // manager's "[start]" lines in "tunnel.log".
-  std::vector<std::pair<std::string, int>> startMarkers() const {
+  std::vector<std::pair<std::string, int>> StartMarkers() const {
     std::vector<std::pair<std::string, int>> out;
-    std::string log = tunnelLog();
+    std::string log = TunnelLog();
     std::regex start(R"(\[start\] interface=(\S+) api_port=(\d+) ===)");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), start); it != std::sregex_iterator(); ++it) {
       out.emplace_back((*it)[1].str(), std::stoi((*it)[2].str()));
@@ -188,7 +188,7 @@ class engineTest : public ::testing::Test {
   }
 
   // Waits (with a limit) until the fake has been started `n` times.
-  void waitForRuns(size_t n, Duration timeout = 30s) {
+  void WaitForRuns(size_t n, Duration timeout = 30s) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return runs().size() >= n; }, timeout))
         << "the engine was started " << runs().size() << " times";
   }
@@ -196,8 +196,8 @@ class engineTest : public ::testing::Test {
 
   ManagerOptions options() {
     ManagerOptions o;
-    o.RuntimeDir = runtimeDir();
-    o.ProgramPath = platform::JoinPath(binDir(), "quarlotun");
+    o.RuntimeDir = RuntimeDir();
+    o.ProgramPath = platform::JoinPath(BinDir(), "quarlotun");
     o.Readiness.PortPollInterval = 20ms;
     o.Readiness.ClashPollInterval = 20ms;
     o.Readiness.ClashRequestTimeout = 500ms;
@@ -217,10 +217,10 @@ class engineTest : public ::testing::Test {
   ScopedEnv noPinEnv{"QUARLO_SINGBOX_SHA256", std::nullopt};
   ScopedEnv noScriptEnv{"QUARLO_FAKE_SINGBOX_SCRIPT", std::nullopt};
   std::string enginePath;
-  acceptingListener online;
-  fakeDNSServer dns;
-  recordingSleep sleeper;
-  logCapture logs;
+  AcceptingListener online;
+  FakeDNSServer dns;
+  RecordingSleep sleeper;
+  LogCapture logs;
 };
 
 }  // namespace quarlo::vpn::singbox::testing

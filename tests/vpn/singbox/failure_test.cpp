@@ -69,12 +69,12 @@ TEST(ClassifyFailure, FormatsCodeAndSentence) {
 // keeps their words (the group and the command), also when the engine
 // search wrapped them in its "missing or failed trust checks".
 TEST(ClassifyFailure, EngineRightsTextsKeepTheirInstructions) {
-  const std::string group = engineGroupError("quarlotun", "alice");
+  const std::string group = EngineGroupError("quarlotun", "alice");
   EXPECT_EQ(classifyAndFormatFailure("sing-box binary is missing or failed trust checks: /usr/lib/quarlotun/sing-box: " +
                                      group),
             "[insufficient_privileges] Only members of the group \"quarlotun\" may run the tunnel engine: add your "
             "account with \"sudo usermod -aG quarlotun alice\", then log out and back in.");
-  EXPECT_NE(engineGroupError("quarlotun", "").find("sudo usermod -aG quarlotun <user>"), std::string::npos);
+  EXPECT_NE(EngineGroupError("quarlotun", "").find("sudo usermod -aG quarlotun <user>"), std::string::npos);
 
   const std::string caps =
       "network capabilities are missing on the tunnel engine /e/sing-box (pkexec is not installed): do this";
@@ -85,13 +85,13 @@ TEST(ClassifyFailure, EngineRightsTextsKeepTheirInstructions) {
 
 TEST(ClassifyFailure, UnknownTextIsCutTo220Bytes) {
   const std::string text = "Weird " + std::string(294, 'x');
-  failureClass fc = classifyFailure(text);
+  FailureClass fc = classifyFailure(text);
   EXPECT_EQ(fc.Code, "unknown");
   EXPECT_EQ(fc.Sentence, text.substr(0, 220) + "...");
 }
 
 TEST(FormatProcessFailure, PrefersTheEnginesOwnWords) {
-  const processExitResult exit1{Error("exit status 1"), true, 1};
+  const ProcessExitResult exit1{Error("exit status 1"), true, 1};
   // The fatal line mentions neither "failed" nor "error": it wins as the last line.
   const std::string conflict =
       "\x1b[36mINFO\x1b[0m[0000] network: updated default interface\n"
@@ -107,29 +107,29 @@ TEST(FormatProcessFailure, PrefersTheEnginesOwnWords) {
             "ERROR dns: bad answer");
   EXPECT_EQ(formatProcessFailure(exit1, " \n\x1b[0m\n"), "sing-box exited with code 1");
   EXPECT_EQ(classifyAndFormatFailure(formatProcessFailure(exit1, "")), "[unknown] sing-box exited with code 1");
-  EXPECT_EQ(formatProcessFailure(processExitResult{}, ""), "sing-box process exited unexpectedly");
-  EXPECT_EQ(formatProcessFailure(processExitResult{Error("wait: no child processes"), false, -1}, ""),
+  EXPECT_EQ(formatProcessFailure(ProcessExitResult{}, ""), "sing-box process exited unexpectedly");
+  EXPECT_EQ(formatProcessFailure(ProcessExitResult{Error("wait: no child processes"), false, -1}, ""),
             "wait: no child processes");
 }
 
 // A killed engine reads as killed, and the engine's informational lines (a
 // site visited, a name looked up) never stand for the reason it ended.
 TEST(FormatProcessFailure, SignalsAndInformationalLines) {
-  const processExitResult killed{Error("signal: killed"), true, -1, 9};
-  const processExitResult exit1{Error("exit status 1"), true, 1};
-  const processExitResult clean{};
+  const ProcessExitResult killed{Error("signal: killed"), true, -1, 9};
+  const ProcessExitResult exit1{Error("exit status 1"), true, 1};
+  const ProcessExitResult clean{};
   const std::string visited =
       "\x1b[36mINFO\x1b[0m[0022] [2439836854 8ms] outbound/vless[proxy]: outbound connection to 198.18.1.1:80\n";
   struct Case {
     const char* name;
-    processExitResult exit;
+    ProcessExitResult exit;
     std::string tail, want;
   };
   const Case cases[] = {
       {"killed, its last line informational", killed, visited, "sing-box was stopped by signal 9"},
       {"killed, whatever it said", killed, "ERROR[0003] dns: exchange failed\n", "sing-box was stopped by signal 9"},
       {"killed, nothing said", killed, "", "sing-box was stopped by signal 9"},
-      {"terminated", processExitResult{Error("signal: terminated"), true, -1, 15}, visited,
+      {"terminated", ProcessExitResult{Error("signal: terminated"), true, -1, 15}, visited,
        "sing-box was stopped by signal 15"},
       {"only informational lines", exit1,
        "DEBUG[0001] dns: lookup example.com\n" + visited + "WARN[0023] inbound/tun: packet dropped\n"
@@ -159,16 +159,16 @@ TEST(FormatProcessFailure, SignalsAndInformationalLines) {
 }
 
 TEST(FormatProcessFailure, ExitResultFromWait) {
-  processExitResult ok = exitResultFromWait(Error(), 0);
+  ProcessExitResult ok = ExitResultFromWait(Error(), 0);
   EXPECT_FALSE(ok.Err);
   EXPECT_EQ(ok.ExitCode, 0);
-  processExitResult code3 = exitResultFromWait(Error::Wrapped("exit status 3", platform::ErrExited), 3);
+  ProcessExitResult code3 = ExitResultFromWait(Error::Wrapped("exit status 3", platform::ErrExited), 3);
   EXPECT_TRUE(code3.HasExitStatus);
   EXPECT_EQ(formatProcessFailure(code3, ""), "sing-box exited with code 3");
-  processExitResult other = exitResultFromWait(Error("wait failed"), -1);
+  ProcessExitResult other = ExitResultFromWait(Error("wait failed"), -1);
   EXPECT_FALSE(other.HasExitStatus);
   EXPECT_EQ(formatProcessFailure(other, ""), "wait failed");
-  processExitResult killed = exitResultFromWait(Error::Wrapped("signal: killed", platform::ErrExited), -1, 9);
+  ProcessExitResult killed = ExitResultFromWait(Error::Wrapped("signal: killed", platform::ErrExited), -1, 9);
   EXPECT_TRUE(killed.HasExitStatus);
   EXPECT_EQ(formatProcessFailure(killed, "INFO[0001] started\n"), "sing-box was stopped by signal 9");
 }

@@ -24,9 +24,9 @@
 namespace quarlo::vpn::singbox::testing {
 
 // A loopback TCP port that accepts (and at once closes) every connection.
-class acceptingListener {
+class AcceptingListener {
  public:
-  acceptingListener() {
+  AcceptingListener() {
     auto l = net::ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(l.has_value()) << l.error().Text();
     listener_ = std::move(*l);
@@ -39,7 +39,7 @@ class acceptingListener {
       }
     });
   }
-  ~acceptingListener() {
+  ~AcceptingListener() {
     stop_.Cancel();
     listener_->Close();
     tasks_.Wait();
@@ -55,7 +55,7 @@ class acceptingListener {
 
 // "127.0.0.1:<port>" of a port that was free a moment ago: connections to it
 // are refused.
-inline std::string refusedAddr() {
+inline std::string RefusedAddr() {
   auto l = net::ListenTCP("127.0.0.1:0");
   EXPECT_TRUE(l.has_value());
   std::string addr = (*l)->Addr();
@@ -65,9 +65,9 @@ inline std::string refusedAddr() {
 
 // A DNS server on one loopback port over UDP and TCP. It answers every query
 // with 127.0.0.1, or with NXDOMAIN when asked to.
-class fakeDNSServer {
+class FakeDNSServer {
  public:
-  explicit fakeDNSServer(bool udp = true, bool tcp = true, bool nxdomain = false) : nxdomain_(nxdomain) {
+  explicit FakeDNSServer(bool udp = true, bool tcp = true, bool nxdomain = false) : nxdomain_(nxdomain) {
     stop_ = Token::WithCancel(Token());
     // The TCP listener picks the port; UDP takes the same one.
     auto l = net::ListenTCP("127.0.0.1:0");
@@ -80,10 +80,10 @@ class fakeDNSServer {
       if (u) udp_ = std::move(*u);
     }
     if (!tcp) tcp_->Close();
-    if (udp_) tasks_.Go([this] { serveUDP(); });
-    if (tcp) tasks_.Go([this] { serveTCP(); });
+    if (udp_) tasks_.Go([this] { ServeUDP(); });
+    if (tcp) tasks_.Go([this] { ServeTCP(); });
   }
-  ~fakeDNSServer() {
+  ~FakeDNSServer() {
     stop_.Cancel();
     tcp_->Close();
     if (udp_) udp_->Close();
@@ -105,14 +105,14 @@ class fakeDNSServer {
   }
 
  private:
-  void serveUDP() {
+  void ServeUDP() {
     for (;;) {
       auto d = udp_->ReceiveFrom(4096, std::chrono::hours(1), stop_);
       if (!d) return;
       udp_->SendTo(answer(d->data), d->from, 1s, stop_);
     }
   }
-  void serveTCP() {
+  void ServeTCP() {
     for (;;) {
       auto c = tcp_->Accept(std::chrono::hours(1), stop_);
       if (!c) return;
@@ -142,9 +142,9 @@ class fakeDNSServer {
 };
 
 // Collects the process log's lines for one test.
-class logCapture {
+class LogCapture {
  public:
-  logCapture() {
+  LogCapture() {
     SetLogSink([this](std::string_view line) {
       {
         std::lock_guard lock(mu);
@@ -153,7 +153,7 @@ class logCapture {
       changed_.notify_all();
     });
   }
-  ~logCapture() { SetLogSink(nullptr); }
+  ~LogCapture() { SetLogSink(nullptr); }
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu);
     return lines_;
@@ -166,7 +166,7 @@ class logCapture {
     return out;
   }
   // Waits (at most `timeout`) for `count` lines holding `needle`.
-  bool waitFor(std::string_view needle, Duration timeout = 30s, size_t count = 1) const {
+  bool WaitFor(std::string_view needle, Duration timeout = 30s, size_t count = 1) const {
     std::unique_lock lock(mu);
     return changed_.wait_for(lock, timeout, [&] {
       size_t n = 0;
@@ -186,7 +186,7 @@ class logCapture {
 // Stands in for the manager's sleeps: records every delay and returns at
 // once, except that delays of at least `holdFrom` wait until the token ends
 // or release() is called.
-class recordingSleep {
+class RecordingSleep {
  public:
   SleepFunc func() {
     return [this](const Token& tok, Duration d) {
@@ -212,7 +212,7 @@ class recordingSleep {
     return delays_;
   }
   // The recorded delays of at least `min`, in order.
-  std::vector<Duration> delaysFrom(Duration min) const {
+  std::vector<Duration> DelaysFrom(Duration min) const {
     std::vector<Duration> out;
     for (auto d : delays()) {
       if (d >= min) out.push_back(d);
@@ -222,7 +222,7 @@ class recordingSleep {
   // Ends every hold, now and later.
   void release() { released_.Fire(); }
   // Ends the oldest hold not yet ended this way; false when none waits.
-  bool releaseOne() {
+  bool ReleaseOne() {
     std::lock_guard lock(mu);
     if (gates_.empty()) return false;
     gates_.front().Cancel();
@@ -230,7 +230,7 @@ class recordingSleep {
     return true;
   }
   // Waits (at most `timeout`) until `n` sleeps have been held.
-  bool waitHolds(size_t n, Duration timeout = 30s) const {
+  bool WaitHolds(size_t n, Duration timeout = 30s) const {
     std::unique_lock lock(mu);
     return holdsChanged_.wait_for(lock, timeout, [&] { return holds_ >= n; });
   }
@@ -241,7 +241,7 @@ class recordingSleep {
   mutable std::mutex mu;
   std::vector<Duration> delays_;
   size_t holds_ = 0;
-  std::vector<Token> gates_;  // holds not yet ended by releaseOne
+  std::vector<Token> gates_;  // holds not yet ended by ReleaseOne
   mutable std::condition_variable holdsChanged_;
   Signal released_;
 };

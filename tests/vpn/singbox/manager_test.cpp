@@ -22,13 +22,13 @@ namespace quarlo::vpn::singbox {
 namespace testing {
 
 #ifdef _WIN32
-void killProcess(int pid) {
+void KillProcess(int pid) {
   HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
   ASSERT_NE(h, nullptr);
   TerminateProcess(h, 1);
   CloseHandle(h);
 }
-bool processAlive(int pid) {
+bool ProcessAlive(int pid) {
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) return false;
   DWORD code = 0;
@@ -40,8 +40,8 @@ bool processAlive(int pid) {
 // count: `windowsReason` is what the status says then.
 std::string killedReason(std::string_view windowsReason) { return std::string(windowsReason); }
 #else
-void killProcess(int pid) { ASSERT_EQ(::kill(pid, SIGKILL), 0); }
-bool processAlive(int pid) { return ::kill(pid, 0) == 0; }
+void KillProcess(int pid) { ASSERT_EQ(::kill(pid, SIGKILL), 0); }
+bool ProcessAlive(int pid) { return ::kill(pid, 0) == 0; }
 std::string killedReason(std::string_view) { return "[unknown] sing-box was stopped by signal 9"; }
 #endif
 
@@ -49,7 +49,7 @@ std::string killedReason(std::string_view) { return "[unknown] sing-box was stop
 
 namespace {
 
-using testing::eventReader;
+using testing::EventReader;
 using testing::link;
 using testing::request;
 
@@ -58,15 +58,15 @@ bool within(Duration d, Duration want, double fraction) {
   return d >= want - slack && d <= want + slack;
 }
 
-class ManagerTest : public testing::engineTest {
+class ManagerTest : public testing::EngineTest {
  protected:
   // Connects with auto-reconnect to the engine `runs` scripts, whose first run
   // dies, and returns once the reconnect loop waits in its back-off (which
   // sleeper.release() ends). Callers wrap it in ASSERT_NO_FATAL_FAILURE.
-  void loseTheEngineAndWait(Manager& m, eventReader& ev) {
+  void loseTheEngineAndWait(Manager& m, EventReader& ev) {
     ASSERT_FALSE(m.Connect(Token(), request("one.example.invalid", true)));
     ASSERT_TRUE(ev.state(StateError));
-    ASSERT_TRUE(sleeper.waitHolds(1));
+    ASSERT_TRUE(sleeper.WaitHolds(1));
   }
 };
 
@@ -80,7 +80,7 @@ TEST_F(ManagerTest, FreshManagerAndCallsItRefuses) {
   EXPECT_EQ(m->Snapshot().StatusText, "Disconnected");
 
   Error err = m->Disconnect(Token());
-  EXPECT_TRUE(is(err, ErrNotConnected));
+  EXPECT_TRUE(Is(err, ErrNotConnected));
   EXPECT_EQ(err.Text(), "vpn is not connected");
   ConnectConfig blank;
   blank.VLESSURI = " \t";
@@ -101,7 +101,7 @@ TEST_F(ManagerTest, FreshManagerAndCallsItRefuses) {
 TEST_F(ManagerTest, ConnectsPublishesTrafficDisconnectsAndReconnectsOnTheNextName) {
   script("interval 50\nserve\n");
   auto m = NewManager(options());
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
 
   ASSERT_TRUE(ev.next([](auto& s) { return s.State == StateConnecting; }));
@@ -113,9 +113,9 @@ TEST_F(ManagerTest, ConnectsPublishesTrafficDisconnectsAndReconnectsOnTheNextNam
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].iface, "QuarloTun");
   EXPECT_EQ(started[0].address, "172.19.0.1/30");
-  EXPECT_EQ(started[0].args, "run,-c," + platform::JoinPath(runtimeDir(), "active-config.json"));
+  EXPECT_EQ(started[0].args, "run,-c," + platform::JoinPath(RuntimeDir(), "active-config.json"));
   EXPECT_EQ(std::filesystem::path(platform::PathFromUTF8(started[0].cwd)).lexically_normal(),
-            std::filesystem::path(platform::PathFromUTF8(runtimeDir())).lexically_normal());
+            std::filesystem::path(platform::PathFromUTF8(RuntimeDir())).lexically_normal());
 
   // The fake answers only with the run's secret, so figures prove the Bearer token too.
   auto traffic = ev.next([](auto& s) { return s.Traffic.TotalUploadBytes > 0 && s.Traffic.UploadBytesPerSec > 0; });
@@ -128,7 +128,7 @@ TEST_F(ManagerTest, ConnectsPublishesTrafficDisconnectsAndReconnectsOnTheNextNam
   ASSERT_TRUE(later);
   EXPECT_GT(later->Traffic.TotalDownloadBytes, traffic->Traffic.TotalDownloadBytes);
 
-  EXPECT_TRUE(is(m->Connect(Token(), request("one.example.invalid")), ErrAlreadyConnected));
+  EXPECT_TRUE(Is(m->Connect(Token(), request("one.example.invalid")), ErrAlreadyConnected));
 
   ASSERT_FALSE(m->Disconnect(Token()));
   auto stopping = ev.state(StateDisconnecting);
@@ -148,9 +148,9 @@ TEST_F(ManagerTest, ConnectsPublishesTrafficDisconnectsAndReconnectsOnTheNextNam
   EXPECT_EQ(final->Traffic.TotalUploadBytes, 0);
   EXPECT_EQ(final->Traffic.TotalDownloadBytes, 0);
   EXPECT_EQ(m->Snapshot().StatusText, "Disconnected");
-  EXPECT_FALSE(testing::processAlive(started[0].pid));
+  EXPECT_FALSE(testing::ProcessAlive(started[0].pid));
 
-  std::string log = tunnelLog();
+  std::string log = TunnelLog();
   EXPECT_NE(log.find("[start] interface=QuarloTun api_port=" + std::to_string(started[0].port) + " ==="),
             std::string::npos)
       << log;
@@ -180,16 +180,16 @@ TEST_F(ManagerTest, ConnectsPublishesTrafficDisconnectsAndReconnectsOnTheNextNam
   ASSERT_FALSE(m->Close());
   ASSERT_TRUE(ev.state(StateDisconnected));
   EXPECT_TRUE(ev.ended());
-  EXPECT_NE(tunnelLog().find("[stop] manual=true closed=true ==="), std::string::npos);
-  EXPECT_FALSE(testing::processAlive(started[1].pid));
+  EXPECT_NE(TunnelLog().find("[stop] manual=true closed=true ==="), std::string::npos);
+  EXPECT_FALSE(testing::ProcessAlive(started[1].pid));
 }
 
 TEST_F(ManagerTest, FailedNetworkCheckShowsInTheFinalStatus) {
   script("serve\n");
   auto o = options();
-  o.Probes.AfterDisconnect = {testing::refusedAddr(), testing::refusedAddr()};
+  o.Probes.AfterDisconnect = {testing::RefusedAddr(), testing::RefusedAddr()};
   auto m = NewManager(o);
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
   ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.TotalUploadBytes > 0; }));
   ASSERT_FALSE(m->Disconnect(Token()));
@@ -206,7 +206,7 @@ TEST_F(ManagerTest, StartFailures) {
   const std::string conflict =
       "FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: Cannot create a file when "
       "that file already exists.";
-  struct testCase {
+  struct TestCase {
     const char* name;
     std::string script;
     Duration portWait;
@@ -214,7 +214,7 @@ TEST_F(ManagerTest, StartFailures) {
     std::vector<std::string> wantNames;
     std::vector<Duration> wantDelays;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"interface conflict is retried", "[run 1]\nerr " + conflict + "\nexit 1\n[run *]\nserve\n", 5s, "",
        {"QuarloTun", "QuarloTun2"}, {750ms}},
       {"access denied needs elevation",
@@ -232,15 +232,15 @@ TEST_F(ManagerTest, StartFailures) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     script(tc.script);
-    testing::recordingSleep sleep;
+    testing::RecordingSleep sleep;
     auto o = options();
     o.PortWait = tc.portWait;
     o.Sleep = sleep.func();
     auto m = NewManager(o);
-    eventReader ev(m->Events());
+    EventReader ev(m->Events());
     Error err = m->Connect(Token(), request("one.example.invalid"));
 
-    auto attempts = startMarkers();
+    auto attempts = StartMarkers();
     std::vector<std::string> names;
     for (auto& [name, port] : attempts) names.push_back(name);
     EXPECT_EQ(names, tc.wantNames);
@@ -262,13 +262,13 @@ TEST_F(ManagerTest, StartFailures) {
     auto failed = ev.state(StateError);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->StatusText, "Connection failed: " + classifyAndFormatFailure(want));
-    for (auto& r : runs()) EXPECT_FALSE(testing::processAlive(r.pid)) << r.pid;
+    for (auto& r : runs()) EXPECT_FALSE(testing::ProcessAlive(r.pid)) << r.pid;
   }
 }
 
 TEST_F(ManagerTest, EngineMissingItsPinIsNotStarted) {
   script("serve\n");
-  testing::writeFile(platform::JoinPath(binDir(), "sing-box.sha256"), std::string(64, 'a') + "\n");
+  testing::WriteFile(platform::JoinPath(BinDir(), "sing-box.sha256"), std::string(64, 'a') + "\n");
   auto m = NewManager(options());
   Error err = m->Connect(Token(), request("one.example.invalid"));
   EXPECT_TRUE(HasPrefix(err.Text(), "sing-box binary is missing or failed trust checks: ")) << err.Text();
@@ -277,7 +277,7 @@ TEST_F(ManagerTest, EngineMissingItsPinIsNotStarted) {
             "sing-box.exe and sing-box.sha256 next to quarlovpn.exe.");
   EXPECT_TRUE(runs().empty());
   // No configuration is left for an engine that failed its pin.
-  EXPECT_FALSE(platform::FileExists(platform::JoinPath(runtimeDir(), "active-config.json")));
+  EXPECT_FALSE(platform::FileExists(platform::JoinPath(RuntimeDir(), "active-config.json")));
 }
 
 // An engine killed from outside is reported with the best line of its
@@ -287,12 +287,12 @@ TEST_F(ManagerTest, EngineKilledFromOutsideIsReportedAndReconnected) {
       "[run 1]\nserve\nerr ERROR[0003] connection: open outbound connection: dial tcp: i/o timeout\nwait\n"
       "[run *]\nserve\n");
   auto m = NewManager(options());
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", /*autoReconnect=*/true)));
   auto traffic = ev.next([](auto& s) { return s.Traffic.TotalUploadBytes > 0 && s.Traffic.UploadBytesPerSec > 0; });
   ASSERT_TRUE(traffic);
 
-  testing::killProcess(runs()[0].pid);
+  testing::KillProcess(runs()[0].pid);
   auto lost = ev.state(StateError);
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->StatusText,
@@ -311,20 +311,20 @@ TEST_F(ManagerTest, EngineKilledFromOutsideIsReportedAndReconnected) {
   EXPECT_EQ(back->StatusText, StatusConnected);
   EXPECT_FALSE(m->Recovering());
   // The new engine was asked for a check before it counted as connected.
-  auto checks = delayTests();
+  auto checks = DelayTests();
   EXPECT_TRUE(std::any_of(checks.begin(), checks.end(), [](auto& l) { return HasPrefix(l, "run=2 "); }));
-  auto backoff = sleeper.delaysFrom(1500ms);
+  auto backoff = sleeper.DelaysFrom(1500ms);
   ASSERT_EQ(backoff.size(), 1u);
   EXPECT_TRUE(within(backoff[0], 10s, 0.2)) << backoff[0].count();
   ASSERT_EQ(runs().size(), 2u);
   EXPECT_EQ(runs()[1].iface, "QuarloTun2");
-  EXPECT_NE(tunnelLog().find("[exit] err="), std::string::npos);
+  EXPECT_NE(TunnelLog().find("[exit] err="), std::string::npos);
 }
 
 // The reconnect loop walks the candidates: FailoverAfter failures on each,
 // the back-off starting again on every switch; a single link never switches.
 TEST_F(ManagerTest, ReconnectFailover) {
-  struct testCase {
+  struct TestCase {
     const char* name;
     std::vector<std::string> failovers;
     int failoverAfter;
@@ -332,7 +332,7 @@ TEST_F(ManagerTest, ReconnectFailover) {
     std::vector<Duration> wantBackoff;
     std::vector<std::string> wantSwitches;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"three links",
        {link("two.example.invalid"), " " + link("three.example.invalid"), link("one.example.invalid"), ""},
        2,
@@ -354,12 +354,12 @@ TEST_F(ManagerTest, ReconnectFailover) {
     SCOPED_TRACE(tc.name);
     // The first engine dies after a while; every later one at once.
     script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nexit 1\n");
-    testing::recordingSleep sleep;
-    testing::logCapture log;
+    testing::RecordingSleep sleep;
+    testing::LogCapture log;
     auto o = options();
     o.Sleep = sleep.func();
     auto m = NewManager(o);
-    eventReader ev(m->Events());
+    EventReader ev(m->Events());
     ConnectConfig c = request("one.example.invalid", true);
     c.FailoverVLESSURIs = tc.failovers;
     c.FailoverAfter = tc.failoverAfter;
@@ -389,7 +389,7 @@ TEST_F(ManagerTest, ReconnectFailover) {
     for (size_t i = 0; i < tc.wantServers.size(); ++i) {
       EXPECT_EQ(started[i + 1].server, tc.wantServers[i] + ".example.invalid") << "attempt " << i + 1;
     }
-    auto backoff = sleep.delaysFrom(1500ms);
+    auto backoff = sleep.DelaysFrom(1500ms);
     ASSERT_GE(backoff.size(), tc.wantBackoff.size());
     for (size_t i = 0; i < tc.wantBackoff.size(); ++i) {
       EXPECT_TRUE(within(backoff[i], tc.wantBackoff[i], 0.2)) << "delay " << i << ": " << backoff[i].count();
@@ -413,7 +413,7 @@ TEST_F(ManagerTest, DisconnectWhileTheReconnectLoopSleeps) {
   script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;  // reconnect delays wait; cool-downs do not
   auto m = NewManager(options());
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_NO_FATAL_FAILURE(loseTheEngineAndWait(*m, ev));
   EXPECT_TRUE(m->Recovering());
 
@@ -425,7 +425,7 @@ TEST_F(ManagerTest, DisconnectWhileTheReconnectLoopSleeps) {
   EXPECT_EQ(final->StatusText, "Disconnected");
   // Close joins the loop: it ended without starting anything.
   ASSERT_FALSE(m->Close());
-  for (auto& s : ev.drain()) EXPECT_NE(s.State, StateConnecting) << eventReader::describe(s);
+  for (auto& s : ev.drain()) EXPECT_NE(s.State, StateConnecting) << EventReader::describe(s);
   EXPECT_EQ(runs().size(), 1u);
 }
 
@@ -435,12 +435,12 @@ TEST_F(ManagerTest, RecoveringIsPublishedWithTheLoss) {
   for (bool autoReconnect : {true, false}) {
     SCOPED_TRACE(autoReconnect ? "auto-reconnect" : "no auto-reconnect");
     script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nserve\n");
-    testing::recordingSleep sleep;
+    testing::RecordingSleep sleep;
     sleep.holdFrom = 1500ms;
     auto o = options();
     o.Sleep = sleep.func();
     auto m = NewManager(o);
-    eventReader ev(m->Events());
+    EventReader ev(m->Events());
     EXPECT_FALSE(m->Recovering());
     ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", autoReconnect)));
     EXPECT_FALSE(m->Recovering());
@@ -451,7 +451,7 @@ TEST_F(ManagerTest, RecoveringIsPublishedWithTheLoss) {
     EXPECT_EQ(lost->Recovering, autoReconnect);
     EXPECT_EQ(m->Recovering(), autoReconnect);
     if (autoReconnect) {
-      ASSERT_TRUE(sleep.waitHolds(1));
+      ASSERT_TRUE(sleep.WaitHolds(1));
       EXPECT_TRUE(m->Recovering());
       EXPECT_EQ(m->Snapshot().State, StateError);
       EXPECT_EQ(m->Snapshot().StatusText, lost->StatusText);
@@ -466,7 +466,7 @@ TEST_F(ManagerTest, ReconnectLoopEndsWhenConnectedByHand) {
   script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;
   auto m = NewManager(options());
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_NO_FATAL_FAILURE(loseTheEngineAndWait(*m, ev));
   EXPECT_TRUE(m->Recovering());
 
@@ -476,8 +476,8 @@ TEST_F(ManagerTest, ReconnectLoopEndsWhenConnectedByHand) {
   sleeper.release();
   // The loop's own connect meets "already connected" while connected and
   // ends: no failed attempt, no second back-off.
-  ASSERT_TRUE(logs.waitFor("[reconnect] connected meanwhile; reconnecting ends"));
-  EXPECT_EQ(sleeper.delaysFrom(1500ms).size(), 1u);
+  ASSERT_TRUE(logs.WaitFor("[reconnect] connected meanwhile; reconnecting ends"));
+  EXPECT_EQ(sleeper.DelaysFrom(1500ms).size(), 1u);
   EXPECT_TRUE(logs.matching("[reconnect] attempt=").empty());
   EXPECT_EQ(m->Snapshot().State, StateConnected);
   EXPECT_FALSE(m->Recovering());
@@ -490,7 +490,7 @@ TEST_F(ManagerTest, ReconnectLoopOutlivesAFailedManualStart) {
   script("[run 1]\nserve\nanswered 1\nexit 1\n[run 2]\nsleep 500\nerr manual start failed\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;
   auto m = NewManager(options());
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_NO_FATAL_FAILURE(loseTheEngineAndWait(*m, ev));
 
   Error manual;
@@ -505,7 +505,7 @@ TEST_F(ManagerTest, ReconnectLoopOutlivesAFailedManualStart) {
   auto up = ev.state(StateConnected);
   ASSERT_TRUE(up);
   EXPECT_EQ(runs().size(), 3u);
-  EXPECT_GE(sleeper.delaysFrom(1500ms).size(), 2u);
+  EXPECT_GE(sleeper.DelaysFrom(1500ms).size(), 2u);
   EXPECT_FALSE(m->Recovering());
 }
 
@@ -515,7 +515,7 @@ TEST_F(ManagerTest, ManualConnectWithoutAutoReconnectEndsTheRecovery) {
   script("[run 1]\nserve\nanswered 1\nexit 1\n[run 2]\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;
   auto m = NewManager(options());
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_NO_FATAL_FAILURE(loseTheEngineAndWait(*m, ev));
   ASSERT_TRUE(m->Recovering());
 
@@ -536,7 +536,7 @@ TEST_F(ManagerTest, RequestedCheckCutsTheBackOffShort) {
   script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;
   auto m = NewManager(options());
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_NO_FATAL_FAILURE(loseTheEngineAndWait(*m, ev));
 
   // Never released: only the request ends the held back-off.
@@ -549,7 +549,7 @@ TEST_F(ManagerTest, RequestedCheckCutsTheBackOffShort) {
   ASSERT_TRUE(up);
   EXPECT_FALSE(m->Recovering());
   EXPECT_EQ(runs().size(), 2u);
-  EXPECT_EQ(sleeper.delaysFrom(1500ms).size(), 1u);
+  EXPECT_EQ(sleeper.DelaysFrom(1500ms).size(), 1u);
   EXPECT_TRUE(logs.matching("[reconnect] attempt=").empty());
 }
 
@@ -558,21 +558,21 @@ TEST_F(ManagerTest, DisconnectWhileConnectingAbandonsTheStart) {
   auto o = options();
   o.PortWait = 30s;
   auto m = NewManager(o);
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   Error connectErr;
   std::thread connecting([&] { connectErr = m->Connect(Token(), request("one.example.invalid")); });
   ASSERT_TRUE(ev.state(StateConnecting));
-  waitForRuns(1);
+  WaitForRuns(1);
 
   auto start = SteadyClock::now();
   ASSERT_FALSE(m->Disconnect(Token()));
   connecting.join();
   EXPECT_LT(SteadyClock::now() - start, 10s);
-  EXPECT_TRUE(is(connectErr, ErrCanceled)) << connectErr.Text();
-  EXPECT_FALSE(testing::processAlive(runs()[0].pid));
+  EXPECT_TRUE(Is(connectErr, ErrCanceled)) << connectErr.Text();
+  EXPECT_FALSE(testing::ProcessAlive(runs()[0].pid));
   ASSERT_TRUE(ev.state(StateDisconnected));
   EXPECT_EQ(m->Snapshot().State, StateDisconnected);
-  for (auto& s : ev.drain()) EXPECT_EQ(s.State, StateDisconnected) << eventReader::describe(s);
+  for (auto& s : ev.drain()) EXPECT_EQ(s.State, StateDisconnected) << EventReader::describe(s);
   for (auto& s : ev.seen) {
     EXPECT_NE(s.State, StateConnected);
     EXPECT_NE(s.State, StateError);
@@ -589,7 +589,7 @@ TEST_F(ManagerTest, ExitSeenByTheReadinessCheckStillReachesTheSupervisor) {
   o.WarmupCheckTimeout = 10s;
   o.ClashReadyLimit = 10s;
   auto m = NewManager(o);
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
   EXPECT_EQ(logs.matching("[singbox] local control API is not ready yet (non-blocking): sing-box process exited "
                           "while waiting for clash api: exit status 1")
@@ -607,7 +607,7 @@ TEST_F(ManagerTest, SilentControlAPIDeclaresTheConnectionLost) {
   o.PollInterval = 30ms;
   o.Readiness.ClashRequestTimeout = 200ms;
   auto m = NewManager(o);
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
   ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.TotalUploadBytes > 0; }));
 
@@ -627,7 +627,7 @@ TEST_F(ManagerTest, SilentControlAPIDeclaresTheConnectionLost) {
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->StatusText, "Connection lost: " + testing::killedReason("[unknown] sing-box exited with code 1"));
   EXPECT_EQ(exited->Traffic.TotalUploadBytes, before.Traffic.TotalUploadBytes);
-  EXPECT_FALSE(testing::processAlive(runs()[0].pid));
+  EXPECT_FALSE(testing::ProcessAlive(runs()[0].pid));
 }
 
 // Failed reads count only in a row: an API that fails every other read
@@ -638,12 +638,12 @@ TEST_F(ManagerTest, ScatteredFailedReadsAreTolerated) {
   auto o = options();
   o.PollInterval = 10ms;
   auto m = NewManager(o);
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
   ASSERT_TRUE(ev.state(StateConnected));
   // 20 good reads mean about 20 failed ones in between.
   ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.TotalUploadBytes >= 20 * 4096 || s.State != StateConnected; }));
-  for (auto& s : ev.seen) EXPECT_NE(s.State, StateError) << eventReader::describe(s);
+  for (auto& s : ev.seen) EXPECT_NE(s.State, StateError) << EventReader::describe(s);
   EXPECT_EQ(m->Snapshot().State, StateConnected);
 }
 
@@ -661,7 +661,7 @@ TEST_F(ManagerTest, SlowConsumerKeepsTheNewest32) {
   }
   ASSERT_FALSE(m->Disconnect(Token()));
 
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   auto queued = ev.drain();
   ASSERT_EQ(queued.size(), EventQueueCapacity);
   EXPECT_EQ(queued.front().State, StateConnected);  // the oldest ones went
@@ -686,14 +686,14 @@ TEST_F(ManagerTest, CallsThatMeetAnotherOperation) {
     return true;
   };
   auto m = NewManager(o);
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
 
   // Connecting: a second connect would start a second engine.
   Error first;
   std::thread starting([&] { first = m->Connect(Token(), request("one.example.invalid")); });
   ASSERT_TRUE(ev.state(StateConnecting));
-  EXPECT_TRUE(is(m->Connect(Token(), request("two.example.invalid")), ErrAlreadyConnected));
-  waitForRuns(1);
+  EXPECT_TRUE(Is(m->Connect(Token(), request("two.example.invalid")), ErrAlreadyConnected));
+  WaitForRuns(1);
   checkRelease.Fire();  // the abandoning disconnect's check does not wait
   ASSERT_FALSE(m->Disconnect(Token()));
   starting.join();
@@ -734,7 +734,7 @@ TEST_F(ManagerTest, CallsThatMeetAnotherOperation) {
   ASSERT_FALSE(m->Close());
   EXPECT_EQ(checks.load(), before);
   EXPECT_EQ(m->Snapshot().State, StateDisconnected);
-  for (auto& r : runs()) EXPECT_FALSE(testing::processAlive(r.pid)) << r.pid;
+  for (auto& r : runs()) EXPECT_FALSE(testing::ProcessAlive(r.pid)) << r.pid;
 }
 
 TEST_F(ManagerTest, StartBudgetEndsAStartThatHangs) {
@@ -746,17 +746,17 @@ TEST_F(ManagerTest, StartBudgetEndsAStartThatHangs) {
   auto m = NewManager(o);
   auto begin = SteadyClock::now();
   Error err = m->Connect(Token(), request("one.example.invalid"));
-  EXPECT_TRUE(is(err, ErrDeadlineExceeded)) << err.Text();
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Text();
   EXPECT_LT(SteadyClock::now() - begin, 15s);
   EXPECT_EQ(m->Snapshot().State, StateError);
-  for (auto& r : runs()) EXPECT_FALSE(testing::processAlive(r.pid));
+  for (auto& r : runs()) EXPECT_FALSE(testing::ProcessAlive(r.pid));
 }
 
 // Neither warm-up check decides the start: an engine whose port opened is up.
 TEST_F(ManagerTest, FailedWarmupChecksDoNotFailTheStart) {
   script("stall\nserve\n");
   auto o = options();
-  o.Probes.RawProbe = {testing::refusedAddr()};
+  o.Probes.RawProbe = {testing::RefusedAddr()};
   o.Readiness.ClashRequestTimeout = 100ms;
   o.ClashReadyLimit = 300ms;
   auto m = NewManager(o);
@@ -770,7 +770,7 @@ TEST_F(ManagerTest, FailedWarmupChecksDoNotFailTheStart) {
 // one-second tick (longer than a request may take), zeros when idle, and
 // "/connections" lists every connection before the totals.
 TEST_F(ManagerTest, FiguresFromAnEngineThatBehavesLikeTheRealOne) {
-  struct testCase {
+  struct TestCase {
     const char* name;
     std::string script;
     std::function<bool(const vpn::Snapshot&)> want;
@@ -779,7 +779,7 @@ TEST_F(ManagerTest, FiguresFromAnEngineThatBehavesLikeTheRealOne) {
     // asserted there is the totals, not the read's speed.
     Duration requestTimeout = 500ms;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"first tick later than a request's limit", "serve\n",
        [](const vpn::Snapshot& s) { return s.Traffic.UploadBytesPerSec == 1000 && s.Traffic.DownloadBytesPerSec == 2000; }},
       {"idle engine reports zeros", "interval 50\nserve\nsleep 600\nidle\n",
@@ -794,7 +794,7 @@ TEST_F(ManagerTest, FiguresFromAnEngineThatBehavesLikeTheRealOne) {
     auto o = options();
     o.Readiness.ClashRequestTimeout = tc.requestTimeout;
     auto m = NewManager(o);
-    eventReader ev(m->Events());
+    EventReader ev(m->Events());
     ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
     if (std::string(tc.name) == "idle engine reports zeros") {
       ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.UploadBytesPerSec > 0; }));
@@ -811,7 +811,7 @@ TEST_F(ManagerTest, FiguresFromAnEngineThatBehavesLikeTheRealOne) {
 TEST_F(ManagerTest, UnreportedRatesNeverReachTheSnapshot) {
   script("interval 30\nnorates\nserve\n");
   auto m = NewManager(options());
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
   ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.TotalUploadBytes >= 4 * 4096; }));
   for (auto& s : ev.seen) {
@@ -834,7 +834,7 @@ TEST_F(ManagerTest, EngineEndsWithItsSupervisor) {
     ASSERT_LT(SteadyClock::now(), deadline);
     std::this_thread::sleep_for(10ms);
   }
-  int engine = std::stoi(testing::readFile(pidFile));
+  int engine = std::stoi(testing::ReadFile(pidFile));
   auto exe = platform::ProcessExecutablePath(engine);
   ASSERT_TRUE(exe.has_value()) << exe.error().Text();
 
@@ -849,14 +849,14 @@ TEST_F(ManagerTest, LeftoverEngineOfAnEarlierRun) {
   std::filesystem::create_directories(scratch.path() / "other");
   std::string stranger = platform::JoinPath(scratch.file("other"), HasSuffix(enginePath, ".exe") ? "sing-box.exe" : "sing-box");
   std::filesystem::copy_file(platform::PathFromUTF8(enginePath), platform::PathFromUTF8(stranger));
-  struct testCase {
+  struct TestCase {
     const char* name;
     bool atConnect;        // the record appears after the manager started
     std::string runs;      // what the recorded process runs
     std::string recorded;  // what the record says
     bool ended;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"engine at start", false, enginePath, enginePath, true},
       {"engine before a connect", true, enginePath, enginePath, true},
       {"another program", false, stranger, stranger, false},
@@ -865,20 +865,20 @@ TEST_F(ManagerTest, LeftoverEngineOfAnEarlierRun) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     script("serve\n");
-    testing::logCapture log;
+    testing::LogCapture log;
     platform::ProcessOptions po;
     po.executable = tc.runs;
     po.args = {"hold"};
     auto left = platform::Process::Start(std::move(po));
     ASSERT_TRUE(left.has_value()) << left.error().Text();
     int pid = (*left)->Pid();
-    std::filesystem::create_directories(platform::PathFromUTF8(runtimeDir()));
-    std::string record = platform::JoinPath(runtimeDir(), "engine.pid");
+    std::filesystem::create_directories(platform::PathFromUTF8(RuntimeDir()));
+    std::string record = platform::JoinPath(RuntimeDir(), "engine.pid");
     auto m = NewManager(options());
     if (tc.atConnect) {
       EXPECT_TRUE(log.matching("leftover").empty());
     }
-    testing::writeFile(record, std::to_string(pid) + "\n" + tc.recorded + "\n");
+    testing::WriteFile(record, std::to_string(pid) + "\n" + tc.recorded + "\n");
     if (!tc.atConnect) m = NewManager(options());
     if (tc.atConnect) {
       ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
@@ -887,7 +887,7 @@ TEST_F(ManagerTest, LeftoverEngineOfAnEarlierRun) {
     EXPECT_EQ(lines.size(), tc.ended ? 1u : 0u);
     if (tc.ended) {
       EXPECT_FALSE(platform::ProcessExecutablePath(pid).has_value());
-      EXPECT_TRUE(is((*left)->Wait(), platform::ErrExited));
+      EXPECT_TRUE(Is((*left)->Wait(), platform::ErrExited));
     } else {
       EXPECT_TRUE(platform::ProcessExecutablePath(pid).has_value());
       (*left)->Kill();
@@ -902,10 +902,10 @@ TEST_F(ManagerTest, LeftoverEngineOfAnEarlierRun) {
 }
 
 // Liveness: the fake engine's delay test answers as a test tells it
-// (delayAnswer, or "delay MODE" in a run's script). The period and the
+// (DelayAnswer, or "delay MODE" in a run's script). The period and the
 // re-check after a failure are an hour unless a test wants ticks, so that
 // only the check of every connect and CheckLiveness start one.
-class LivenessTest : public testing::engineTest {
+class LivenessTest : public testing::EngineTest {
  protected:
   ManagerOptions livenessOptions(Duration period = 1h, Duration retry = 1h) {
     ManagerOptions o = options();
@@ -916,19 +916,19 @@ class LivenessTest : public testing::engineTest {
   }
   // Connects and waits until the engine got the check that follows every
   // connect at once.
-  void connect(Manager& m, const ConnectConfig& c, eventReader& ev) {
+  void connect(Manager& m, const ConnectConfig& c, EventReader& ev) {
     ASSERT_FALSE(m.Connect(Token(), c));
     ASSERT_TRUE(ev.state(StateConnected));
-    ASSERT_TRUE(waitForDelayTests(1)) << "no check after the connect";
+    ASSERT_TRUE(WaitForDelayTests(1)) << "no check after the connect";
   }
   // Asks for a check now and waits until the engine got it, the n-th in all.
   void check(Manager& m, size_t n) {
     m.CheckLiveness("test");
-    ASSERT_TRUE(waitForDelayTests(n)) << delayTests().size() << " delay tests";
+    ASSERT_TRUE(WaitForDelayTests(n)) << DelayTests().size() << " delay tests";
   }
   // Whether run `run` of the fake has received a delay test.
   bool checked(int run) const {
-    auto tests = delayTests();
+    auto tests = DelayTests();
     return std::any_of(tests.begin(), tests.end(),
                        [&](const std::string& l) { return HasPrefix(l, "run=" + std::to_string(run) + " "); });
   }
@@ -940,22 +940,22 @@ class LivenessTest : public testing::engineTest {
 TEST_F(LivenessTest, ChecksAtConnectAndOnRequestOnlyWhileConnected) {
   script("serve\n");
   auto m = NewManager(livenessOptions());
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   m->CheckLiveness("before any connect");
   ASSERT_NO_FATAL_FAILURE(connect(*m, request("one.example.invalid"), ev));
-  EXPECT_EQ(delayTests()[0], "run=1 tag=proxy url=https://127.0.0.1:9/generate_204?via=tunnel&n=1 timeout=750 "
+  EXPECT_EQ(DelayTests()[0], "run=1 tag=proxy url=https://127.0.0.1:9/generate_204?via=tunnel&n=1 timeout=750 "
                              "answer=ok");
   EXPECT_TRUE(logs.matching("[liveness] check now:").empty());
   check(*m, 2);
-  ASSERT_TRUE(logs.waitFor("[liveness] check now: test"));
+  ASSERT_TRUE(logs.WaitFor("[liveness] check now: test"));
 
-  delayAnswer("stall");
+  DelayAnswer("stall");
   check(*m, 3);
   ASSERT_FALSE(m->Disconnect(Token::WithTimeout(Token(), 30s)));
   EXPECT_EQ(m->Snapshot().State, StateDisconnected);
   m->CheckLiveness("after the disconnect");
   ASSERT_FALSE(m->Close());
-  EXPECT_EQ(delayTests().size(), 3u);
+  EXPECT_EQ(DelayTests().size(), 3u);
   EXPECT_EQ(logs.matching("[liveness] check now:").size(), 2u);
   EXPECT_TRUE(logs.matching("[liveness] check 1/2 failed").empty()) << "a check cut short by the stop counted";
 }
@@ -967,24 +967,24 @@ TEST_F(LivenessTest, OneFailedCheckIsForgivenTwoInARowRecoverTheTunnel) {
   script("serve\n");
   sleeper.holdFrom = 1500ms;  // the reconnect back-off waits for release()
   auto m = NewManager(livenessOptions());
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_NO_FATAL_FAILURE(connect(*m, request("one.example.invalid", true), ev));
 
   size_t n = 1, rounds = 0;
   for (const char* bad : {"fail", "stall", "timeout"}) {
     SCOPED_TRACE(bad);
     ++rounds;
-    delayAnswer(bad);
+    DelayAnswer(bad);
     check(*m, ++n);
-    ASSERT_TRUE(logs.waitFor("[liveness] check 1/2 failed", 30s, rounds));
-    delayAnswer("ok");
+    ASSERT_TRUE(logs.WaitFor("[liveness] check 1/2 failed", 30s, rounds));
+    DelayAnswer("ok");
     check(*m, ++n);
-    ASSERT_TRUE(logs.waitFor("[liveness] traffic passes again after 1 failed check(s)", 30s, rounds));
+    ASSERT_TRUE(logs.WaitFor("[liveness] traffic passes again after 1 failed check(s)", 30s, rounds));
   }
-  for (auto& s : ev.drain()) EXPECT_EQ(s.State, StateConnected) << eventReader::describe(s);
+  for (auto& s : ev.drain()) EXPECT_EQ(s.State, StateConnected) << EventReader::describe(s);
   EXPECT_EQ(runs().size(), 1u);
 
-  delayAnswer("fail");
+  DelayAnswer("fail");
   check(*m, ++n);
   check(*m, ++n);
   auto lost = ev.next([](auto& s) { return s.State != StateConnected; });
@@ -993,22 +993,22 @@ TEST_F(LivenessTest, OneFailedCheckIsForgivenTwoInARowRecoverTheTunnel) {
   EXPECT_EQ(lost->StatusText, StatusTunnelUnreachable);
   EXPECT_EQ(lost->Traffic.UploadBytesPerSec, 0);
   EXPECT_TRUE(m->Recovering());
-  EXPECT_FALSE(testing::processAlive(runs()[0].pid));
+  EXPECT_FALSE(testing::ProcessAlive(runs()[0].pid));
 
   // The second engine passes the check of its attempt before it counts as
   // connected, and the next check waits a period.
-  ASSERT_TRUE(sleeper.waitHolds(1));
-  delayAnswer("ok");
+  ASSERT_TRUE(sleeper.WaitHolds(1));
+  DelayAnswer("ok");
   sleeper.release();
   auto back = ev.next([](auto& s) { return s.State != StateConnecting; });
   ASSERT_TRUE(back);
   EXPECT_EQ(back->State, StateConnected);
   EXPECT_EQ(back->StatusText, StatusConnected);
   ASSERT_EQ(runs().size(), 2u);
-  ASSERT_EQ(delayTests().size(), n + 1);
-  EXPECT_EQ(delayTests().back().substr(0, 6), "run=2 ");
+  ASSERT_EQ(DelayTests().size(), n + 1);
+  EXPECT_EQ(DelayTests().back().substr(0, 6), "run=2 ");
   check(*m, n + 2);
-  EXPECT_EQ(delayTests().back().substr(0, 6), "run=2 ");
+  EXPECT_EQ(DelayTests().back().substr(0, 6), "run=2 ");
   EXPECT_EQ(m->Snapshot().State, StateConnected);
 }
 
@@ -1019,62 +1019,62 @@ TEST_F(LivenessTest, ReCheckComesSoonAfterAFailureOnly) {
   auto o = livenessOptions(1h, 30ms);
   o.LivenessFailureLimit = 3;
   auto m = NewManager(o);
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ASSERT_NO_FATAL_FAILURE(connect(*m, request("one.example.invalid"), ev));
   // Nothing marks a check that does not come: ten re-check intervals pass
   // without one.
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(delayTests().size(), 1u);
+  EXPECT_EQ(DelayTests().size(), 1u);
 
-  delayAnswer("fail");
+  DelayAnswer("fail");
   check(*m, 2);
   // The period is an hour: the next two failures come by themselves.
   auto lost = ev.next([](auto& s) { return s.State != StateConnected; });
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->StatusText, StatusTunnelUnreachable);
-  EXPECT_EQ(delayTests().size(), 4u);
+  EXPECT_EQ(DelayTests().size(), 4u);
   EXPECT_EQ(logs.matching("[liveness] check now:").size(), 1u);
-  ASSERT_TRUE(logs.waitFor("[liveness] check 3/3 failed"));
+  ASSERT_TRUE(logs.WaitFor("[liveness] check 3/3 failed"));
 }
 
 // Checks come every period without being asked; a manual disconnect during
 // the recovery that follows a dead tunnel ends it, whether the back-off
 // waits, an attempt starts its engine, or that engine is being checked.
 TEST_F(LivenessTest, DisconnectEndsTheRecovery) {
-  enum class stage { backoff, start, check };
-  struct testCase {
+  enum class Stage { backoff, start, check };
+  struct TestCase {
     const char* name;
     const char* later;  // script of the recovery's engine
-    stage at;
+    Stage at;
   };
-  const testCase cases[] = {
-      {"during the back-off", "serve\n", stage::backoff},
-      {"during an attempt", "sleep 60000\nserve\n", stage::start},
-      {"during an attempt's check", "delay stall\nserve\n", stage::check},
+  const TestCase cases[] = {
+      {"during the back-off", "serve\n", Stage::backoff},
+      {"during an attempt", "sleep 60000\nserve\n", Stage::start},
+      {"during an attempt's check", "delay stall\nserve\n", Stage::check},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     script(std::string("[run 1]\ndelay fail\nserve\n[run *]\n") + tc.later);
-    testing::recordingSleep sleep;
-    if (tc.at == stage::backoff) sleep.holdFrom = 1500ms;
+    testing::RecordingSleep sleep;
+    if (tc.at == Stage::backoff) sleep.holdFrom = 1500ms;
     auto o = livenessOptions(50ms);
     o.Sleep = sleep.func();
     o.PortWait = 60s;
     auto m = NewManager(o);
-    eventReader ev(m->Events());
+    EventReader ev(m->Events());
     ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", true)));
     auto lost = ev.state(StateError);
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->StatusText, StatusTunnelUnreachable);
-    EXPECT_GE(delayTests().size(), 2u);
+    EXPECT_GE(DelayTests().size(), 2u);
     switch (tc.at) {
-      case stage::backoff:
-        ASSERT_TRUE(sleep.waitHolds(1));
+      case Stage::backoff:
+        ASSERT_TRUE(sleep.WaitHolds(1));
         break;
-      case stage::start:
-        waitForRuns(2);
+      case Stage::start:
+        WaitForRuns(2);
         break;
-      case stage::check: {
+      case Stage::check: {
         auto deadline = SteadyClock::now() + 30s;
         while (!checked(2)) {
           ASSERT_LT(SteadyClock::now(), deadline) << "the attempt's engine got no check";
@@ -1101,12 +1101,12 @@ TEST_F(LivenessTest, DisconnectEndsTheRecovery) {
       connected += s.State == StateConnected && (i == 0 || ev.seen[i - 1].State != StateConnected);
       if (s.State == StateDisconnecting) stopped = true;
       if (stopped) {
-        EXPECT_TRUE(s.State == StateDisconnecting || s.State == StateDisconnected) << eventReader::describe(s);
+        EXPECT_TRUE(s.State == StateDisconnecting || s.State == StateDisconnected) << EventReader::describe(s);
       }
     }
     EXPECT_EQ(connected, 1u) << "only the first engine was ever connected";
-    EXPECT_EQ(runs().size(), tc.at == stage::backoff ? 1u : 2u);
-    for (const auto& r : runs()) EXPECT_FALSE(testing::processAlive(r.pid));
+    EXPECT_EQ(runs().size(), tc.at == Stage::backoff ? 1u : 2u);
+    for (const auto& r : runs()) EXPECT_FALSE(testing::ProcessAlive(r.pid));
   }
 }
 
@@ -1118,9 +1118,9 @@ TEST_F(LivenessTest, DisconnectEndsTheRecovery) {
 TEST_F(LivenessTest, DeadServerFailsOverToTheNextLink) {
   // Runs 1 to 3 go to the dead link, run 4 to the next one.
   script("[run 1]\ndelay fail\nserve\n[run 2]\ndelay fail\nserve\n[run 3]\ndelay fail\nserve\n[run *]\nserve\n");
-  sleeper.holdFrom = 1500ms;  // every back-off waits for releaseOne()
+  sleeper.holdFrom = 1500ms;  // every back-off waits for ReleaseOne()
   auto m = NewManager(livenessOptions(1h, 20ms));
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ConnectConfig c = request("one.example.invalid", true);
   c.FailoverVLESSURIs = {link("two.example.invalid")};
   c.FailoverAfter = 2;
@@ -1128,15 +1128,15 @@ TEST_F(LivenessTest, DeadServerFailsOverToTheNextLink) {
   auto lost = ev.state(StateError);
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->StatusText, StatusTunnelUnreachable);
-  EXPECT_EQ(delayTests().size(), 2u);
+  EXPECT_EQ(DelayTests().size(), 2u);
 
   // Two failed attempts on the dead link, then the next link.
   for (size_t hold = 1; hold <= 3; ++hold) {
     SCOPED_TRACE("back-off " + std::to_string(hold));
-    ASSERT_TRUE(sleeper.waitHolds(hold));
+    ASSERT_TRUE(sleeper.WaitHolds(hold));
     EXPECT_TRUE(m->Recovering());
     EXPECT_EQ(m->Snapshot().State, StateError);
-    ASSERT_TRUE(sleeper.releaseOne());
+    ASSERT_TRUE(sleeper.ReleaseOne());
     auto attempt = ev.next([](auto&) { return true; });
     ASSERT_TRUE(attempt);
     EXPECT_EQ(attempt->State, StateConnecting);
@@ -1147,7 +1147,7 @@ TEST_F(LivenessTest, DeadServerFailsOverToTheNextLink) {
       EXPECT_EQ(outcome->StatusText,
                 "Connection failed: [unknown] no traffic passes through the tunnel: the engine's delay test failed "
                 "(status 503)");
-      EXPECT_FALSE(testing::processAlive(runs().back().pid));
+      EXPECT_FALSE(testing::ProcessAlive(runs().back().pid));
     } else {
       EXPECT_EQ(outcome->State, StateConnected);
       EXPECT_FALSE(m->Recovering());
@@ -1160,7 +1160,7 @@ TEST_F(LivenessTest, DeadServerFailsOverToTheNextLink) {
   EXPECT_EQ(started[3].server, "two.example.invalid");
   EXPECT_TRUE(checked(4));
   // The back-off as after any failed attempt, starting again on the switch.
-  auto backoff = sleeper.delaysFrom(1500ms);
+  auto backoff = sleeper.DelaysFrom(1500ms);
   ASSERT_EQ(backoff.size(), 3u);
   EXPECT_TRUE(within(backoff[0], 10s, 0.2)) << backoff[0].count();
   EXPECT_TRUE(within(backoff[1], 20s, 0.2)) << backoff[1].count();
@@ -1168,8 +1168,8 @@ TEST_F(LivenessTest, DeadServerFailsOverToTheNextLink) {
   EXPECT_EQ(logs.matching("[reconnect] attempt=1 failed using candidate=1/2: no traffic passes through the tunnel")
                 .size(),
             1u);
-  EXPECT_TRUE(logs.waitFor("[reconnect] switching to failover candidate 2/2 after 2 consecutive failures"));
-  std::string log = tunnelLog();
+  EXPECT_TRUE(logs.WaitFor("[reconnect] switching to failover candidate 2/2 after 2 consecutive failures"));
+  std::string log = TunnelLog();
   size_t stops = 0;
   for (size_t at = 0; (at = log.find("[stop] tunnel check failed", at)) != std::string::npos; ++at) ++stops;
   EXPECT_EQ(stops, 2u);
@@ -1179,25 +1179,25 @@ TEST_F(LivenessTest, DeadServerFailsOverToTheNextLink) {
 TEST_F(LivenessTest, ChecksTurnedOffInTheRequest) {
   script("serve\n");
   auto m = NewManager(livenessOptions(20ms));
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   ConnectConfig c = request("one.example.invalid");
   c.LivenessChecks = false;
   ASSERT_FALSE(m->Connect(Token(), c));
   m->CheckLiveness("test");
   // Traffic polls come every 50 ms: ten of them span many periods.
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.TotalUploadBytes > 0; }));
-  EXPECT_TRUE(delayTests().empty());
+  EXPECT_TRUE(DelayTests().empty());
   EXPECT_TRUE(logs.matching("[liveness]").empty());
   EXPECT_EQ(m->Snapshot().State, StateConnected);
 }
 
 TEST(ManagerRulesTest, ProductDefaults) {
   ManagerOptions o;
-  struct row {
+  struct Row {
     const char* name;
     Duration got, want;
   };
-  const row rows[] = {
+  const Row rows[] = {
       {"start budget", o.StartBudget, 45s},
       {"port wait", o.PortWait, 5s},
       {"warm-up check", o.WarmupCheckTimeout, 1500ms},
@@ -1217,7 +1217,7 @@ TEST(ManagerRulesTest, ProductDefaults) {
       {"DNS connect", o.Probes.DNSConnectTimeout, 3s},
       {"DNS lookup", o.Probes.DNSLookupTimeout, 1200ms},
       {"after-disconnect check", o.Probes.AfterDisconnectTimeout, 1500ms},
-      {"read request", clashReadOptions{}.RequestTimeout, 1200ms},
+      {"read request", ClashReadOptions{}.RequestTimeout, 1200ms},
       {"liveness period", o.LivenessPeriod, 30s},
       {"liveness check", o.LivenessTimeout, 5s},
       {"liveness re-check after a failure", o.LivenessRetryPeriod, 5s},
@@ -1239,12 +1239,12 @@ TEST(ManagerRulesTest, ProductDefaults) {
 }
 
 TEST(ManagerRulesTest, PollFailuresDeclareSilenceAtTheLimitInARow) {
-  struct testCase {
+  struct TestCase {
     const char* reads;  // f: failed read, s: good read
     int limit;
     int declaredAt;     // index of the read that declares silence, -1 for none
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"fffffff", 8, -1},
       {"ffffffff", 8, 7},
       {"fffffffsfffffff", 8, -1},
@@ -1254,7 +1254,7 @@ TEST(ManagerRulesTest, PollFailuresDeclareSilenceAtTheLimitInARow) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.reads);
-    pollFailures p(tc.limit);
+    PollFailures p(tc.limit);
     int declared = -1;
     std::string_view reads = tc.reads;
     for (size_t i = 0; i < reads.size() && declared < 0; ++i) {
@@ -1269,14 +1269,14 @@ TEST(ManagerRulesTest, PollFailuresDeclareSilenceAtTheLimitInARow) {
 }
 
 TEST(ManagerRulesTest, ReadFiguresMergeIntoTheSnapshot) {
-  struct testCase {
+  struct TestCase {
     const char* name;
-    clashTrafficStats read;
+    ClashTrafficStats read;
     TrafficStats want;
     bool any;
   };
   const TrafficStats before{10, 20, 300, 400};
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"all reported", {1, 2, 3, 4}, {3, 4, 1, 2}, true},
       {"zeros count", {0, 0, 0, 0}, {0, 0, 0, 0}, true},
       {"nothing reported", {-1, -1, -1, -1}, before, false},
@@ -1286,7 +1286,7 @@ TEST(ManagerRulesTest, ReadFiguresMergeIntoTheSnapshot) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     TrafficStats t = before;
-    EXPECT_EQ(applyTrafficFigures(t, tc.read), tc.any);
+    EXPECT_EQ(ApplyTrafficFigures(t, tc.read), tc.any);
     EXPECT_EQ(t.UploadBytesPerSec, tc.want.UploadBytesPerSec);
     EXPECT_EQ(t.DownloadBytesPerSec, tc.want.DownloadBytesPerSec);
     EXPECT_EQ(t.TotalUploadBytes, tc.want.TotalUploadBytes);
@@ -1295,11 +1295,11 @@ TEST(ManagerRulesTest, ReadFiguresMergeIntoTheSnapshot) {
 }
 
 TEST(ManagerRulesTest, RetryAndConflictDetection) {
-  struct testCase {
+  struct TestCase {
     const char* text;
     bool retry, conflict;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"sing-box failed to start listening: port 5 did not become available within 5s", true, false},
       {"listen tcp 127.0.0.1:5: bind: Address already in use", true, false},
       {"Only one usage of each socket address (protocol/network address/port) is normally permitted", true, false},
@@ -1327,11 +1327,11 @@ TEST(ManagerRulesTest, ReconnectCandidates) {
 }
 
 TEST(ManagerRulesTest, ReconnectDelay) {
-  struct testCase {
+  struct TestCase {
     Duration base;
     std::vector<Duration> want;  // attempts 1 to 7
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {0s, {10s, 20s, 40s, 60s, 60s, 60s, 60s}},
       {-5s, {10s, 20s, 40s, 60s, 60s, 60s, 60s}},
       {1s, {2s, 4s, 8s, 16s, 32s, 60s, 60s}},

@@ -11,18 +11,18 @@
 namespace quarlo::vpn::singbox {
 namespace {
 
-using testing::acceptingListener;
-using testing::fakeDNSServer;
-using testing::refusedAddr;
+using testing::AcceptingListener;
+using testing::FakeDNSServer;
+using testing::RefusedAddr;
 
-int portOf(const std::string& addr) { return std::stoi(net::SplitHostPort(addr)->second); }
+int PortOf(const std::string& addr) { return std::stoi(net::SplitHostPort(addr)->second); }
 
-processExitResult exitStatus(int code) {
-  return exitResultFromWait(Error::Wrapped("exit status " + std::to_string(code), platform::ErrExited), code);
+ProcessExitResult exitStatus(int code) {
+  return ExitResultFromWait(Error::Wrapped("exit status " + std::to_string(code), platform::ErrExited), code);
 }
 
-readinessTimings fastTimings() {
-  readinessTimings t;
+ReadinessTimings fastTimings() {
+  ReadinessTimings t;
   t.PortPollInterval = 20ms;
   t.ClashPollInterval = 20ms;
   t.ClashRequestTimeout = 200ms;
@@ -30,32 +30,32 @@ readinessTimings fastTimings() {
 }
 
 TEST(ProbesTest, PortWaitEndsAtOnceWhenTheEngineExits) {
-  struct testCase {
+  struct TestCase {
     const char* name;
-    processExitResult exit;
+    ProcessExitResult exit;
     std::string want;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"exit status 1", exitStatus(1), "sing-box process exited prematurely: exit status 1"},
-      {"exit code 0", processExitResult{}, "sing-box process exited prematurely with code 0"},
+      {"exit code 0", ProcessExitResult{}, "sing-box process exited prematurely with code 0"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    processExitSlot slot;
+    ProcessExitSlot slot;
     slot.Put(tc.exit);
     auto start = SteadyClock::now();
-    Error err = waitForPortOrExit(Token(), slot, portOf(refusedAddr()), 5s, fastTimings());
+    Error err = waitForPortOrExit(Token(), slot, PortOf(RefusedAddr()), 5s, fastTimings());
     EXPECT_EQ(err.Text(), tc.want);
     if (tc.exit.Err) {
-      EXPECT_TRUE(is(err, platform::ErrExited));
+      EXPECT_TRUE(Is(err, platform::ErrExited));
     }
     EXPECT_LT(SteadyClock::now() - start, 1s);
   }
 }
 
 TEST(ProbesTest, PortWaitPassesWhenThePortOpensLate) {
-  std::string addr = refusedAddr();
-  processExitSlot slot;
+  std::string addr = RefusedAddr();
+  ProcessExitSlot slot;
   std::unique_ptr<net::TcpListener> late;
   auto start = SteadyClock::now();
   std::thread opener([&] {
@@ -64,7 +64,7 @@ TEST(ProbesTest, PortWaitPassesWhenThePortOpensLate) {
     ASSERT_TRUE(l.has_value()) << l.error().Text();
     late = std::move(*l);
   });
-  Error err = waitForPortOrExit(Token(), slot, portOf(addr), 5s, fastTimings());
+  Error err = waitForPortOrExit(Token(), slot, PortOf(addr), 5s, fastTimings());
   auto took = SteadyClock::now() - start;
   opener.join();
   EXPECT_FALSE(err) << err.Text();
@@ -73,49 +73,49 @@ TEST(ProbesTest, PortWaitPassesWhenThePortOpensLate) {
 }
 
 TEST(ProbesTest, PortWaitGivesUpAtItsLimitOrWithItsToken) {
-  processExitSlot slot;
-  int port = portOf(refusedAddr());
+  ProcessExitSlot slot;
+  int port = PortOf(RefusedAddr());
   Error err = waitForPortOrExit(Token(), slot, port, 200ms, fastTimings());
   EXPECT_EQ(err.Text(), "port " + std::to_string(port) + " did not become available within 200ms");
 
   Token tok = Token::WithCancel(Token());
   tok.Cancel();
   err = waitForPortOrExit(tok, slot, port, 5s, fastTimings());
-  EXPECT_TRUE(is(err, ErrCanceled)) << err.Text();
+  EXPECT_TRUE(Is(err, ErrCanceled)) << err.Text();
 }
 
 // The start goes on after this check fails, so the exit must stay for the
 // supervisor.
 TEST(ProbesTest, ClashAPIWaitLeavesTheExitResultInPlace) {
-  processExitSlot slot;
+  ProcessExitSlot slot;
   slot.Put(exitStatus(2));
   Error err = waitForClashAPIReady(Token(), slot, 1234, 1500ms, fastTimings());
   EXPECT_EQ(err.Text(), "sing-box process exited while waiting for clash api: exit status 2");
   ASSERT_TRUE(slot.Peek().has_value());
   EXPECT_EQ(slot.Wait(Token())->ExitCode, 2);
 
-  processExitSlot clean;
-  clean.Put(processExitResult{});
+  ProcessExitSlot clean;
+  clean.Put(ProcessExitResult{});
   EXPECT_EQ(waitForClashAPIReady(Token(), clean, 1234, 1500ms, fastTimings()).Text(),
             "sing-box process exited while waiting for clash api");
   EXPECT_EQ(waitForClashAPIReady(Token(), clean, 0, 1500ms).Text(), "invalid api port");
 }
 
 TEST(ProbesTest, ClashAPIWaitPassesOnceTheAPIAnswers) {
-  processExitSlot slot;
-  fakes::miniHttpServer srv;
-  ASSERT_FALSE(srv.Start("127.0.0.1:0", [](const fakes::httpRequest& req, net::TcpConn& conn, const Token&) {
-    fakes::writeResponse(conn, req.path == "/connections" ? 200 : 404, R"({"uploadTotal":5})");
+  ProcessExitSlot slot;
+  fakes::MiniHttpServer srv;
+  ASSERT_FALSE(srv.Start("127.0.0.1:0", [](const fakes::HttpRequest& req, net::TcpConn& conn, const Token&) {
+    fakes::WriteResponse(conn, req.path == "/connections" ? 200 : 404, R"({"uploadTotal":5})");
   }));
   EXPECT_FALSE(waitForClashAPIReady(Token(), slot, srv.Port(), 1500ms, fastTimings()));
 
-  int port = portOf(refusedAddr());
+  int port = PortOf(RefusedAddr());
   Error err = waitForClashAPIReady(Token(), slot, port, 150ms, fastTimings());
   EXPECT_EQ(err.Text(), "port " + std::to_string(port) + " did not serve clash api within 150ms");
 }
 
-networkProbeTargets targetsFor(std::vector<std::string> raw, std::vector<std::string> dns) {
-  networkProbeTargets t;
+NetworkProbeTargets targetsFor(std::vector<std::string> raw, std::vector<std::string> dns) {
+  NetworkProbeTargets t;
   t.RawProbe = std::move(raw);
   t.DNSServers = std::move(dns);
   t.DNSLookupTimeout = 500ms;
@@ -124,17 +124,17 @@ networkProbeTargets targetsFor(std::vector<std::string> raw, std::vector<std::st
 
 TEST(ProbesTest, DNSProbeTriesUDPThenTCPPerServer) {
   // UDP refused, TCP answering: the second combination passes.
-  fakeDNSServer tcpOnly(/*udp=*/false, /*tcp=*/true);
+  FakeDNSServer tcpOnly(/*udp=*/false, /*tcp=*/true);
   EXPECT_FALSE(probeDNSViaTunnel(Token(), targetsFor({}, {tcpOnly.addr()})));
   EXPECT_EQ(tcpOnly.queries(), 1);
 
-  fakeDNSServer both;
-  EXPECT_FALSE(probeDNSViaTunnel(Token(), targetsFor({}, {refusedAddr(), both.addr()})));
+  FakeDNSServer both;
+  EXPECT_FALSE(probeDNSViaTunnel(Token(), targetsFor({}, {RefusedAddr(), both.addr()})));
   EXPECT_EQ(both.queries(), 1);
 
   // Every combination fails: the last error, named by domain, server and transport.
-  fakeDNSServer nx(true, true, /*nxdomain=*/true);
-  Error err = probeDNSViaTunnel(Token(), targetsFor({}, {refusedAddr(), nx.addr()}));
+  FakeDNSServer nx(true, true, /*nxdomain=*/true);
+  Error err = probeDNSViaTunnel(Token(), targetsFor({}, {RefusedAddr(), nx.addr()}));
   EXPECT_EQ(err.Text(), "example.com via " + nx.addr() + "/tcp: no such host");
   EXPECT_EQ(nx.queries(), 2);
 
@@ -142,41 +142,41 @@ TEST(ProbesTest, DNSProbeTriesUDPThenTCPPerServer) {
 }
 
 TEST(ProbesTest, TunnelProbeNeedsARawTargetAndDNS) {
-  acceptingListener reachable;
-  fakeDNSServer dns;
-  EXPECT_FALSE(probeTunnelConnectivity(Token(), targetsFor({refusedAddr(), reachable.addr()}, {dns.addr()})));
+  AcceptingListener reachable;
+  FakeDNSServer dns;
+  EXPECT_FALSE(probeTunnelConnectivity(Token(), targetsFor({RefusedAddr(), reachable.addr()}, {dns.addr()})));
 
-  Error err = probeTunnelConnectivity(Token(), targetsFor({refusedAddr(), refusedAddr()}, {dns.addr()}));
+  Error err = probeTunnelConnectivity(Token(), targetsFor({RefusedAddr(), RefusedAddr()}, {dns.addr()}));
   EXPECT_TRUE(HasPrefix(err.Text(), "raw IP probe failed: dial tcp 127.0.0.1:")) << err.Text();
 
-  fakeDNSServer nx(true, true, true);
+  FakeDNSServer nx(true, true, true);
   err = probeTunnelConnectivity(Token(), targetsFor({reachable.addr()}, {nx.addr()}));
   EXPECT_EQ(err.Text(), "dns lookup failed after tunnel up: example.com via " + nx.addr() + "/tcp: no such host");
 }
 
 TEST(ProbesTest, PostDisconnectCheck) {
-  acceptingListener reachable;
-  networkProbeTargets t;
-  t.AfterDisconnect = {refusedAddr(), reachable.addr()};
+  AcceptingListener reachable;
+  NetworkProbeTargets t;
+  t.AfterDisconnect = {RefusedAddr(), reachable.addr()};
   EXPECT_TRUE(postDisconnectNetworkCheck(t));
-  t.AfterDisconnect = {refusedAddr(), refusedAddr()};
+  t.AfterDisconnect = {RefusedAddr(), RefusedAddr()};
   EXPECT_FALSE(postDisconnectNetworkCheck(t));
 }
 
 TEST(ProbesTest, DNSAnswerCheck) {
-  std::string q = buildDNSQuery(0x1234, "example.com");
+  std::string q = BuildDNSQuery(0x1234, "example.com");
   ASSERT_EQ(q.size(), 12u + 13u + 4u);
-  fakeDNSServer dns(false, false);
-  EXPECT_FALSE(checkDNSAnswer(dns.answer(q), 0x1234));
-  EXPECT_EQ(checkDNSAnswer(dns.answer(q), 0x4321).Text(), "malformed DNS answer");
+  FakeDNSServer dns(false, false);
+  EXPECT_FALSE(CheckDNSAnswer(dns.answer(q), 0x1234));
+  EXPECT_EQ(CheckDNSAnswer(dns.answer(q), 0x4321).Text(), "malformed DNS answer");
   // A query sent back unanswered is not an answer.
-  EXPECT_EQ(checkDNSAnswer(q, 0x1234).Text(), "malformed DNS answer");
+  EXPECT_EQ(CheckDNSAnswer(q, 0x1234).Text(), "malformed DNS answer");
   std::string noAnswers = dns.answer(q).substr(0, q.size());
   noAnswers[7] = 0;
-  EXPECT_EQ(checkDNSAnswer(noAnswers, 0x1234).Text(), "no such host");
+  EXPECT_EQ(CheckDNSAnswer(noAnswers, 0x1234).Text(), "no such host");
   std::string cut = dns.answer(q);
   cut.resize(cut.size() - 2);
-  EXPECT_EQ(checkDNSAnswer(cut, 0x1234).Text(), "malformed DNS answer");
+  EXPECT_EQ(CheckDNSAnswer(cut, 0x1234).Text(), "malformed DNS answer");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace quarlo::vpn::singbox {
 namespace {
 
 TEST(ReconnectPlanTest, LinksAndBackoffPerAttempt) {
-  struct testCase {
+  struct TestCase {
     const char* name;
     std::vector<std::string> failovers;  // the primary is "a"
     int failoverAfter;
@@ -21,7 +21,7 @@ TEST(ReconnectPlanTest, LinksAndBackoffPerAttempt) {
     std::vector<Duration> wantDelays;
     const char* wantSwitches;  // 'y' where Failed() moved on
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"three links, two failures each", {"b", " c ", "a", ""}, 2, 1s, "fffffff", "aabbcca",
        {2s, 4s, 2s, 4s, 2s, 4s, 2s}, ".y.y.y."},
       {"a single link never switches", {}, 1, 2s, "fffff", "aaaaa", {2s, 4s, 8s, 16s, 32s}, "....."},
@@ -41,7 +41,7 @@ TEST(ReconnectPlanTest, LinksAndBackoffPerAttempt) {
     cfg.FailoverVLESSURIs = tc.failovers;
     cfg.FailoverAfter = tc.failoverAfter;
     cfg.ReconnectInterval = tc.interval;
-    reconnectPlan plan(cfg, std::nullopt);
+    ReconnectPlan plan(cfg, std::nullopt);
     std::string links, switches;
     std::vector<Duration> delays;
     for (const char* o = tc.outcomes; *o; ++o) {
@@ -63,7 +63,7 @@ TEST(ReconnectPlanTest, SwitchReportsTheNewLinkAndAttemptsRestart) {
   cfg.VLESSURI = "a";
   cfg.FailoverVLESSURIs = {"b"};
   cfg.FailoverAfter = 2;
-  reconnectPlan plan(cfg, std::nullopt);
+  ReconnectPlan plan(cfg, std::nullopt);
   EXPECT_EQ(plan.FailuresPerCandidate(), 2);
   EXPECT_EQ(plan.Next().attempt, 1);
   EXPECT_FALSE(plan.Failed());
@@ -80,7 +80,7 @@ TEST(ReconnectPlanTest, JitterStaysWithinAFifth) {
   ConnectConfig cfg;
   cfg.VLESSURI = "a";
   cfg.ReconnectInterval = 10s;
-  reconnectPlan plan(cfg, 42);
+  ReconnectPlan plan(cfg, 42);
   bool spread = false;
   for (Duration want : {10s, 20s, 40s, 60s, 60s, 60s}) {
     Duration got = plan.Next().delay;

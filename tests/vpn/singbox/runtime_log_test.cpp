@@ -11,17 +11,17 @@
 namespace quarlo::vpn::singbox {
 namespace {
 
-using testing::readFile;
+using testing::ReadFile;
 using testing::ScratchDir;
-using testing::writeFile;
+using testing::WriteFile;
 
 TEST(RuntimeLogTest, LargeLogIsEmptiedBeforeTheNextRun) {
-  struct testCase {
+  struct TestCase {
     const char* name;
     size_t size;
     bool kept;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"small log is appended to", 1024, true},
       {"exactly 4 MiB is kept", 4194304, true},
       {"5 MiB is emptied", 5 * 1024 * 1024, false},
@@ -32,14 +32,14 @@ TEST(RuntimeLogTest, LargeLogIsEmptiedBeforeTheNextRun) {
     std::string runtime = platform::JoinPath(dir.str(), "runtime");
     std::filesystem::create_directories(platform::PathFromUTF8(runtime));
     std::string path = platform::JoinPath(runtime, "tunnel.log");
-    writeFile(path, std::string(tc.size, 'x'));
+    WriteFile(path, std::string(tc.size, 'x'));
 
-    auto log = openTunnelLogFileIn(runtime);
+    auto log = OpenTunnelLogFileIn(runtime);
     ASSERT_TRUE(log.has_value()) << log.error().Text();
     (*log)->Write("next\n");
     (*log)->Close();
     (*log)->Write("dropped after close\n");
-    std::string got = readFile(path);
+    std::string got = ReadFile(path);
     EXPECT_EQ(got.size(), (tc.kept ? tc.size : 0) + 5);
     EXPECT_TRUE(HasSuffix(got, "next\n"));
   }
@@ -48,7 +48,7 @@ TEST(RuntimeLogTest, LargeLogIsEmptiedBeforeTheNextRun) {
 TEST(RuntimeLogTest, CreatesTheFolderAndTheFile) {
   ScratchDir dir;
   std::string runtime = platform::JoinPath(platform::JoinPath(dir.str(), "QuarloTun"), "runtime");
-  auto log = openTunnelLogFileIn(runtime);
+  auto log = OpenTunnelLogFileIn(runtime);
   ASSERT_TRUE(log.has_value()) << log.error().Text();
   (*log)->Close();
   EXPECT_TRUE(std::filesystem::is_regular_file(platform::PathFromUTF8(platform::JoinPath(runtime, "tunnel.log"))));
@@ -79,14 +79,14 @@ TEST(RuntimeLogTest, EnsuringTheLogNeverEmptiesIt) {
   auto path = RuntimeLogPath();
   ASSERT_TRUE(path.has_value()) << path.error().Text();
   std::filesystem::create_directories(platform::PathFromUTF8(path->substr(0, path->size() - 10)));
-  writeFile(*path, std::string(5 * 1024 * 1024, 'x'));
+  WriteFile(*path, std::string(5 * 1024 * 1024, 'x'));
   auto ensured = EnsureRuntimeLogFile();
   ASSERT_TRUE(ensured.has_value()) << ensured.error().Text();
   EXPECT_EQ(std::filesystem::file_size(platform::PathFromUTF8(*path)), 5u * 1024 * 1024);
 }
 
 TEST(RuntimeLogTest, MarkerTimeIsRFC3339WithSeconds) {
-  std::string t = formatRFC3339Local(std::chrono::system_clock::now());
+  std::string t = FormatRFC3339Local(std::chrono::system_clock::now());
   EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))) << t;
 }
 

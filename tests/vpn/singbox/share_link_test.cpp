@@ -202,8 +202,8 @@ TEST(ParseVLESS, RejectsWithTheFirstFailingRule) {
 TEST(ParseVLESS, NamesAnUnknownTransportInTheLogOnly) {
   std::vector<std::string> lines;
   SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
-  struct restoreLog {
-    ~restoreLog() { SetLogSink(nullptr); }
+  struct RestoreLog {
+    ~RestoreLog() { SetLogSink(nullptr); }
   } restore;
   struct Case {
     std::string type;

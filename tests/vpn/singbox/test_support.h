@@ -33,13 +33,13 @@ class ScratchDir : public testsupport::TempFolder {
   std::string str() const { return Path(); }
 };
 
-inline void writeFile(const std::string& path, const std::string& data) {
+inline void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(platform::PathFromUTF8(path), std::ios::binary | std::ios::trunc);
   out << data;
   ASSERT_TRUE(out.good()) << path;
 }
 
-inline std::string readFile(const std::string& path) {
+inline std::string ReadFile(const std::string& path) {
   std::ifstream in(platform::PathFromUTF8(path), std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();

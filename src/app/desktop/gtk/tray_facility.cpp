@@ -122,7 +122,7 @@ Result<std::string> pngBytes(GdkPixbuf* pixbuf) {
   GError* err = nullptr;
   gboolean ok = gdk_pixbuf_save_to_buffer(pixbuf, &buf, &size, "png", &err, nullptr);
   g_object_unref(pixbuf);
-  if (!ok) return fail("encode icon: " + gerrorText(err));
+  if (!ok) return Fail("encode icon: " + gerrorText(err));
   std::string out(buf, size);
   g_free(buf);
   return out;
@@ -255,7 +255,7 @@ class GtkTray final : public TrayFacility {
 }  // namespace
 
 Result<std::unique_ptr<TrayFacility>> NewTrayFacility() {
-  if (!gtkLoopAvailable.load()) return fail("no GTK main loop (no display, or running headless)");
+  if (!gtkLoopAvailable.load()) return Fail("no GTK main loop (no display, or running headless)");
   return std::unique_ptr<TrayFacility>(std::make_unique<GtkTray>());
 }
 

@@ -41,9 +41,9 @@ namespace quarlo::engine_testing {
 namespace {
 
 using nlohmann::json;
-using vpn::singbox::testing::readFile;
+using vpn::singbox::testing::ReadFile;
 using vpn::singbox::testing::ScratchDir;
-using vpn::singbox::testing::writeFile;
+using vpn::singbox::testing::WriteFile;
 
 constexpr char kServerVeth[] = "198.18.0.1";
 constexpr char kClientVeth[] = "198.18.0.2";
@@ -95,32 +95,32 @@ void killAndWait(int pid, Duration timeout) {
 // Namespaces, the veth between them, the programs inside and the resolver
 // file of the client namespace; all of it goes when the lab does, whatever
 // happened in between. Names are unique per run.
-class netnsLab {
+class NetnsLab {
  public:
-  netnsLab()
+  NetnsLab()
       : id(randomHex(8)),
         server("qtun-" + id + "-srv"),
         client("qtun-" + id + "-cli"),
         serverVeth("qt" + id + "s"),
         clientVeth("qt" + id + "c"),
         ip(lookPath("ip")) {}
-  ~netnsLab() { teardown(); }
-  netnsLab(const netnsLab&) = delete;
-  netnsLab& operator=(const netnsLab&) = delete;
+  ~NetnsLab() { teardown(); }
+  NetnsLab(const NetnsLab&) = delete;
+  NetnsLab& operator=(const NetnsLab&) = delete;
 
-  commandResult run(const std::vector<std::string>& args, Duration timeout = 20s) {
-    return runCommand(ip, args, timeout);
+  CommandResult run(const std::vector<std::string>& args, Duration timeout = 20s) {
+    return RunCommand(ip, args, timeout);
   }
   // `args` run in namespace `ns`, to their end.
-  commandResult exec(const std::string& ns, std::vector<std::string> args, Duration timeout) {
+  CommandResult exec(const std::string& ns, std::vector<std::string> args, Duration timeout) {
     args.insert(args.begin(), {"netns", "exec", ns});
     return run(args, timeout);
   }
   // `args` started in namespace `ns`; "ip netns exec" becomes the program, so
   // killing it kills the program.
-  backgroundProgram* start(const std::string& ns, std::vector<std::string> args) {
+  BackgroundProgram* start(const std::string& ns, std::vector<std::string> args) {
     args.insert(args.begin(), {"netns", "exec", ns});
-    auto p = startProgram(ip, args);
+    auto p = StartProgram(ip, args);
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Text());
     if (!p) return nullptr;
     programs_.push_back(std::move(*p));
@@ -129,7 +129,7 @@ class netnsLab {
 
   // A namespace with its loopback up.
   Error addNamespace(const std::string& ns) {
-    commandResult r = run({"netns", "add", ns});
+    CommandResult r = run({"netns", "add", ns});
     if (r.err) return Error("netns add " + ns + ": " + r.err.Text() + " " + r.output);
     namespaces_.push_back(ns);
     return step({"-n", ns, "link", "set", "lo", "up"});
@@ -164,7 +164,7 @@ class netnsLab {
     madeNetnsConfigDir_ = !std::filesystem::exists(kNetnsConfigDir, ec);
     resolvDir_ = std::string(kNetnsConfigDir) + "/" + client;
     std::filesystem::create_directories(resolvDir_);
-    writeFile(resolvDir_ + "/resolv.conf", "nameserver " + std::string(kHosts) + "\n");
+    WriteFile(resolvDir_ + "/resolv.conf", "nameserver " + std::string(kHosts) + "\n");
     return Error();
   }
 
@@ -172,11 +172,11 @@ class netnsLab {
     programs_.clear();  // kills each one
     for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
       // Whatever still runs inside (an engine whose parent was killed).
-      commandResult pids = run({"netns", "pids", *it});
+      CommandResult pids = run({"netns", "pids", *it});
       for (const std::string& pid : Split(pids.output, "\n")) {
         if (!TrimSpace(pid).empty()) killAndWait(std::stoi(pid), 5s);
       }
-      commandResult del = run({"netns", "del", *it});
+      CommandResult del = run({"netns", "del", *it});
       EXPECT_FALSE(del.err) << "netns del " << *it << ": " << del.output;
     }
     namespaces_.clear();
@@ -193,7 +193,7 @@ class netnsLab {
 
  private:
   Error step(const std::vector<std::string>& args) {
-    commandResult r = run(args);
+    CommandResult r = run(args);
     if (r.err) return Error("ip " + Join(args, " ") + ": " + r.err.Text() + " " + r.output);
     return Error();
   }
@@ -201,13 +201,13 @@ class netnsLab {
   std::vector<std::string> namespaces_;
   std::string resolvDir_;
   bool madeNetnsConfigDir_ = false;
-  std::list<backgroundProgram> programs_;
+  std::list<BackgroundProgram> programs_;
 };
 
-class RealTunnel : public realEngineTest {
+class RealTunnel : public RealEngineTest {
  protected:
   void SetUp() override {
-    realEngineTest::SetUp();
+    RealEngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     std::string missing;
     if (geteuid() != 0) missing = "root";
@@ -216,7 +216,7 @@ class RealTunnel : public realEngineTest {
     if (lookPath("socat").empty()) missing = "the socat program";
     if (lookPath("tcpdump").empty()) missing = "the tcpdump program";
     if (missing.empty()) return;
-    if (realEngineRequired()) FAIL() << "the tunnel test needs " << missing;
+    if (RealEngineRequired()) FAIL() << "the tunnel test needs " << missing;
     GTEST_SKIP() << "the tunnel test needs " << missing;
   }
 
@@ -224,18 +224,18 @@ class RealTunnel : public realEngineTest {
   std::string generate(const std::vector<std::string>& what) {
     std::vector<std::string> args = {"generate"};
     args.insert(args.end(), what.begin(), what.end());
-    commandResult r = runCommand(engine, args, 30s);
+    CommandResult r = RunCommand(engine, args, 30s);
     EXPECT_FALSE(r.err) << r.err.Text() << " " << r.output;
     return TrimSpace(r.output);
   }
 
   // Server identity from the engine itself: a REALITY key pair, a user and
   // a short id.
-  struct realityIdentity {
+  struct RealityIdentity {
     std::string privateKey, publicKey, uuid, shortID;
   };
-  realityIdentity generateIdentity() {
-    realityIdentity id;
+  RealityIdentity generateIdentity() {
+    RealityIdentity id;
     for (const std::string& line : Split(generate({"reality-keypair"}), "\n")) {
       if (HasPrefix(line, "PrivateKey:")) id.privateKey = TrimSpace(line.substr(11));
       if (HasPrefix(line, "PublicKey:")) id.publicKey = TrimSpace(line.substr(10));
@@ -250,7 +250,7 @@ class RealTunnel : public realEngineTest {
   // subjectAltName entries; it is its own trust root.
   void makeCertificate(const std::string& dir, const std::string& name, const std::string& subject,
                        const std::string& altNames) {
-    commandResult cert = runCommand(
+    CommandResult cert = RunCommand(
         lookPath("openssl"),
         {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=" + subject, "-addext",
          "subjectAltName=" + altNames, "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem"},
@@ -261,20 +261,20 @@ class RealTunnel : public realEngineTest {
   // The REALITY handshake target, the hosts and resolvers, and TLS in front
   // of the DNS-over-HTTPS resolver on the public resolvers' addresses.
   // Certificates "target" and "tls" must exist in `dir`.
-  backgroundProgram* startServices(netnsLab& lab, const std::string& dir) {
-    backgroundProgram* target = lab.start(
+  BackgroundProgram* startServices(NetnsLab& lab, const std::string& dir) {
+    BackgroundProgram* target = lab.start(
         lab.server, {lookPath("openssl"), "s_server", "-accept", std::string(kHosts) + ":8443", "-cert",
                      dir + "/target.pem", "-key", dir + "/target.key", "-tls1_3", "-www"});
     std::string dns = std::string("network=") + kHosts + ":53";
     dns += std::string(",google=") + kPublicResolvers[2] + ":53";
-    backgroundProgram* hosts = lab.start(
+    BackgroundProgram* hosts = lab.start(
         lab.server, {buildpaths::kEngineNetnsHelper, "serve", "--http",
                      std::string(kHosts) + ":80,[" + kHosts6 + "]:80," + kHosts + ":8080,[" + kHosts6 + "]:8080," +
                          kOtherHost + ":80",
                      "--dns", dns, "--doh", kDoHFront, "--answer", kHosts, "--names",
                      std::string(kServerName) + "=" + kServerVeth});
     if (!target || !hosts) return nullptr;
-    std::vector<backgroundProgram*> fronts;
+    std::vector<BackgroundProgram*> fronts;
     for (const char* resolver : {kPublicResolvers[0], kPublicResolvers[1]}) {
       // "-d -d" makes socat say when it listens.
       fronts.push_back(lab.start(
@@ -284,10 +284,10 @@ class RealTunnel : public realEngineTest {
                        std::string("TCP:") + kDoHFront}));
       if (!fronts.back()) return nullptr;
     }
-    EXPECT_TRUE(target->output->waitFor("ACCEPT", 15s)) << target->output->text();
-    EXPECT_TRUE(hosts->output->waitFor("ready", 15s)) << hosts->output->text();
-    for (backgroundProgram* front : fronts) {
-      EXPECT_TRUE(front->output->waitFor("listening on", 15s)) << front->output->text();
+    EXPECT_TRUE(target->output->WaitFor("ACCEPT", 15s)) << target->output->text();
+    EXPECT_TRUE(hosts->output->WaitFor("ready", 15s)) << hosts->output->text();
+    for (BackgroundProgram* front : fronts) {
+      EXPECT_TRUE(front->output->WaitFor("listening on", 15s)) << front->output->text();
     }
     return hosts;
   }
@@ -322,7 +322,7 @@ class RealTunnel : public realEngineTest {
 
   // Packets of a capture that match a filter, one line each.
   std::vector<std::string> packets(const std::string& file, const std::string& filter) {
-    commandResult r = runCommand(lookPath("tcpdump"), {"-r", file, "-n", filter}, 30s);
+    CommandResult r = RunCommand(lookPath("tcpdump"), {"-r", file, "-n", filter}, 30s);
     EXPECT_FALSE(r.err) << r.output;
     std::vector<std::string> out;
     for (const std::string& line : Split(r.output, "\n")) {
@@ -333,7 +333,7 @@ class RealTunnel : public realEngineTest {
 
   // Runs the helper's client inside the lab's client namespace and returns
   // its report.
-  json runClient(netnsLab& lab, const std::string& work, const std::string& link,
+  json runClient(NetnsLab& lab, const std::string& work, const std::string& link,
                  const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {
         buildpaths::kEngineNetnsHelper, "client",
@@ -351,9 +351,9 @@ class RealTunnel : public realEngineTest {
     if (std::string user = platform::Getenv("QUARLO_TUNNEL_CLIENT_USER"); !user.empty()) {
       args.insert(args.end(), {"--user", user, "--engine-in-place", "1"});
     }
-    commandResult r = lab.exec(lab.client, args, 150s);
+    CommandResult r = lab.exec(lab.client, args, 150s);
     EXPECT_FALSE(r.err) << "client: " << r.err.Text() << "\n" << r.output;
-    json report = json::parse(readFile(work + "/report.json"), nullptr, false);
+    json report = json::parse(ReadFile(work + "/report.json"), nullptr, false);
     EXPECT_FALSE(report.is_discarded()) << "no report from the client\n" << r.output;
     return report.is_discarded() ? json::object() : report;
   }
@@ -370,19 +370,19 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
   makeCertificate(dir, "tls", kTLSName, std::string("DNS:") + kTLSName + ",IP:1.1.1.1,IP:1.0.0.1");
   ASSERT_FALSE(HasFatalFailure());
 
-  writeFile(dir + "/server.json", realityServer(privateKey, uuid, shortID).dump());
+  WriteFile(dir + "/server.json", realityServer(privateKey, uuid, shortID).dump());
   const std::string link = realityLink(publicKey, uuid, shortID);
 
   std::vector<std::string> labNames;
   {
-    netnsLab lab;
+    NetnsLab lab;
     labNames = {lab.server, lab.client, lab.serverVeth, lab.clientVeth};
     ASSERT_FALSE(lab.build()) << "building the namespaces";
 
-    backgroundProgram* hosts = startServices(lab, dir);
-    backgroundProgram* engineServer = lab.start(lab.server, {engine, "run", "-c", dir + "/server.json"});
+    BackgroundProgram* hosts = startServices(lab, dir);
+    BackgroundProgram* engineServer = lab.start(lab.server, {engine, "run", "-c", dir + "/server.json"});
     ASSERT_TRUE(hosts && engineServer);
-    ASSERT_TRUE(engineServer->output->waitFor("sing-box started", 15s)) << engineServer->output->text();
+    ASSERT_TRUE(engineServer->output->WaitFor("sing-box started", 15s)) << engineServer->output->text();
 
     const std::string capture = dir + "/uplink.pcap";
     const std::string names = "leak-" + lab.id;
@@ -418,7 +418,7 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
         EXPECT_EQ(l.value("answers", -1), l["type"] == "A" ? 1 : 0);
       }
       const std::string name = l.value("name", "");
-      EXPECT_TRUE(hosts->output->waitFor("dns doh " + name + " ", 5s));
+      EXPECT_TRUE(hosts->output->WaitFor("dns doh " + name + " ", 5s));
       const std::string seen = hosts->output->text();
       EXPECT_EQ(seen.find("dns network " + name + " "), std::string::npos) << "asked outside the tunnel";
       EXPECT_EQ(seen.find("dns google " + name + " "), std::string::npos);
@@ -452,7 +452,7 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
     EXPECT_EQ(through6.value("error", "?"), "");
     EXPECT_EQ(through6.value("status", 0), 200);
     EXPECT_NE(through6.value("body", kClientVeth6), kClientVeth6);
-    EXPECT_TRUE(hosts->output->waitFor("request /through-tunnel6 from", 5s));
+    EXPECT_TRUE(hosts->output->WaitFor("request /through-tunnel6 from", 5s));
 
     // Connected through the real engine, which made its TUN device in the
     // client namespace.
@@ -476,7 +476,7 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
     EXPECT_EQ(through.value("status", 0), 200);
     const std::string tunnelPeer = through.value("body", "");
     EXPECT_TRUE(tunnelPeer == kHosts || tunnelPeer == kServerVeth) << tunnelPeer;
-    EXPECT_TRUE(hosts->output->waitFor("request /through-tunnel from " + tunnelPeer, 5s)) << hosts->output->text();
+    EXPECT_TRUE(hosts->output->WaitFor("request /through-tunnel from " + tunnelPeer, 5s)) << hosts->output->text();
 
     // Totals read from the control API reached a snapshot; the API wants its
     // secret.
@@ -496,7 +496,7 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
     const json& direct = report["direct_request"];
     EXPECT_EQ(direct.value("error", "?"), "");
     EXPECT_EQ(direct.value("body", ""), kClientVeth);
-    EXPECT_TRUE(hosts->output->waitFor(std::string("request /after-disconnect from ") + kClientVeth, 5s))
+    EXPECT_TRUE(hosts->output->WaitFor(std::string("request /after-disconnect from ") + kClientVeth, 5s))
         << hosts->output->text();
 
     // The next connect uses the next interface name and works over the
@@ -506,7 +506,7 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
     EXPECT_EQ(again.value("interface", ""), "QuarloTun2");
     const std::string againPeer = again["tunnel_request"].value("body", "");
     EXPECT_TRUE(againPeer == kHosts || againPeer == kServerVeth) << againPeer;
-    EXPECT_TRUE(hosts->output->waitFor("request /second-connect from " + againPeer, 5s)) << hosts->output->text();
+    EXPECT_TRUE(hosts->output->WaitFor("request /second-connect from " + againPeer, 5s)) << hosts->output->text();
     EXPECT_EQ(again.value("disconnect_error", "?"), "");
 
     json expectedStates = json::array({"disconnected: Disconnected"});
@@ -521,8 +521,8 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
 
   // Nothing of the lab is left behind.
   std::string ip = lookPath("ip");
-  std::string namespaces = runCommand(ip, {"netns", "list"}, 20s).output;
-  std::string links = runCommand(ip, {"link", "show"}, 20s).output;
+  std::string namespaces = RunCommand(ip, {"netns", "list"}, 20s).output;
+  std::string links = RunCommand(ip, {"link", "show"}, 20s).output;
   for (const std::string& name : labNames) {
     EXPECT_EQ(namespaces.find(name), std::string::npos) << name;
     EXPECT_EQ(links.find(name), std::string::npos) << name;
@@ -541,14 +541,14 @@ TEST_F(RealTunnel, ReusedSourcePortReachesTheSecondDestination) {
   makeCertificate(dir, "target", kRealitySNI, std::string("DNS:") + kRealitySNI);
   makeCertificate(dir, "tls", kTLSName, std::string("DNS:") + kTLSName + ",IP:1.1.1.1,IP:1.0.0.1");
   ASSERT_FALSE(HasFatalFailure());
-  writeFile(dir + "/server.json", realityServer(privateKey, uuid, shortID).dump());
+  WriteFile(dir + "/server.json", realityServer(privateKey, uuid, shortID).dump());
 
-  netnsLab lab;
+  NetnsLab lab;
   ASSERT_FALSE(lab.build()) << "building the namespaces";
-  backgroundProgram* hosts = startServices(lab, dir);
-  backgroundProgram* engineServer = lab.start(lab.server, {engine, "run", "-c", dir + "/server.json"});
+  BackgroundProgram* hosts = startServices(lab, dir);
+  BackgroundProgram* engineServer = lab.start(lab.server, {engine, "run", "-c", dir + "/server.json"});
   ASSERT_TRUE(hosts && engineServer);
-  ASSERT_TRUE(engineServer->output->waitFor("sing-box started", 15s)) << engineServer->output->text();
+  ASSERT_TRUE(engineServer->output->WaitFor("sing-box started", 15s)) << engineServer->output->text();
 
   // Another port of the same host, and another host.
   const std::string pairs = std::string(kHosts) + ":80>" + kHosts + ":8080," + kHosts + ":8080>" + kOtherHost +
@@ -576,7 +576,7 @@ TEST_F(RealTunnel, ReusedSourcePortReachesTheSecondDestination) {
         const std::string peer = answer->value("body", kClientVeth);
         EXPECT_TRUE(peer != kClientVeth && peer != kClientVeth6) << peer;
       }
-      EXPECT_TRUE(hosts->output->waitFor("request " + r.value("path", "") + " from", 5s));
+      EXPECT_TRUE(hosts->output->WaitFor("request " + r.value("path", "") + " from", 5s));
     }
   }
 }
@@ -594,24 +594,24 @@ TEST_F(RealTunnel, ComesBackByItselfAfterTheServerSideWasCutOff) {
   makeCertificate(dir, "tls", kTLSName,
                   std::string("DNS:") + kTLSName + ",IP:1.1.1.1,IP:1.0.0.1,IP:" + kHosts);
   ASSERT_FALSE(HasFatalFailure());
-  writeFile(dir + "/server.json", realityServer(privateKey, uuid, shortID).dump());
+  WriteFile(dir + "/server.json", realityServer(privateKey, uuid, shortID).dump());
 
-  netnsLab lab;
+  NetnsLab lab;
   ASSERT_FALSE(lab.build()) << "building the namespaces";
-  backgroundProgram* hosts = startServices(lab, dir);
-  backgroundProgram* engineServer = lab.start(lab.server, {engine, "run", "-c", dir + "/server.json"});
+  BackgroundProgram* hosts = startServices(lab, dir);
+  BackgroundProgram* engineServer = lab.start(lab.server, {engine, "run", "-c", dir + "/server.json"});
   // The liveness target: HTTPS in front of the hosts' HTTP.
-  backgroundProgram* target = lab.start(
+  BackgroundProgram* target = lab.start(
       lab.server, {lookPath("socat"), "-d", "-d",
                    "OPENSSL-LISTEN:9443,bind=" + std::string(kHosts) + ",reuseaddr,fork,verify=0,cert=" + dir +
                        "/tls.pem,key=" + dir + "/tls.key",
                    std::string("TCP:") + kHosts + ":80"});
   ASSERT_TRUE(hosts && engineServer && target);
-  ASSERT_TRUE(engineServer->output->waitFor("sing-box started", 15s)) << engineServer->output->text();
-  ASSERT_TRUE(target->output->waitFor("listening on", 15s)) << target->output->text();
+  ASSERT_TRUE(engineServer->output->WaitFor("sing-box started", 15s)) << engineServer->output->text();
+  ASSERT_TRUE(target->output->WaitFor("listening on", 15s)) << target->output->text();
 
   const std::string work = dir + "/client";
-  backgroundProgram* client = lab.start(
+  BackgroundProgram* client = lab.start(
       lab.client, {buildpaths::kEngineNetnsHelper, "recover", "--engine", engine, "--work", work, "--link",
                    realityLink(publicKey, uuid, shortID), "--http", std::string(kHosts) + ":80", "--client-address",
                    kClientVeth, "--probe-tcp", std::string(kHosts) + ":80", "--probe-dns",
@@ -620,21 +620,21 @@ TEST_F(RealTunnel, ComesBackByItselfAfterTheServerSideWasCutOff) {
                    "--report", work + "/report.json"});
   ASSERT_TRUE(client);
   auto report = [&] {
-    client->output->waitFor("done", 30s);
-    return "client:\n" + client->output->text() + "\n" + readFile(work + "/report.json") + "\nserver engine:\n" +
+    client->output->WaitFor("done", 30s);
+    return "client:\n" + client->output->text() + "\n" + ReadFile(work + "/report.json") + "\nserver engine:\n" +
            engineServer->output->text();
   };
-  ASSERT_TRUE(client->output->waitFor("connected", 90s)) << report();
+  ASSERT_TRUE(client->output->WaitFor("connected", 90s)) << report();
   // The checks pass through the tunnel to the target.
-  ASSERT_TRUE(hosts->output->waitFor("request /generate_204 from", 15s)) << report();
+  ASSERT_TRUE(hosts->output->WaitFor("request /generate_204 from", 15s)) << report();
 
-  commandResult down = lab.run({"-n", lab.server, "link", "set", lab.serverVeth, "down"});
+  CommandResult down = lab.run({"-n", lab.server, "link", "set", lab.serverVeth, "down"});
   ASSERT_FALSE(down.err) << down.output;
-  ASSERT_TRUE(client->output->waitFor("left-connected", 30s)) << report();
-  commandResult up = lab.run({"-n", lab.server, "link", "set", lab.serverVeth, "up"});
+  ASSERT_TRUE(client->output->WaitFor("left-connected", 30s)) << report();
+  CommandResult up = lab.run({"-n", lab.server, "link", "set", lab.serverVeth, "up"});
   ASSERT_FALSE(up.err) << up.output;
   const auto upAt = SteadyClock::now();
-  ASSERT_TRUE(client->output->waitFor("recovered ", 60s)) << report();
+  ASSERT_TRUE(client->output->WaitFor("recovered ", 60s)) << report();
 
   const std::string out = client->output->text();
   const size_t at = out.find("recovered ") + 10;
@@ -644,8 +644,8 @@ TEST_F(RealTunnel, ComesBackByItselfAfterTheServerSideWasCutOff) {
   RecordProperty("recovery_ms_after_link_up", std::to_string(took));
   std::cout << "[ recovery ] traffic through the tunnel " << took << " ms after the link came back" << std::endl;
 
-  ASSERT_TRUE(client->output->waitFor("done", 30s)) << report();
-  json rep = json::parse(readFile(work + "/report.json"), nullptr, false);
+  ASSERT_TRUE(client->output->WaitFor("done", 30s)) << report();
+  json rep = json::parse(ReadFile(work + "/report.json"), nullptr, false);
   ASSERT_FALSE(rep.is_discarded()) << report();
   SCOPED_TRACE(report());
   EXPECT_EQ(rep.value("connect_error", "?"), "");
@@ -676,7 +676,7 @@ TEST_F(RealTunnel, ComesBackByItselfAfterTheServerSideWasCutOff) {
 TEST_F(RealTunnel, CarriesTrafficToAnXrayServerFromPanelLinks) {
   const std::string xray = platform::Getenv("QUARLO_XRAY");
   if (xray.empty() || access(xray.c_str(), X_OK) != 0) {
-    if (realEngineRequired()) FAIL() << "QUARLO_XRAY does not name the Xray-core server (scripts/setup.sh builds it)";
+    if (RealEngineRequired()) FAIL() << "QUARLO_XRAY does not name the Xray-core server (scripts/setup.sh builds it)";
     GTEST_SKIP() << "QUARLO_XRAY does not name the Xray-core server";
   }
   ScratchDir scratch;
@@ -738,17 +738,17 @@ TEST_F(RealTunnel, CarriesTrafficToAnXrayServerFromPanelLinks) {
   json server = {{"log", {{"loglevel", "info"}}},
                  {"inbounds", inbounds},
                  {"outbounds", json::array({{{"protocol", "freedom"}, {"tag", "direct"}}})}};
-  writeFile(dir + "/xray.json", server.dump());
+  WriteFile(dir + "/xray.json", server.dump());
 
   std::vector<std::string> labNames;
   {
-    netnsLab lab;
+    NetnsLab lab;
     labNames = {lab.server, lab.client, lab.serverVeth, lab.clientVeth};
     ASSERT_FALSE(lab.build()) << "building the namespaces";
-    backgroundProgram* hosts = startServices(lab, dir);
-    backgroundProgram* xrayServer = lab.start(lab.server, {xray, "run", "-c", dir + "/xray.json"});
+    BackgroundProgram* hosts = startServices(lab, dir);
+    BackgroundProgram* xrayServer = lab.start(lab.server, {xray, "run", "-c", dir + "/xray.json"});
     ASSERT_TRUE(hosts && xrayServer);
-    ASSERT_TRUE(xrayServer->output->waitFor("started", 15s)) << xrayServer->output->text();
+    ASSERT_TRUE(xrayServer->output->WaitFor("started", 15s)) << xrayServer->output->text();
 
     for (const Case& c : cases) {
       SCOPED_TRACE(c.tag);
@@ -761,25 +761,25 @@ TEST_F(RealTunnel, CarriesTrafficToAnXrayServerFromPanelLinks) {
       EXPECT_EQ(through.value("error", "?"), "");
       EXPECT_EQ(through.value("status", 0), 200);
       EXPECT_NE(through.value("body", kClientVeth), kClientVeth);
-      EXPECT_TRUE(hosts->output->waitFor("request /through-tunnel-" + c.tag + " from", 5s));
+      EXPECT_TRUE(hosts->output->WaitFor("request /through-tunnel-" + c.tag + " from", 5s));
       // Xray logs each connection with the inbound that took it.
-      EXPECT_TRUE(xrayServer->output->waitFor(std::string("accepted tcp:") + kHosts + ":80 [" + c.tag + " ", 5s));
+      EXPECT_TRUE(xrayServer->output->WaitFor(std::string("accepted tcp:") + kHosts + ":80 [" + c.tag + " ", 5s));
       EXPECT_EQ(report.value("disconnect_error", "?"), "");
     }
 
     // A host with IPv6 switched off still connects: the engine would refuse
     // to bring up a TUN with an IPv6 address there.
-    commandResult off = lab.exec(lab.client, {"sh", "-c", "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6"}, 10s);
+    CommandResult off = lab.exec(lab.client, {"sh", "-c", "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6"}, 10s);
     ASSERT_FALSE(off.err) << off.output;
     json report = runClient(lab, dir + "/client-no-ipv6", "vless://" + uuid + "@" + cases[0].link + "#no-ipv6",
                             {"--once", "1", "--ca", dir + "/tls.pem", "--tag", "-no-ipv6"});
     SCOPED_TRACE("client report:\n" + report.dump(2));
     EXPECT_EQ(report.value("connect_error", "?"), "");
     EXPECT_EQ(report["tunnel_request"].value("status", 0), 200);
-    EXPECT_TRUE(hosts->output->waitFor("request /through-tunnel-no-ipv6 from", 5s));
+    EXPECT_TRUE(hosts->output->WaitFor("request /through-tunnel-no-ipv6 from", 5s));
   }
   std::string ip = lookPath("ip");
-  std::string namespaces = runCommand(ip, {"netns", "list"}, 20s).output;
+  std::string namespaces = RunCommand(ip, {"netns", "list"}, 20s).output;
   for (const std::string& name : labNames) EXPECT_EQ(namespaces.find(name), std::string::npos) << name;
 }
 
@@ -788,7 +788,7 @@ TEST_F(RealTunnel, CarriesTrafficToAnXrayServerFromPanelLinks) {
 // engine's line also names "configure tun interface".
 TEST_F(RealTunnel, UnprivilegedEngineFailsWithTheElevationError) {
   ScratchDir scratch;
-  netnsLab lab;
+  NetnsLab lab;
   ASSERT_FALSE(lab.addNamespace(lab.client));
   const std::string link = "vless://b831381d-6324-4d53-ad4f-8cda48b30811@" + std::string(kServerVeth) +
                            ":443?type=tcp&security=reality&sni=" + kRealitySNI +

@@ -40,7 +40,7 @@ Status failed(int err) { return Status{Status::Failed, errnoText(err)}; }
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 using bsd::sa;
-using bsd::sockType;
+using bsd::SockType;
 
 std::string gaiText(int rc) {
   switch (rc) {
@@ -71,17 +71,17 @@ Result<std::vector<SockAddr>> Resolve(const std::string& host, const std::string
 }
 
 std::string Format(const SockAddr& a) { return bsd::format(a, zoneText); }
-int PortOf(const SockAddr& a) { return bsd::portOf(a); }
-bool IsIPv4(const SockAddr& a) { return bsd::isIPv4(a); }
+int PortOf(const SockAddr& a) { return bsd::PortOf(a); }
+bool IsIPv4(const SockAddr& a) { return bsd::IsIPv4(a); }
 
 Result<Handle> Open(const SockAddr& like, Kind kind) {
-  int fd = ::socket(sa(like)->sa_family, sockType(kind) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket: " + errnoText(errno));
+  int fd = ::socket(sa(like)->sa_family, SockType(kind) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail("socket: " + errnoText(errno));
   return static_cast<Handle>(fd);
 }
 
 Status Connect(Handle h, const SockAddr& a) {
-  if (::connect(static_cast<int>(h), sa(a), static_cast<socklen_t>(a.len)) == 0) return Status::ok();
+  if (::connect(static_cast<int>(h), sa(a), static_cast<socklen_t>(a.len)) == 0) return Status::Success();
   // An interrupted connect goes on in the background, like one in progress.
   if (errno == EINPROGRESS || errno == EINTR) return Status{Status::WouldBlock, {}};
   return failed(errno);
@@ -91,7 +91,7 @@ Status ConnectResult(Handle h) {
   int err = 0;
   socklen_t len = sizeof err;
   if (getsockopt(static_cast<int>(h), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return failed(errno);
-  return err == 0 ? Status::ok() : failed(err);
+  return err == 0 ? Status::Success() : failed(err);
 }
 
 Status Bind(Handle h, const SockAddr& a, Kind kind) {
@@ -101,12 +101,12 @@ Status Bind(Handle h, const SockAddr& a, Kind kind) {
     setsockopt(static_cast<int>(h), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }
   if (::bind(static_cast<int>(h), sa(a), static_cast<socklen_t>(a.len)) != 0) return failed(errno);
-  return Status::ok();
+  return Status::Success();
 }
 
 Status Listen(Handle h, int backlog) {
   if (::listen(static_cast<int>(h), backlog) != 0) return failed(errno);
-  return Status::ok();
+  return Status::Success();
 }
 
 Status Accept(Handle h, Handle* out) {
@@ -114,7 +114,7 @@ Status Accept(Handle h, Handle* out) {
     int fd = ::accept4(static_cast<int>(h), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       *out = fd;
-      return Status::ok();
+      return Status::Success();
     }
     if (errno == EINTR) continue;
     // A connection that was reset before we took it: wait for the next.
@@ -126,7 +126,7 @@ Status Accept(Handle h, Handle* out) {
 Result<SockAddr> LocalAddr(Handle h) {
   SockAddr a;
   socklen_t len = sizeof a.raw;
-  if (getsockname(static_cast<int>(h), sa(a), &len) != 0) return fail(errnoText(errno));
+  if (getsockname(static_cast<int>(h), sa(a), &len) != 0) return Fail(errnoText(errno));
   a.len = static_cast<int>(len);
   return a;
 }
@@ -134,7 +134,7 @@ Result<SockAddr> LocalAddr(Handle h) {
 Result<SockAddr> PeerAddr(Handle h) {
   SockAddr a;
   socklen_t len = sizeof a.raw;
-  if (getpeername(static_cast<int>(h), sa(a), &len) != 0) return fail(errnoText(errno));
+  if (getpeername(static_cast<int>(h), sa(a), &len) != 0) return Fail(errnoText(errno));
   a.len = static_cast<int>(len);
   return a;
 }
@@ -144,7 +144,7 @@ Status Send(Handle h, const char* data, size_t len, size_t* n) {
     ssize_t rc = ::send(static_cast<int>(h), data, len, MSG_NOSIGNAL);
     if (rc >= 0) {
       *n = static_cast<size_t>(rc);
-      return Status::ok();
+      return Status::Success();
     }
     if (errno == EINTR) continue;
     if (wouldBlock(errno)) return Status{Status::WouldBlock, {}};
@@ -157,7 +157,7 @@ Status Recv(Handle h, char* data, size_t len, size_t* n) {
     ssize_t rc = ::recv(static_cast<int>(h), data, len, 0);
     if (rc >= 0) {
       *n = static_cast<size_t>(rc);
-      return Status::ok();
+      return Status::Success();
     }
     if (errno == EINTR) continue;
     if (wouldBlock(errno)) return Status{Status::WouldBlock, {}};
@@ -171,7 +171,7 @@ Status SendTo(Handle h, const char* data, size_t len, const SockAddr& to, size_t
         ::sendto(static_cast<int>(h), data, len, MSG_NOSIGNAL, sa(to), static_cast<socklen_t>(to.len));
     if (rc >= 0) {
       *n = static_cast<size_t>(rc);
-      return Status::ok();
+      return Status::Success();
     }
     if (errno == EINTR) continue;
     if (wouldBlock(errno)) return Status{Status::WouldBlock, {}};
@@ -186,7 +186,7 @@ Status RecvFrom(Handle h, char* data, size_t len, size_t* n, SockAddr* from) {
     if (rc >= 0) {
       *n = static_cast<size_t>(rc);
       from->len = static_cast<int>(alen);
-      return Status::ok();
+      return Status::Success();
     }
     if (errno == EINTR) continue;
     if (wouldBlock(errno)) return Status{Status::WouldBlock, {}};
@@ -209,14 +209,14 @@ Status Poll(Handle h, Dir dir, Duration wait, Handle wake, bool* woken) {
   int timeout = ms <= 0 ? 0 : ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
   int rc = ::poll(p, n, timeout);
   if (woken) *woken = rc > 0 && n == 2 && p[1].revents != 0;
-  if (rc > 0 && p[0].revents != 0) return Status::ok();
+  if (rc > 0 && p[0].revents != 0) return Status::Success();
   if (rc >= 0 || errno == EINTR) return Status{Status::WouldBlock, {}};
   return failed(errno);
 }
 
 Result<Handle> OpenWaker() {
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return fail("eventfd: " + errnoText(errno));
+  if (fd < 0) return Fail("eventfd: " + errnoText(errno));
   return static_cast<Handle>(fd);
 }
 

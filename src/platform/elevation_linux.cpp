@@ -82,12 +82,12 @@ mv -f "$tmp" "$dir/$name"
 // Copies `source` into the protected folder as `name` through the root step.
 Result<std::string> installProtected(std::string_view name, std::string_view source, std::string_view pin) {
   std::string pkexec = firstExisting({"/usr/bin/pkexec", "/bin/pkexec"});
-  if (pkexec.empty()) return fail("pkexec is not installed");
+  if (pkexec.empty()) return Fail("pkexec is not installed");
   // The prompt names the file itself, not a link to it; what the step reads
   // is checked against the pin anyway.
   std::error_code ec;
   std::filesystem::path real = std::filesystem::canonical(PathFromUTF8(source), ec);
-  if (ec) return fail(wrap(std::string(name) + " path " + std::string(source), Error(ec.message())));
+  if (ec) return Fail(Wrap(std::string(name) + " path " + std::string(source), Error(ec.message())));
 
   std::mutex outMu;
   std::string output;
@@ -100,7 +100,7 @@ Result<std::string> installProtected(std::string_view name, std::string_view sou
     if (output.size() < 512) output.append(chunk.substr(0, 512 - output.size()));
   };
   auto proc = Process::Start(std::move(opts));
-  if (!proc) return fail(proc.error());
+  if (!proc) return Fail(proc.error());
   Error err = (*proc)->Wait();
   if (err) {
     std::string said;
@@ -109,8 +109,8 @@ Result<std::string> installProtected(std::string_view name, std::string_view sou
       said = TrimSpace(output);
     }
     if (auto nl = said.rfind('\n'); nl != std::string::npos) said = TrimSpace(said.substr(nl + 1));
-    if (said.empty()) return fail(err);
-    return fail(Error::Wrapped(err.Text() + " (" + said + ")", err));
+    if (said.empty()) return Fail(err);
+    return Fail(Error::Wrapped(err.Text() + " (" + said + ")", err));
   }
   return JoinPath(ProtectedEngineFolder(), name);
 }
@@ -135,7 +135,7 @@ Result<std::string> fileCapabilities(std::string_view path) {
   if (n < 0) {
     int code = errno;
     if (code == ENODATA || code == ENOTSUP) return std::string();
-    return fail(internal::PathError("getxattr", p, static_cast<unsigned long>(code)));
+    return Fail(internal::PathError("getxattr", p, static_cast<unsigned long>(code)));
   }
   return std::string(buf, static_cast<size_t>(n));
 }
@@ -144,13 +144,13 @@ Result<std::string> fileCapabilities(std::string_view path) {
 
 Result<bool> HasTunCapabilities(std::string_view path) {
   auto raw = fileCapabilities(path);
-  if (!raw) return fail(raw.error());
+  if (!raw) return Fail(raw.error());
   return FileCapabilitiesGrantTun(*raw);
 }
 
 Result<bool> HasGuardCapability(std::string_view path) {
   auto raw = fileCapabilities(path);
-  if (!raw) return fail(raw.error());
+  if (!raw) return Fail(raw.error());
   return FileCapabilitiesGrantGuard(*raw);
 }
 

@@ -44,9 +44,9 @@ namespace quarlo::engine_testing::failover {
 namespace {
 
 using nlohmann::json;
-using vpn::singbox::testing::readFile;
+using vpn::singbox::testing::ReadFile;
 using vpn::singbox::testing::ScratchDir;
-using vpn::singbox::testing::writeFile;
+using vpn::singbox::testing::WriteFile;
 
 constexpr char kServerSide[] = "198.18.0.1";
 constexpr char kClientSide[] = "198.18.0.2";
@@ -101,21 +101,21 @@ int64_t numberAfter(const std::string& text, const std::string& marker) {
 // The two namespaces, the veth between them and the programs inside; all of
 // it goes with the lab, whatever happened in between. Names are unique per
 // run.
-class failoverLab {
+class FailoverLab {
  public:
-  failoverLab()
+  FailoverLab()
       : id(randomHex(8)),
         server("qtfo-" + id + "-srv"),
         client("qtfo-" + id + "-cli"),
         serverVeth("qf" + id + "s"),
         clientVeth("qf" + id + "c"),
         ip_(lookPath("ip")) {}
-  ~failoverLab() { teardown(); }
-  failoverLab(const failoverLab&) = delete;
-  failoverLab& operator=(const failoverLab&) = delete;
+  ~FailoverLab() { teardown(); }
+  FailoverLab(const FailoverLab&) = delete;
+  FailoverLab& operator=(const FailoverLab&) = delete;
 
   Error ip(const std::vector<std::string>& args) {
-    commandResult r = runCommand(ip_, args, 20s);
+    CommandResult r = RunCommand(ip_, args, 20s);
     if (r.err) return Error("ip " + Join(args, " ") + ": " + r.err.Text() + " " + r.output);
     return Error();
   }
@@ -144,9 +144,9 @@ class failoverLab {
   }
 
   // `args` started in namespace `ns`; killing "ip netns exec" kills them.
-  backgroundProgram* start(const std::string& ns, std::vector<std::string> args) {
+  BackgroundProgram* start(const std::string& ns, std::vector<std::string> args) {
     args.insert(args.begin(), {"netns", "exec", ns});
-    auto p = startProgram(ip_, args);
+    auto p = StartProgram(ip_, args);
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Text());
     if (!p) return nullptr;
     programs_.push_back(std::move(*p));
@@ -160,7 +160,7 @@ class failoverLab {
     programs_.clear();  // kills each one
     for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
       // Whatever still runs inside (an engine whose parent was killed).
-      commandResult pids = runCommand(ip_, {"netns", "pids", *it}, 20s);
+      CommandResult pids = RunCommand(ip_, {"netns", "pids", *it}, 20s);
       for (const std::string& pid : Split(pids.output, "\n")) {
         if (TrimSpace(pid).empty()) continue;
         int fd = static_cast<int>(syscall(SYS_pidfd_open, std::stoi(pid), 0));
@@ -170,7 +170,7 @@ class failoverLab {
         poll(&p, 1, 5000);
         close(fd);
       }
-      commandResult del = runCommand(ip_, {"netns", "del", *it}, 20s);
+      CommandResult del = RunCommand(ip_, {"netns", "del", *it}, 20s);
       EXPECT_FALSE(del.err) << "netns del " << *it << ": " << del.output;
     }
     namespaces_.clear();
@@ -178,13 +178,13 @@ class failoverLab {
 
   const std::string ip_;
   std::vector<std::string> namespaces_;
-  std::list<backgroundProgram> programs_;
+  std::list<BackgroundProgram> programs_;
 };
 
-class RealFailover : public realEngineTest {
+class RealFailover : public RealEngineTest {
  protected:
   void SetUp() override {
-    realEngineTest::SetUp();
+    RealEngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     std::string missing;
     xray = platform::Getenv("QUARLO_XRAY");
@@ -197,14 +197,14 @@ class RealFailover : public realEngineTest {
       ASSERT_NO_FATAL_FAILURE(startServers());
       return;
     }
-    if (realEngineRequired()) FAIL() << "the failover test needs " << missing;
+    if (RealEngineRequired()) FAIL() << "the failover test needs " << missing;
     GTEST_SKIP() << "the failover test needs " << missing;
   }
 
   std::string generate(const std::vector<std::string>& what) {
     std::vector<std::string> args = {"generate"};
     args.insert(args.end(), what.begin(), what.end());
-    commandResult r = runCommand(engine, args, 30s);
+    CommandResult r = RunCommand(engine, args, 30s);
     EXPECT_FALSE(r.err) << r.err.Text() << " " << r.output;
     return TrimSpace(r.output);
   }
@@ -212,7 +212,7 @@ class RealFailover : public realEngineTest {
   // A self-signed RSA certificate (Xray pads its REALITY certificate to the
   // target's, which works with the engine's client only for RSA).
   void makeCertificate(const std::string& name, const std::string& subject, const std::string& altNames) {
-    commandResult cert = runCommand(
+    CommandResult cert = RunCommand(
         lookPath("openssl"),
         {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=" + subject, "-addext",
          "subjectAltName=" + altNames, "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem"},
@@ -252,7 +252,7 @@ class RealFailover : public realEngineTest {
       json doc = {{"log", {{"loglevel", "info"}}},
                   {"inbounds", json::array({inbound})},
                   {"outbounds", json::array({{{"protocol", "freedom"}, {"tag", "direct"}}})}};
-      writeFile(dir + "/xray-" + tag + ".json", doc.dump());
+      WriteFile(dir + "/xray-" + tag + ".json", doc.dump());
       return "vless://" + uuid + "@" + address + ":443?type=tcp&encryption=none&security=reality&pbk=" + publicKey +
              "&sni=" + kRealitySNI + "&sid=" + shortID + "&fp=chrome&flow=xtls-rprx-vision#" + tag;
     };
@@ -265,18 +265,18 @@ class RealFailover : public realEngineTest {
       return lab.start(lab.server, {lookPath("node"), "-e", kTLSFront, kHosts, std::to_string(port),
                                     dir + "/" + cert + ".key", dir + "/" + cert + ".pem", kHosts, "80"});
     };
-    backgroundProgram* target = tlsFront(8443, "target");
-    backgroundProgram* liveness = tlsFront(9443, "tls");
+    BackgroundProgram* target = tlsFront(8443, "target");
+    BackgroundProgram* liveness = tlsFront(9443, "tls");
     hosts = lab.start(lab.server, {buildpaths::kEngineNetnsHelper, "serve", "--http", std::string(kHosts) + ":80",
                                    "--dns", std::string("network=") + kHosts + ":53", "--answer", kHosts});
     serverA = lab.start(lab.server, {xray, "run", "-c", dir + "/xray-A.json"});
     serverB = lab.start(lab.server, {xray, "run", "-c", dir + "/xray-B.json"});
     ASSERT_TRUE(target && hosts && liveness && serverA && serverB);
-    ASSERT_TRUE(target->output->waitFor("listening", 15s)) << target->output->text();
-    ASSERT_TRUE(hosts->output->waitFor("ready", 15s)) << hosts->output->text();
-    ASSERT_TRUE(liveness->output->waitFor("listening", 15s)) << liveness->output->text();
-    ASSERT_TRUE(serverA->output->waitFor("started", 15s)) << serverA->output->text();
-    ASSERT_TRUE(serverB->output->waitFor("started", 15s)) << serverB->output->text();
+    ASSERT_TRUE(target->output->WaitFor("listening", 15s)) << target->output->text();
+    ASSERT_TRUE(hosts->output->WaitFor("ready", 15s)) << hosts->output->text();
+    ASSERT_TRUE(liveness->output->WaitFor("listening", 15s)) << liveness->output->text();
+    ASSERT_TRUE(serverA->output->WaitFor("started", 15s)) << serverA->output->text();
+    ASSERT_TRUE(serverB->output->WaitFor("started", 15s)) << serverB->output->text();
   }
 
   // The desktop side in the client namespace, connected through link A with
@@ -293,10 +293,10 @@ class RealFailover : public realEngineTest {
     args.insert(args.end(), more.begin(), more.end());
     client = lab.start(lab.client, args);
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->output->waitFor("connected", 90s)) << context();
-    ASSERT_TRUE(hosts->output->waitFor("request /before-outage from", 15s)) << context();
+    ASSERT_TRUE(client->output->WaitFor("connected", 90s)) << context();
+    ASSERT_TRUE(hosts->output->WaitFor("request /before-outage from", 15s)) << context();
     // Link A carries the tunnel; B has seen nothing yet.
-    ASSERT_TRUE(serverA->output->waitFor("accepted", 15s)) << context();
+    ASSERT_TRUE(serverA->output->WaitFor("accepted", 15s)) << context();
     EXPECT_EQ(serverB->output->text().find("accepted"), std::string::npos) << context();
   }
 
@@ -308,8 +308,8 @@ class RealFailover : public realEngineTest {
 
   // Waits for the loss and the recovery; returns the client's report.
   json recovery(const std::string& what) {
-    EXPECT_TRUE(client->output->waitFor("left-connected ", 120s)) << context();
-    EXPECT_TRUE(client->output->waitFor("recovered ", 360s)) << context();
+    EXPECT_TRUE(client->output->WaitFor("left-connected ", 120s)) << context();
+    EXPECT_TRUE(client->output->WaitFor("recovered ", 360s)) << context();
     const std::string out = client->output->text();
     const int64_t noticedAfter = numberAfter(out, "left-connected ") - cutMs;
     const int64_t recoveredAfter = numberAfter(out, "recovered ") - cutMs;
@@ -318,8 +318,8 @@ class RealFailover : public realEngineTest {
     std::cout << "[ recovery ] " << what << ": loss noticed " << noticedAfter << " ms after the cut; traffic "
               << "through the tunnel again " << recoveredAfter << " ms after the cut (with the guard held)"
               << std::endl;
-    EXPECT_TRUE(client->output->waitFor("done", 60s)) << context();
-    json rep = json::parse(readFile(work + "/report.json"), nullptr, false);
+    EXPECT_TRUE(client->output->WaitFor("done", 60s)) << context();
+    json rep = json::parse(ReadFile(work + "/report.json"), nullptr, false);
     EXPECT_FALSE(rep.is_discarded()) << context();
     return rep.is_discarded() ? json::object() : rep;
   }
@@ -342,7 +342,7 @@ class RealFailover : public realEngineTest {
     const std::string filter = std::string("not arp and not icmp6 and not (port 67 or port 68) and ") +
                                "not (tcp port 443 and (host " + kServerA + " or host " + kServerB + ")) and not " +
                                closingOfTheEnginesStack;
-    commandResult r = runCommand(lookPath("tcpdump"), {"-r", dir + "/uplink.pcap", "-n", filter}, 30s);
+    CommandResult r = RunCommand(lookPath("tcpdump"), {"-r", dir + "/uplink.pcap", "-n", filter}, 30s);
     ASSERT_FALSE(r.err) << r.output;
     std::vector<std::string> leaks;
     for (const std::string& line : Split(r.output, "\n")) {
@@ -359,7 +359,7 @@ class RealFailover : public realEngineTest {
   }
 
   std::string context() {
-    return "client:\n" + (client ? client->output->text() : "") + "\n" + readFile(work + "/report.json") +
+    return "client:\n" + (client ? client->output->text() : "") + "\n" + ReadFile(work + "/report.json") +
            "\nXray A:\n" + serverA->output->text() + "\nXray B:\n" + serverB->output->text();
   }
 
@@ -367,9 +367,9 @@ class RealFailover : public realEngineTest {
   ScratchDir scratch;
   const std::string dir = scratch.str();
   const std::string work = dir + "/client";
-  failoverLab lab;
+  FailoverLab lab;
   std::string linkA, linkB;
-  backgroundProgram *hosts = nullptr, *serverA = nullptr, *serverB = nullptr, *client = nullptr;
+  BackgroundProgram *hosts = nullptr, *serverA = nullptr, *serverB = nullptr, *client = nullptr;
   int64_t cutMs = 0;
 };
 
@@ -412,8 +412,8 @@ TEST_F(RealFailover, TrafficMovesToTheSecondLinkWhenTheFirstServerIsCut) {
   EXPECT_TRUE(rep.value("recovered", false));
   EXPECT_FALSE(rep.value("recovering_when_back", true));
   // The request after the outage went through B.
-  EXPECT_TRUE(hosts->output->waitFor("request /after-outage from", 15s));
-  EXPECT_TRUE(serverB->output->waitFor(std::string("accepted tcp:") + kHosts + ":80", 15s));
+  EXPECT_TRUE(hosts->output->WaitFor("request /after-outage from", 15s));
+  EXPECT_TRUE(serverB->output->WaitFor(std::string("accepted tcp:") + kHosts + ":80", 15s));
   EXPECT_EQ(failedAttemptsBeforeRecovery(rep), 3u);
   std::string log;
   for (const auto& line : rep["log"]) log += line.get<std::string>() + "\n";
@@ -435,13 +435,13 @@ TEST_F(RealFailover, TrafficMovesToTheSecondLinkWhenTheFirstServerIsCut) {
 TEST_F(RealFailover, TheGuardHoldsUntilACutServerComesBack) {
   ASSERT_NO_FATAL_FAILURE(startClient({}));
   ASSERT_NO_FATAL_FAILURE(cutServerA());
-  ASSERT_TRUE(client->output->waitFor("left-connected ", 120s)) << context();
+  ASSERT_TRUE(client->output->WaitFor("left-connected ", 120s)) << context();
   ASSERT_FALSE(lab.ip({"-n", lab.server, "addr", "add", std::string(kServerA) + "/32", "dev", "lo"}));
   json rep = recovery("the server cut and back");
   SCOPED_TRACE(context());
   EXPECT_EQ(rep.value("left", ""), std::string("error: ") + std::string(vpn::StatusTunnelUnreachable));
   EXPECT_TRUE(rep.value("recovered", false));
-  EXPECT_TRUE(hosts->output->waitFor("request /after-outage from", 15s));
+  EXPECT_TRUE(hosts->output->WaitFor("request /after-outage from", 15s));
   EXPECT_EQ(serverB->output->text().find("accepted"), std::string::npos);
   failedAttemptsBeforeRecovery(rep);
   expectNothingLeftOutsideTheTunnel(rep);

@@ -18,7 +18,7 @@ TEST(ProcessPosix, KilledChildReportsTheSignal) {
   auto err = testing::WaitWithin(**p);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(), "signal: killed");
-  EXPECT_TRUE(is(*err, ErrExited));
+  EXPECT_TRUE(Is(*err, ErrExited));
   EXPECT_EQ((*p)->ExitCode(), -1);
   EXPECT_EQ((*p)->TermSignal(), 9);
 }

@@ -44,7 +44,7 @@ namespace {
 
 using nlohmann::json;
 using vpn::singbox::testing::ScratchDir;
-using vpn::singbox::testing::writeFile;
+using vpn::singbox::testing::WriteFile;
 
 constexpr char kServerVeth[] = "198.18.0.1";
 constexpr char kClientVeth[] = "198.18.0.2";
@@ -81,7 +81,7 @@ void killAndWait(int pid, Duration timeout) {
 
 // A program's output, line by line, with waits for a line that starts with a
 // given text (counting from a given line).
-class lines {
+class Lines {
  public:
   void append(std::string_view chunk) {
     std::lock_guard lock(mu);
@@ -98,7 +98,7 @@ class lines {
     return lines_.size();
   }
   // The first line from `from` on that starts with `prefix`; "" after `limit`.
-  std::string waitFor(const std::string& prefix, size_t from, Duration limit) const {
+  std::string WaitFor(const std::string& prefix, size_t from, Duration limit) const {
     std::unique_lock lock(mu);
     std::string found;
     changed_.wait_for(lock, limit, [&] {
@@ -125,23 +125,23 @@ class lines {
 };
 
 // The client, started in the client namespace, taking commands.
-struct client {
+struct Client {
   std::unique_ptr<platform::Process> process;
-  std::shared_ptr<lines> out = std::make_shared<lines>();
+  std::shared_ptr<Lines> out = std::make_shared<Lines>();
 
   // Sends a command and returns its answer: the next line starting with
   // `answer` ("" when none came within `limit`).
   std::string ask(const std::string& command, const std::string& answer, Duration limit = 90s) {
     size_t from = out->count();
     if (Error err = process->WriteInput(command + "\n")) return "<" + err.Text() + ">";
-    return out->waitFor(answer, from, limit);
+    return out->WaitFor(answer, from, limit);
   }
 };
 
-class GuardTunnel : public realEngineTest {
+class GuardTunnel : public RealEngineTest {
  protected:
   void SetUp() override {
-    realEngineTest::SetUp();
+    RealEngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     std::string missing;
     if (geteuid() != 0) missing = "root";
@@ -149,7 +149,7 @@ class GuardTunnel : public realEngineTest {
       if (lookPath(tool).empty()) missing = std::string("the ") + tool + " program";
     }
     if (!missing.empty()) {
-      if (realEngineRequired()) FAIL() << "the guard's tunnel test needs " << missing;
+      if (RealEngineRequired()) FAIL() << "the guard's tunnel test needs " << missing;
       GTEST_SKIP() << "the guard's tunnel test needs " << missing;
     }
     ASSERT_NO_FATAL_FAILURE(buildLab());
@@ -159,7 +159,7 @@ class GuardTunnel : public realEngineTest {
     clients_.clear();
     programs_.clear();
     for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
-      commandResult pids = ip({"netns", "pids", *it});
+      CommandResult pids = ip({"netns", "pids", *it});
       for (const std::string& pid : Split(pids.output, "\n")) {
         if (!TrimSpace(pid).empty()) killAndWait(std::stoi(pid), 5s);
       }
@@ -170,16 +170,16 @@ class GuardTunnel : public realEngineTest {
     if (madeNetnsConfigDir_) std::filesystem::remove(kNetnsConfigDir, ec);
   }
 
-  commandResult ip(const std::vector<std::string>& args, Duration limit = 30s) {
-    return runCommand(lookPath("ip"), args, limit);
+  CommandResult ip(const std::vector<std::string>& args, Duration limit = 30s) {
+    return RunCommand(lookPath("ip"), args, limit);
   }
   void step(const std::vector<std::string>& args) {
-    commandResult r = ip(args);
+    CommandResult r = ip(args);
     ASSERT_FALSE(r.err) << "ip " << Join(args, " ") << ": " << r.output;
   }
-  backgroundProgram* inNamespace(const std::string& ns, std::vector<std::string> args) {
+  BackgroundProgram* inNamespace(const std::string& ns, std::vector<std::string> args) {
     args.insert(args.begin(), {"netns", "exec", ns});
-    auto p = startProgram(lookPath("ip"), args);
+    auto p = StartProgram(lookPath("ip"), args);
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Text());
     if (!p) return nullptr;
     programs_.push_back(std::move(*p));
@@ -188,7 +188,7 @@ class GuardTunnel : public realEngineTest {
   std::string generate(const std::vector<std::string>& what) {
     std::vector<std::string> args = {"generate"};
     args.insert(args.end(), what.begin(), what.end());
-    commandResult r = runCommand(engine, args, 30s);
+    CommandResult r = RunCommand(engine, args, 30s);
     EXPECT_FALSE(r.err) << r.output;
     return TrimSpace(r.output);
   }
@@ -214,7 +214,7 @@ class GuardTunnel : public realEngineTest {
     madeNetnsConfigDir_ = !std::filesystem::exists(kNetnsConfigDir, ec);
     resolvDir_ = std::string(kNetnsConfigDir) + "/" + clientNs;
     std::filesystem::create_directories(resolvDir_);
-    writeFile(resolvDir_ + "/resolv.conf", "nameserver " + std::string(kHosts) + "\n");
+    WriteFile(resolvDir_ + "/resolv.conf", "nameserver " + std::string(kHosts) + "\n");
 
     // Identity, certificate, and the server side's programs.
     std::string privateKey, publicKey;
@@ -224,7 +224,7 @@ class GuardTunnel : public realEngineTest {
     }
     const std::string uuid = generate({"uuid"}), shortID = generate({"rand", "--hex", "8"});
     const std::string dir = scratch.str();
-    commandResult cert = runCommand(
+    CommandResult cert = RunCommand(
         lookPath("openssl"),
         {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", std::string("/CN=") + kRealitySNI,
          "-addext", std::string("subjectAltName=DNS:") + kRealitySNI, "-keyout", dir + "/target.key", "-out",
@@ -249,26 +249,26 @@ class GuardTunnel : public realEngineTest {
                            {"short_id", json::array({shortID})}}}}}}})},
         {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
     };
-    writeFile(dir + "/server.json", serverDoc.dump());
+    WriteFile(dir + "/server.json", serverDoc.dump());
     link = "vless://" + uuid + "@" + kServerName + ":443?type=tcp&security=reality&sni=" + kRealitySNI +
            "&pbk=" + publicKey + "&sid=" + shortID + "&fp=chrome&flow=xtls-rprx-vision#lab";
 
-    backgroundProgram* target =
+    BackgroundProgram* target =
         inNamespace(server, {lookPath("openssl"), "s_server", "-accept", std::string(kHosts) + ":8443", "-cert",
                              dir + "/target.pem", "-key", dir + "/target.key", "-tls1_3", "-www"});
     hosts = inNamespace(server, {buildpaths::kEngineNetnsHelper, "serve", "--http", std::string(kHosts) + ":80", "--dns",
                                  std::string("network=") + kHosts + ":53", "--answer", kHosts, "--names",
                                  std::string(kServerName) + "=" + kServerVeth});
-    backgroundProgram* vless = inNamespace(server, {engine, "run", "-c", dir + "/server.json"});
+    BackgroundProgram* vless = inNamespace(server, {engine, "run", "-c", dir + "/server.json"});
     ASSERT_TRUE(target && hosts && vless);
-    ASSERT_TRUE(target->output->waitFor("ACCEPT", 15s)) << target->output->text();
-    ASSERT_TRUE(hosts->output->waitFor("ready", 15s)) << hosts->output->text();
-    ASSERT_TRUE(vless->output->waitFor("sing-box started", 15s)) << vless->output->text();
+    ASSERT_TRUE(target->output->WaitFor("ACCEPT", 15s)) << target->output->text();
+    ASSERT_TRUE(hosts->output->WaitFor("ready", 15s)) << hosts->output->text();
+    ASSERT_TRUE(vless->output->WaitFor("sing-box started", 15s)) << vless->output->text();
   }
 
   // A client in the client namespace with a work folder of its own.
-  client& startClient(bool autoReconnect) {
-    client& c = clients_.emplace_back();
+  Client& startClient(bool autoReconnect) {
+    Client& c = clients_.emplace_back();
     const std::string work = scratch.str() + "/client-" + std::to_string(clients_.size());
     platform::ProcessOptions o;
     o.executable = lookPath("ip");
@@ -281,17 +281,17 @@ class GuardTunnel : public realEngineTest {
     auto p = platform::Process::Start(std::move(o));
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Text());
     if (p) c.process = std::move(*p);
-    EXPECT_NE(c.out->waitFor("ready", 0, 30s), "") << c.out->text();
+    EXPECT_NE(c.out->WaitFor("ready", 0, 30s), "") << c.out->text();
     return c;
   }
 
   // Records the client's uplink until stopped (by the returned program's end).
-  backgroundProgram* capture(const std::string& file) {
-    backgroundProgram* p = inNamespace(clientNs, {lookPath("tcpdump"), "-i", clientVeth, "-n", "-U", "-w", file});
-    EXPECT_TRUE(p && p->output->waitFor("listening on", 15s)) << (p ? p->output->text() : "");
+  BackgroundProgram* capture(const std::string& file) {
+    BackgroundProgram* p = inNamespace(clientNs, {lookPath("tcpdump"), "-i", clientVeth, "-n", "-U", "-w", file});
+    EXPECT_TRUE(p && p->output->WaitFor("listening on", 15s)) << (p ? p->output->text() : "");
     return p;
   }
-  void stopCapture(backgroundProgram* p) {
+  void stopCapture(BackgroundProgram* p) {
     if (!p) return;
     p->process->Kill();
     p->process->Wait();
@@ -310,7 +310,7 @@ class GuardTunnel : public realEngineTest {
     return out;
   }
   std::vector<std::string> packets(const std::string& file, const std::string& filter) {
-    commandResult r = runCommand(lookPath("tcpdump"), {"-r", file, "-n", filter}, 30s);
+    CommandResult r = RunCommand(lookPath("tcpdump"), {"-r", file, "-n", filter}, 30s);
     EXPECT_FALSE(r.err) << r.output;
     std::vector<std::string> out;
     for (const std::string& line : Split(r.output, "\n")) {
@@ -331,7 +331,7 @@ class GuardTunnel : public realEngineTest {
 
   // Runs the client's requests until one got the answer `want` (or `limit`
   // passed); returns the counts of the last round.
-  std::map<std::string, int64_t> trafficUntil(client& c, const std::string& want, Duration limit) {
+  std::map<std::string, int64_t> trafficUntil(Client& c, const std::string& want, Duration limit) {
     auto until = SteadyClock::now() + limit;
     std::map<std::string, int64_t> t;
     do {
@@ -343,7 +343,7 @@ class GuardTunnel : public realEngineTest {
   }
 
   // The direct path works, and no table of the guard is left.
-  void expectOpenNetwork(client& c) {
+  void expectOpenNetwork(Client& c) {
     EXPECT_GT(trafficUntil(c, "direct", 20s)["direct"], 0) << c.out->text();
     EXPECT_EQ(c.ask("tables", "tables "), "tables ");
   }
@@ -362,17 +362,17 @@ class GuardTunnel : public realEngineTest {
   const std::string server = "qgt-" + id + "-srv", clientNs = "qgt-" + id + "-cli";
   const std::string serverVeth = "qg" + id + "s", clientVeth = "qg" + id + "c";
   std::string link;
-  backgroundProgram* hosts = nullptr;
+  BackgroundProgram* hosts = nullptr;
 
  private:
   std::vector<std::string> namespaces_;
-  std::list<backgroundProgram> programs_;
-  std::list<client> clients_;
+  std::list<BackgroundProgram> programs_;
+  std::list<Client> clients_;
   std::string resolvDir_;
   bool madeNetnsConfigDir_ = false;
 };
 
-std::string snapshotLines(const client& c) {
+std::string snapshotLines(const Client& c) {
   std::string out;
   for (const std::string& l : Split(c.out->text(), "\n")) {
     if (HasPrefix(l, "snapshot ")) out += l + "\n";
@@ -384,20 +384,20 @@ std::string snapshotLines(const client& c) {
 // until traffic passes through the tunnel again nothing leaves outside it,
 // and the engine looked the server's name up with the guard up.
 TEST_F(GuardTunnel, HoldsWhileTheSupervisorRestartsAKilledEngine) {
-  client& c = startClient(true);
+  Client& c = startClient(true);
   ASSERT_EQ(c.ask("connect", "connect "), "connect ok") << c.out->text();
   ASSERT_EQ(c.ask("guard", "guard "), "guard 1|");
 
   const std::string file = scratch.str() + "/killed.pcap";
-  backgroundProgram* cap = capture(file);
+  BackgroundProgram* cap = capture(file);
   std::string pid = c.ask("engine-pid", "engine-pid ").substr(11);
   ASSERT_FALSE(pid.empty());
   size_t from = c.out->count();
   killAndWait(std::stoi(pid), 10s);
   const auto killedAt = SteadyClock::now();
   ASSERT_EQ(c.ask("traffic-start", "traffic started"), "traffic started");
-  ASSERT_NE(c.out->waitFor("snapshot error", from, 30s), "") << c.out->text();
-  ASSERT_NE(c.out->waitFor("snapshot connected", from, 90s), "") << c.out->text();
+  ASSERT_NE(c.out->WaitFor("snapshot error", from, 30s), "") << c.out->text();
+  ASSERT_NE(c.out->WaitFor("snapshot connected", from, 90s), "") << c.out->text();
   auto during = counts(c.ask("traffic-stop", "traffic direct="));
   // Traffic through the tunnel again.
   auto after = trafficUntil(c, "tunnel", 30s);
@@ -431,15 +431,15 @@ TEST_F(GuardTunnel, HoldsWhileTheSupervisorRestartsAKilledEngine) {
 // and nothing leaves outside it until the user disconnects. Then the program
 // is killed while the guard holds: the block goes with it.
 TEST_F(GuardTunnel, HoldsAfterALossUntilDisconnectAndDiesWithTheProgram) {
-  client& c = startClient(false);
+  Client& c = startClient(false);
   ASSERT_EQ(c.ask("connect", "connect "), "connect ok") << c.out->text();
   const std::string file = scratch.str() + "/lost.pcap";
-  backgroundProgram* cap = capture(file);
+  BackgroundProgram* cap = capture(file);
   std::string pid = c.ask("engine-pid", "engine-pid ").substr(11);
   ASSERT_FALSE(pid.empty());
   size_t from = c.out->count();
   killAndWait(std::stoi(pid), 10s);
-  ASSERT_NE(c.out->waitFor("snapshot error", from, 30s), "") << c.out->text();
+  ASSERT_NE(c.out->WaitFor("snapshot error", from, 30s), "") << c.out->text();
   ASSERT_EQ(c.ask("traffic-start", "traffic started"), "traffic started");
   std::this_thread::sleep_for(7s);  // longer than a reconnect would wait
   auto t = counts(c.ask("traffic-stop", "traffic direct="));
@@ -462,7 +462,7 @@ TEST_F(GuardTunnel, HoldsAfterALossUntilDisconnectAndDiesWithTheProgram) {
   ASSERT_EQ(c.ask("guard", "guard "), "guard 1|");
   ASSERT_FALSE(c.process->Kill());
   c.process->Wait();
-  client& next = startClient(false);
+  Client& next = startClient(false);
   // The helper saw the end of its input and went, the engine with its
   // parent: the network is the machine's own again.
   auto until = SteadyClock::now() + 20s;

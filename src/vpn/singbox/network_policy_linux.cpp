@@ -2,6 +2,6 @@
 
 namespace quarlo::vpn::singbox {
 
-std::optional<uint32_t> engineRoutingMark() { return kEngineMark; }
+std::optional<uint32_t> EngineRoutingMark() { return kEngineMark; }
 
 }  // namespace quarlo::vpn::singbox

@@ -56,7 +56,7 @@ class Key {
 Result<std::string> randomBytes(size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return fail("random bytes unavailable");
+    return Fail("random bytes unavailable");
   }
   return out;
 }
@@ -79,12 +79,12 @@ Result<std::string> fromHex(std::string_view hex) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  if (hex.size() % 2) return fail("odd length");
+  if (hex.size() % 2) return Fail("odd length");
   std::string out;
   out.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
     int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0) return fail("not hexadecimal");
+    if (hi < 0 || lo < 0) return Fail("not hexadecimal");
     out += static_cast<char>(hi << 4 | lo);
   }
   return out;
@@ -124,24 +124,24 @@ Result<Key> secretServiceKey(bool create) {
   gchar* stored = secret_password_lookup_sync(keySchema(), nullptr, &gerr, "application", kApplication, nullptr);
   if (gerr) {
     if (stored) secret_password_free(stored);
-    return fail(fromGError("lookup", gerr));
+    return Fail(fromGError("lookup", gerr));
   }
   if (stored) {
     auto bytes = fromHex(stored);
     secret_password_free(stored);
-    if (!bytes || bytes->size() != kKeySize) return fail("secret service: stored key is malformed");
+    if (!bytes || bytes->size() != kKeySize) return Fail("secret service: stored key is malformed");
     return Key(std::move(*bytes));
   }
-  if (!create) return fail("secret service: no key stored");
+  if (!create) return Fail("secret service: no key stored");
 
   auto fresh = randomBytes(kKeySize);
-  if (!fresh) return fail(fresh.error());
+  if (!fresh) return Fail(fresh.error());
   Key key(std::move(*fresh));
   std::string hex = toHex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   gboolean ok = secret_password_store_sync(keySchema(), SECRET_COLLECTION_DEFAULT, "QuarloTun data protection key",
                                            hex.c_str(), nullptr, &gerr, "application", kApplication, nullptr);
   OPENSSL_cleanse(hex.data(), hex.size());
-  if (!ok || gerr) return fail(fromGError("store", gerr));
+  if (!ok || gerr) return Fail(fromGError("store", gerr));
   return key;
 }
 
@@ -149,10 +149,10 @@ Result<Key> secretServiceKey(bool create) {
 
 Result<Key> readKeyFile(const std::string& path) {
   auto data = ReadFile(path);
-  if (!data) return fail(data.error());
+  if (!data) return Fail(data.error());
   if (data->size() != kKeySize) {
     OPENSSL_cleanse(data->data(), data->size());
-    return fail("key file " + path + " is malformed");
+    return Fail("key file " + path + " is malformed");
   }
   return Key(std::move(*data));
 }
@@ -174,35 +174,35 @@ Error writeAll(int fd, std::string_view data) {
 // does not exist, and a concurrent creator's key wins instead of being
 // overwritten.
 Result<Key> createKeyFile(const std::string& dir, const std::string& path) {
-  if (Error err = MkdirAllOwnerOnly(dir)) return fail(err);
+  if (Error err = MkdirAllOwnerOnly(dir)) return Fail(err);
   auto fresh = randomBytes(kKeySize);
-  if (!fresh) return fail(fresh.error());
+  if (!fresh) return Fail(fresh.error());
   Key key(std::move(*fresh));
   auto suffix = randomBytes(8);
-  if (!suffix) return fail(suffix.error());
+  if (!suffix) return Fail(suffix.error());
   std::string tmp = path + "." + toHex(*suffix) + ".tmp";
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("create key file: " + internal::SysErrorText(errno));
+  if (fd < 0) return Fail("create key file: " + internal::SysErrorText(errno));
   Error err = writeAll(fd, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   if (!err && ::fsync(fd) != 0) err = Error(internal::SysErrorText(errno));
   if (::close(fd) != 0 && !err) err = Error(internal::SysErrorText(errno));
   if (err) {
     ::unlink(tmp.c_str());
-    return fail(wrap("create key file", err));
+    return Fail(Wrap("create key file", err));
   }
   int rc = ::link(tmp.c_str(), path.c_str());
   int linkErr = errno;
   ::unlink(tmp.c_str());
   if (rc != 0) {
     if (linkErr == EEXIST) return readKeyFile(path);
-    return fail("create key file: " + internal::SysErrorText(linkErr));
+    return Fail("create key file: " + internal::SysErrorText(linkErr));
   }
   return key;
 }
 
 Result<Key> fileKey(const DataProtectionOptions& opts, bool create) {
-  if (IsBlank(opts.keyDir)) return fail("no folder for the key file");
+  if (IsBlank(opts.keyDir)) return Fail("no folder for the key file");
   std::string path = JoinPath(opts.keyDir, kDataProtectionKeyFile);
   if (!create || FileExists(path)) return readKeyFile(path);
   return createKeyFile(opts.keyDir, path);
@@ -219,13 +219,13 @@ const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const u
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
 Result<std::string> seal(const Key& key, KeySource source, std::string_view plain) {
-  if (plain.size() > INT_MAX - kOverhead) return fail("data too large");
+  if (plain.size() > INT_MAX - kOverhead) return Fail("data too large");
   std::string out(kOverhead + plain.size(), '\0');
   out[0] = static_cast<char>(source);
   unsigned char* nonce = bytes(out) + 1;
   unsigned char* body = nonce + kNonceSize;
   unsigned char* tag = body + plain.size();
-  if (RAND_bytes(nonce, kNonceSize) != 1) return fail("random bytes unavailable");
+  if (RAND_bytes(nonce, kNonceSize) != 1) return Fail("random bytes unavailable");
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
@@ -238,7 +238,7 @@ Result<std::string> seal(const Key& key, KeySource source, std::string_view plai
   }
   ok = ok && EVP_EncryptFinal_ex(ctx.get(), body + plain.size(), &len) == 1 &&
        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
-  if (!ok) return fail("aes-256-gcm seal failed");
+  if (!ok) return Fail("aes-256-gcm seal failed");
   return out;
 }
 
@@ -259,10 +259,10 @@ Result<std::string> openSealed(const Key& key, std::string_view sealed) {
     ok = EVP_DecryptUpdate(ctx.get(), bytes(out), &len, body, static_cast<int>(bodySize)) == 1;
   }
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, bytes(tag)) == 1;
-  if (!ok) return fail("aes-256-gcm open failed");
+  if (!ok) return Fail("aes-256-gcm open failed");
   if (EVP_DecryptFinal_ex(ctx.get(), bytes(out) + bodySize, &len) != 1) {
     OPENSSL_cleanse(out.data(), out.size());
-    return fail("message authentication failed");
+    return Fail("message authentication failed");
   }
   return out;
 }
@@ -276,24 +276,24 @@ Result<std::string> ProtectData(std::string_view plain, const DataProtectionOpti
     // takes over.
   }
   auto key = fileKey(opts, /*create=*/true);
-  if (!key) return fail(key.error());
+  if (!key) return Fail(key.error());
   return seal(*key, kKeyFileKey, plain);
 }
 
 Result<std::string> UnprotectData(std::string_view sealed, const DataProtectionOptions& opts) {
-  if (sealed.size() < kOverhead) return fail("sealed data too short");
+  if (sealed.size() < kOverhead) return Fail("sealed data too short");
   auto loadKey = [&]() -> Result<Key> {
     switch (static_cast<unsigned char>(sealed[0])) {
       case kSecretServiceKey:
-        if (!opts.useSecretService) return fail("sealed with the secret service key, which is not in use");
+        if (!opts.useSecretService) return Fail("sealed with the secret service key, which is not in use");
         return secretServiceKey(/*create=*/false);
       case kKeyFileKey:
         return fileKey(opts, /*create=*/false);
     }
-    return fail("unknown key source");
+    return Fail("unknown key source");
   };
   auto key = loadKey();
-  if (!key) return fail(key.error());
+  if (!key) return Fail(key.error());
   return openSealed(*key, sealed);
 }
 

@@ -82,7 +82,7 @@ TEST(DataProtectionKeyFile, ConcurrentFirstUseAgreesOnOneKey) {
   TempFolder dir;
   auto opts = fileKeyIn(dir.Join("race"));
   constexpr int kThreads = 6;
-  std::vector<Result<std::string>> sealed(kThreads, fail("not run"));
+  std::vector<Result<std::string>> sealed(kThreads, Fail("not run"));
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {

@@ -33,7 +33,7 @@ bool anyMentions(const std::vector<OsEvent>& events, const std::string& text) {
 class NetworkEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!canMakeNetworkNamespace()) GTEST_SKIP() << "needs root to make a network namespace";
+    if (!CanMakeNetworkNamespace()) GTEST_SKIP() << "needs root to make a network namespace";
   }
 };
 
@@ -41,7 +41,7 @@ class NetworkEventsTest : public ::testing::Test {
 // a link that goes down each arrive; everything done to a link named like the
 // engine's tunnel and to the engine's routing table stays silent.
 TEST_F(NetworkEventsTest, ReportsChangesOfTheNetworkButNotOfTheEngine) {
-  inFreshNetwork([] {
+  InFreshNetwork([] {
     TempFolder tmp;
     EventLog log;
     const NetworkWatchOptions opts = watchOptions(tmp);
@@ -61,12 +61,12 @@ TEST_F(NetworkEventsTest, ReportsChangesOfTheNetworkButNotOfTheEngine) {
     // A real link after it: the kernel reports in order, so anything the
     // engine's changes caused shows up before or together with this.
     ASSERT_TRUE(sh("ip link add qtA type veth peer name qtB && ip link set qtA up && ip link set qtB up"));
-    int at = log.WaitFor(0, changeMentioning("link qtA up"));
+    int at = log.WaitFor(0, ChangeMentioning("link qtA up"));
     ASSERT_GT(at, 0);
     EXPECT_FALSE(anyMentions(log.All(), "QuarloTun")) << log.All().front().detail;
 
     ASSERT_TRUE(sh("ip addr add 10.77.0.1/24 dev qtA && ip route add default via 10.77.0.2 dev qtA"));
-    at = log.WaitFor(at, changeMentioning("default route added (qtA)"));
+    at = log.WaitFor(at, ChangeMentioning("default route added (qtA)"));
     ASSERT_GT(at, 0);
     EXPECT_TRUE(anyMentions(log.All(), "address added on qtA"));
     EXPECT_TRUE(HasUsableDefaultRoute(opts));
@@ -74,7 +74,7 @@ TEST_F(NetworkEventsTest, ReportsChangesOfTheNetworkButNotOfTheEngine) {
     // A lease renewed (the same address with new lifetimes) is no change.
     ASSERT_TRUE(sh("ip addr change 10.77.0.1/24 dev qtA valid_lft 600 preferred_lft 300 && "
                    "ip route del default via 10.77.0.2 dev qtA"));
-    int removed = log.WaitFor(at, changeMentioning("default route removed (qtA)"));
+    int removed = log.WaitFor(at, ChangeMentioning("default route removed (qtA)"));
     ASSERT_GT(removed, 0);
     for (size_t i = at; i < static_cast<size_t>(removed); ++i) {
       EXPECT_EQ(log.All()[i].detail.find("address"), std::string::npos) << log.All()[i].detail;
@@ -83,26 +83,26 @@ TEST_F(NetworkEventsTest, ReportsChangesOfTheNetworkButNotOfTheEngine) {
     EXPECT_FALSE(HasUsableDefaultRoute(opts));
 
     ASSERT_TRUE(sh("ip link set qtA down"));
-    at = log.WaitFor(at, changeMentioning("link qtA down"));
+    at = log.WaitFor(at, ChangeMentioning("link qtA down"));
     ASSERT_GT(at, 0);
 
     // The engine's device going away is still its own business, and so is
     // its routing table, whatever device a route there names.
     ASSERT_TRUE(sh("ip route add 10.66.0.0/16 dev qtB table 2022 && ip link del QuarloTun5 && ip link set qtA up"));
-    at = log.WaitFor(at, changeMentioning("link qtA up"));
+    at = log.WaitFor(at, ChangeMentioning("link qtA up"));
     ASSERT_GT(at, 0);
     EXPECT_FALSE(anyMentions(log.All(), "QuarloTun"));
     EXPECT_FALSE(anyMentions(log.All(), "route added (qtB)"));
     for (const OsEvent& ev : log.All()) EXPECT_EQ(ev.kind, OsEventKind::NetworkChanged) << ev.detail;
 
     // Stopping must not hang on a read that nothing will end.
-    EXPECT_TRUE(stopsWithin(*w)) << "the watcher did not stop";
+    EXPECT_TRUE(StopsWithin(*w)) << "the watcher did not stop";
   });
 }
 
 // A burst (a link up with its addresses and routes at once) is one event.
 TEST_F(NetworkEventsTest, ABurstOfChangesIsOneEvent) {
-  inFreshNetwork([] {
+  InFreshNetwork([] {
     TempFolder tmp;
     EventLog log;
     NetworkWatchOptions opts = watchOptions(tmp);
@@ -111,7 +111,7 @@ TEST_F(NetworkEventsTest, ABurstOfChangesIsOneEvent) {
     ASSERT_TRUE(w) << w.error().Text();
     ASSERT_TRUE(sh("ip link add qtA type veth peer name qtB && ip addr add 10.78.0.1/24 dev qtA && "
                    "ip link set qtA up && ip link set qtB up && ip route add default via 10.78.0.2 dev qtA"));
-    int at = log.WaitFor(0, changeMentioning("link qtA up"), 20s);
+    int at = log.WaitFor(0, ChangeMentioning("link qtA up"), 20s);
     ASSERT_GT(at, 0);
     std::vector<OsEvent> all = log.All();
     ASSERT_EQ(all.size(), 1u);
@@ -121,7 +121,7 @@ TEST_F(NetworkEventsTest, ABurstOfChangesIsOneEvent) {
 
 // Which routes make a default route usable.
 TEST_F(NetworkEventsTest, UsableDefaultRoute) {
-  inFreshNetwork([] {
+  InFreshNetwork([] {
     TempFolder tmp;
     const NetworkWatchOptions opts = watchOptions(tmp);
     EXPECT_FALSE(HasUsableDefaultRoute(opts));  // loopback only
@@ -242,13 +242,13 @@ TEST(NetworkEventsSleepTest, LogindSleepAndResumeArrive) {
   int at = -1;
   for (int i = 0; i < 100 && at < 0; ++i) {
     emitPrepareForSleep(logind, true);
-    at = log.WaitFor(0, eventOfKind(OsEventKind::Suspending), 100ms);
+    at = log.WaitFor(0, EventOfKind(OsEventKind::Suspending), 100ms);
   }
   ASSERT_GT(at, 0) << "no Suspending event";
 
   size_t before = log.Size();
   emitPrepareForSleep(logind, false);
-  at = log.WaitFor(before, eventOfKind(OsEventKind::Resumed));
+  at = log.WaitFor(before, EventOfKind(OsEventKind::Resumed));
   ASSERT_GT(at, 0);
 
   // Only logind may say that the machine woke. The bus passes signals on in
@@ -256,7 +256,7 @@ TEST(NetworkEventsSleepTest, LogindSleepAndResumeArrive) {
   before = log.Size();
   emitPrepareForSleep(stranger, false);
   emitPrepareForSleep(logind, true);
-  at = log.WaitFor(before, eventOfKind(OsEventKind::Suspending));
+  at = log.WaitFor(before, EventOfKind(OsEventKind::Suspending));
   ASSERT_GT(at, 0);
   std::vector<OsEvent> all = log.All();
   for (size_t i = before; i < all.size(); ++i) EXPECT_NE(all[i].kind, OsEventKind::Resumed);

@@ -46,7 +46,7 @@ void closeFd(int& fd) {
 }
 
 // How the child is made; runs on the reader thread (see Process::Start).
-using spawnFunc = std::function<Result<pid_t>()>;
+using SpawnFunc = std::function<Result<pid_t>()>;
 
 class PosixProcess final : public internal::ProcessBase {
  public:
@@ -57,8 +57,8 @@ class PosixProcess final : public internal::ProcessBase {
     if (started_) {
       shutdown();
     } else {
-      stopReader();
-      joinReader();
+      StopReader();
+      JoinReader();
     }
     closeFd(out_);
     closeFd(wakeRead_);
@@ -70,8 +70,8 @@ class PosixProcess final : public internal::ProcessBase {
   // output. The child is made there, not on the caller's thread, because
   // the parent-death signal fires when the thread that made the child ends:
   // the reader lives until the child has ended.
-  Error begin(const std::string& exe, spawnFunc spawn) {
-    if (Error err = startReader([this, spawn = std::move(spawn)] {
+  Error begin(const std::string& exe, SpawnFunc spawn) {
+    if (Error err = StartReader([this, spawn = std::move(spawn)] {
           auto pid = spawn();
           {
             std::lock_guard lock(mu);
@@ -88,7 +88,7 @@ class PosixProcess final : public internal::ProcessBase {
           // output); the thread stays until the child's end was seen.
           exitSeen_.Wait(Token());
         })) {
-      return wrap("start " + exe, err);
+      return Wrap("start " + exe, err);
     }
     spawned_.Wait(Token());
     std::lock_guard lock(mu);
@@ -106,7 +106,7 @@ class PosixProcess final : public internal::ProcessBase {
     std::lock_guard lock(mu);
     // Once reaped, the pid may belong to someone else.
     if (reaped_ || pid_ <= 0) return {};
-    if (kill(pid_, SIGKILL) != 0 && errno != ESRCH) return wrap("kill", Error(SysErrorText(errno)));
+    if (kill(pid_, SIGKILL) != 0 && errno != ESRCH) return Wrap("kill", Error(SysErrorText(errno)));
     return {};
   }
 
@@ -131,7 +131,7 @@ class PosixProcess final : public internal::ProcessBase {
           while (sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
           }
         }
-        err = wrap("write input", Error(SysErrorText(static_cast<unsigned long>(e))));
+        err = Wrap("write input", Error(SysErrorText(static_cast<unsigned long>(e))));
         break;
       }
       data.remove_prefix(static_cast<size_t>(n));
@@ -146,7 +146,7 @@ class PosixProcess final : public internal::ProcessBase {
   }
 
  protected:
-  Exit waitExit() override {
+  Exit WaitExit() override {
     pid_t pid;
     {
       std::lock_guard lock(mu);
@@ -164,7 +164,7 @@ class PosixProcess final : public internal::ProcessBase {
     while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
     reaped_ = true;
-    if (r < 0) return {wrap("wait", Error(SysErrorText(errno))), -1};
+    if (r < 0) return {Wrap("wait", Error(SysErrorText(errno))), -1};
     if (WIFEXITED(status)) {
       return {internal::ExitStatusError(WEXITSTATUS(status)), WEXITSTATUS(status)};
     }
@@ -176,7 +176,7 @@ class PosixProcess final : public internal::ProcessBase {
     return {Error("wait: unexpected status " + std::to_string(status)), -1};
   }
 
-  void stopReader() override {
+  void StopReader() override {
     char b = 1;
     while (write(wakeWrite_, &b, 1) < 0 && errno == EINTR) {
     }
@@ -215,7 +215,7 @@ class PosixProcess final : public internal::ProcessBase {
   Signal spawned_;     // the spawn finished, either way
   Signal exitSeen_;    // the child has ended (not yet reaped)
   int out_;        // read end of the child's stdout+stderr, non-blocking
-  int wakeRead_;   // stopReader() writes here to end the reader
+  int wakeRead_;   // StopReader() writes here to end the reader
   int wakeWrite_;
   std::mutex inputMu_;  // one write or close of the input pipe at a time
   int in_;              // write end of the child's stdin; -1 without one (guarded by inputMu_)
@@ -246,7 +246,7 @@ namespace {
 Result<pid_t> forkExec(const std::string& exe, const std::vector<char*>& argv, const std::string& workDir,
                        int inRead, int outWrite) {
   int errPipe[2];
-  if (pipe2(errPipe, O_CLOEXEC) != 0) return fail(wrap("start " + exe + ": pipe", Error(SysErrorText(errno))));
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return Fail(Wrap("start " + exe + ": pipe", Error(SysErrorText(errno))));
   const pid_t parent = getpid();
   const char* dir = workDir.empty() ? nullptr : workDir.c_str();
   char** env = environ;
@@ -289,7 +289,7 @@ Result<pid_t> forkExec(const std::string& exe, const std::vector<char*>& argv, c
   close(errPipe[1]);
   if (pid < 0) {
     close(errPipe[0]);
-    return fail(wrap("start " + exe + ": fork", Error(SysErrorText(static_cast<unsigned long>(forkErr)))));
+    return Fail(Wrap("start " + exe + ": fork", Error(SysErrorText(static_cast<unsigned long>(forkErr)))));
   }
   int childErr = 0;
   ssize_t n;
@@ -301,7 +301,7 @@ Result<pid_t> forkExec(const std::string& exe, const std::vector<char*>& argv, c
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return fail(internal::PathError("start", exe, static_cast<unsigned long>(childErr)));
+    return Fail(internal::PathError("start", exe, static_cast<unsigned long>(childErr)));
   }
   return pid;
 }
@@ -335,40 +335,40 @@ Result<pid_t> posixSpawn(const std::string& exe, const std::vector<char*>& argv,
   pid_t pid = 0;
   // glibc reports a failed exec (missing file, no execute right) here.
   int rc = posix_spawn(&pid, exe.c_str(), &s.actions, &s.attr, argv.data(), environ);
-  if (rc != 0) return fail(internal::PathError("start", exe, static_cast<unsigned long>(rc)));
+  if (rc != 0) return Fail(internal::PathError("start", exe, static_cast<unsigned long>(rc)));
   return pid;
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
-  if (opts.executable.empty()) return fail("start: no executable");
+  if (opts.executable.empty()) return Fail("start: no executable");
   std::error_code ec;
   std::string exe = PathToUTF8(std::filesystem::absolute(PathFromUTF8(opts.executable), ec));
   if (ec) exe = opts.executable;
   if (!opts.workDir.empty() && !internal::IsDir(opts.workDir)) {
-    return fail("start " + exe + ": working folder " + opts.workDir + " does not exist");
+    return Fail("start " + exe + ": working folder " + opts.workDir + " does not exist");
   }
 
   // Every descriptor of ours is close-on-exec; the child gets only the write
   // end of this pipe, as its stdout and stderr.
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
-    return fail(wrap("start " + exe + ": pipe", Error(SysErrorText(errno))));
+    return Fail(Wrap("start " + exe + ": pipe", Error(SysErrorText(errno))));
   }
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     int e = errno;
     close(out[0]);
     close(out[1]);
-    return fail(wrap("start " + exe + ": pipe", Error(SysErrorText(e))));
+    return Fail(Wrap("start " + exe + ": pipe", Error(SysErrorText(e))));
   }
   fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
   int in[2] = {-1, -1};
   if (opts.input && pipe2(in, O_CLOEXEC) != 0) {
     int e = errno;
     for (int fd : {out[0], out[1], wake[0], wake[1]}) close(fd);
-    return fail(wrap("start " + exe + ": pipe", Error(SysErrorText(e))));
+    return Fail(Wrap("start " + exe + ": pipe", Error(SysErrorText(e))));
   }
 
   auto p = std::make_unique<PosixProcess>(out[0], wake[0], wake[1], in[1], std::move(opts.output));
@@ -382,15 +382,15 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   });
   close(out[1]);
   if (in[0] >= 0) close(in[0]);
-  if (err) return fail(err);
+  if (err) return Fail(err);
   return std::unique_ptr<Process>(std::move(p));
 }
 
 Result<std::string> ProcessExecutablePath(int pid) {
-  if (pid <= 0) return fail("no process " + std::to_string(pid));
+  if (pid <= 0) return Fail("no process " + std::to_string(pid));
   std::error_code ec;
   auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec) return fail("executable of process " + std::to_string(pid) + ": " + ec.message());
+  if (ec) return Fail("executable of process " + std::to_string(pid) + ": " + ec.message());
   std::string path = PathToUTF8(target);
   // A file replaced or removed while the process runs reads "<path> (deleted)".
   constexpr std::string_view kDeleted = " (deleted)";
@@ -402,7 +402,7 @@ Result<std::string> ProcessExecutablePath(int pid) {
 
 Error KillProcessByID(int pid) {
   if (pid <= 0) return Error("kill: no process " + std::to_string(pid));
-  if (kill(pid, SIGKILL) != 0 && errno != ESRCH) return wrap("kill", Error(SysErrorText(errno)));
+  if (kill(pid, SIGKILL) != 0 && errno != ESRCH) return Wrap("kill", Error(SysErrorText(errno)));
   return {};
 }
 

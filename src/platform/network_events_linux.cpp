@@ -60,12 +60,12 @@ class Fd {
 
 Result<Fd> openRouteSocket(uint32_t groups, int extraType) {
   Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | extraType, NETLINK_ROUTE));
-  if (fd.get() < 0) return fail("netlink socket: " + SysErrorText(errno));
+  if (fd.get() < 0) return Fail("netlink socket: " + SysErrorText(errno));
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
   sa.nl_groups = groups;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    return fail("netlink bind: " + SysErrorText(errno));
+    return Fail("netlink bind: " + SysErrorText(errno));
   }
   return fd;
 }
@@ -187,7 +187,7 @@ Result<LinkTable> dumpLinks() {
     if (h->nlmsg_type != RTM_NEWLINK) return;
     if (auto l = parseLink(h)) links[l->first] = std::move(l->second);
   });
-  if (err) return fail(err);
+  if (err) return Fail(err);
   return links;
 }
 
@@ -219,7 +219,7 @@ Result<AddressSet> dumpAddresses() {
     if (h->nlmsg_type != RTM_NEWADDR) return;
     if (auto k = addressKey(h)) set.insert(std::move(*k));
   });
-  if (err) return fail(err);
+  if (err) return Fail(err);
   return set;
 }
 
@@ -501,7 +501,7 @@ class LinuxWatcher final : public NetworkEventWatcher {
 Result<std::unique_ptr<NetworkEventWatcher>> StartNetworkEventWatcher(OsEventCallback onEvent,
                                                                       NetworkWatchOptions opts) {
   auto w = std::make_unique<LinuxWatcher>(std::move(onEvent), std::move(opts));
-  if (Error err = w->Start()) return fail(wrap("watch network", err));
+  if (Error err = w->Start()) return Fail(Wrap("watch network", err));
   return std::unique_ptr<NetworkEventWatcher>(std::move(w));
 }
 

@@ -13,22 +13,22 @@
 namespace quarlo::vpn::singbox {
 namespace {
 
-using testing::eventReader;
+using testing::EventReader;
 using testing::request;
 
-class ManagerPosixTest : public testing::engineTest {};
+class ManagerPosixTest : public testing::EngineTest {};
 
 // A disconnect while the engine's pin is being checked abandons the start:
 // once the check is over, the engine is not launched at all.
 TEST_F(ManagerPosixTest, DisconnectDuringThePinCheckLaunchesNothing) {
   script("serve\n");
-  std::string pin = platform::JoinPath(binDir(), "sing-box.sha256");
-  std::string digest = testing::readFile(pin);
+  std::string pin = platform::JoinPath(BinDir(), "sing-box.sha256");
+  std::string digest = testing::ReadFile(pin);
   std::filesystem::remove(platform::PathFromUTF8(pin));
   ASSERT_EQ(mkfifo(pin.c_str(), 0600), 0);
 
   auto m = NewManager(options());
-  eventReader ev(m->Events());
+  EventReader ev(m->Events());
   Error connectErr;
   std::thread connecting([&] { connectErr = m->Connect(Token(), request("one.example.invalid")); });
   // Opening the FIFO for writing returns once the manager reads the pin.
@@ -42,7 +42,7 @@ TEST_F(ManagerPosixTest, DisconnectDuringThePinCheckLaunchesNothing) {
   connecting.join();
   stopping.join();
 
-  EXPECT_TRUE(is(connectErr, ErrCanceled)) << connectErr.Text();
+  EXPECT_TRUE(Is(connectErr, ErrCanceled)) << connectErr.Text();
   EXPECT_FALSE(stopErr);
   EXPECT_TRUE(runs().empty()) << "an abandoned start launched the engine";
   EXPECT_EQ(m->Snapshot().State, StateDisconnected);

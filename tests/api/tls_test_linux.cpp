@@ -107,7 +107,7 @@ class TLSServer {
       return;
     }
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { acceptLoop(); });
+    thread_ = std::thread([this] { AcceptLoop(); });
   }
   ~TLSServer() {
     ::shutdown(fd_, SHUT_RDWR);  // wakes accept()
@@ -119,7 +119,7 @@ class TLSServer {
   int Handshakes() const { return handshakes_; }
 
  private:
-  void acceptLoop() {
+  void AcceptLoop() {
     while (true) {
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;

@@ -7,7 +7,7 @@ namespace quarlo::vpn::singbox {
 
 // Linux: switched off for every interface (the setting of this network
 // namespace, where the engine runs too), or not in the kernel at all.
-bool hostHasIPv6() {
+bool HostHasIPv6() {
   std::ifstream f("/proc/sys/net/ipv6/conf/all/disable_ipv6");
   std::string v;
   if (!(f >> v)) return false;

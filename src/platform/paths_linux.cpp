@@ -48,7 +48,7 @@ Result<std::string> UserConfigDir() {
   std::string xdg = Getenv("XDG_CONFIG_HOME");
   if (!xdg.empty() && xdg[0] == '/') return internal::TrimTrailingSeparators(xdg);
   std::string home = homeDir();
-  if (home.empty()) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  if (home.empty()) return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
   return JoinPath(internal::TrimTrailingSeparators(home), ".config");
 }
 
@@ -62,7 +62,7 @@ Result<std::string> ExecutablePath() {
   std::vector<char> buf(4096);
   for (;;) {
     ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return fail(internal::PathError("readlink", "/proc/self/exe", errno));
+    if (n < 0) return Fail(internal::PathError("readlink", "/proc/self/exe", errno));
     if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
     buf.resize(buf.size() * 2);
   }
@@ -79,14 +79,14 @@ std::string Getenv(std::string_view name) {
 
 Error Setenv(std::string_view name, std::string_view value) {
   if (setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) {
-    return wrap("setenv " + std::string(name), Error(internal::SysErrorText(errno)));
+    return Wrap("setenv " + std::string(name), Error(internal::SysErrorText(errno)));
   }
   return {};
 }
 
 Error Unsetenv(std::string_view name) {
   if (unsetenv(std::string(name).c_str()) != 0) {
-    return wrap("unsetenv " + std::string(name), Error(internal::SysErrorText(errno)));
+    return Wrap("unsetenv " + std::string(name), Error(internal::SysErrorText(errno)));
   }
   return {};
 }

@@ -50,7 +50,7 @@ Error WriteNewFile(const std::string& path, std::string_view data, bool& created
 
 Error RenameReplace(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) != 0) {
-    return wrap("rename " + from + " " + to, Error(SysErrorText(errno)));
+    return Wrap("rename " + from + " " + to, Error(SysErrorText(errno)));
   }
   return {};
 }
@@ -91,7 +91,7 @@ Error RemoveFile(std::string_view path) {
 Result<uint64_t> FileSize(std::string_view path) {
   std::string p(path);
   struct stat st {};
-  if (stat(p.c_str(), &st) != 0) return fail(internal::PathError("stat", p, errno));
+  if (stat(p.c_str(), &st) != 0) return Fail(internal::PathError("stat", p, errno));
   return static_cast<uint64_t>(st.st_size);
 }
 

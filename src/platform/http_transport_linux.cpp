@@ -80,7 +80,7 @@ class CurlTransport final : public HTTPTransport {
 
   Result<HTTPTransportResponse> RoundTrip(const Token& tok,
                                           const HTTPTransportRequest& req) override {
-    if (Error err = tok.Err()) return fail(err);
+    if (Error err = tok.Err()) return Fail(err);
 
     std::optional<SteadyClock::time_point> deadline = tok.Deadline();
     if (req.timeout > Duration::zero()) {
@@ -104,7 +104,7 @@ class CurlTransport final : public HTTPTransport {
         curl_slist_free_all(headers);
       }
     } cleanup{ex, multi, headers};
-    if (!ex.easy || !multi) return fail("http transport: out of memory");
+    if (!ex.easy || !multi) return Fail("http transport: out of memory");
 
     char errbuf[CURL_ERROR_SIZE] = {};
     CURL* e = ex.easy;
@@ -131,7 +131,7 @@ class CurlTransport final : public HTTPTransport {
     for (const auto& [name, value] : req.headers) {
       std::string line = name + ": " + value;
       curl_slist* next = curl_slist_append(headers, line.c_str());
-      if (!next) return fail("http transport: out of memory");
+      if (!next) return Fail("http transport: out of memory");
       headers = next;
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
@@ -145,7 +145,7 @@ class CurlTransport final : public HTTPTransport {
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
     }
 
-    if (curl_multi_add_handle(multi, e) != CURLM_OK) return fail("http transport: cannot start request");
+    if (curl_multi_add_handle(multi, e) != CURLM_OK) return Fail("http transport: cannot start request");
 
     uint64_t listener = tok.AddListener([multi] { curl_multi_wakeup(multi); });
     bool timedOut = false;
@@ -167,8 +167,8 @@ class CurlTransport final : public HTTPTransport {
     }
     tok.RemoveListener(listener);
 
-    if (Error err = tok.Err()) return fail(err);
-    if (timedOut) return fail(ErrDeadlineExceeded);
+    if (Error err = tok.Err()) return Fail(err);
+    if (timedOut) return Fail(ErrDeadlineExceeded);
 
     CURLcode code = CURLE_OK;
     bool finished = false;
@@ -179,13 +179,13 @@ class CurlTransport final : public HTTPTransport {
         finished = true;
       }
     }
-    if (!finished) return fail("http transport: transfer did not finish");
+    if (!finished) return Fail("http transport: transfer did not finish");
 
     bool aborted = code == CURLE_WRITE_ERROR && (ex.resp.bodyTruncated || ex.bodySkipped);
-    if (code == CURLE_OPERATION_TIMEDOUT) return fail(ErrDeadlineExceeded);
+    if (code == CURLE_OPERATION_TIMEDOUT) return Fail(ErrDeadlineExceeded);
     if (code != CURLE_OK && !aborted) {
       std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
-      return fail(text);
+      return Fail(text);
     }
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -203,7 +203,7 @@ Result<std::shared_ptr<HTTPTransport>> NewHTTPTransport(HTTPTransportOptions opt
   static std::once_flag once;
   static CURLcode initCode = CURLE_OK;
   std::call_once(once, [] { initCode = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (initCode != CURLE_OK) return fail(std::string("http transport: ") + curl_easy_strerror(initCode));
+  if (initCode != CURLE_OK) return Fail(std::string("http transport: ") + curl_easy_strerror(initCode));
   return std::make_shared<CurlTransport>(std::move(opts));
 }
 

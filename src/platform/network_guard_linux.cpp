@@ -21,7 +21,7 @@ constexpr size_t kOutputKept = 1024;
 
 // One started helper: its output (kept short), and whether it got ready or
 // ended.
-class helperRun {
+class HelperRun {
  public:
   void append(std::string_view chunk) {
     std::lock_guard lock(mu);
@@ -35,7 +35,7 @@ class helperRun {
   }
   // True once "ready" came; false when the helper ended or `limit` passed
   // first.
-  bool waitReady(Duration limit) {
+  bool WaitReady(Duration limit) {
     std::unique_lock lock(mu);
     changed_.wait_for(lock, limit, [&] { return ended_ || text_.find("ready\n") != std::string::npos; });
     return text_.find("ready\n") != std::string::npos && !ended_;
@@ -79,16 +79,16 @@ class HelperGuard final : public NetworkGuard {
       return Error("only members of the group \"" + group + "\" may run " + path);
     }
 
-    auto run = std::make_shared<helperRun>();
+    auto run = std::make_shared<HelperRun>();
     ProcessOptions po;
     po.executable = path;
     po.input = true;
     // Weakly: the run owns the process, and the process keeps this callback.
-    po.output = [weak = std::weak_ptr<helperRun>(run)](std::string_view chunk) {
+    po.output = [weak = std::weak_ptr<HelperRun>(run)](std::string_view chunk) {
       if (auto r = weak.lock()) r->append(chunk);
     };
     auto proc = Process::Start(std::move(po));
-    if (!proc) return wrap("start the guard helper", proc.error());
+    if (!proc) return Wrap("start the guard helper", proc.error());
     run->process = std::move(*proc);
     watcher_.Go([run] {
       run->process->Wait();
@@ -99,7 +99,7 @@ class HelperGuard final : public NetworkGuard {
     });
 
     Error err = run->process->WriteInput("mark " + std::to_string(opts_.mark) + "\n");
-    if (!err && !run->waitReady(opts_.raiseLimit)) {
+    if (!err && !run->WaitReady(opts_.raiseLimit)) {
       if (run->ended()) {
         std::string said = run->lastLine();
         err = Error("the guard helper failed" + (said.empty() ? std::string() : ": " + said));
@@ -120,7 +120,7 @@ class HelperGuard final : public NetworkGuard {
   }
 
   void Release() override {
-    std::shared_ptr<helperRun> run;
+    std::shared_ptr<HelperRun> run;
     {
       std::lock_guard lock(mu);
       run = std::move(run_);
@@ -153,7 +153,7 @@ class HelperGuard final : public NetworkGuard {
 
   const NetworkGuardOptions opts_;
   mutable std::mutex mu;
-  std::shared_ptr<helperRun> run_;  // guarded by mu; the helper while it holds
+  std::shared_ptr<HelperRun> run_;  // guarded by mu; the helper while it holds
   TaskGroup watcher_;               // waits for the helper's end
 };
 

@@ -27,7 +27,7 @@ Result<std::array<uint8_t, 32>> Sha256::Final() {
   unsigned int n = 0;
   if (!impl_->ok || EVP_DigestFinal_ex(impl_->ctx, out.data(), &n) != 1 || n != out.size()) {
     impl_->ok = false;
-    return fail("openssl digest failed");
+    return Fail("openssl digest failed");
   }
   impl_->ok = false;  // finished
   return out;

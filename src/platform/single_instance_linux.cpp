@@ -40,15 +40,15 @@ Result<std::string> defaultDir(const std::string& id) {
   std::string xdg = Getenv("XDG_RUNTIME_DIR");
   if (!xdg.empty() && xdg[0] == '/' && privateDir(xdg)) return xdg;
   std::string dir = JoinPath(TempDir(), id + "-" + std::to_string(getuid()));
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError("mkdir", dir));
-  if (!privateDir(dir)) return fail("runtime folder " + dir + " is not private to this user");
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(sysError("mkdir", dir));
+  if (!privateDir(dir)) return Fail("runtime folder " + dir + " is not private to this user");
   return dir;
 }
 
 Result<sockaddr_un> socketAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return fail("socket path is too long: " + path);
+  if (path.size() >= sizeof addr.sun_path) return Fail("socket path is too long: " + path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
@@ -83,18 +83,18 @@ struct Paths {
 };
 
 Result<Paths> pathsFor(const SingleInstanceOptions& opts) {
-  if (opts.id.empty() || opts.id.find('/') != std::string::npos) return fail("invalid instance id");
+  if (opts.id.empty() || opts.id.find('/') != std::string::npos) return Fail("invalid instance id");
   std::string dir = opts.dir;
   if (dir.empty()) {
     auto d = defaultDir(opts.id);
-    if (!d) return fail(d.error());
+    if (!d) return Fail(d.error());
     dir = *d;
   }
   Paths p;
   p.lock = JoinPath(dir, opts.id + ".lock");
   p.sock = JoinPath(dir, opts.id + ".sock");
   auto addr = socketAddress(p.sock);
-  if (!addr) return fail(addr.error());
+  if (!addr) return Fail(addr.error());
   p.addr = *addr;
   return p;
 }
@@ -103,13 +103,13 @@ Result<Paths> pathsFor(const SingleInstanceOptions& opts) {
 // or -1 when another copy holds it.
 Result<int> tryLock(const std::string& lockPath) {
   int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(sysError("open", lockPath));
+  if (fd < 0) return Fail(sysError("open", lockPath));
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
   int code = errno;
   close(fd);
   if (code != EWOULDBLOCK) {
     errno = code;
-    return fail(sysError("lock", lockPath));
+    return Fail(sysError("lock", lockPath));
   }
   return -1;
 }
@@ -191,12 +191,12 @@ class PosixInstance final : public SingleInstance {
 Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const SingleInstanceOptions& opts,
                                                               std::function<void()> onSecondLaunch) {
   auto paths = pathsFor(opts);
-  if (!paths) return fail(paths.error());
+  if (!paths) return Fail(paths.error());
   const std::string& sockPath = paths->sock;
   const sockaddr_un* addr = &paths->addr;
 
   auto locked = tryLock(paths->lock);
-  if (!locked) return fail(locked.error());
+  if (!locked) return Fail(locked.error());
   int lockFd = *locked;
   if (lockFd < 0) {
     sendToRunning(*addr, kShowMessage);
@@ -209,13 +209,13 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const SingleInstan
   if (listenFd < 0) {
     Error err = sysError("socket", sockPath);
     close(lockFd);
-    return fail(err);
+    return Fail(err);
   }
   if (bind(listenFd, reinterpret_cast<const sockaddr*>(addr), sizeof *addr) != 0 || listen(listenFd, 8) != 0) {
     Error err = sysError("listen", sockPath);
     close(listenFd);
     close(lockFd);
-    return fail(err);
+    return Fail(err);
   }
   int stop[2];
   if (pipe2(stop, O_CLOEXEC) != 0) {
@@ -223,7 +223,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const SingleInstan
     close(listenFd);
     unlink(sockPath.c_str());
     close(lockFd);
-    return fail(err);
+    return Fail(err);
   }
   return std::unique_ptr<SingleInstance>(
       new PosixInstance(lockFd, listenFd, stop[0], stop[1], sockPath, std::move(onSecondLaunch), opts.onQuit));
@@ -231,26 +231,26 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const SingleInstan
 
 Result<bool> SingleInstance::RequestQuit(const SingleInstanceOptions& opts, Duration patience) {
   auto paths = pathsFor(opts);
-  if (!paths) return fail(paths.error());
+  if (!paths) return Fail(paths.error());
   auto locked = tryLock(paths->lock);
-  if (!locked) return fail(locked.error());
+  if (!locked) return Fail(locked.error());
   if (*locked >= 0) {
     close(*locked);
     return false;
   }
-  if (!sendToRunning(paths->addr, kQuitMessage)) return fail("could not reach the running copy at " + paths->sock);
+  if (!sendToRunning(paths->addr, kQuitMessage)) return Fail("could not reach the running copy at " + paths->sock);
 
   // The running copy lets go of the lock when it has quit (or ended).
   auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
     auto again = tryLock(paths->lock);
-    if (!again) return fail(again.error());
+    if (!again) return Fail(again.error());
     if (*again >= 0) {
       close(*again);
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return fail("the running copy did not quit within " + FormatDuration(patience));
+      return Fail("the running copy did not quit within " + FormatDuration(patience));
     }
     std::this_thread::sleep_for(kQuitPoll);
   }

@@ -11,7 +11,7 @@ Result<std::string> entryPath(const AutoStartOptions& opts) {
   std::string config = opts.configDir;
   if (config.empty()) {
     auto dir = UserConfigDir();
-    if (!dir) return fail(wrap("autostart folder", dir.error()));
+    if (!dir) return Fail(Wrap("autostart folder", dir.error()));
     config = *dir;
   }
   return JoinPath(JoinPath(config, "autostart"), std::string(kAutoStartName) + ".desktop");
@@ -69,9 +69,9 @@ std::string AutoStartCommand(std::string_view executable, std::string_view arg) 
 
 Result<std::string> ReadAutoStart(const AutoStartOptions& opts) {
   auto path = entryPath(opts);
-  if (!path) return fail(path.error());
+  if (!path) return Fail(path.error());
   auto content = ReadFile(*path);
-  if (!content) return fail(content.error());
+  if (!content) return Fail(content.error());
   // The raw value of Exec in the [Desktop Entry] group; blanks around '='
   // are not part of it.
   std::string_view rest = *content;
@@ -91,7 +91,7 @@ Result<std::string> ReadAutoStart(const AutoStartOptions& opts) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     return std::string(value);
   }
-  return fail(*path + ": no Exec entry");
+  return Fail(*path + ": no Exec entry");
 }
 
 Error WriteAutoStart(std::string_view command, const AutoStartOptions& opts) {

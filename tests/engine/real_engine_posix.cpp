@@ -1,9 +1,0 @@
-#include "real_engine.h"
-
-namespace quarlo::engine_testing {
-
-const char* realEngineEnv() { return "QUARLO_REAL_SINGBOX"; }
-
-std::string nativePath(std::string_view path) { return std::string(path); }
-
-}  // namespace quarlo::engine_testing
