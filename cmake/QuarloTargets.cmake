@@ -2,13 +2,12 @@ include_guard(GLOBAL)
 
 # Sources of the current folder: every *.cpp, where *_linux.cpp files are
 # built only on Linux and *_windows.cpp only on Windows (one file per OS for
-# each platform seam). *_posix.cpp is still read as Linux-only until the last
-# files with that name are renamed.
+# each platform seam).
 function(quarlo_folder_sources out)
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(srcs)
   foreach(f ${all})
-    if(f MATCHES "_(linux|posix)\\.cpp$" AND WIN32)
+    if(f MATCHES "_linux\\.cpp$" AND WIN32)
       continue()
     endif()
     if(f MATCHES "_windows\\.cpp$" AND NOT WIN32)

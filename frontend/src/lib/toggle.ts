@@ -1,5 +1,5 @@
 // What the power button does: the same rule as the backend's toggle and the
-// tray's (toggleActionFor in src/app/toggle.cpp); test/toggle.test.ts and the
+// tray's (toggleActionFor in src/app/backend/toggle.cpp); test/toggle.test.ts and the
 // backend's test list the same cases.
 import { trafficBlocked } from './format';
 
