@@ -40,6 +40,8 @@
 //   answered N        wait until "/connections" has answered N reads in all (the
 //                     supervisor's readiness check is the first), at most 60 s:
 //                     an engine that dies once the supervisor has seen it up
+//   hold              wait until the file "<script>.release" exists (at most 60 s):
+//                     the test says when this engine goes on
 //   wait              run until killed (also what happens after the last line)
 //
 // Every start appends one line to "<script>.log":
@@ -416,6 +418,19 @@ int main(int argc, char** argv) {
       if (!api.answersChanged.wait_for(lock, std::chrono::seconds(60), [&] { return api.answers >= num(0); })) {
         std::fprintf(stderr, "fake sing-box: the control API was not read %lld times\n", num(0));
         quit(3);
+      }
+    } else if (cmd == "hold") {
+      fs::path release = scriptPath;
+      release += ".release";
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      std::error_code ec;
+      // Another process's file: looked at every few milliseconds.
+      while (!fs::exists(release, ec)) {
+        if (std::chrono::steady_clock::now() >= limit) {
+          std::fprintf(stderr, "fake sing-box: never released\n");
+          quit(3);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     } else if (cmd == "wait") {
       break;

@@ -124,7 +124,11 @@ class EngineTest : public ::testing::Test {
     std::filesystem::remove(platform::PathFromUTF8(ScriptPath() + ".log"), ec);
     std::filesystem::remove(platform::PathFromUTF8(ScriptPath() + ".delay"), ec);
     std::filesystem::remove(platform::PathFromUTF8(ScriptPath() + ".delays"), ec);
+    std::filesystem::remove(platform::PathFromUTF8(ScriptPath() + ".release"), ec);
   }
+
+  // Lets every fake waiting at "hold" go on.
+  void ReleaseHeldEngines() { WriteFile(ScriptPath() + ".release", ""); }
 
   // How every running fake answers delay tests from now on: "ok", "fail",
   // "timeout" or "stall"; written whole, so no request reads half of it.

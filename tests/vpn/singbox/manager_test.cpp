@@ -434,7 +434,8 @@ TEST_F(ManagerTest, DisconnectWhileTheReconnectLoopSleeps) {
 TEST_F(ManagerTest, RecoveringIsPublishedWithTheLoss) {
   for (bool autoReconnect : {true, false}) {
     SCOPED_TRACE(autoReconnect ? "auto-reconnect" : "no auto-reconnect");
-    script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nserve\n");
+    // The engine dies once the test has looked at the connected manager.
+    script("[run 1]\nserve\nhold\nexit 1\n[run *]\nserve\n");
     testing::RecordingSleep sleep;
     sleep.holdFrom = 1500ms;
     auto o = options();
@@ -444,6 +445,7 @@ TEST_F(ManagerTest, RecoveringIsPublishedWithTheLoss) {
     EXPECT_FALSE(m->Recovering());
     ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", autoReconnect)));
     EXPECT_FALSE(m->Recovering());
+    ReleaseHeldEngines();
     auto lost = ev.state(StateError);
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->StatusText, "Connection lost: [unknown] sing-box exited with code 1");
