@@ -27,8 +27,8 @@
 //                     its keys come sorted, as the engine writes them, so the
 //                     list comes before the totals
 //   flaky             every other "/connections" request answers 500
-//   delay MODE        how "/proxies/<tag>/delay" answers: Ok (the default,
-//                     {"delay":N}), Fail (503), timeout (504 after the
+//   delay MODE        how "/proxies/<tag>/delay" answers: ok (the default,
+//                     {"delay":N}), fail (503), timeout (504 after the
 //                     request's timeout), stall (never). The file
 //                     "<script>.delay", while it exists, overrides MODE: a test
 //                     changes the answer of a running engine by writing it.

@@ -38,7 +38,7 @@ class TunnelLogFile {
 // Path of "tunnel.log" in the runtime folder.
 Result<std::string> RuntimeLogPath();
 // Creates "tunnel.log" if needed, closes it again and returns its path. A
-// large log is left as it Is (an engine may be writing to it).
+// large log is left as it is (an engine may be writing to it).
 Result<std::string> EnsureRuntimeLogFile();
 // The same in a given runtime folder.
 Result<std::string> EnsureTunnelLogFileIn(std::string_view runtimeFolder);
