@@ -70,22 +70,6 @@ server.on('tlsClientError', () => {});
 server.listen(Number(port), address, () => console.log('listening'));
 )";
 
-std::string lookPath(const std::string& name) {
-  for (const std::string& dir : Split(platform::Getenv("PATH") + ":/usr/sbin:/sbin:/usr/bin:/bin", ":")) {
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-std::string randomHex(int n) {
-  std::random_device rd;
-  std::string out;
-  for (int i = 0; i < n; ++i) out += "0123456789abcdef"[rd() % 16];
-  return out;
-}
-
 int64_t monotonicMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
 }
@@ -104,12 +88,12 @@ int64_t numberAfter(const std::string& text, const std::string& marker) {
 class FailoverLab {
  public:
   FailoverLab()
-      : id(randomHex(8)),
+      : id(RandomHex(8)),
         server("qtfo-" + id + "-srv"),
         client("qtfo-" + id + "-cli"),
         serverVeth("qf" + id + "s"),
         clientVeth("qf" + id + "c"),
-        ip_(lookPath("ip")) {}
+        ip_(LookPath("ip")) {}
   ~FailoverLab() { teardown(); }
   FailoverLab(const FailoverLab&) = delete;
   FailoverLab& operator=(const FailoverLab&) = delete;
@@ -191,7 +175,7 @@ class RealFailover : public RealEngineTest {
     if (xray.empty() || access(xray.c_str(), X_OK) != 0) missing = "Xray-core (QUARLO_XRAY; scripts/setup.sh builds it)";
     if (geteuid() != 0) missing = "root";
     for (const char* tool : {"ip", "openssl", "node", "tcpdump"}) {
-      if (lookPath(tool).empty()) missing = std::string("the ") + tool + " program";
+      if (LookPath(tool).empty()) missing = std::string("the ") + tool + " program";
     }
     if (missing.empty()) {
       ASSERT_NO_FATAL_FAILURE(startServers());
@@ -213,7 +197,7 @@ class RealFailover : public RealEngineTest {
   // target's, which works with the engine's client only for RSA).
   void makeCertificate(const std::string& name, const std::string& subject, const std::string& altNames) {
     CommandResult cert = RunCommand(
-        lookPath("openssl"),
+        LookPath("openssl"),
         {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=" + subject, "-addext",
          "subjectAltName=" + altNames, "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem"},
         60s);
@@ -262,7 +246,7 @@ class RealFailover : public RealEngineTest {
     ASSERT_FALSE(lab.build()) << "building the namespaces";
     // TLS in front of the hosts' HTTP.
     auto tlsFront = [&](int port, const std::string& cert) {
-      return lab.start(lab.server, {lookPath("node"), "-e", kTLSFront, kHosts, std::to_string(port),
+      return lab.start(lab.server, {LookPath("node"), "-e", kTLSFront, kHosts, std::to_string(port),
                                     dir + "/" + cert + ".key", dir + "/" + cert + ".pem", kHosts, "80"});
     };
     BackgroundProgram* target = tlsFront(8443, "target");
@@ -289,7 +273,7 @@ class RealFailover : public RealEngineTest {
         "--probe-dns", std::string(kHosts) + ":53", "--ca", dir + "/tls.pem", "--liveness-url",
         std::string("https://") + kHosts + ":9443/generate_204", "--limit-s", "480", "--report", work + "/report.json",
         "--guard", buildpaths::kGuardHelper, "--capture", lab.clientVeth, "--capture-file", dir + "/uplink.pcap",
-        "--tcpdump", lookPath("tcpdump")};
+        "--tcpdump", LookPath("tcpdump")};
     args.insert(args.end(), more.begin(), more.end());
     client = lab.start(lab.client, args);
     ASSERT_TRUE(client);
@@ -342,7 +326,7 @@ class RealFailover : public RealEngineTest {
     const std::string filter = std::string("not arp and not icmp6 and not (port 67 or port 68) and ") +
                                "not (tcp port 443 and (host " + kServerA + " or host " + kServerB + ")) and not " +
                                closingOfTheEnginesStack;
-    CommandResult r = RunCommand(lookPath("tcpdump"), {"-r", dir + "/uplink.pcap", "-n", filter}, 30s);
+    CommandResult r = RunCommand(LookPath("tcpdump"), {"-r", dir + "/uplink.pcap", "-n", filter}, 30s);
     ASSERT_FALSE(r.err) << r.output;
     std::vector<std::string> leaks;
     for (const std::string& line : Split(r.output, "\n")) {

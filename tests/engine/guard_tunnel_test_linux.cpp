@@ -53,22 +53,6 @@ constexpr char kServerName[] = "vless.test";
 constexpr char kRealitySNI[] = "reality.test";
 constexpr char kNetnsConfigDir[] = "/etc/netns";
 
-std::string lookPath(const std::string& name) {
-  for (const std::string& dir : Split(platform::Getenv("PATH") + ":/usr/sbin:/sbin:/usr/bin:/bin", ":")) {
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-std::string randomHex(int n) {
-  std::random_device rd;
-  std::string out;
-  for (int i = 0; i < n; ++i) out += "0123456789abcdef"[rd() % 16];
-  return out;
-}
-
 // Ends a process that is not our child and waits for it to be gone.
 void killAndWait(int pid, Duration timeout) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -146,7 +130,7 @@ class GuardTunnel : public RealEngineTest {
     std::string missing;
     if (geteuid() != 0) missing = "root";
     for (const char* tool : {"ip", "openssl", "tcpdump"}) {
-      if (lookPath(tool).empty()) missing = std::string("the ") + tool + " program";
+      if (LookPath(tool).empty()) missing = std::string("the ") + tool + " program";
     }
     if (!missing.empty()) {
       if (RealEngineRequired()) FAIL() << "the guard's tunnel test needs " << missing;
@@ -171,7 +155,7 @@ class GuardTunnel : public RealEngineTest {
   }
 
   CommandResult ip(const std::vector<std::string>& args, Duration limit = 30s) {
-    return RunCommand(lookPath("ip"), args, limit);
+    return RunCommand(LookPath("ip"), args, limit);
   }
   void step(const std::vector<std::string>& args) {
     CommandResult r = ip(args);
@@ -179,7 +163,7 @@ class GuardTunnel : public RealEngineTest {
   }
   BackgroundProgram* inNamespace(const std::string& ns, std::vector<std::string> args) {
     args.insert(args.begin(), {"netns", "exec", ns});
-    auto p = StartProgram(lookPath("ip"), args);
+    auto p = StartProgram(LookPath("ip"), args);
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Text());
     if (!p) return nullptr;
     programs_.push_back(std::move(*p));
@@ -225,7 +209,7 @@ class GuardTunnel : public RealEngineTest {
     const std::string uuid = generate({"uuid"}), shortID = generate({"rand", "--hex", "8"});
     const std::string dir = scratch.str();
     CommandResult cert = RunCommand(
-        lookPath("openssl"),
+        LookPath("openssl"),
         {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", std::string("/CN=") + kRealitySNI,
          "-addext", std::string("subjectAltName=DNS:") + kRealitySNI, "-keyout", dir + "/target.key", "-out",
          dir + "/target.pem"},
@@ -254,7 +238,7 @@ class GuardTunnel : public RealEngineTest {
            "&pbk=" + publicKey + "&sid=" + shortID + "&fp=chrome&flow=xtls-rprx-vision#lab";
 
     BackgroundProgram* target =
-        inNamespace(server, {lookPath("openssl"), "s_server", "-accept", std::string(kHosts) + ":8443", "-cert",
+        inNamespace(server, {LookPath("openssl"), "s_server", "-accept", std::string(kHosts) + ":8443", "-cert",
                              dir + "/target.pem", "-key", dir + "/target.key", "-tls1_3", "-www"});
     hosts = inNamespace(server, {buildpaths::kEngineNetnsHelper, "serve", "--http", std::string(kHosts) + ":80", "--dns",
                                  std::string("network=") + kHosts + ":53", "--answer", kHosts, "--names",
@@ -271,7 +255,7 @@ class GuardTunnel : public RealEngineTest {
     Client& c = clients_.emplace_back();
     const std::string work = scratch.str() + "/client-" + std::to_string(clients_.size());
     platform::ProcessOptions o;
-    o.executable = lookPath("ip");
+    o.executable = LookPath("ip");
     o.args = {"netns", "exec", clientNs, buildpaths::kGuardClient, "--engine", engine, "--guard", buildpaths::kGuardHelper,
               "--work", work, "--link", link, "--http", std::string(kHosts) + ":80", "--client-address", kClientVeth,
               "--probe-tcp", std::string(kHosts) + ":80", "--probe-dns", std::string(kHosts) + ":53",
@@ -287,7 +271,7 @@ class GuardTunnel : public RealEngineTest {
 
   // Records the client's uplink until stopped (by the returned program's end).
   BackgroundProgram* capture(const std::string& file) {
-    BackgroundProgram* p = inNamespace(clientNs, {lookPath("tcpdump"), "-i", clientVeth, "-n", "-U", "-w", file});
+    BackgroundProgram* p = inNamespace(clientNs, {LookPath("tcpdump"), "-i", clientVeth, "-n", "-U", "-w", file});
     EXPECT_TRUE(p && p->output->WaitFor("listening on", 15s)) << (p ? p->output->text() : "");
     return p;
   }
@@ -310,7 +294,7 @@ class GuardTunnel : public RealEngineTest {
     return out;
   }
   std::vector<std::string> packets(const std::string& file, const std::string& filter) {
-    CommandResult r = RunCommand(lookPath("tcpdump"), {"-r", file, "-n", filter}, 30s);
+    CommandResult r = RunCommand(LookPath("tcpdump"), {"-r", file, "-n", filter}, 30s);
     EXPECT_FALSE(r.err) << r.output;
     std::vector<std::string> out;
     for (const std::string& line : Split(r.output, "\n")) {
@@ -358,7 +342,7 @@ class GuardTunnel : public RealEngineTest {
   }
 
   ScratchDir scratch;
-  const std::string id = randomHex(8);
+  const std::string id = RandomHex(8);
   const std::string server = "qgt-" + id + "-srv", clientNs = "qgt-" + id + "-cli";
   const std::string serverVeth = "qg" + id + "s", clientVeth = "qg" + id + "c";
   std::string link;

@@ -59,6 +59,12 @@ struct CommandResult {
 CommandResult RunCommand(const std::string& executable, const std::vector<std::string>& args,
                          Duration timeout, const std::string& workDir = "");
 
+// Linux only: the executable `name` on PATH (or in the system's sbin and
+// bin folders), "" when there is none.
+std::string LookPath(const std::string& name);
+// `n` random lowercase hex digits: names unique to one run (namespaces, links).
+std::string RandomHex(int n);
+
 // A program left running; destroying it kills it.
 struct BackgroundProgram {
   std::unique_ptr<platform::Process> process;

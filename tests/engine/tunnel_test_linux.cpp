@@ -64,23 +64,6 @@ constexpr char kElevationRequired[] =
 constexpr uid_t kNobody = 65534;
 constexpr char kNetnsConfigDir[] = "/etc/netns";
 
-std::string lookPath(const std::string& name) {
-  std::string path = platform::Getenv("PATH");
-  for (const std::string& dir : Split(path + ":/usr/sbin:/sbin:/usr/bin:/bin", ":")) {
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-std::string randomHex(int n) {
-  std::random_device rd;
-  std::string out;
-  for (int i = 0; i < n; ++i) out += "0123456789abcdef"[rd() % 16];
-  return out;
-}
-
 // Ends a process that is not our child (one left inside a namespace) and
 // waits for it to be gone.
 void killAndWait(int pid, Duration timeout) {
@@ -98,12 +81,12 @@ void killAndWait(int pid, Duration timeout) {
 class NetnsLab {
  public:
   NetnsLab()
-      : id(randomHex(8)),
+      : id(RandomHex(8)),
         server("qtun-" + id + "-srv"),
         client("qtun-" + id + "-cli"),
         serverVeth("qt" + id + "s"),
         clientVeth("qt" + id + "c"),
-        ip(lookPath("ip")) {}
+        ip(LookPath("ip")) {}
   ~NetnsLab() { teardown(); }
   NetnsLab(const NetnsLab&) = delete;
   NetnsLab& operator=(const NetnsLab&) = delete;
@@ -211,10 +194,10 @@ class RealTunnel : public RealEngineTest {
     if (IsSkipped() || HasFatalFailure()) return;
     std::string missing;
     if (geteuid() != 0) missing = "root";
-    if (lookPath("ip").empty()) missing = "the ip program (iproute2)";
-    if (lookPath("openssl").empty()) missing = "the openssl program";
-    if (lookPath("socat").empty()) missing = "the socat program";
-    if (lookPath("tcpdump").empty()) missing = "the tcpdump program";
+    if (LookPath("ip").empty()) missing = "the ip program (iproute2)";
+    if (LookPath("openssl").empty()) missing = "the openssl program";
+    if (LookPath("socat").empty()) missing = "the socat program";
+    if (LookPath("tcpdump").empty()) missing = "the tcpdump program";
     if (missing.empty()) return;
     if (RealEngineRequired()) FAIL() << "the tunnel test needs " << missing;
     GTEST_SKIP() << "the tunnel test needs " << missing;
@@ -251,7 +234,7 @@ class RealTunnel : public RealEngineTest {
   void makeCertificate(const std::string& dir, const std::string& name, const std::string& subject,
                        const std::string& altNames) {
     CommandResult cert = RunCommand(
-        lookPath("openssl"),
+        LookPath("openssl"),
         {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=" + subject, "-addext",
          "subjectAltName=" + altNames, "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem"},
         60s);
@@ -263,7 +246,7 @@ class RealTunnel : public RealEngineTest {
   // Certificates "target" and "tls" must exist in `dir`.
   BackgroundProgram* startServices(NetnsLab& lab, const std::string& dir) {
     BackgroundProgram* target = lab.start(
-        lab.server, {lookPath("openssl"), "s_server", "-accept", std::string(kHosts) + ":8443", "-cert",
+        lab.server, {LookPath("openssl"), "s_server", "-accept", std::string(kHosts) + ":8443", "-cert",
                      dir + "/target.pem", "-key", dir + "/target.key", "-tls1_3", "-www"});
     std::string dns = std::string("network=") + kHosts + ":53";
     dns += std::string(",google=") + kPublicResolvers[2] + ":53";
@@ -278,7 +261,7 @@ class RealTunnel : public RealEngineTest {
     for (const char* resolver : {kPublicResolvers[0], kPublicResolvers[1]}) {
       // "-d -d" makes socat say when it listens.
       fronts.push_back(lab.start(
-          lab.server, {lookPath("socat"), "-d", "-d",
+          lab.server, {LookPath("socat"), "-d", "-d",
                        "OPENSSL-LISTEN:443,bind=" + std::string(resolver) + ",reuseaddr,fork,verify=0,cert=" + dir +
                            "/tls.pem,key=" + dir + "/tls.key",
                        std::string("TCP:") + kDoHFront}));
@@ -322,7 +305,7 @@ class RealTunnel : public RealEngineTest {
 
   // Packets of a capture that match a filter, one line each.
   std::vector<std::string> packets(const std::string& file, const std::string& filter) {
-    CommandResult r = RunCommand(lookPath("tcpdump"), {"-r", file, "-n", filter}, 30s);
+    CommandResult r = RunCommand(LookPath("tcpdump"), {"-r", file, "-n", filter}, 30s);
     EXPECT_FALSE(r.err) << r.output;
     std::vector<std::string> out;
     for (const std::string& line : Split(r.output, "\n")) {
@@ -395,7 +378,7 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
     const bool captured = platform::Getenv("QUARLO_TUNNEL_CLIENT_USER").empty();
     if (captured) {
       clientArgs.insert(clientArgs.end(), {"--capture", lab.clientVeth, "--capture-file", capture, "--tcpdump",
-                                           lookPath("tcpdump")});
+                                           LookPath("tcpdump")});
     }
     json report = runClient(lab, dir + "/client", link, clientArgs);
     SCOPED_TRACE("client report:\n" + report.dump(2) + "\nserver engine:\n" + engineServer->output->text() +
@@ -520,7 +503,7 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
   }
 
   // Nothing of the lab is left behind.
-  std::string ip = lookPath("ip");
+  std::string ip = LookPath("ip");
   std::string namespaces = RunCommand(ip, {"netns", "list"}, 20s).output;
   std::string links = RunCommand(ip, {"link", "show"}, 20s).output;
   for (const std::string& name : labNames) {
@@ -602,7 +585,7 @@ TEST_F(RealTunnel, ComesBackByItselfAfterTheServerSideWasCutOff) {
   BackgroundProgram* engineServer = lab.start(lab.server, {engine, "run", "-c", dir + "/server.json"});
   // The liveness target: HTTPS in front of the hosts' HTTP.
   BackgroundProgram* target = lab.start(
-      lab.server, {lookPath("socat"), "-d", "-d",
+      lab.server, {LookPath("socat"), "-d", "-d",
                    "OPENSSL-LISTEN:9443,bind=" + std::string(kHosts) + ",reuseaddr,fork,verify=0,cert=" + dir +
                        "/tls.pem,key=" + dir + "/tls.key",
                    std::string("TCP:") + kHosts + ":80"});
@@ -778,7 +761,7 @@ TEST_F(RealTunnel, CarriesTrafficToAnXrayServerFromPanelLinks) {
     EXPECT_EQ(report["tunnel_request"].value("status", 0), 200);
     EXPECT_TRUE(hosts->output->WaitFor("request /through-tunnel-no-ipv6 from", 5s));
   }
-  std::string ip = lookPath("ip");
+  std::string ip = LookPath("ip");
   std::string namespaces = RunCommand(ip, {"netns", "list"}, 20s).output;
   for (const std::string& name : labNames) EXPECT_EQ(namespaces.find(name), std::string::npos) << name;
 }
