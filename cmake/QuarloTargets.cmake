@@ -36,6 +36,11 @@ function(quarlo_library name)
     return()
   endif()
   add_library(quarlo_${name} STATIC ${srcs})
+  # One folder compiles as one file: the headers it shares (the standard
+  # library's, the JSON library's) are parsed, and their templates generated,
+  # once instead of once per file. A name of the folder's files' own
+  # therefore has to be unique across the folder.
+  set_target_properties(quarlo_${name} PROPERTIES UNITY_BUILD ${QUARLO_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 0)
   target_include_directories(quarlo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(quarlo_${name} PUBLIC ${ARG_DEPS})
 endfunction()
@@ -52,11 +57,10 @@ function(quarlo_test name)
     return()
   endif()
   add_executable(${name} ${srcs} ${ARG_EXTRA_SOURCES})
-  # Test files are compiled in batches: each one pulls in GoogleTest (and
-  # most the JSON library), whose parsing and instantiation would otherwise
-  # be paid again for every file of every build tree.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${QUARLO_UNITY_TESTS}
-                                           UNITY_BUILD_BATCH_SIZE ${QUARLO_UNITY_BATCH})
+  # The test files compile as one file too: each one pulls in GoogleTest
+  # (and most the JSON library), whose parsing and instantiation would
+  # otherwise be paid again for every file of every build tree.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${QUARLO_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 0)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main)
   if(ARG_SEPARATE)

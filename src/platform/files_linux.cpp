@@ -12,6 +12,11 @@ namespace quarlo::platform {
 
 namespace internal {
 
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
 Error MkdirOne(const std::string& path) {
   if (mkdir(path.c_str(), 0700) != 0) return PathError("mkdir", path, errno);
   return {};

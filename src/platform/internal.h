@@ -25,6 +25,11 @@ std::string SysErrorText(unsigned long code);
 // "op path: reason", the shape of every file error here.
 Error PathError(std::string_view op, std::string_view path, unsigned long code);
 
+#ifndef _WIN32
+// Closes `fd` unless it is -1, and sets it to -1.
+void CloseFd(int& fd);
+#endif
+
 // Creates one folder, owner-only.
 Error MkdirOne(const std::string& path);
 bool IsDir(const std::string& path);

@@ -40,11 +40,6 @@ std::string signalName(int sig) {
   }
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
 // How the child is made; runs on the reader thread (see Process::Start).
 using SpawnFunc = std::function<Result<pid_t>()>;
 
@@ -60,9 +55,9 @@ class PosixProcess final : public internal::ProcessBase {
       StopReader();
       JoinReader();
     }
-    closeFd(out_);
-    closeFd(wakeRead_);
-    closeFd(wakeWrite_);
+    internal::CloseFd(out_);
+    internal::CloseFd(wakeRead_);
+    internal::CloseFd(wakeWrite_);
     CloseInput();
   }
 
@@ -142,7 +137,7 @@ class PosixProcess final : public internal::ProcessBase {
 
   void CloseInput() override {
     std::lock_guard lock(inputMu_);
-    closeFd(in_);
+    internal::CloseFd(in_);
   }
 
  protected:

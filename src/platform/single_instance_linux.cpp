@@ -53,11 +53,6 @@ Result<sockaddr_un> socketAddress(const std::string& path) {
   return addr;
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
 // The first copy tells a later one it runs by holding the lock; messages go
 // through the socket. The first copy may hold the lock a moment before it
 // listens, so connecting is retried briefly.
@@ -132,11 +127,11 @@ class PosixInstance final : public SingleInstance {
     ssize_t ignored = write(stopWrite_, "x", 1);
     (void)ignored;
     tasks_.Wait();
-    closeFd(listenFd_);
+    internal::CloseFd(listenFd_);
     unlink(sockPath_.c_str());
-    closeFd(stopRead_);
-    closeFd(stopWrite_);
-    closeFd(lockFd_);  // releases the lock; the file stays for the next copy
+    internal::CloseFd(stopRead_);
+    internal::CloseFd(stopWrite_);
+    internal::CloseFd(lockFd_);  // releases the lock; the file stays for the next copy
   }
 
  private:

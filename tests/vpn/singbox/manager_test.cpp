@@ -102,7 +102,8 @@ TEST_F(ManagerTest, ConnectsPublishesTrafficDisconnectsAndReconnectsOnTheNextNam
   script("interval 50\nserve\n");
   auto m = NewManager(options());
   EventReader ev(m->Events());
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
+  Error connected = m->Connect(Token(), request("one.example.invalid"));
+  ASSERT_FALSE(connected) << connected.Text();
 
   ASSERT_TRUE(ev.next([](auto& s) { return s.State == StateConnecting; }));
   EXPECT_EQ(ev.seen.back().StatusText, "Выстраиваем туннель...");
