@@ -31,7 +31,7 @@ const std::string kUUID = "11111111-2222-4333-8444-555555555555";
 const std::string kKey = "VQSsWttkY4BUoWzuCYHAZ4X98OWq9b5VrSfh0ulx_go";
 
 // The links a service hands out, one per transport and security.
-const std::vector<std::string>& links() {
+const std::vector<std::string>& Links() {
   static const std::vector<std::string> all = {
       "vless://" + kUUID + "@vpn.example.com:443?encryption=none&security=reality&sni=www.microsoft.com&fp=chrome&pbk=" +
           kKey + "&sid=ab12cd34&type=tcp&flow=xtls-rprx-vision#Netherlands%201",
@@ -43,7 +43,7 @@ const std::vector<std::string>& links() {
 }
 
 void BM_ShareLinkParse(benchmark::State& state, size_t which) {
-  const std::string& link = links()[which];
+  const std::string& link = Links()[which];
   for (auto _ : state) {
     auto parsed = sb::parseVLESS(link);
     if (!parsed) state.SkipWithError(parsed.error().Text().c_str());
@@ -57,7 +57,7 @@ BENCHMARK_CAPTURE(BM_ShareLinkParse, tls_ws_ipv6, 2);
 // Parse, build and serialise: what every start attempt does before it
 // compares the document with the file on disk.
 void BM_EngineConfigBuild(benchmark::State& state, size_t which) {
-  const std::string& link = links()[which];
+  const std::string& link = Links()[which];
   const std::string secret(32, 'a');
   for (auto _ : state) {
     auto doc = sb::buildRuntimeConfig(link, 41234, "full", "QuarloTun", secret, true);
@@ -102,7 +102,7 @@ void BM_FailureFromEngineTail(benchmark::State& state) {
 }
 BENCHMARK(BM_FailureFromEngineTail);
 
-std::string serversBody(int count) {
+std::string ServersBody(int count) {
   nlohmann::json list = nlohmann::json::array();
   for (int i = 0; i < count; i++) {
     list.push_back({{"id", "srv-" + std::to_string(i)},
@@ -123,7 +123,7 @@ std::string serversBody(int count) {
 // The servers API's answer for 1,000 servers: decode, map and sort, as a
 // refresh does before it probes.
 void BM_ServersDecode(benchmark::State& state) {
-  const std::string body = serversBody(static_cast<int>(state.range(0)));
+  const std::string body = ServersBody(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto entries = appservice::DecodeServersBody(body);
     if (!entries) {

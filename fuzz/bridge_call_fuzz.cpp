@@ -10,7 +10,7 @@
 
 namespace {
 
-const quarlo::app::Dispatcher& dispatcher() {
+const quarlo::app::Dispatcher& MakeDispatcher() {
   static const quarlo::app::Dispatcher d = [] {
     namespace app = quarlo::app;
     app::Dispatcher d;
@@ -40,7 +40,7 @@ const quarlo::app::Dispatcher& dispatcher() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = quarlo::fuzz::AsText(data, size);
-  std::string answer = dispatcher().HandleCall(text);
+  std::string answer = MakeDispatcher().HandleCall(text);
   auto out = quarlo::ParseJSON(answer);
   FUZZ_CHECK(out.is_object(), answer);
   FUZZ_CHECK(out.contains("ok") && out["ok"].is_boolean(), answer);

@@ -16,7 +16,7 @@ using quarlo::vpn::singbox::vlessLink;
 // The link's fields as a share link of their own, every value explicit. A
 // server with a colon is written as an IPv6 literal when `bracket` is set;
 // the URL rules also let a host name carry colons before the port.
-std::string rebuild(const vlessLink& l, bool bracket) {
+std::string Rebuild(const vlessLink& l, bool bracket) {
   quarlo::net::Values q;
   auto put = [&](const char* key, const std::string& value) {
     if (!value.empty()) q.Set(key, value);
@@ -41,7 +41,7 @@ std::string rebuild(const vlessLink& l, bool bracket) {
   return u.String();
 }
 
-bool same(const vlessLink& a, const vlessLink& b) {
+bool Same(const vlessLink& a, const vlessLink& b) {
   return a.UUID == b.UUID && a.Server == b.Server && a.Port == b.Port && a.Network == b.Network &&
          a.Security == b.Security && a.SNI == b.SNI && a.Fingerprint == b.Fingerprint &&
          a.PublicKey == b.PublicKey && a.ShortID == b.ShortID && a.Flow == b.Flow && a.Path == b.Path &&
@@ -74,13 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(found, *doc);
 
   bool colon = link->Server.find(':') != std::string::npos;
-  std::string again = rebuild(*link, colon);
+  std::string again = Rebuild(*link, colon);
   auto reparsed = sb::parseVLESS(again);
   if (!reparsed && colon) {
-    again = rebuild(*link, false);
+    again = Rebuild(*link, false);
     reparsed = sb::parseVLESS(again);
   }
   FUZZ_CHECK(reparsed.has_value(), again + ": " + (reparsed ? "" : reparsed.error().Text()));
-  FUZZ_CHECK(same(*link, *reparsed), again + " <- " + std::string(text));
+  FUZZ_CHECK(Same(*link, *reparsed), again + " <- " + std::string(text));
   return 0;
 }

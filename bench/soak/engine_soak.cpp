@@ -55,31 +55,31 @@ const Fault kFaults[] = {
     {"slow exit", "interval 50\nserve\nlinger 1500\n"},
 };
 
-std::string readText(const fs::path& p) {
+std::string ReadText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-long statusField(const std::string& name) {
-  std::istringstream in(readText("/proc/self/status"));
+long StatusField(const std::string& name) {
+  std::istringstream in(ReadText("/proc/self/status"));
   std::string line;
   while (std::getline(in, line)) {
     if (HasPrefix(line, name + ":")) return std::atol(line.c_str() + name.size() + 1);
   }
   return -1;
 }
-long rssKiB() { return statusField("VmRSS"); }
-long threads() { return statusField("Threads"); }
-long descriptors() {
+long RssKiB() { return StatusField("VmRSS"); }
+long Threads() { return StatusField("Threads"); }
+long Descriptors() {
   long n = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
   return n;
 }
 
 // Processes (other than zombies) running `exe`.
-std::vector<int> processesRunning(const std::string& exe) {
+std::vector<int> ProcessesRunning(const std::string& exe) {
   std::vector<int> out;
   for (auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename().string();
@@ -91,16 +91,16 @@ std::vector<int> processesRunning(const std::string& exe) {
   return out;
 }
 
-bool waitNoEngine(const std::string& exe, Duration limit) {
+bool WaitNoEngine(const std::string& exe, Duration limit) {
   auto deadline = SteadyClock::now() + limit;
-  while (!processesRunning(exe).empty()) {
+  while (!ProcessesRunning(exe).empty()) {
     if (SteadyClock::now() >= deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
   return true;
 }
 
-ManagerOptions soakOptions(const std::string& dir) {
+ManagerOptions SoakOptions(const std::string& dir) {
   ManagerOptions o;
   o.RuntimeDir = platform::JoinPath(dir, "runtime");
   o.ProgramPath = platform::JoinPath(platform::JoinPath(dir, "bin"), "quarlotun");
@@ -128,9 +128,9 @@ ManagerOptions soakOptions(const std::string& dir) {
   return o;
 }
 
-int crashClient(const std::string& dir) {
+int CrashClient(const std::string& dir) {
   SetLogSink([](std::string_view) {});
-  auto m = NewManager(soakOptions(dir));
+  auto m = NewManager(SoakOptions(dir));
   ConnectConfig c;
   c.VLESSURI = kLink;
   if (Error err = m->Connect(Token(), c)) {
@@ -152,7 +152,7 @@ struct Args {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "crash-client") return crashClient(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "crash-client") return CrashClient(argv[2]);
   Args a;
   for (int i = 1; i < argc; ++i) {
     std::string k = argv[i];
@@ -191,15 +191,15 @@ int main(int argc, char** argv) {
   // A thread that waits on a socket keeps one waker for the rest of its
   // life; this one (which drives the manager) gets its own before counting.
   if (auto l = net::ListenTCP("127.0.0.1:0")) (void)(*l)->Accept(1ms);
-  const long fdsBefore = descriptors();
-  const long threadsBefore = threads();
+  const long fdsBefore = Descriptors();
+  const long threadsBefore = Threads();
   std::mt19937_64 rng(a.seed);
   std::map<std::string, int> drawn;
   int connected = 0, failedStarts = 0, crashes = 0, recordsCleared = 0;
   long rssAt50 = -1;
   std::vector<std::string> problems;
 
-  auto m = NewManager(soakOptions(a.dir));
+  auto m = NewManager(SoakOptions(a.dir));
   for (int cycle = 1; cycle <= a.cycles; ++cycle) {
     const Fault& f = kFaults[rng() % std::size(kFaults)];
     ++drawn[f.name];
@@ -245,27 +245,27 @@ int main(int argc, char** argv) {
       }
       std::ofstream(scriptPath, std::ios::trunc) << "interval 50\nserve\n";
       bool recorded = fs::exists(fs::path(a.dir) / "runtime" / "engine.pid");
-      m = NewManager(soakOptions(a.dir));
+      m = NewManager(SoakOptions(a.dir));
       if (recorded && !fs::exists(fs::path(a.dir) / "runtime" / "engine.pid")) ++recordsCleared;
       // Lingering output holders of "slow exit" take up to 1.5 s to go.
-      if (!waitNoEngine(engine, 5s)) {
+      if (!WaitNoEngine(engine, 5s)) {
         problems.push_back("cycle " + std::to_string(cycle) + ": an engine outlived its crashed client");
       }
     }
-    if (cycle == std::min(50, a.cycles)) rssAt50 = rssKiB();
+    if (cycle == std::min(50, a.cycles)) rssAt50 = RssKiB();
   }
   m->Close();
   ConnectionState final = m->Snapshot().State;
   m.reset();
 
   if (final != StateDisconnected) problems.push_back("final state " + std::string(ToString(final)));
-  if (!waitNoEngine(engine, 5s)) problems.push_back("engine processes left over");
+  if (!WaitNoEngine(engine, 5s)) problems.push_back("engine processes left over");
   // The manager's threads end with it; the process's own may take a moment.
   auto deadline = SteadyClock::now() + 5s;
-  while ((threads() > threadsBefore || descriptors() > fdsBefore) && SteadyClock::now() < deadline) {
+  while ((Threads() > threadsBefore || Descriptors() > fdsBefore) && SteadyClock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  long threadsAfter = threads(), fdsAfter = descriptors();
+  long threadsAfter = Threads(), fdsAfter = Descriptors();
   if (threadsAfter > threadsBefore) {
     problems.push_back("threads " + std::to_string(threadsBefore) + " -> " + std::to_string(threadsAfter));
   }
@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
     std::string name = e.path().filename().string();
     if (name != "active-config.json" && name != "tunnel.log") problems.push_back("left in the runtime folder: " + name);
   }
-  long rssEnd = rssKiB();
+  long rssEnd = RssKiB();
   double growth = rssAt50 > 0 ? 100.0 * (rssEnd - rssAt50) / rssAt50 : 0;
   if (a.rss && rssAt50 > 0 && rssEnd > rssAt50 * 11 / 10) {
     problems.push_back("RSS grew from " + std::to_string(rssAt50) + " KiB to " + std::to_string(rssEnd) + " KiB");

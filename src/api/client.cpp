@@ -47,7 +47,7 @@ constexpr StringField kStringFields[] = {
 // False when a known key holds a value of the wrong type; the whole body is
 // then not JSON for our purposes. Keys are matched without regard to case and
 // applied in document order, so a later duplicate wins.
-bool decodeField(ConfigResponse& out, const std::string& key, const Json& value) {
+bool DecodeField(ConfigResponse& out, const std::string& key, const Json& value) {
   for (const auto& f : kStringFields) {
     if (!EqualFoldASCII(key, f.key)) continue;
     if (value.is_null()) return true;
@@ -95,13 +95,13 @@ bool decodeField(ConfigResponse& out, const std::string& key, const Json& value)
   return true;  // unknown keys are ignored
 }
 
-std::optional<ConfigResponse> decodeJSONObject(std::string_view text) {
+std::optional<ConfigResponse> DecodeJSONObject(std::string_view text) {
   Json doc = ParseJSON<Json>(text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   ConfigResponse out;
   try {
     for (const auto& [key, value] : doc.items()) {
-      if (!decodeField(out, key, value)) return std::nullopt;
+      if (!DecodeField(out, key, value)) return std::nullopt;
     }
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
@@ -111,7 +111,7 @@ std::optional<ConfigResponse> decodeJSONObject(std::string_view text) {
 
 // ---- base64 (standard alphabet) ----
 
-int base64Value(unsigned char c) {
+int Base64Value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -141,7 +141,7 @@ std::optional<std::string> DecodeBase64(std::string_view in, bool padded) {
   uint32_t acc = 0;
   int bits = 0;
   for (unsigned char c : s) {
-    int v = base64Value(c);
+    int v = Base64Value(c);
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
@@ -155,7 +155,7 @@ std::optional<std::string> DecodeBase64(std::string_view in, bool padded) {
 
 // ---- request ----
 
-std::string trimRightSlashes(std::string s) {
+std::string TrimRightSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
@@ -193,7 +193,7 @@ Result<ConfigResponse> parseConfigResponseBody(std::string_view body) {
   std::string text = TrimSpace(body);
   if (text.empty()) return Fail("empty response payload");
 
-  if (auto decoded = decodeJSONObject(text)) return std::move(*decoded);
+  if (auto decoded = DecodeJSONObject(text)) return std::move(*decoded);
 
   auto plain = DecodeBase64(text, /*padded=*/true);
   if (!plain) plain = DecodeBase64(text, /*padded=*/false);
@@ -261,7 +261,7 @@ Result<ConfigResponse> HTTPClient::checkConfigWithServer(const Token& tok, std::
   u.RawFragment.clear();
   // The token is escaped exactly once: RawPath carries the escaped form.
   std::string escapedPath =
-      trimRightSlashes(u.EscapedPath()) + std::string(kConfigPath) + net::PathEscape(accessToken);
+      TrimRightSlashes(u.EscapedPath()) + std::string(kConfigPath) + net::PathEscape(accessToken);
   auto decodedPath = net::PathUnescape(escapedPath);
   if (!decodedPath) return Fail("invalid base URL path");
   u.Path = std::move(*decodedPath);

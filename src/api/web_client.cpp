@@ -7,18 +7,18 @@ namespace {
 
 constexpr size_t kDefaultMaxRedirects = 10;
 
-bool isRedirect(int status) {
+bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // "Get \"https://host:port\": " — the path and query are left out on purpose.
-std::string errorPrefix(const std::string& method, const net::URL& u) {
+std::string ErrorPrefix(const std::string& method, const net::URL& u) {
   std::string m = method.empty() ? "Get" : method.substr(0, 1) + ToLowerASCII(method.substr(1));
   return m + " \"" + u.Scheme + "://" + u.Host + "\": ";
 }
 
-Error withPrefix(const std::string& method, const net::URL& u, const Error& cause) {
-  return Error::Wrapped(errorPrefix(method, u) + cause.Text(), cause);
+Error WithPrefix(const std::string& method, const net::URL& u, const Error& cause) {
+  return Error::Wrapped(ErrorPrefix(method, u) + cause.Text(), cause);
 }
 
 }  // namespace
@@ -54,13 +54,13 @@ Result<WebResponse> WebClient::Do(const Token& tok, const WebRequest& req) const
     // host: a policy that pins the host names a target without one, or on
     // another scheme, in its own words.
     if (!via.empty()) {
-      if (Error err = checkRedirect_(cur, via)) return Fail(withPrefix(method, cur, err));
+      if (Error err = checkRedirect_(cur, via)) return Fail(WithPrefix(method, cur, err));
     }
     std::string scheme = ToLowerASCII(cur.Scheme);
     if (scheme != "http" && scheme != "https") {
-      return Fail(errorPrefix(method, cur) + "unsupported protocol scheme \"" + cur.Scheme + "\"");
+      return Fail(ErrorPrefix(method, cur) + "unsupported protocol scheme \"" + cur.Scheme + "\"");
     }
-    if (cur.Host.empty()) return Fail(errorPrefix(method, cur) + "no host in request URL");
+    if (cur.Host.empty()) return Fail(ErrorPrefix(method, cur) + "no host in request URL");
 
     net::URL target = cur;
     target.Fragment.clear();
@@ -71,18 +71,18 @@ Result<WebResponse> WebClient::Do(const Token& tok, const WebRequest& req) const
     treq.headers = req.headers;
     treq.maxBody = req.maxBody;
     treq.wantBody = [&req](int status) {
-      if (isRedirect(status)) return false;
+      if (IsRedirect(status)) return false;
       return !req.wantBody || req.wantBody(status);
     };
     auto resp = transport_->RoundTrip(budget, treq);
-    if (!resp) return Fail(withPrefix(method, cur, resp.error()));
+    if (!resp) return Fail(WithPrefix(method, cur, resp.error()));
     via.push_back(cur);
 
-    if (!isRedirect(resp->status)) return resp;
+    if (!IsRedirect(resp->status)) return resp;
     std::string location = resp->Header("Location");
     if (location.empty()) return resp;  // nothing to follow: the caller sees the 3xx
     auto ref = net::ParseURL(location);
-    if (!ref) return Fail(errorPrefix(method, cur) + "failed to parse Location header");
+    if (!ref) return Fail(ErrorPrefix(method, cur) + "failed to parse Location header");
     if ((resp->status == 301 || resp->status == 302 || resp->status == 303) && method != "GET" &&
         method != "HEAD") {
       method = "GET";

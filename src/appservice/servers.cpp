@@ -24,7 +24,7 @@ bool ReadString(const Json& obj, const char* key, std::string& out) {
   return true;
 }
 
-bool readInt32(const Json& obj, const char* key, int32_t& out) {
+bool ReadInt32(const Json& obj, const char* key, int32_t& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
   if (it->is_number_unsigned()) {
@@ -48,7 +48,7 @@ bool ReadBool(const Json& obj, const char* key, bool& out) {
   return true;
 }
 
-bool readNumber(const Json& obj, const char* key, double& out) {
+bool ReadNumber(const Json& obj, const char* key, double& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
   if (!it->is_number()) return false;
@@ -56,31 +56,31 @@ bool readNumber(const Json& obj, const char* key, double& out) {
   return true;
 }
 
-bool decodeEntry(const Json& j, adminServerResponse& out) {
+bool DecodeEntry(const Json& j, adminServerResponse& out) {
   if (j.is_null()) return true;
   if (!j.is_object()) return false;
   return ReadString(j, "id", out.ID) && ReadString(j, "name", out.Name) &&
          ReadString(j, "region", out.Region) && ReadString(j, "host", out.Host) &&
-         readInt32(j, "port", out.Port) && ReadString(j, "status", out.Status) &&
-         ReadBool(j, "enabled", out.Enabled) && readInt32(j, "current_users", out.CurrentUsers) &&
-         readInt32(j, "capacity_users", out.CapacityUsers) && readNumber(j, "load", out.Load) &&
-         readNumber(j, "load_percent", out.LoadPercent) && ReadString(j, "flag", out.Flag);
+         ReadInt32(j, "port", out.Port) && ReadString(j, "status", out.Status) &&
+         ReadBool(j, "enabled", out.Enabled) && ReadInt32(j, "current_users", out.CurrentUsers) &&
+         ReadInt32(j, "capacity_users", out.CapacityUsers) && ReadNumber(j, "load", out.Load) &&
+         ReadNumber(j, "load_percent", out.LoadPercent) && ReadString(j, "flag", out.Flag);
 }
 
-bool decodeEntries(const Json& arr, std::vector<adminServerResponse>& out) {
+bool DecodeEntries(const Json& arr, std::vector<adminServerResponse>& out) {
   if (arr.is_null()) return true;
   if (!arr.is_array()) return false;
   out.reserve(arr.size());
   for (const auto& item : arr) {
     adminServerResponse entry;
-    if (!decodeEntry(item, entry)) return false;
+    if (!DecodeEntry(item, entry)) return false;
     out.push_back(std::move(entry));
   }
   return true;
 }
 
 // Port text read as a decimal int32; none when it is not one.
-std::optional<int32_t> parsePort(std::string_view s) {
+std::optional<int32_t> ParsePort(std::string_view s) {
   if (s.empty()) return std::nullopt;
   int32_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -88,7 +88,7 @@ std::optional<int32_t> parsePort(std::string_view s) {
   return v;
 }
 
-bool measured(const ServerDTO& s) { return s.PingMs.has_value() && s.PingStatus == kPingOK; }
+bool Measured(const ServerDTO& s) { return s.PingMs.has_value() && s.PingStatus == kPingOK; }
 
 }  // namespace
 
@@ -96,11 +96,11 @@ Result<std::vector<adminServerResponse>> DecodeServersBody(std::string_view body
   Json doc = ParseJSON<Json>(body);
   if (doc.is_discarded()) return Fail(std::string(kErrServersFormat));
   std::vector<adminServerResponse> out;
-  if (decodeEntries(doc, out)) return out;
+  if (DecodeEntries(doc, out)) return out;
   out.clear();
   if (doc.is_object()) {
     auto it = doc.find("servers");
-    if (it == doc.end() || decodeEntries(*it, out)) return out;
+    if (it == doc.end() || DecodeEntries(*it, out)) return out;
   }
   return Fail(std::string(kErrServersFormat));
 }
@@ -132,7 +132,7 @@ ServerDTO MapAdminServer(const adminServerResponse& in) {
 }
 
 bool ServerLessIgnoringAvailability(const ServerDTO& a, const ServerDTO& b) {
-  bool ma = measured(a), mb = measured(b);
+  bool ma = Measured(a), mb = Measured(b);
   if (ma != mb) return ma;
   if (ma && *a.PingMs != *b.PingMs) return *a.PingMs < *b.PingMs;
   if (a.Load != b.Load) return a.Load < b.Load;
@@ -156,7 +156,7 @@ std::vector<subscriptionEntry> parseSubscriptionEntries(const std::vector<std::s
     subscriptionEntry e;
     e.Host = ToLowerASCII(TrimSpace(u->Hostname()));
     if (e.Host.empty()) continue;
-    auto port = parsePort(TrimSpace(u->Port()));
+    auto port = ParsePort(TrimSpace(u->Port()));
     e.Port = port && *port > 0 ? *port : 443;
     auto remark = net::QueryUnescape(u->Fragment);
     e.Remark = TrimSpace(remark ? *remark : u->Fragment);

@@ -26,7 +26,7 @@ struct Budget {
   Token tok;
 };
 
-ServiceOptions prepare(ServiceOptions o) {
+ServiceOptions Prepare(ServiceOptions o) {
   // The engine writes its runtime files beside the settings, where a reset
   // removes them again.
   if (o.manager.RuntimeDir.empty()) {
@@ -35,7 +35,7 @@ ServiceOptions prepare(ServiceOptions o) {
   return o;
 }
 
-ServerSelectionDTO autoSelection() { return ServerSelectionDTO{"auto", ""}; }
+ServerSelectionDTO AutoSelection() { return ServerSelectionDTO{"auto", ""}; }
 
 }  // namespace
 
@@ -46,14 +46,14 @@ Result<std::shared_ptr<api::WebClient>> newHTTPClient() {
 }
 
 Service::Service(ServiceOptions o)
-    : opts(prepare(std::move(o))),
+    : opts(Prepare(std::move(o))),
       apiClient(opts.apiClient ? opts.apiClient : api::NewHTTPClient()),
       httpClient(newHTTPClient().value_or(nullptr)),
       events(std::make_shared<Queue<vpn::Snapshot>>(kEventQueueCapacity, Overflow::DropNewest)),
       settings(std::make_shared<core::SharedSettings>(quarlo::settings::LoadOrDefault(opts.store))) {
   // A damaged or foreign activation file is the same as none.
   if (auto stored = quarlo::settings::LoadActivation(opts.store)) activation = *stored;
-  selection = autoSelection();
+  selection = AutoSelection();
   std::lock_guard lock(mu);
   ReplaceCoordinatorLocked();
 }
@@ -289,7 +289,7 @@ Error Service::ResetKey() {
   std::lock_guard lock(mu);
   settings->Set(defaults);
   activation = core::ActivateResult{};
-  selection = autoSelection();
+  selection = AutoSelection();
   servers.clear();
   serversAt.reset();
   ReplaceCoordinatorLocked();

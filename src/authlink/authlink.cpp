@@ -11,7 +11,7 @@ constexpr std::string_view kConfigSegment = "/config/";
 constexpr size_t kMinTokenLen = 32;
 constexpr size_t kMaxTokenLen = 512;
 
-bool isTokenByte(unsigned char c) {
+bool IsTokenByte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
 }
@@ -23,7 +23,7 @@ std::string NormalizeInput(std::string_view input) { return TrimSpace(input); }
 bool ValidateTokenFormat(std::string_view token) {
   if (token.size() < kMinTokenLen || token.size() > kMaxTokenLen) return false;
   for (unsigned char c : token) {
-    if (!isTokenByte(c)) return false;
+    if (!IsTokenByte(c)) return false;
   }
   return true;
 }

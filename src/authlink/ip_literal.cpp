@@ -5,14 +5,14 @@ namespace {
 
 constexpr std::array<uint8_t, 12> kV4InV6Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-std::optional<std::array<uint8_t, 4>> parseIPv4(std::string_view s) {
+std::optional<std::array<uint8_t, 4>> ParseIPv4(std::string_view s) {
   std::array<uint8_t, 4> out{};
   size_t i = 0;
   for (int field = 0; field < 4; ++field) {
@@ -36,7 +36,7 @@ std::optional<std::array<uint8_t, 4>> parseIPv4(std::string_view s) {
   return out;
 }
 
-std::optional<std::array<uint8_t, 16>> parseIPv6(std::string_view s) {
+std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view s) {
   std::array<uint8_t, 16> ip{};
   int ellipsis = -1;  // byte index where "::" stands
   size_t i = 0;
@@ -49,17 +49,17 @@ std::optional<std::array<uint8_t, 16>> parseIPv6(std::string_view s) {
   while (n < 16) {
     size_t start = i;
     int value = 0;
-    while (i < s.size() && hexValue(s[i]) >= 0 && i - start < 4) {
-      value = value * 16 + hexValue(s[i]);
+    while (i < s.size() && HexValue(s[i]) >= 0 && i - start < 4) {
+      value = value * 16 + HexValue(s[i]);
       ++i;
     }
     if (i == start) return std::nullopt;
-    if (i < s.size() && hexValue(s[i]) >= 0) return std::nullopt;  // more than 4 digits
+    if (i < s.size() && HexValue(s[i]) >= 0) return std::nullopt;  // more than 4 digits
 
     // An embedded IPv4 tail ("::ffff:1.2.3.4").
     if (i < s.size() && s[i] == '.') {
       if (n > 12) return std::nullopt;
-      auto v4 = parseIPv4(s.substr(start));
+      auto v4 = ParseIPv4(s.substr(start));
       if (!v4) return std::nullopt;
       for (int k = 0; k < 4; ++k) ip[n + k] = (*v4)[k];
       n += 4;
@@ -109,13 +109,13 @@ bool IPLiteral::IsLoopback() const {
 std::optional<IPLiteral> ParseIPLiteral(std::string_view s) {
   IPLiteral out;
   if (s.find(':') == std::string_view::npos) {
-    auto v4 = parseIPv4(s);
+    auto v4 = ParseIPv4(s);
     if (!v4) return std::nullopt;
     for (size_t k = 0; k < kV4InV6Prefix.size(); ++k) out.bytes[k] = kV4InV6Prefix[k];
     for (int k = 0; k < 4; ++k) out.bytes[12 + k] = (*v4)[k];
     return out;
   }
-  auto v6 = parseIPv6(s);
+  auto v6 = ParseIPv6(s);
   if (!v6) return std::nullopt;
   out.bytes = *v6;
   return out;

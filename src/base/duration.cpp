@@ -6,7 +6,7 @@ namespace quarlo {
 namespace {
 
 // Writes v / 10^prec with trailing zeros (and a bare point) removed.
-std::string fraction(uint64_t v, int prec) {
+std::string Fraction(uint64_t v, int prec) {
   std::string digits = std::to_string(v);
   if (static_cast<int>(digits.size()) <= prec) digits.insert(0, prec + 1 - digits.size(), '0');
   std::string whole = digits.substr(0, digits.size() - prec);
@@ -27,14 +27,14 @@ std::string FormatDuration(Duration d) {
     if (u < 1'000ULL) {
       out = std::to_string(u) + "ns";
     } else if (u < 1'000'000ULL) {
-      out = fraction(u, 3) + "\xC2\xB5s";  // µs
+      out = Fraction(u, 3) + "\xC2\xB5s";  // µs
     } else {
-      out = fraction(u, 6) + "ms";
+      out = Fraction(u, 6) + "ms";
     }
   } else {
     uint64_t secNs = u % 60'000'000'000ULL;
     uint64_t mins = u / 60'000'000'000ULL;
-    out = fraction(secNs, 9) + "s";
+    out = Fraction(secNs, 9) + "s";
     if (mins > 0) {
       uint64_t hours = mins / 60;
       out = std::to_string(mins % 60) + "m" + out;

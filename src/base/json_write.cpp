@@ -9,21 +9,21 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendUnicodeEscape(std::string& out, char32_t cp) {
+void AppendUnicodeEscape(std::string& out, char32_t cp) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
 }
 
 // Before each member or element, and before a container's closing bracket;
 // nothing in the compact form.
-void newline(std::string& out, int indent, int depth) {
+void Newline(std::string& out, int indent, int depth) {
   if (indent == 0) return;
   out += '\n';
   out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
 }
 
 template <class Json>
-void appendValue(std::string& out, const Json& v, int indent, int depth) {
+void AppendValue(std::string& out, const Json& v, int indent, int depth) {
   using T = typename Json::value_t;
   switch (v.type()) {
     case T::object:
@@ -34,14 +34,14 @@ void appendValue(std::string& out, const Json& v, int indent, int depth) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        newline(out, indent, depth + 1);
+        Newline(out, indent, depth + 1);
         if (object) {
           AppendJSONString(out, it.key());
           out += indent == 0 ? ":" : ": ";
         }
-        appendValue(out, *it, indent, depth + 1);
+        AppendValue(out, *it, indent, depth + 1);
       }
-      if (!first) newline(out, indent, depth);
+      if (!first) Newline(out, indent, depth);
       out += object ? '}' : ']';
       return;
     }
@@ -85,10 +85,10 @@ void AppendJSONString(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': appendUnicodeEscape(out, c); break;
+        case '<': case '>': case '&': AppendUnicodeEscape(out, c); break;
         default:
           if (c < 0x20) {
-            appendUnicodeEscape(out, c);
+            AppendUnicodeEscape(out, c);
           } else {
             out += static_cast<char>(c);
           }
@@ -104,7 +104,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
       continue;
     }
     if (cp == 0x2028 || cp == 0x2029) {
-      appendUnicodeEscape(out, cp);
+      AppendUnicodeEscape(out, cp);
     } else {
       out.append(s.substr(i, n));
     }
@@ -115,13 +115,13 @@ void AppendJSONString(std::string& out, std::string_view s) {
 
 std::string WriteJSON(const nlohmann::json& value, int indent) {
   std::string out;
-  appendValue(out, value, indent, 0);
+  AppendValue(out, value, indent, 0);
   return out;
 }
 
 std::string WriteJSON(const nlohmann::ordered_json& value, int indent) {
   std::string out;
-  appendValue(out, value, indent, 0);
+  AppendValue(out, value, indent, 0);
   return out;
 }
 

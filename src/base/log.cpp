@@ -8,7 +8,7 @@
 namespace quarlo {
 namespace {
 
-std::mutex& logMu() {
+std::mutex& LogMu() {
   static std::mutex mu;
   return mu;
 }
@@ -37,7 +37,7 @@ void Log(std::string_view line) {
   std::string out = LogTimestamp();
   out += line;
   if (out.empty() || out.back() != '\n') out += '\n';
-  std::lock_guard lock(logMu());
+  std::lock_guard lock(LogMu());
   if (logSink()) {
     logSink()(out);
     return;
@@ -47,7 +47,7 @@ void Log(std::string_view line) {
 }
 
 void SetLogSink(std::function<void(std::string_view)> sink) {
-  std::lock_guard lock(logMu());
+  std::lock_guard lock(LogMu());
   logSink() = std::move(sink);
 }
 

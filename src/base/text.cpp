@@ -7,7 +7,7 @@
 namespace quarlo {
 namespace {
 
-bool isSpaceRune(uint32_t r) {
+bool IsSpaceRune(uint32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
@@ -20,7 +20,7 @@ bool isSpaceRune(uint32_t r) {
 
 // One character at s[i] and its length; a byte that does not start a valid
 // sequence is U+FFFD of length 1, so no disguised byte ever counts as space.
-size_t decode(std::string_view s, size_t i, char32_t& r) {
+size_t Decode(std::string_view s, size_t i, char32_t& r) {
   size_t n = DecodeRune(s, i, r);
   if (n != 0) return n;
   r = 0xFFFD;
@@ -28,18 +28,18 @@ size_t decode(std::string_view s, size_t i, char32_t& r) {
 }
 
 // Length of the last UTF-8 sequence ending at `end` if it is white space.
-size_t trailingSpace(std::string_view s, size_t end) {
+size_t TrailingSpace(std::string_view s, size_t end) {
   for (size_t n = 1; n <= 4 && n <= end; ++n) {
     size_t start = end - n;
     unsigned char c = static_cast<unsigned char>(s[start]);
     if ((c & 0xC0) == 0x80) continue;  // continuation byte: look further back
     char32_t r;
-    return decode(s, start, r) == n && isSpaceRune(r) ? n : 0;
+    return Decode(s, start, r) == n && IsSpaceRune(r) ? n : 0;
   }
   return 0;
 }
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -47,13 +47,13 @@ std::string TrimSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     char32_t r;
-    size_t n = decode(s, begin, r);
-    if (!isSpaceRune(r)) break;
+    size_t n = Decode(s, begin, r);
+    if (!IsSpaceRune(r)) break;
     begin += n;
   }
   size_t end = s.size();
   while (end > begin) {
-    size_t n = trailingSpace(s, end);
+    size_t n = TrailingSpace(s, end);
     if (n == 0) break;
     end -= n;
   }
@@ -64,14 +64,14 @@ bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = lowerASCII(c);
+  for (char& c : out) c = LowerASCII(c);
   return out;
 }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
   }
   return true;
 }

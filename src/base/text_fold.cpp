@@ -224,7 +224,7 @@ constexpr FoldRun kFoldRuns[] = {
     {0x1E900, 0x1E921, 34, 1},
 };
 
-void encode(std::string& out, char32_t r) {
+void Encode(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
   } else if (r < 0x800) {
@@ -264,7 +264,7 @@ std::string FoldCase(std::string_view s) {
       out += s[i++];  // not UTF-8: kept as it is
       continue;
     }
-    encode(out, FoldRune(r));
+    Encode(out, FoldRune(r));
     i += n;
   }
   return out;

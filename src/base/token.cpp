@@ -28,7 +28,7 @@ namespace {
 
 // Ends `s` with `err`; holds each state's lock while running its listeners
 // and descending to its children (locks go parent before child).
-void endState(Token::State& s, const Error& err) {
+void EndState(Token::State& s, const Error& err) {
   std::lock_guard lock(s.mu);
   if (s.ended.load(std::memory_order_relaxed)) return;
   s.err = err;
@@ -36,7 +36,7 @@ void endState(Token::State& s, const Error& err) {
   for (auto& [id, fn] : s.listeners) fn();
   s.listeners.clear();
   for (auto& weak : s.children) {
-    if (auto child = weak.lock()) endState(*child, err);
+    if (auto child = weak.lock()) EndState(*child, err);
   }
   s.children.clear();
 }
@@ -73,7 +73,7 @@ Token Token::WithTimeout(const Token& parent, Duration timeout) {
 }
 
 void Token::Cancel() const {
-  if (state_) endState(*state_, ErrCanceled);
+  if (state_) EndState(*state_, ErrCanceled);
 }
 
 bool Token::Done() const {

@@ -41,7 +41,7 @@ constexpr BuildErrors kStructuredErrors{
     "server returned invalid vless id: expected uuid in structured payload",
     "server returned incomplete reality config: missing sni/pbk"};
 
-Result<std::string> buildVLESSURI(const api::ConfigResponse* resp, const BuildErrors& errs,
+Result<std::string> BuildVLESSURI(const api::ConfigResponse* resp, const BuildErrors& errs,
                                   const std::regex& uuidPattern) {
   if (!resp) return Fail(errs.absent);
   if (!EqualFoldASCII(TrimSpace(resp->Protocol), "vless")) return Fail(errs.protocol);
@@ -95,7 +95,7 @@ Result<std::string> buildVLESSURI(const api::ConfigResponse* resp, const BuildEr
   return "vless://" + userID + "@" + server + ":" + std::to_string(resp->Port) + "?" + encoded;
 }
 
-ActivateOutcome failure(std::string_view message) { return {ActivateResult{}, std::string(message), false}; }
+ActivateOutcome Failure(std::string_view message) { return {ActivateResult{}, std::string(message), false}; }
 
 }  // namespace
 
@@ -123,18 +123,18 @@ std::string deriveDeviceIDFromVLESS(std::string_view link) {
 
 Result<std::string> buildVLESSURIFromActivationPayload(const api::ConfigResponse* resp) {
   static const std::regex uuidPattern(kUUIDPattern, std::regex::icase);
-  return buildVLESSURI(resp, kActivationErrors, uuidPattern);
+  return BuildVLESSURI(resp, kActivationErrors, uuidPattern);
 }
 
 Result<std::string> buildVLESSURIFromStructuredPayload(const api::ConfigResponse* resp) {
   static const std::regex uuidPattern(kUUIDPattern, std::regex::icase);
-  return buildVLESSURI(resp, kStructuredErrors, uuidPattern);
+  return BuildVLESSURI(resp, kStructuredErrors, uuidPattern);
 }
 
 ActivateOutcome ActivateAccess(const Token& tok, const std::shared_ptr<api::APIClient>& api,
                                std::string_view input) {
   std::string text = authlink::NormalizeInput(input);
-  if (text.empty()) return failure(kMsgEmptyInput);
+  if (text.empty()) return Failure(kMsgEmptyInput);
 
   if (auto link = normalizeDirectVLESS(text)) {
     ActivateResult r;
@@ -144,7 +144,7 @@ ActivateOutcome ActivateAccess(const Token& tok, const std::shared_ptr<api::APIC
   }
 
   authlink::LinkParts parts = authlink::ExtractLinkParts(text);
-  if (!parts.OK) return failure(kMsgBadLink);
+  if (!parts.OK) return Failure(kMsgBadLink);
 
   ActivateResult r;
   r.BaseURL = std::move(parts.BaseURL);
@@ -152,12 +152,12 @@ ActivateOutcome ActivateAccess(const Token& tok, const std::shared_ptr<api::APIC
   if (!api) return {std::move(r), std::string(kMsgDeferred), true};
 
   auto resp = api->CheckConfig(tok, r.BaseURL, r.Token);
-  if (!resp) return failure(mapActivationAPIError(resp.error()));
+  if (!resp) return Failure(mapActivationAPIError(resp.error()));
 
   std::string link = TrimSpace(resp->VLESSURI);
   if (link.empty()) {
     auto built = buildVLESSURIFromActivationPayload(&*resp);
-    if (!built) return failure(kMsgIncomplete);
+    if (!built) return Failure(kMsgIncomplete);
     link = std::move(*built);
   }
 

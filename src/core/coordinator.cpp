@@ -10,13 +10,13 @@ namespace {
 constexpr int32_t kFailoverAfter = 3;
 constexpr Duration kDefaultReconnectInterval = 10s;
 
-std::shared_ptr<GuardKeeper> makeGuard(const CoordinatorOptions& opts) {
+std::shared_ptr<GuardKeeper> MakeGuard(const CoordinatorOptions& opts) {
   GuardKeeper::Factory factory = opts.newGuard;
   if (!factory) factory = [m = opts.manager] { return DefaultNetworkGuard(m); };
   return std::make_shared<GuardKeeper>(std::move(factory));
 }
 
-std::unique_ptr<vpn::Manager> makeManager(CoordinatorOptions& opts, const std::shared_ptr<GuardKeeper>& guard) {
+std::unique_ptr<vpn::Manager> MakeManager(CoordinatorOptions& opts, const std::shared_ptr<GuardKeeper>& guard) {
   if (opts.newManager) return opts.newManager();
   // Each new tunnel interface is let through before the start's checks run.
   auto previous = std::move(opts.manager.EngineStarted);
@@ -30,7 +30,7 @@ std::unique_ptr<vpn::Manager> makeManager(CoordinatorOptions& opts, const std::s
 // The stored link with the override applied: a matching subscription entry
 // wins, else the link is rewritten; a link that cannot take the override is
 // used as it is.
-std::string linkForOverride(std::string link, const std::vector<std::string>& list, const ServerOverride& o) {
+std::string LinkForOverride(std::string link, const std::vector<std::string>& list, const ServerOverride& o) {
   if (auto entry = pickSubscriptionURIForOverride(list, o)) return *entry;
   if (link.empty()) return link;
   auto applied = applyServerOverrideToVLESS(link, o);
@@ -55,8 +55,8 @@ std::unique_ptr<platform::NetworkGuard> DefaultNetworkGuard(const vpn::singbox::
 VPNCoordinator::VPNCoordinator(std::shared_ptr<api::APIClient> apiClient, std::shared_ptr<SharedSettings> settings,
                                ActivateResult activation, CoordinatorOptions opts)
     : apiClient(std::move(apiClient)),
-      guard(makeGuard(opts)),
-      manager(makeManager(opts, guard)),
+      guard(MakeGuard(opts)),
+      manager(MakeManager(opts, guard)),
       settings(std::move(settings)),
       activation(std::move(activation)) {}
 
@@ -80,7 +80,7 @@ Result<vpn::ConnectConfig> VPNCoordinator::buildConnectConfig(const Token& tok) 
   bool usable = ov && !TrimSpace(ov->Host).empty();
 
   if (!link.empty() || !list.empty()) {
-    if (usable) link = linkForOverride(std::move(link), list, *ov);
+    if (usable) link = LinkForOverride(std::move(link), list, *ov);
     if (link.empty()) link = TrimSpace(list.front());
   } else {
     // Only the access link is known: fetch the profile now, for the chosen
@@ -99,7 +99,7 @@ Result<vpn::ConnectConfig> VPNCoordinator::buildConnectConfig(const Token& tok) 
       if (!built) return Fail(std::string(kErrEmptyVLESSURI));
       link = *built;
     }
-    if (usable) link = linkForOverride(std::move(link), resp->SubscriptionURIs, *ov);
+    if (usable) link = LinkForOverride(std::move(link), resp->SubscriptionURIs, *ov);
     if (!resp->SubscriptionURIs.empty()) list = resp->SubscriptionURIs;
 
     std::lock_guard lock(mu);

@@ -10,7 +10,7 @@ namespace quarlo::core {
 namespace {
 
 // A decimal integer with nothing around it; none otherwise (also on overflow).
-std::optional<int64_t> parseDecimal(std::string_view s) {
+std::optional<int64_t> ParseDecimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -30,7 +30,7 @@ Result<std::string> applyServerOverrideToVLESS(std::string_view link, const Serv
 
   int64_t port = o.Port;
   if (port <= 0) {
-    if (auto own = parseDecimal(u.Port()); own && *own > 0) port = *own;
+    if (auto own = ParseDecimal(u.Port()); own && *own > 0) port = *own;
   }
   if (port <= 0) port = 443;
   std::string portText = std::to_string(port);
@@ -61,7 +61,7 @@ std::optional<std::string> pickSubscriptionURIForOverride(const std::vector<std:
     if (!u || !EqualFoldASCII(u->Scheme, "vless")) continue;
     if (ToLowerASCII(TrimSpace(u->Hostname())) != target) continue;
     if (o.Port > 0) {
-      auto port = parseDecimal(TrimSpace(u->Port()));
+      auto port = ParseDecimal(TrimSpace(u->Port()));
       if (!port || *port != o.Port) continue;
     }
     return entry;

@@ -33,7 +33,7 @@ using quarlo::guard::kMaxLine;
 constexpr int kExitLoad = 1;
 constexpr int kExitInput = 2;
 
-int refuse(int code, std::string_view why) {
+int Refuse(int code, std::string_view why) {
   std::string line = "quarlotun-guard: " + std::string(why) + "\n";
   (void)!write(2, line.data(), line.size());
   return code;
@@ -43,7 +43,7 @@ enum class Read { Line, End, TooLong, Unterminated, Error };
 
 // One line from standard input, byte by byte: nothing beyond it is taken, and
 // nothing longer than kMaxLine is kept.
-Read readLine(std::string& line) {
+Read ReadLine(std::string& line) {
   line.clear();
   for (;;) {
     char c;
@@ -59,7 +59,7 @@ Read readLine(std::string& line) {
   }
 }
 
-std::string_view readProblem(Read r) {
+std::string_view ReadProblem(Read r) {
   switch (r) {
     case Read::TooLong: return "input line too long";
     case Read::Unterminated: return "input ends inside a line";
@@ -71,42 +71,42 @@ std::string_view readProblem(Read r) {
 }  // namespace
 
 int main(int argc, char**) {
-  if (argc != 1) return refuse(kExitInput, "takes no arguments (parameters come on standard input)");
+  if (argc != 1) return Refuse(kExitInput, "takes no arguments (parameters come on standard input)");
 
   std::string line;
-  Read r = readLine(line);
-  if (r == Read::End) return refuse(kExitInput, "no parameters on standard input");
-  if (r != Read::Line) return refuse(kExitInput, readProblem(r));
+  Read r = ReadLine(line);
+  if (r == Read::End) return Refuse(kExitInput, "no parameters on standard input");
+  if (r != Read::Line) return Refuse(kExitInput, ReadProblem(r));
   auto params = quarlo::guard::ParseParams(line);
-  if (!params) return refuse(kExitInput, params.error());
+  if (!params) return Refuse(kExitInput, params.error());
 
   nft_ctx* nft = nft_ctx_new(NFT_CTX_DEFAULT);
-  if (!nft) return refuse(kExitLoad, "cannot open nftables");
+  if (!nft) return Refuse(kExitLoad, "cannot open nftables");
   nft_ctx_buffer_output(nft);
   nft_ctx_buffer_error(nft);
   if (nft_run_cmd_from_buffer(nft, quarlo::guard::Ruleset(*params).c_str()) != 0) {
     std::string why = nft_ctx_get_error_buffer(nft);
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
     nft_ctx_free(nft);
-    return refuse(kExitLoad, "cannot load the firewall table: " + (why.empty() ? "unknown error" : why));
+    return Refuse(kExitLoad, "cannot load the firewall table: " + (why.empty() ? "unknown error" : why));
   }
 
   std::string ready = std::string(quarlo::guard::kReadyLine) + "\n";
   if (write(1, ready.data(), ready.size()) != static_cast<ssize_t>(ready.size())) {
     nft_ctx_free(nft);
-    return refuse(kExitInput, "cannot report readiness");
+    return Refuse(kExitInput, "cannot report readiness");
   }
 
   int code = 0;
   for (;;) {
-    r = readLine(line);
+    r = ReadLine(line);
     if (r == Read::End) break;
     if (r != Read::Line) {
-      code = refuse(kExitInput, readProblem(r));
+      code = Refuse(kExitInput, ReadProblem(r));
       break;
     }
     if (line == quarlo::guard::kStopLine) break;
-    code = refuse(kExitInput, "unexpected input after the parameters");
+    code = Refuse(kExitInput, "unexpected input after the parameters");
     break;
   }
   // Closes the socket, and the kernel drops the table with it.

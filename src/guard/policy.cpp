@@ -8,7 +8,7 @@ namespace quarlo::guard {
 namespace {
 
 template <size_t N>
-std::string elements(const std::array<std::string_view, N>& nets) {
+std::string Elements(const std::array<std::string_view, N>& nets) {
   std::string out;
   for (std::string_view n : nets) {
     if (!out.empty()) out += ", ";
@@ -54,8 +54,8 @@ std::string Ruleset(const Params& p) {
   s += "delete table " + table + "\n";
   s += "table " + table + " {\n";
   s += "flags owner\n";
-  s += "set direct4 { type ipv4_addr; flags interval; elements = { " + elements(kDirectNetworks4) + " } }\n";
-  s += "set direct6 { type ipv6_addr; flags interval; elements = { " + elements(kDirectNetworks6) + " } }\n";
+  s += "set direct4 { type ipv4_addr; flags interval; elements = { " + Elements(kDirectNetworks4) + " } }\n";
+  s += "set direct6 { type ipv6_addr; flags interval; elements = { " + Elements(kDirectNetworks6) + " } }\n";
 
   s += "chain output {\n";
   s += "type filter hook output priority filter; policy drop;\n";

@@ -13,7 +13,7 @@ constexpr size_t kMaxRead = 256 * 1024;
 
 // With several addresses each try gets an equal share of what is left, but
 // not less than 2 s unless less than that is left.
-SteadyClock::time_point partialDeadline(SteadyClock::time_point now, SteadyClock::time_point deadline,
+SteadyClock::time_point PartialDeadline(SteadyClock::time_point now, SteadyClock::time_point deadline,
                                         size_t addrsRemaining) {
   Duration remaining = deadline - now;
   Duration share = remaining / static_cast<int64_t>(addrsRemaining);
@@ -24,7 +24,7 @@ SteadyClock::time_point partialDeadline(SteadyClock::time_point now, SteadyClock
 
 // One connect attempt; the error is the bare reason ("connect: ...",
 // ErrTimeout, the token's error).
-Result<std::unique_ptr<TcpConn>> connectOne(const sys::SockAddr& addr, SteadyClock::time_point deadline,
+Result<std::unique_ptr<TcpConn>> ConnectOne(const sys::SockAddr& addr, SteadyClock::time_point deadline,
                                             const Token& tok) {
   // A connect to a free local port from that same port number connects the
   // socket to itself; that counts as refused and is tried again.
@@ -44,7 +44,7 @@ Result<std::unique_ptr<TcpConn>> connectOne(const sys::SockAddr& addr, SteadyClo
   }
 }
 
-std::string connText(const TcpConn::Impl& impl) { return "tcp " + impl.local + "->" + impl.remote; }
+std::string ConnText(const TcpConn::Impl& impl) { return "tcp " + impl.local + "->" + impl.remote; }
 
 }  // namespace
 
@@ -70,7 +70,7 @@ std::string TcpConn::RemoteAddr() const { return impl_->remote; }
 
 Error TcpConn::WriteAll(std::string_view data, Duration timeout, const Token& tok) {
   auto deadline = DeadlineAfter(timeout);
-  auto opError = [&](const Error& cause) { return Wrap("write " + connText(*impl_), cause); };
+  auto opError = [&](const Error& cause) { return Wrap("write " + ConnText(*impl_), cause); };
   Socket::Use use(impl_->sock);
   if (!use) return opError(ErrClosed);
   while (!data.empty()) {
@@ -89,7 +89,7 @@ Error TcpConn::WriteAll(std::string_view data, Duration timeout, const Token& to
 
 Result<std::string> TcpConn::ReadSome(size_t max, Duration timeout, const Token& tok) {
   auto deadline = DeadlineAfter(timeout);
-  auto opError = [&](const Error& cause) { return Fail(Wrap("read " + connText(*impl_), cause)); };
+  auto opError = [&](const Error& cause) { return Fail(Wrap("read " + ConnText(*impl_), cause)); };
   Socket::Use use(impl_->sock);
   if (!use) return opError(ErrClosed);
   std::string buf(std::clamp<size_t>(max, 1, kMaxRead), '\0');
@@ -119,7 +119,7 @@ Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view hostPort, Duration tim
   Error first;
   for (size_t i = 0; i < addrs->size(); ++i) {
     auto now = SteadyClock::now();
-    auto conn = connectOne((*addrs)[i], partialDeadline(now, deadline, addrs->size() - i), tok);
+    auto conn = ConnectOne((*addrs)[i], PartialDeadline(now, deadline, addrs->size() - i), tok);
     if (conn) return conn;
     if (!first) first = Wrap("dial tcp " + sys::Format((*addrs)[i]), conn.error());
     if (tok.Done() || SteadyClock::now() >= deadline) break;

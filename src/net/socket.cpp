@@ -34,12 +34,12 @@ class ThreadWaker {
   sys::Handle handle = sys::kInvalid;
 };
 
-sys::Handle thisThreadsWaker() {
+sys::Handle ThisThreadsWaker() {
   thread_local ThreadWaker waker;
   return waker.handle;
 }
 
-Error waitInSlices(Socket& s, sys::Handle h, sys::Dir dir, SteadyClock::time_point deadline, const Token& tok) {
+Error WaitInSlices(Socket& s, sys::Handle h, sys::Dir dir, SteadyClock::time_point deadline, const Token& tok) {
   for (;;) {
     if (Error err = tok.Err()) return err;
     if (s.Closed()) return ErrClosed;
@@ -57,7 +57,7 @@ Error waitInSlices(Socket& s, sys::Handle h, sys::Dir dir, SteadyClock::time_poi
 
 // Name lookups whose callers stopped waiting finish here; the group joins
 // them when the process ends, and they touch only their own state.
-TaskGroup& lookupTasks() {
+TaskGroup& LookupTasks() {
   static TaskGroup group;
   return group;
 }
@@ -124,8 +124,8 @@ SteadyClock::time_point DeadlineAfter(Duration timeout) {
 
 Error WaitReady(Socket& s, sys::Handle h, sys::Dir dir, SteadyClock::time_point deadline,
                 const Token& tok) {
-  const sys::Handle wake = thisThreadsWaker();
-  if (wake == sys::kInvalid) return waitInSlices(s, h, dir, deadline, tok);
+  const sys::Handle wake = ThisThreadsWaker();
+  if (wake == sys::kInvalid) return WaitInSlices(s, h, dir, deadline, tok);
   // The token's end and Close() ring this thread's waker: the wait sleeps
   // until the socket is ready, the time is up, or one of them rings.
   sys::DrainWaker(wake);
@@ -171,7 +171,7 @@ Result<std::vector<sys::SockAddr>> lookup(const std::string& host, const std::st
   }
   if (Error err = tok.Err()) return Fail(err);
   auto pending = std::make_shared<PendingLookup>();
-  lookupTasks().Go([pending, host, port, kind] {
+  LookupTasks().Go([pending, host, port, kind] {
     pending->result = sys::Resolve(host, port, kind, /*numericOnly=*/false, /*passive=*/false);
     pending->done.Fire();
   });

@@ -46,7 +46,7 @@ Result<std::vector<SockAddr>> resolve(const std::string& host, const std::string
   return out;
 }
 
-// "1.2.3.4:80" or "[fe80::1%<zone>]:80", the zone as `zoneText` names it.
+// "1.2.3.4:80" or "[fe80::1%<zone>]:80", the zone as `ZoneText` names it.
 template <class ZoneText>
 std::string format(const SockAddr& a, ZoneText zoneText) {
   char buf[INET6_ADDRSTRLEN] = {};

@@ -22,7 +22,7 @@ static_assert(sizeof(SockAddr::raw) >= sizeof(sockaddr_storage));
 
 // The C library's texts with a lower-case first letter, the way network
 // errors read everywhere in the program ("connection refused").
-std::string lowerFirst(std::string text) {
+std::string LowerFirst(std::string text) {
   bool acronym = text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z';
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !acronym) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
@@ -30,19 +30,19 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
-std::string errnoText(int err) {
+std::string ErrnoText(int err) {
   char buf[256];
-  return lowerFirst(strerror_r(err, buf, sizeof buf));
+  return LowerFirst(strerror_r(err, buf, sizeof buf));
 }
 
-Status failed(int err) { return Status{Status::Failed, errnoText(err)}; }
+Status Failed(int err) { return Status{Status::Failed, ErrnoText(err)}; }
 
-bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 using bsd::sa;
 using bsd::SockType;
 
-std::string gaiText(int rc) {
+std::string GaiText(int rc) {
   switch (rc) {
     case EAI_NONAME:
     case EAI_NODATA:
@@ -50,14 +50,14 @@ std::string gaiText(int rc) {
     case EAI_AGAIN:
       return "temporary failure in name resolution";
     case EAI_SYSTEM:
-      return errnoText(errno);
+      return ErrnoText(errno);
     default:
-      return lowerFirst(gai_strerror(rc));
+      return LowerFirst(gai_strerror(rc));
   }
 }
 
 // Interface names where the system knows them ("fe80::1%eth0").
-std::string zoneText(uint32_t index) {
+std::string ZoneText(uint32_t index) {
   char name[IF_NAMESIZE] = {};
   return if_indextoname(index, name) ? name : std::to_string(index);
 }
@@ -67,16 +67,16 @@ std::string zoneText(uint32_t index) {
 Result<std::vector<SockAddr>> Resolve(const std::string& host, const std::string& port, Kind kind,
                                       bool numericOnly, bool passive) {
   int flags = AI_NUMERICSERV | (numericOnly ? AI_NUMERICHOST : 0) | (passive ? AI_PASSIVE : 0);
-  return bsd::resolve(host, port, kind, flags, gaiText);
+  return bsd::resolve(host, port, kind, flags, GaiText);
 }
 
-std::string Format(const SockAddr& a) { return bsd::format(a, zoneText); }
+std::string Format(const SockAddr& a) { return bsd::format(a, ZoneText); }
 int PortOf(const SockAddr& a) { return bsd::PortOf(a); }
 bool IsIPv4(const SockAddr& a) { return bsd::IsIPv4(a); }
 
 Result<Handle> Open(const SockAddr& like, Kind kind) {
   int fd = ::socket(sa(like)->sa_family, SockType(kind) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail("socket: " + errnoText(errno));
+  if (fd < 0) return Fail("socket: " + ErrnoText(errno));
   return static_cast<Handle>(fd);
 }
 
@@ -84,14 +84,14 @@ Status Connect(Handle h, const SockAddr& a) {
   if (::connect(static_cast<int>(h), sa(a), static_cast<socklen_t>(a.len)) == 0) return Status::Success();
   // An interrupted connect goes on in the background, like one in progress.
   if (errno == EINPROGRESS || errno == EINTR) return Status{Status::WouldBlock, {}};
-  return failed(errno);
+  return Failed(errno);
 }
 
 Status ConnectResult(Handle h) {
   int err = 0;
   socklen_t len = sizeof err;
-  if (getsockopt(static_cast<int>(h), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return failed(errno);
-  return err == 0 ? Status::Success() : failed(err);
+  if (getsockopt(static_cast<int>(h), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return Failed(errno);
+  return err == 0 ? Status::Success() : Failed(err);
 }
 
 Status Bind(Handle h, const SockAddr& a, Kind kind) {
@@ -100,12 +100,12 @@ Status Bind(Handle h, const SockAddr& a, Kind kind) {
     int on = 1;
     setsockopt(static_cast<int>(h), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }
-  if (::bind(static_cast<int>(h), sa(a), static_cast<socklen_t>(a.len)) != 0) return failed(errno);
+  if (::bind(static_cast<int>(h), sa(a), static_cast<socklen_t>(a.len)) != 0) return Failed(errno);
   return Status::Success();
 }
 
 Status Listen(Handle h, int backlog) {
-  if (::listen(static_cast<int>(h), backlog) != 0) return failed(errno);
+  if (::listen(static_cast<int>(h), backlog) != 0) return Failed(errno);
   return Status::Success();
 }
 
@@ -118,15 +118,15 @@ Status Accept(Handle h, Handle* out) {
     }
     if (errno == EINTR) continue;
     // A connection that was reset before we took it: wait for the next.
-    if (wouldBlock(errno) || errno == ECONNABORTED) return Status{Status::WouldBlock, {}};
-    return failed(errno);
+    if (WouldBlock(errno) || errno == ECONNABORTED) return Status{Status::WouldBlock, {}};
+    return Failed(errno);
   }
 }
 
 Result<SockAddr> LocalAddr(Handle h) {
   SockAddr a;
   socklen_t len = sizeof a.raw;
-  if (getsockname(static_cast<int>(h), sa(a), &len) != 0) return Fail(errnoText(errno));
+  if (getsockname(static_cast<int>(h), sa(a), &len) != 0) return Fail(ErrnoText(errno));
   a.len = static_cast<int>(len);
   return a;
 }
@@ -134,7 +134,7 @@ Result<SockAddr> LocalAddr(Handle h) {
 Result<SockAddr> PeerAddr(Handle h) {
   SockAddr a;
   socklen_t len = sizeof a.raw;
-  if (getpeername(static_cast<int>(h), sa(a), &len) != 0) return Fail(errnoText(errno));
+  if (getpeername(static_cast<int>(h), sa(a), &len) != 0) return Fail(ErrnoText(errno));
   a.len = static_cast<int>(len);
   return a;
 }
@@ -147,8 +147,8 @@ Status Send(Handle h, const char* data, size_t len, size_t* n) {
       return Status::Success();
     }
     if (errno == EINTR) continue;
-    if (wouldBlock(errno)) return Status{Status::WouldBlock, {}};
-    return failed(errno);
+    if (WouldBlock(errno)) return Status{Status::WouldBlock, {}};
+    return Failed(errno);
   }
 }
 
@@ -160,8 +160,8 @@ Status Recv(Handle h, char* data, size_t len, size_t* n) {
       return Status::Success();
     }
     if (errno == EINTR) continue;
-    if (wouldBlock(errno)) return Status{Status::WouldBlock, {}};
-    return failed(errno);
+    if (WouldBlock(errno)) return Status{Status::WouldBlock, {}};
+    return Failed(errno);
   }
 }
 
@@ -174,8 +174,8 @@ Status SendTo(Handle h, const char* data, size_t len, const SockAddr& to, size_t
       return Status::Success();
     }
     if (errno == EINTR) continue;
-    if (wouldBlock(errno)) return Status{Status::WouldBlock, {}};
-    return failed(errno);
+    if (WouldBlock(errno)) return Status{Status::WouldBlock, {}};
+    return Failed(errno);
   }
 }
 
@@ -189,8 +189,8 @@ Status RecvFrom(Handle h, char* data, size_t len, size_t* n, SockAddr* from) {
       return Status::Success();
     }
     if (errno == EINTR) continue;
-    if (wouldBlock(errno)) return Status{Status::WouldBlock, {}};
-    return failed(errno);
+    if (WouldBlock(errno)) return Status{Status::WouldBlock, {}};
+    return Failed(errno);
   }
 }
 
@@ -211,12 +211,12 @@ Status Poll(Handle h, Dir dir, Duration wait, Handle wake, bool* woken) {
   if (woken) *woken = rc > 0 && n == 2 && p[1].revents != 0;
   if (rc > 0 && p[0].revents != 0) return Status::Success();
   if (rc >= 0 || errno == EINTR) return Status{Status::WouldBlock, {}};
-  return failed(errno);
+  return Failed(errno);
 }
 
 Result<Handle> OpenWaker() {
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return Fail("eventfd: " + errnoText(errno));
+  if (fd < 0) return Fail("eventfd: " + ErrnoText(errno));
   return static_cast<Handle>(fd);
 }
 

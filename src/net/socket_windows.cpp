@@ -18,7 +18,7 @@ static_assert(sizeof(SockAddr::raw) >= sizeof(sockaddr_storage));
 
 // Winsock is started once per process and never stopped: sockets may live
 // until the very end.
-void startup() {
+void Startup() {
   static std::once_flag once;
   std::call_once(once, [] {
     WSADATA data;
@@ -28,7 +28,7 @@ void startup() {
 
 // The same words as on Linux for the errors callers look at, so that the
 // failure texts and their classification do not depend on the OS.
-std::string wsaText(int err) {
+std::string WsaText(int err) {
   switch (err) {
     case WSAECONNREFUSED: return "connection refused";
     case WSAECONNRESET: return "connection reset by peer";
@@ -63,14 +63,14 @@ std::string wsaText(int err) {
   return text;
 }
 
-Status failed(int err) { return Status{Status::Failed, wsaText(err)}; }
+Status Failed(int err) { return Status{Status::Failed, WsaText(err)}; }
 
-SOCKET sock(Handle h) { return static_cast<SOCKET>(h); }
+SOCKET Sock(Handle h) { return static_cast<SOCKET>(h); }
 
 using bsd::sa;
 using bsd::SockType;
 
-std::string gaiText(int rc) {
+std::string GaiText(int rc) {
   switch (rc) {
     case WSAHOST_NOT_FOUND:
     case WSANO_DATA:
@@ -78,17 +78,17 @@ std::string gaiText(int rc) {
     case WSATRY_AGAIN:
       return "temporary failure in name resolution";
     default:
-      return wsaText(rc);
+      return WsaText(rc);
   }
 }
 
-std::string zoneText(unsigned long index) { return std::to_string(index); }
+std::string ZoneText(unsigned long index) { return std::to_string(index); }
 
-int clampLen(size_t len) { return len > INT_MAX ? INT_MAX : static_cast<int>(len); }
+int ClampLen(size_t len) { return len > INT_MAX ? INT_MAX : static_cast<int>(len); }
 
 // Non-blocking and not inherited by child processes (the engine must not
 // hold our sockets open).
-bool prepare(SOCKET s) {
+bool Prepare(SOCKET s) {
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   u_long on = 1;
   return ioctlsocket(s, FIONBIO, &on) == 0;
@@ -98,78 +98,78 @@ bool prepare(SOCKET s) {
 
 Result<std::vector<SockAddr>> Resolve(const std::string& host, const std::string& port, Kind kind,
                                       bool numericOnly, bool passive) {
-  startup();
+  Startup();
   int flags = (numericOnly ? AI_NUMERICHOST : 0) | (passive ? AI_PASSIVE : 0);
-  return bsd::resolve(host, port, kind, flags, gaiText);
+  return bsd::resolve(host, port, kind, flags, GaiText);
 }
 
-std::string Format(const SockAddr& a) { return bsd::format(a, zoneText); }
+std::string Format(const SockAddr& a) { return bsd::format(a, ZoneText); }
 int PortOf(const SockAddr& a) { return bsd::PortOf(a); }
 bool IsIPv4(const SockAddr& a) { return bsd::IsIPv4(a); }
 
 Result<Handle> Open(const SockAddr& like, Kind kind) {
-  startup();
+  Startup();
   SOCKET s = ::socket(sa(like)->sa_family, SockType(kind), 0);
-  if (s == INVALID_SOCKET) return Fail("socket: " + wsaText(WSAGetLastError()));
-  if (!prepare(s)) {
+  if (s == INVALID_SOCKET) return Fail("socket: " + WsaText(WSAGetLastError()));
+  if (!Prepare(s)) {
     int err = WSAGetLastError();
     closesocket(s);
-    return Fail("socket: " + wsaText(err));
+    return Fail("socket: " + WsaText(err));
   }
   return static_cast<Handle>(s);
 }
 
 Status Connect(Handle h, const SockAddr& a) {
-  if (::connect(sock(h), sa(a), a.len) == 0) return Status::Success();
+  if (::connect(Sock(h), sa(a), a.len) == 0) return Status::Success();
   int err = WSAGetLastError();
   if (err == WSAEWOULDBLOCK || err == WSAEINPROGRESS) return Status{Status::WouldBlock, {}};
-  return failed(err);
+  return Failed(err);
 }
 
 Status ConnectResult(Handle h) {
   int err = 0;
   int len = sizeof err;
-  if (getsockopt(sock(h), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
-    return failed(WSAGetLastError());
+  if (getsockopt(Sock(h), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
+    return Failed(WSAGetLastError());
   }
-  return err == 0 ? Status::Success() : failed(err);
+  return err == 0 ? Status::Success() : Failed(err);
 }
 
 Status Bind(Handle h, const SockAddr& a, Kind kind) {
   if (kind == Kind::Stream) {
     // No other program may bind the same port beside us.
     BOOL on = TRUE;
-    setsockopt(sock(h), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    setsockopt(Sock(h), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
   } else {
     // Without this a datagram that bounced (ICMP port unreachable) makes the
     // next receive on an unconnected socket fail instead of waiting.
     BOOL off = FALSE;
     DWORD bytes = 0;
-    WSAIoctl(sock(h), SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &bytes, nullptr, nullptr);
+    WSAIoctl(Sock(h), SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &bytes, nullptr, nullptr);
   }
-  if (::bind(sock(h), sa(a), a.len) != 0) return failed(WSAGetLastError());
+  if (::bind(Sock(h), sa(a), a.len) != 0) return Failed(WSAGetLastError());
   return Status::Success();
 }
 
 Status Listen(Handle h, int backlog) {
-  if (::listen(sock(h), backlog) != 0) return failed(WSAGetLastError());
+  if (::listen(Sock(h), backlog) != 0) return Failed(WSAGetLastError());
   return Status::Success();
 }
 
 Status Accept(Handle h, Handle* out) {
-  SOCKET s = ::accept(sock(h), nullptr, nullptr);
+  SOCKET s = ::accept(Sock(h), nullptr, nullptr);
   if (s == INVALID_SOCKET) {
     int err = WSAGetLastError();
     // A connection reset before we took it: wait for the next one.
     if (err == WSAEWOULDBLOCK || err == WSAECONNRESET || err == WSAEINTR) {
       return Status{Status::WouldBlock, {}};
     }
-    return failed(err);
+    return Failed(err);
   }
-  if (!prepare(s)) {
+  if (!Prepare(s)) {
     int err = WSAGetLastError();
     closesocket(s);
-    return failed(err);
+    return Failed(err);
   }
   *out = static_cast<Handle>(s);
   return Status::Success();
@@ -178,7 +178,7 @@ Status Accept(Handle h, Handle* out) {
 Result<SockAddr> LocalAddr(Handle h) {
   SockAddr a;
   int len = sizeof a.raw;
-  if (getsockname(sock(h), sa(a), &len) != 0) return Fail(wsaText(WSAGetLastError()));
+  if (getsockname(Sock(h), sa(a), &len) != 0) return Fail(WsaText(WSAGetLastError()));
   a.len = len;
   return a;
 }
@@ -186,24 +186,24 @@ Result<SockAddr> LocalAddr(Handle h) {
 Result<SockAddr> PeerAddr(Handle h) {
   SockAddr a;
   int len = sizeof a.raw;
-  if (getpeername(sock(h), sa(a), &len) != 0) return Fail(wsaText(WSAGetLastError()));
+  if (getpeername(Sock(h), sa(a), &len) != 0) return Fail(WsaText(WSAGetLastError()));
   a.len = len;
   return a;
 }
 
 Status Send(Handle h, const char* data, size_t len, size_t* n) {
-  int rc = ::send(sock(h), data, clampLen(len), 0);
+  int rc = ::send(Sock(h), data, ClampLen(len), 0);
   if (rc != SOCKET_ERROR) {
     *n = static_cast<size_t>(rc);
     return Status::Success();
   }
   int err = WSAGetLastError();
   if (err == WSAEWOULDBLOCK || err == WSAEINTR) return Status{Status::WouldBlock, {}};
-  return failed(err);
+  return Failed(err);
 }
 
 Status Recv(Handle h, char* data, size_t len, size_t* n) {
-  int rc = ::recv(sock(h), data, clampLen(len), 0);
+  int rc = ::recv(Sock(h), data, ClampLen(len), 0);
   if (rc != SOCKET_ERROR) {
     *n = static_cast<size_t>(rc);
     return Status::Success();
@@ -211,26 +211,26 @@ Status Recv(Handle h, char* data, size_t len, size_t* n) {
   int err = WSAGetLastError();
   if (err == WSAEWOULDBLOCK || err == WSAEINTR) return Status{Status::WouldBlock, {}};
   if (err == WSAEMSGSIZE) {  // a datagram cut to the buffer, as on Linux
-    *n = static_cast<size_t>(clampLen(len));
+    *n = static_cast<size_t>(ClampLen(len));
     return Status::Success();
   }
-  return failed(err);
+  return Failed(err);
 }
 
 Status SendTo(Handle h, const char* data, size_t len, const SockAddr& to, size_t* n) {
-  int rc = ::sendto(sock(h), data, clampLen(len), 0, sa(to), to.len);
+  int rc = ::sendto(Sock(h), data, ClampLen(len), 0, sa(to), to.len);
   if (rc != SOCKET_ERROR) {
     *n = static_cast<size_t>(rc);
     return Status::Success();
   }
   int err = WSAGetLastError();
   if (err == WSAEWOULDBLOCK || err == WSAEINTR) return Status{Status::WouldBlock, {}};
-  return failed(err);
+  return Failed(err);
 }
 
 Status RecvFrom(Handle h, char* data, size_t len, size_t* n, SockAddr* from) {
   int alen = sizeof from->raw;
-  int rc = ::recvfrom(sock(h), data, clampLen(len), 0, sa(*from), &alen);
+  int rc = ::recvfrom(Sock(h), data, ClampLen(len), 0, sa(*from), &alen);
   if (rc != SOCKET_ERROR) {
     *n = static_cast<size_t>(rc);
     from->len = alen;
@@ -239,11 +239,11 @@ Status RecvFrom(Handle h, char* data, size_t len, size_t* n, SockAddr* from) {
   int err = WSAGetLastError();
   if (err == WSAEWOULDBLOCK || err == WSAEINTR) return Status{Status::WouldBlock, {}};
   if (err == WSAEMSGSIZE) {
-    *n = static_cast<size_t>(clampLen(len));
+    *n = static_cast<size_t>(ClampLen(len));
     from->len = alen;
     return Status::Success();
   }
-  return failed(err);
+  return Failed(err);
 }
 
 Status Poll(Handle h, Dir dir, Duration wait, Handle wake, bool* woken) {
@@ -254,12 +254,12 @@ Status Poll(Handle h, Dir dir, Duration wait, Handle wake, bool* woken) {
   FD_ZERO(&wr);
   FD_ZERO(&ex);
   if (dir == Dir::Read) {
-    FD_SET(sock(h), &rd);
+    FD_SET(Sock(h), &rd);
   } else {
-    FD_SET(sock(h), &wr);
-    FD_SET(sock(h), &ex);
+    FD_SET(Sock(h), &wr);
+    FD_SET(Sock(h), &ex);
   }
-  if (wake != kInvalid) FD_SET(sock(wake), &rd);
+  if (wake != kInvalid) FD_SET(Sock(wake), &rd);
   // timeval's seconds are a 32-bit long here: a day at most per call.
   constexpr int64_t kMaxUs = int64_t{86400} * 1000000;
   auto us = std::chrono::ceil<std::chrono::microseconds>(wait).count();
@@ -269,22 +269,22 @@ Status Poll(Handle h, Dir dir, Duration wait, Handle wake, bool* woken) {
   tv.tv_sec = static_cast<long>(us / 1000000);
   tv.tv_usec = static_cast<long>(us % 1000000);
   int rc = ::select(0, &rd, &wr, &ex, &tv);
-  if (woken) *woken = rc > 0 && wake != kInvalid && FD_ISSET(sock(wake), &rd);
-  if (rc > 0 && (FD_ISSET(sock(h), &rd) || FD_ISSET(sock(h), &wr) || FD_ISSET(sock(h), &ex))) {
+  if (woken) *woken = rc > 0 && wake != kInvalid && FD_ISSET(Sock(wake), &rd);
+  if (rc > 0 && (FD_ISSET(Sock(h), &rd) || FD_ISSET(Sock(h), &wr) || FD_ISSET(Sock(h), &ex))) {
     return Status::Success();
   }
   if (rc >= 0) return Status{Status::WouldBlock, {}};
   int err = WSAGetLastError();
   if (err == WSAEINTR) return Status{Status::WouldBlock, {}};
-  return failed(err);
+  return Failed(err);
 }
 
 Result<Handle> OpenWaker() {
   // A datagram socket on the loopback address that sends to itself: select
   // can wait on it beside the socket, which an event object cannot.
-  startup();
+  Startup();
   SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (s == INVALID_SOCKET) return Fail("waker socket: " + wsaText(WSAGetLastError()));
+  if (s == INVALID_SOCKET) return Fail("waker socket: " + WsaText(WSAGetLastError()));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -295,7 +295,7 @@ Result<Handle> OpenWaker() {
       ::connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
     int err = WSAGetLastError();
     closesocket(s);
-    return Fail("waker socket: " + wsaText(err));
+    return Fail("waker socket: " + WsaText(err));
   }
   return static_cast<Handle>(s);
 }
@@ -303,17 +303,17 @@ Result<Handle> OpenWaker() {
 void RingWaker(Handle w) {
   // A full buffer still holds a ring that has not been taken back.
   const char one = 1;
-  ::send(sock(w), &one, 1, 0);
+  ::send(Sock(w), &one, 1, 0);
 }
 
 void DrainWaker(Handle w) {
   char buf[64];
-  while (::recv(sock(w), buf, sizeof buf, 0) > 0) {
+  while (::recv(Sock(w), buf, sizeof buf, 0) > 0) {
   }
 }
 
-void CloseWaker(Handle w) { ::closesocket(sock(w)); }
+void CloseWaker(Handle w) { ::closesocket(Sock(w)); }
 
-void Close(Handle h) { ::closesocket(sock(h)); }
+void Close(Handle h) { ::closesocket(Sock(h)); }
 
 }  // namespace quarlo::net::sys

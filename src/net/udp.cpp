@@ -38,7 +38,7 @@ namespace {
 
 // Runs `op` until it stops asking to wait; `op` returns the call's status.
 template <class Op>
-Error retryUntilReady(Socket& sock, sys::Handle h, sys::Dir dir, SteadyClock::time_point deadline,
+Error RetryUntilReady(Socket& sock, sys::Handle h, sys::Dir dir, SteadyClock::time_point deadline,
                       const Token& tok, Op op) {
   for (;;) {
     if (Error err = tok.Err()) return err;
@@ -55,7 +55,7 @@ Error UdpConn::Send(std::string_view datagram, Duration timeout, const Token& to
   auto deadline = DeadlineAfter(timeout);
   Socket::Use use(impl_->sock);
   if (!use) return Wrap("write " + impl_->describe(), ErrClosed);
-  Error err = retryUntilReady(impl_->sock, use.get(), sys::Dir::Write, deadline, tok, [&] {
+  Error err = RetryUntilReady(impl_->sock, use.get(), sys::Dir::Write, deadline, tok, [&] {
     size_t n = 0;
     return sys::Send(use.get(), datagram.data(), datagram.size(), &n);
   });
@@ -68,7 +68,7 @@ Result<std::string> UdpConn::Receive(size_t max, Duration timeout, const Token& 
   if (!use) return Fail(Wrap("read " + impl_->describe(), ErrClosed));
   std::string buf(std::clamp<size_t>(max, 1, kMaxDatagram), '\0');
   size_t n = 0;
-  Error err = retryUntilReady(impl_->sock, use.get(), sys::Dir::Read, deadline, tok,
+  Error err = RetryUntilReady(impl_->sock, use.get(), sys::Dir::Read, deadline, tok,
                               [&] { return sys::Recv(use.get(), buf.data(), buf.size(), &n); });
   if (err) return Fail(Wrap("read " + impl_->describe(), err));
   buf.resize(n);
@@ -86,7 +86,7 @@ Error UdpConn::SendTo(std::string_view datagram, std::string_view to, Duration t
   if (!addrs) return opError(addrs.error());
   Socket::Use use(impl_->sock);
   if (!use) return opError(ErrClosed);
-  Error err = retryUntilReady(impl_->sock, use.get(), sys::Dir::Write, deadline, tok, [&] {
+  Error err = RetryUntilReady(impl_->sock, use.get(), sys::Dir::Write, deadline, tok, [&] {
     size_t n = 0;
     return sys::SendTo(use.get(), datagram.data(), datagram.size(), addrs->front(), &n);
   });
@@ -100,7 +100,7 @@ Result<Datagram> UdpConn::ReceiveFrom(size_t max, Duration timeout, const Token&
   std::string buf(std::clamp<size_t>(max, 1, kMaxDatagram), '\0');
   size_t n = 0;
   sys::SockAddr from;
-  Error err = retryUntilReady(impl_->sock, use.get(), sys::Dir::Read, deadline, tok,
+  Error err = RetryUntilReady(impl_->sock, use.get(), sys::Dir::Read, deadline, tok,
                               [&] { return sys::RecvFrom(use.get(), buf.data(), buf.size(), &n, &from); });
   if (err) return Fail(Wrap("read " + impl_->describe(), err));
   buf.resize(n);

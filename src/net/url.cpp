@@ -12,22 +12,22 @@ namespace {
 // characters through unescaped.
 enum class Mode { Path, PathSegment, Host, Zone, UserPassword, QueryComponent, Fragment };
 
-bool isHex(unsigned char c) {
+bool IsHex(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-unsigned char unhex(unsigned char c) {
+unsigned char Unhex(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
 
-bool isAlnum(unsigned char c) {
+bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool shouldEscape(unsigned char c, Mode mode) {
-  if (isAlnum(c)) return false;
+bool ShouldEscape(unsigned char c, Mode mode) {
+  if (IsAlnum(c)) return false;
   if (mode == Mode::Host || mode == Mode::Zone) {
     // Sub-delims, plus ':' and brackets because the host field carries
     // "[v6]:port", plus the few characters a host could never %-encode.
@@ -77,7 +77,7 @@ bool shouldEscape(unsigned char c, Mode mode) {
 // Printable in the sense of Go's strconv.IsPrint, for the characters that
 // matter in error texts (letters, marks, digits, punctuation and symbols
 // print; spaces other than U+0020, controls and format characters do not).
-bool isPrint(uint32_t r) {
+bool IsPrint(uint32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r <= 0xA0 || r == 0xAD || r == 0x1680 || r == 0x180E || r == 0x3000 || r == 0xFEFF) return false;
   if (r >= 0x2000 && r <= 0x200F) return false;
@@ -90,7 +90,7 @@ bool isPrint(uint32_t r) {
 }
 
 // A double-quoted literal the way Go's %q writes one.
-std::string quote(std::string_view s) {
+std::string Quoted(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
@@ -107,7 +107,7 @@ std::string quote(std::string_view s) {
     if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
-    } else if (isPrint(r)) {
+    } else if (IsPrint(r)) {
       out.append(s.substr(i, n));
     } else {
       switch (r) {
@@ -140,27 +140,27 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-Error escapeError(std::string_view s) { return Error("invalid URL escape " + quote(s)); }
+Error EscapeError(std::string_view s) { return Error("invalid URL escape " + Quoted(s)); }
 
-Result<std::string> unescape(std::string_view s, Mode mode) {
+Result<std::string> Unescape(std::string_view s, Mode mode) {
   size_t n = 0;
   bool hasPlus = false;
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
       ++n;
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return Fail(escapeError(s.substr(i, 3)));
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+        return Fail(EscapeError(s.substr(i, 3)));
       }
       // A host may %-encode only non-ASCII bytes, except "%25" that opens an
       // IPv6 zone.
-      if (mode == Mode::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return Fail(escapeError(s.substr(i, 3)));
+      if (mode == Mode::Host && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return Fail(EscapeError(s.substr(i, 3)));
       }
       if (mode == Mode::Zone) {
-        unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-        if (s.substr(i, 3) != "%25" && v != ' ' && shouldEscape(v, Mode::Host)) {
-          return Fail(escapeError(s.substr(i, 3)));
+        unsigned char v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+        if (s.substr(i, 3) != "%25" && v != ' ' && ShouldEscape(v, Mode::Host)) {
+          return Fail(EscapeError(s.substr(i, 3)));
         }
       }
       i += 3;
@@ -168,8 +168,8 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
       hasPlus = mode == Mode::QueryComponent;
       ++i;
     } else {
-      if ((mode == Mode::Host || mode == Mode::Zone) && c < 0x80 && shouldEscape(c, mode)) {
-        return Fail("invalid character " + quote(s.substr(i, 1)) + " in host name");
+      if ((mode == Mode::Host || mode == Mode::Zone) && c < 0x80 && ShouldEscape(c, mode)) {
+        return Fail("invalid character " + Quoted(s.substr(i, 1)) + " in host name");
       }
       ++i;
     }
@@ -181,7 +181,7 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      t += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      t += static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
       i += 2;
     } else if (c == '+') {
       t += mode == Mode::QueryComponent ? ' ' : '+';
@@ -192,7 +192,7 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
   return t;
 }
 
-std::string escape(std::string_view s, Mode mode) {
+std::string Escape(std::string_view s, Mode mode) {
   static const char kUpperHex[] = "0123456789ABCDEF";
   std::string t;
   t.reserve(s.size());
@@ -200,7 +200,7 @@ std::string escape(std::string_view s, Mode mode) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (c == ' ' && mode == Mode::QueryComponent) {
       t += '+';
-    } else if (shouldEscape(c, mode)) {
+    } else if (ShouldEscape(c, mode)) {
       t += '%';
       t += kUpperHex[c >> 4];
       t += kUpperHex[c & 15];
@@ -211,7 +211,7 @@ std::string escape(std::string_view s, Mode mode) {
   return t;
 }
 
-bool containsControl(std::string_view s) {
+bool ContainsControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char ch) {
     unsigned char c = static_cast<unsigned char>(ch);
     return c < ' ' || c == 0x7F;
@@ -219,16 +219,16 @@ bool containsControl(std::string_view s) {
 }
 
 // Either empty or ":" followed by digits only.
-bool validOptionalPort(std::string_view port) {
+bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
   return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool validUserinfo(std::string_view s) {
+bool ValidUserinfo(std::string_view s) {
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if (isAlnum(c)) continue;
+    if (IsAlnum(c)) continue;
     switch (c) {
       case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
       case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
@@ -245,7 +245,7 @@ bool validUserinfo(std::string_view s) {
 }
 
 // A path or fragment that needs no further escaping to be sent as is.
-bool validEncoded(std::string_view s, Mode mode) {
+bool ValidEncoded(std::string_view s, Mode mode) {
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
@@ -253,55 +253,55 @@ bool validEncoded(std::string_view s, Mode mode) {
       case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
         break;
       default:
-        if (shouldEscape(c, mode)) return false;
+        if (ShouldEscape(c, mode)) return false;
     }
   }
   return true;
 }
 
-size_t count(std::string_view s, char c) { return static_cast<size_t>(std::count(s.begin(), s.end(), c)); }
+size_t Count(std::string_view s, char c) { return static_cast<size_t>(std::count(s.begin(), s.end(), c)); }
 
 // ---- IP literals inside brackets: accepted exactly when they are IPv6 ----
 
-Error addrError(std::string_view in, std::string_view msg, std::string_view at = {}) {
-  std::string text = "ParseAddr(" + quote(in) + "): " + std::string(msg);
-  if (!at.empty()) text += " (at " + quote(at) + ")";
+Error AddrError(std::string_view in, std::string_view msg, std::string_view at = {}) {
+  std::string text = "ParseAddr(" + Quoted(in) + "): " + std::string(msg);
+  if (!at.empty()) text += " (at " + Quoted(at) + ")";
   return Error(std::move(text));
 }
 
-Error parseIPv4Fields(std::string_view in, size_t off, size_t end) {
+Error ParseIPv4Fields(std::string_view in, size_t off, size_t end) {
   std::string_view s = in.substr(off, end - off);
   int val = 0, pos = 0, digLen = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c >= '0' && c <= '9') {
-      if (digLen == 1 && val == 0) return addrError(in, "IPv4 field has octet with leading zero");
+      if (digLen == 1 && val == 0) return AddrError(in, "IPv4 field has octet with leading zero");
       val = val * 10 + (c - '0');
       ++digLen;
-      if (val > 255) return addrError(in, "IPv4 field has value >255");
+      if (val > 255) return AddrError(in, "IPv4 field has value >255");
     } else if (c == '.') {
       if (i == 0 || i == s.size() - 1 || s[i - 1] == '.') {
-        return addrError(in, "IPv4 field must have at least one digit", s.substr(i));
+        return AddrError(in, "IPv4 field must have at least one digit", s.substr(i));
       }
-      if (pos == 3) return addrError(in, "IPv4 address too long");
+      if (pos == 3) return AddrError(in, "IPv4 address too long");
       ++pos;
       val = 0;
       digLen = 0;
     } else {
-      return addrError(in, "unexpected character", s.substr(i));
+      return AddrError(in, "unexpected character", s.substr(i));
     }
   }
-  if (pos < 3) return addrError(in, "IPv4 address too short");
+  if (pos < 3) return AddrError(in, "IPv4 address too short");
   return Error();
 }
 
-Error parseIPv6(std::string_view in) {
+Error ParseIPv6(std::string_view in) {
   std::string_view s = in;
   std::string_view zone;
   if (size_t z = s.find('%'); z != std::string_view::npos) {
     zone = s.substr(z + 1);
     s = s.substr(0, z);
-    if (zone.empty()) return addrError(in, "zone must be a non-empty string");
+    if (zone.empty()) return AddrError(in, "zone must be a non-empty string");
   }
   int ellipsis = -1;
   if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
@@ -315,22 +315,22 @@ Error parseIPv6(std::string_view in) {
     uint32_t acc = 0;
     for (; off < s.size(); ++off) {
       unsigned char c = static_cast<unsigned char>(s[off]);
-      if (!isHex(c)) break;
-      acc = (acc << 4) + unhex(c);
-      if (off > 3) return addrError(in, "each group must have 4 or less digits", s);
-      if (acc > 0xFFFF) return addrError(in, "IPv6 field has value >=2^16", s);
+      if (!IsHex(c)) break;
+      acc = (acc << 4) + Unhex(c);
+      if (off > 3) return AddrError(in, "each group must have 4 or less digits", s);
+      if (acc > 0xFFFF) return AddrError(in, "IPv6 field has value >=2^16", s);
     }
-    if (off == 0) return addrError(in, "each colon-separated field must have at least one digit", s);
+    if (off == 0) return AddrError(in, "each colon-separated field must have at least one digit", s);
     if (off < s.size() && s[off] == '.') {
       if (ellipsis < 0 && i != 12) {
-        return addrError(in, "embedded IPv4 address must replace the final 2 fields of the address", s);
+        return AddrError(in, "embedded IPv4 address must replace the final 2 fields of the address", s);
       }
       if (i + 4 > 16) {
-        return addrError(in, "too many hex fields to fit an embedded IPv4 at the end of the address", s);
+        return AddrError(in, "too many hex fields to fit an embedded IPv4 at the end of the address", s);
       }
       size_t end = in.size();
       if (!zone.empty()) end -= zone.size() + 1;
-      if (Error err = parseIPv4Fields(in, end - s.size(), end)) return err;
+      if (Error err = ParseIPv4Fields(in, end - s.size(), end)) return err;
       s = {};
       i += 4;
       break;
@@ -338,72 +338,72 @@ Error parseIPv6(std::string_view in) {
     i += 2;
     s.remove_prefix(off);
     if (s.empty()) break;
-    if (s[0] != ':') return addrError(in, "unexpected character, want colon", s);
-    if (s.size() == 1) return addrError(in, "colon must be followed by more characters", s);
+    if (s[0] != ':') return AddrError(in, "unexpected character, want colon", s);
+    if (s.size() == 1) return AddrError(in, "colon must be followed by more characters", s);
     s.remove_prefix(1);
     if (s[0] == ':') {
-      if (ellipsis >= 0) return addrError(in, "multiple :: in address", s);
+      if (ellipsis >= 0) return AddrError(in, "multiple :: in address", s);
       ellipsis = i;
       s.remove_prefix(1);
       if (s.empty()) break;
     }
   }
-  if (!s.empty()) return addrError(in, "trailing garbage after address", s);
+  if (!s.empty()) return AddrError(in, "trailing garbage after address", s);
   if (i < 16) {
-    if (ellipsis < 0) return addrError(in, "address string too short");
+    if (ellipsis < 0) return AddrError(in, "address string too short");
   } else if (ellipsis >= 0) {
-    return addrError(in, "the :: must expand to at least one field of zeros");
+    return AddrError(in, "the :: must expand to at least one field of zeros");
   }
   return Error();
 }
 
 // Ok with true for IPv4, false for IPv6; an error for anything else.
-Result<bool> parseAddrIs4(std::string_view s) {
+Result<bool> ParseAddrIs4(std::string_view s) {
   for (char c : s) {
     if (c == '.') {
-      if (Error err = parseIPv4Fields(s, 0, s.size())) return Fail(err);
+      if (Error err = ParseIPv4Fields(s, 0, s.size())) return Fail(err);
       return true;
     }
     if (c == ':') {
-      if (Error err = parseIPv6(s)) return Fail(err);
+      if (Error err = ParseIPv6(s)) return Fail(err);
       return false;
     }
-    if (c == '%') return Fail(addrError(s, "missing IPv6 address"));
+    if (c == '%') return Fail(AddrError(s, "missing IPv6 address"));
   }
-  return Fail(addrError(s, "unable to parse IP"));
+  return Fail(AddrError(s, "unable to parse IP"));
 }
 
 // ---- authority ----
 
 // "host[:port]" from the authority, validated and unescaped.
-Result<std::string> parseHost(std::string_view scheme, std::string_view host) {
+Result<std::string> ParseHost(std::string_view scheme, std::string_view host) {
   size_t open = host.rfind('[');
   if (open != std::string_view::npos && open > 0) return Fail("invalid IP-literal");
   if (open == 0) {
     size_t close = host.rfind(']');
     if (close == std::string_view::npos) return Fail("missing ']' in host");
     std::string_view colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) {
-      return Fail("invalid port " + quote(colonPort) + " after host");
+    if (!ValidOptionalPort(colonPort)) {
+      return Fail("invalid port " + Quoted(colonPort) + " after host");
     }
-    auto port = unescape(colonPort, Mode::Host);
+    auto port = Unescape(colonPort, Mode::Host);
     if (!port) return Fail(port.error());
     std::string_view hostname = host.substr(1, close - 1);
     std::string unescaped;
     // "%25" opens an IPv6 zone, which may use escapes the address may not.
     if (size_t zone = hostname.find("%25"); zone != std::string_view::npos) {
-      auto hostPart = unescape(hostname.substr(0, zone), Mode::Host);
+      auto hostPart = Unescape(hostname.substr(0, zone), Mode::Host);
       if (!hostPart) return Fail(hostPart.error());
-      auto zonePart = unescape(hostname.substr(zone), Mode::Zone);
+      auto zonePart = Unescape(hostname.substr(zone), Mode::Zone);
       if (!zonePart) return Fail(zonePart.error());
       unescaped = *hostPart + *zonePart;
     } else {
-      auto all = unescape(hostname, Mode::Host);
+      auto all = Unescape(hostname, Mode::Host);
       if (!all) return Fail(all.error());
       unescaped = *all;
     }
     // Only an IPv6 address may stand in brackets.
-    auto is4 = parseAddrIs4(unescaped);
+    auto is4 = ParseAddrIs4(unescaped);
     if (!is4) return Fail(Wrap("invalid host", is4.error()));
     if (*is4) return Fail("invalid IP-literal");
     return "[" + unescaped + "]" + *port;
@@ -414,28 +414,28 @@ Result<std::string> parseHost(std::string_view scheme, std::string_view host) {
     // style "h1:1,h2:2" lists) read the port after the last one.
     if (last != i && scheme != "http" && scheme != "https") i = last;
     std::string_view colonPort = host.substr(i);
-    if (!validOptionalPort(colonPort)) {
-      return Fail("invalid port " + quote(colonPort) + " after host");
+    if (!ValidOptionalPort(colonPort)) {
+      return Fail("invalid port " + Quoted(colonPort) + " after host");
     }
   }
-  return unescape(host, Mode::Host);
+  return Unescape(host, Mode::Host);
 }
 
-Error parseAuthority(URL& u, std::string_view authority) {
+Error ParseAuthority(URL& u, std::string_view authority) {
   size_t at = authority.rfind('@');
-  auto host = parseHost(u.Scheme, at == std::string_view::npos ? authority : authority.substr(at + 1));
+  auto host = ParseHost(u.Scheme, at == std::string_view::npos ? authority : authority.substr(at + 1));
   if (!host) return host.error();
   u.Host = std::move(*host);
   if (at == std::string_view::npos) return Error();
   std::string_view userinfo = authority.substr(0, at);
-  if (!validUserinfo(userinfo)) return Error("net/url: invalid userinfo");
+  if (!ValidUserinfo(userinfo)) return Error("net/url: invalid userinfo");
   size_t colon = userinfo.find(':');
-  auto user = unescape(userinfo.substr(0, colon), Mode::UserPassword);
+  auto user = Unescape(userinfo.substr(0, colon), Mode::UserPassword);
   if (!user) return user.error();
   u.HasUserInfo = true;
   u.Username = std::move(*user);
   if (colon != std::string_view::npos) {
-    auto pass = unescape(userinfo.substr(colon + 1), Mode::UserPassword);
+    auto pass = Unescape(userinfo.substr(colon + 1), Mode::UserPassword);
     if (!pass) return pass.error();
     u.Password = std::move(*pass);
   }
@@ -444,11 +444,11 @@ Error parseAuthority(URL& u, std::string_view authority) {
 
 // Path and, only when the written form differs from the default escaping,
 // RawPath.
-Error setPath(URL& u, std::string_view p) {
-  auto path = unescape(p, Mode::Path);
+Error SetPath(URL& u, std::string_view p) {
+  auto path = Unescape(p, Mode::Path);
   if (!path) return path.error();
   u.Path = std::move(*path);
-  if (escape(u.Path, Mode::Path) == p) {
+  if (Escape(u.Path, Mode::Path) == p) {
     u.RawPath.clear();
   } else {
     u.RawPath = std::string(p);
@@ -456,11 +456,11 @@ Error setPath(URL& u, std::string_view p) {
   return Error();
 }
 
-Error setFragment(URL& u, std::string_view f) {
-  auto frag = unescape(f, Mode::Fragment);
+Error SetFragment(URL& u, std::string_view f) {
+  auto frag = Unescape(f, Mode::Fragment);
   if (!frag) return frag.error();
   u.Fragment = std::move(*frag);
-  if (escape(u.Fragment, Mode::Fragment) == f) {
+  if (Escape(u.Fragment, Mode::Fragment) == f) {
     u.RawFragment.clear();
   } else {
     u.RawFragment = std::string(f);
@@ -468,7 +468,7 @@ Error setFragment(URL& u, std::string_view f) {
   return Error();
 }
 
-std::string lowerASCII(std::string_view s) {
+std::string LowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -478,7 +478,7 @@ std::string lowerASCII(std::string_view s) {
 
 // Splits a leading "scheme:" off. The scheme is [a-zA-Z][a-zA-Z0-9+.-]*;
 // anything else means there is none.
-Error getScheme(std::string_view raw, std::string& scheme, std::string_view& rest) {
+Error GetScheme(std::string_view raw, std::string& scheme, std::string_view& rest) {
   rest = raw;
   for (size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
@@ -497,18 +497,18 @@ Error getScheme(std::string_view raw, std::string& scheme, std::string_view& res
   return Error();
 }
 
-Result<URL> parse(std::string_view raw) {
-  if (containsControl(raw)) return Fail("net/url: invalid control character in URL");
+Result<URL> Parse(std::string_view raw) {
+  if (ContainsControl(raw)) return Fail("net/url: invalid control character in URL");
   URL u;
   if (raw == "*") {
     u.Path = "*";
     return u;
   }
   std::string_view rest;
-  if (Error err = getScheme(raw, u.Scheme, rest)) return Fail(err);
-  u.Scheme = lowerASCII(u.Scheme);
+  if (Error err = GetScheme(raw, u.Scheme, rest)) return Fail(err);
+  u.Scheme = LowerASCII(u.Scheme);
 
-  if (!rest.empty() && rest.back() == '?' && count(rest, '?') == 1) {
+  if (!rest.empty() && rest.back() == '?' && Count(rest, '?') == 1) {
     u.ForceQuery = true;
     rest.remove_suffix(1);
   } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
@@ -538,24 +538,24 @@ Result<URL> parse(std::string_view raw) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    if (Error err = parseAuthority(u, authority)) return Fail(err);
+    if (Error err = ParseAuthority(u, authority)) return Fail(err);
   } else if (!u.Scheme.empty() && !rest.empty() && rest[0] == '/') {
     u.OmitHost = true;
   }
-  if (Error err = setPath(u, rest)) return Fail(err);
+  if (Error err = SetPath(u, rest)) return Fail(err);
   return u;
 }
 
-Error parseError(std::string_view input, const Error& cause) {
-  return Error::Wrapped("parse " + quote(input) + ": " + cause.Text(), cause);
+Error ParseError(std::string_view input, const Error& cause) {
+  return Error::Wrapped("parse " + Quoted(input) + ": " + cause.Text(), cause);
 }
 
 // Host and port split the way URLs do: only a numeric port counts, and the
 // brackets of an IPv6 literal are dropped.
-std::pair<std::string, std::string> splitURLHostPort(std::string_view hostPort) {
+std::pair<std::string, std::string> SplitURLHostPort(std::string_view hostPort) {
   std::string_view host = hostPort, port;
   size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
+  if (colon != std::string_view::npos && ValidOptionalPort(host.substr(colon))) {
     port = host.substr(colon + 1);
     host = host.substr(0, colon);
   }
@@ -566,7 +566,7 @@ std::pair<std::string, std::string> splitURLHostPort(std::string_view hostPort) 
 }
 
 // Applies the "." and ".." segments of `ref` to `base`.
-std::string resolvePath(std::string_view base, std::string_view ref) {
+std::string ResolvePath(std::string_view base, std::string_view ref) {
   std::string full;
   if (ref.empty()) {
     full = std::string(base);
@@ -609,7 +609,7 @@ std::string resolvePath(std::string_view base, std::string_view ref) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) { return quote(s); }
+std::string Quote(std::string_view s) { return Quoted(s); }
 
 // ---- Values ----
 
@@ -655,7 +655,7 @@ Values ParseQuery(std::string_view raw, Error* firstError) {
   Error err;
   // The same cap on pairs as common HTTP stacks, against hostile input.
   constexpr size_t kMaxParams = 10000;
-  if (count(raw, '&') + 1 > kMaxParams) {
+  if (Count(raw, '&') + 1 > kMaxParams) {
     if (firstError) *firstError = Error("number of URL query parameters exceeded limit");
     return v;
   }
@@ -687,25 +687,25 @@ Values ParseQuery(std::string_view raw, Error* firstError) {
 
 // ---- URL ----
 
-std::string URL::Hostname() const { return splitURLHostPort(Host).first; }
+std::string URL::Hostname() const { return SplitURLHostPort(Host).first; }
 
-std::string URL::Port() const { return splitURLHostPort(Host).second; }
+std::string URL::Port() const { return SplitURLHostPort(Host).second; }
 
 std::string URL::EscapedPath() const {
-  if (!RawPath.empty() && validEncoded(RawPath, Mode::Path)) {
-    auto p = unescape(RawPath, Mode::Path);
+  if (!RawPath.empty() && ValidEncoded(RawPath, Mode::Path)) {
+    auto p = Unescape(RawPath, Mode::Path);
     if (p && *p == Path) return RawPath;
   }
   if (Path == "*") return "*";
-  return escape(Path, Mode::Path);
+  return Escape(Path, Mode::Path);
 }
 
 std::string URL::EscapedFragment() const {
-  if (!RawFragment.empty() && validEncoded(RawFragment, Mode::Fragment)) {
-    auto f = unescape(RawFragment, Mode::Fragment);
+  if (!RawFragment.empty() && ValidEncoded(RawFragment, Mode::Fragment)) {
+    auto f = Unescape(RawFragment, Mode::Fragment);
     if (f && *f == Fragment) return RawFragment;
   }
-  return escape(Fragment, Mode::Fragment);
+  return Escape(Fragment, Mode::Fragment);
 }
 
 Values URL::Query() const { return ParseQuery(RawQuery); }
@@ -727,8 +727,8 @@ URL URL::ResolveReference(const URL& ref) const {
   if (ref.Scheme.empty()) url.Scheme = Scheme;
   if (!ref.Scheme.empty() || !ref.Host.empty() || ref.HasUserInfo) {
     // An absolute reference or a network-path one: only its dot segments
-    // are resolved. The path is validly escaped, so setPath cannot fail.
-    setPath(url, resolvePath(ref.EscapedPath(), ""));
+    // are resolved. The path is validly escaped, so SetPath cannot fail.
+    SetPath(url, ResolvePath(ref.EscapedPath(), ""));
     return url;
   }
   auto dropAuthority = [](URL& x) {
@@ -758,7 +758,7 @@ URL URL::ResolveReference(const URL& ref) const {
   url.HasUserInfo = HasUserInfo;
   url.Username = Username;
   url.Password = Password;
-  setPath(url, resolvePath(EscapedPath(), ref.EscapedPath()));
+  SetPath(url, ResolvePath(EscapedPath(), ref.EscapedPath()));
   return url;
 }
 
@@ -775,14 +775,14 @@ std::string URL::String() const {
       if (!(OmitHost && Host.empty() && !HasUserInfo)) {
         if (!Host.empty() || !Path.empty() || HasUserInfo) buf += "//";
         if (HasUserInfo) {
-          buf += escape(Username, Mode::UserPassword);
+          buf += Escape(Username, Mode::UserPassword);
           if (Password) {
             buf += ':';
-            buf += escape(*Password, Mode::UserPassword);
+            buf += Escape(*Password, Mode::UserPassword);
           }
           buf += '@';
         }
-        if (!Host.empty()) buf += escape(Host, Mode::Host);
+        if (!Host.empty()) buf += Escape(Host, Mode::Host);
       }
     }
     std::string path = EscapedPath();
@@ -809,19 +809,19 @@ std::string URL::String() const {
 Result<URL> ParseURL(std::string_view raw) {
   size_t hash = raw.find('#');
   std::string_view u = raw.substr(0, hash);
-  auto url = parse(u);
-  if (!url) return Fail(parseError(u, url.error()));
+  auto url = Parse(u);
+  if (!url) return Fail(ParseError(u, url.error()));
   if (hash == std::string_view::npos || hash + 1 == raw.size()) return url;
-  if (Error err = setFragment(*url, raw.substr(hash + 1))) return Fail(parseError(raw, err));
+  if (Error err = SetFragment(*url, raw.substr(hash + 1))) return Fail(ParseError(raw, err));
   return url;
 }
 
-std::string QueryEscape(std::string_view s) { return escape(s, Mode::QueryComponent); }
+std::string QueryEscape(std::string_view s) { return Escape(s, Mode::QueryComponent); }
 
-Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, Mode::QueryComponent); }
+Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Mode::QueryComponent); }
 
-std::string PathEscape(std::string_view s) { return escape(s, Mode::PathSegment); }
+std::string PathEscape(std::string_view s) { return Escape(s, Mode::PathSegment); }
 
-Result<std::string> PathUnescape(std::string_view s) { return unescape(s, Mode::PathSegment); }
+Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::PathSegment); }
 
 }  // namespace quarlo::net

@@ -7,7 +7,7 @@
 namespace quarlo::platform {
 namespace {
 
-Result<std::string> entryPath(const AutoStartOptions& opts) {
+Result<std::string> EntryPath(const AutoStartOptions& opts) {
   std::string config = opts.configDir;
   if (config.empty()) {
     auto dir = UserConfigDir();
@@ -19,7 +19,7 @@ Result<std::string> entryPath(const AutoStartOptions& opts) {
 
 // Characters the Exec syntax reserves: an argument holding any of them is
 // quoted.
-bool needsQuotes(std::string_view arg) {
+bool NeedsQuotes(std::string_view arg) {
   if (arg.empty()) return true;
   return arg.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string_view::npos;
 }
@@ -27,7 +27,7 @@ bool needsQuotes(std::string_view arg) {
 // One Exec argument. Inside double quotes " ` $ \ take a backslash; a literal
 // % is written %% because field codes are expanded before the command line
 // is split.
-std::string execArg(std::string_view arg, bool quote) {
+std::string ExecArg(std::string_view arg, bool quote) {
   std::string out;
   if (quote) out += '"';
   for (char c : arg) {
@@ -41,7 +41,7 @@ std::string execArg(std::string_view arg, bool quote) {
 
 // The desktop file's own string escapes, undone by its reader before the
 // Exec rules apply.
-std::string escapeValue(std::string_view s) {
+std::string EscapeValue(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -55,7 +55,7 @@ std::string escapeValue(std::string_view s) {
   return out;
 }
 
-std::string_view trimBlanks(std::string_view s) {
+std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -64,11 +64,11 @@ std::string_view trimBlanks(std::string_view s) {
 }  // namespace
 
 std::string AutoStartCommand(std::string_view executable, std::string_view arg) {
-  return escapeValue(execArg(executable, true) + " " + execArg(arg, needsQuotes(arg)));
+  return EscapeValue(ExecArg(executable, true) + " " + ExecArg(arg, NeedsQuotes(arg)));
 }
 
 Result<std::string> ReadAutoStart(const AutoStartOptions& opts) {
-  auto path = entryPath(opts);
+  auto path = EntryPath(opts);
   if (!path) return Fail(path.error());
   auto content = ReadFile(*path);
   if (!content) return Fail(content.error());
@@ -86,7 +86,7 @@ Result<std::string> ReadAutoStart(const AutoStartOptions& opts) {
       continue;
     }
     size_t eq = line.find('=');
-    if (!mainGroup || eq == std::string_view::npos || trimBlanks(line.substr(0, eq)) != "Exec") continue;
+    if (!mainGroup || eq == std::string_view::npos || TrimBlanks(line.substr(0, eq)) != "Exec") continue;
     std::string_view value = line.substr(eq + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     return std::string(value);
@@ -95,7 +95,7 @@ Result<std::string> ReadAutoStart(const AutoStartOptions& opts) {
 }
 
 Error WriteAutoStart(std::string_view command, const AutoStartOptions& opts) {
-  auto path = entryPath(opts);
+  auto path = EntryPath(opts);
   if (!path) return path.error();
   if (Error err = MkdirAllOwnerOnly(DirName(*path))) return err;
   std::string entry =
@@ -109,7 +109,7 @@ Error WriteAutoStart(std::string_view command, const AutoStartOptions& opts) {
 }
 
 Error RemoveAutoStart(const AutoStartOptions& opts) {
-  auto path = entryPath(opts);
+  auto path = EntryPath(opts);
   if (!path) return path.error();
   return RemoveFile(*path);
 }

@@ -26,25 +26,25 @@ class RegKey {
   HKEY h_ = nullptr;
 };
 
-std::wstring keyPath(const AutoStartOptions& opts) {
+std::wstring KeyPath(const AutoStartOptions& opts) {
   return opts.registryKey.empty() ? std::wstring(kRunKey) : internal::Widen(opts.registryKey);
 }
 
-const std::wstring& valueName() {
+const std::wstring& ValueName() {
   static const std::wstring name = internal::Widen(kAutoStartName);
   return name;
 }
 
 // Registry calls return their error code instead of setting the last error.
-Error regError(std::string_view op, LSTATUS code) {
+Error RegError(std::string_view op, LSTATUS code) {
   return Error(std::string(op) + ": " + internal::SysErrorText(static_cast<unsigned long>(code)));
 }
 
 // The key created when missing, open for reading and writing values.
-Error createKey(const AutoStartOptions& opts, RegKey& key) {
-  LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, keyPath(opts).c_str(), 0, nullptr, 0,
+Error CreateKey(const AutoStartOptions& opts, RegKey& key) {
+  LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, KeyPath(opts).c_str(), 0, nullptr, 0,
                                KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, key.Out(), nullptr);
-  if (rc != ERROR_SUCCESS) return regError("open autostart key", rc);
+  if (rc != ERROR_SUCCESS) return RegError("open autostart key", rc);
   return {};
 }
 
@@ -57,18 +57,18 @@ std::string AutoStartCommand(std::string_view executable, std::string_view arg) 
 Result<std::string> ReadAutoStart(const AutoStartOptions& opts) {
   RegKey key;
   // Reading never creates the key.
-  LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, keyPath(opts).c_str(), 0, KEY_QUERY_VALUE, key.Out());
-  if (rc != ERROR_SUCCESS) return Fail(regError("open autostart key", rc));
+  LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, KeyPath(opts).c_str(), 0, KEY_QUERY_VALUE, key.Out());
+  if (rc != ERROR_SUCCESS) return Fail(RegError("open autostart key", rc));
   std::vector<BYTE> data(512);
   DWORD type = 0;
   for (;;) {
     DWORD size = static_cast<DWORD>(data.size());
-    rc = RegQueryValueExW(key.Get(), valueName().c_str(), nullptr, &type, data.data(), &size);
+    rc = RegQueryValueExW(key.Get(), ValueName().c_str(), nullptr, &type, data.data(), &size);
     if (rc == ERROR_MORE_DATA) {
       data.resize(size + sizeof(wchar_t));
       continue;
     }
-    if (rc != ERROR_SUCCESS) return Fail(regError("read autostart value", rc));
+    if (rc != ERROR_SUCCESS) return Fail(RegError("read autostart value", rc));
     data.resize(size);
     break;
   }
@@ -82,19 +82,19 @@ Result<std::string> ReadAutoStart(const AutoStartOptions& opts) {
 
 Error WriteAutoStart(std::string_view command, const AutoStartOptions& opts) {
   RegKey key;
-  if (Error err = createKey(opts, key)) return err;
+  if (Error err = CreateKey(opts, key)) return err;
   std::wstring data = internal::Widen(command);
-  LSTATUS rc = RegSetValueExW(key.Get(), valueName().c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+  LSTATUS rc = RegSetValueExW(key.Get(), ValueName().c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                               static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
-  if (rc != ERROR_SUCCESS) return regError("write autostart value", rc);
+  if (rc != ERROR_SUCCESS) return RegError("write autostart value", rc);
   return {};
 }
 
 Error RemoveAutoStart(const AutoStartOptions& opts) {
   RegKey key;
-  if (Error err = createKey(opts, key)) return err;
-  LSTATUS rc = RegDeleteValueW(key.Get(), valueName().c_str());
-  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return regError("delete autostart value", rc);
+  if (Error err = CreateKey(opts, key)) return err;
+  LSTATUS rc = RegDeleteValueW(key.Get(), ValueName().c_str());
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return RegError("delete autostart value", rc);
   return {};
 }
 

@@ -53,7 +53,7 @@ class Key {
   std::string bytes_;
 };
 
-Result<std::string> randomBytes(size_t n) {
+Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     return Fail("random bytes unavailable");
@@ -61,7 +61,7 @@ Result<std::string> randomBytes(size_t n) {
   return out;
 }
 
-std::string toHex(std::string_view bytes) {
+std::string ToHex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -72,7 +72,7 @@ std::string toHex(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> fromHex(std::string_view hex) {
+Result<std::string> FromHex(std::string_view hex) {
   auto nibble = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -92,7 +92,7 @@ Result<std::string> fromHex(std::string_view hex) {
 
 // --- Secret Service -------------------------------------------------------
 
-const SecretSchema* keySchema() {
+const SecretSchema* KeySchema() {
   static const SecretSchema schema = [] {
     SecretSchema s{};
     s.name = "org.quarlotun.DataProtectionKey";
@@ -106,7 +106,7 @@ const SecretSchema* keySchema() {
 
 constexpr const char* kApplication = "QuarloTun";
 
-Error fromGError(std::string_view what, GError* gerr) {
+Error FromGError(std::string_view what, GError* gerr) {
   std::string text = "secret service: ";
   text += what;
   if (gerr) {
@@ -119,35 +119,35 @@ Error fromGError(std::string_view what, GError* gerr) {
 
 // The key stored in the Secret Service; with `create`, a missing one is made
 // and stored. Any failure means the service is not usable right now.
-Result<Key> secretServiceKey(bool create) {
+Result<Key> SecretServiceKey(bool create) {
   GError* gerr = nullptr;
-  gchar* stored = secret_password_lookup_sync(keySchema(), nullptr, &gerr, "application", kApplication, nullptr);
+  gchar* stored = secret_password_lookup_sync(KeySchema(), nullptr, &gerr, "application", kApplication, nullptr);
   if (gerr) {
     if (stored) secret_password_free(stored);
-    return Fail(fromGError("lookup", gerr));
+    return Fail(FromGError("lookup", gerr));
   }
   if (stored) {
-    auto bytes = fromHex(stored);
+    auto bytes = FromHex(stored);
     secret_password_free(stored);
     if (!bytes || bytes->size() != kKeySize) return Fail("secret service: stored key is malformed");
     return Key(std::move(*bytes));
   }
   if (!create) return Fail("secret service: no key stored");
 
-  auto fresh = randomBytes(kKeySize);
+  auto fresh = RandomBytes(kKeySize);
   if (!fresh) return Fail(fresh.error());
   Key key(std::move(*fresh));
-  std::string hex = toHex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-  gboolean ok = secret_password_store_sync(keySchema(), SECRET_COLLECTION_DEFAULT, "QuarloTun data protection key",
+  std::string hex = ToHex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  gboolean ok = secret_password_store_sync(KeySchema(), SECRET_COLLECTION_DEFAULT, "QuarloTun data protection key",
                                            hex.c_str(), nullptr, &gerr, "application", kApplication, nullptr);
   OPENSSL_cleanse(hex.data(), hex.size());
-  if (!ok || gerr) return Fail(fromGError("store", gerr));
+  if (!ok || gerr) return Fail(FromGError("store", gerr));
   return key;
 }
 
 // --- Key file -------------------------------------------------------------
 
-Result<Key> readKeyFile(const std::string& path) {
+Result<Key> ReadKeyFile(const std::string& path) {
   auto data = ReadFile(path);
   if (!data) return Fail(data.error());
   if (data->size() != kKeySize) {
@@ -157,7 +157,7 @@ Result<Key> readKeyFile(const std::string& path) {
   return Key(std::move(*data));
 }
 
-Error writeAll(int fd, std::string_view data) {
+Error WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -173,18 +173,18 @@ Error writeAll(int fd, std::string_view data) {
 // that is then hard-linked into place, so the file either holds a whole key or
 // does not exist, and a concurrent creator's key wins instead of being
 // overwritten.
-Result<Key> createKeyFile(const std::string& dir, const std::string& path) {
+Result<Key> CreateKeyFile(const std::string& dir, const std::string& path) {
   if (Error err = MkdirAllOwnerOnly(dir)) return Fail(err);
-  auto fresh = randomBytes(kKeySize);
+  auto fresh = RandomBytes(kKeySize);
   if (!fresh) return Fail(fresh.error());
   Key key(std::move(*fresh));
-  auto suffix = randomBytes(8);
+  auto suffix = RandomBytes(8);
   if (!suffix) return Fail(suffix.error());
-  std::string tmp = path + "." + toHex(*suffix) + ".tmp";
+  std::string tmp = path + "." + ToHex(*suffix) + ".tmp";
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail("create key file: " + internal::SysErrorText(errno));
-  Error err = writeAll(fd, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  Error err = WriteAll(fd, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   if (!err && ::fsync(fd) != 0) err = Error(internal::SysErrorText(errno));
   if (::close(fd) != 0 && !err) err = Error(internal::SysErrorText(errno));
   if (err) {
@@ -195,17 +195,17 @@ Result<Key> createKeyFile(const std::string& dir, const std::string& path) {
   int linkErr = errno;
   ::unlink(tmp.c_str());
   if (rc != 0) {
-    if (linkErr == EEXIST) return readKeyFile(path);
+    if (linkErr == EEXIST) return ReadKeyFile(path);
     return Fail("create key file: " + internal::SysErrorText(linkErr));
   }
   return key;
 }
 
-Result<Key> fileKey(const DataProtectionOptions& opts, bool create) {
+Result<Key> FileKey(const DataProtectionOptions& opts, bool create) {
   if (IsBlank(opts.keyDir)) return Fail("no folder for the key file");
   std::string path = JoinPath(opts.keyDir, kDataProtectionKeyFile);
-  if (!create || FileExists(path)) return readKeyFile(path);
-  return createKeyFile(opts.keyDir, path);
+  if (!create || FileExists(path)) return ReadKeyFile(path);
+  return CreateKeyFile(opts.keyDir, path);
 }
 
 // --- AES-256-GCM ----------------------------------------------------------
@@ -215,14 +215,14 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
-Result<std::string> seal(const Key& key, KeySource source, std::string_view plain) {
+Result<std::string> Seal(const Key& key, KeySource source, std::string_view plain) {
   if (plain.size() > INT_MAX - kOverhead) return Fail("data too large");
   std::string out(kOverhead + plain.size(), '\0');
   out[0] = static_cast<char>(source);
-  unsigned char* nonce = bytes(out) + 1;
+  unsigned char* nonce = Bytes(out) + 1;
   unsigned char* body = nonce + kNonceSize;
   unsigned char* tag = body + plain.size();
   if (RAND_bytes(nonce, kNonceSize) != 1) return Fail("random bytes unavailable");
@@ -232,9 +232,9 @@ Result<std::string> seal(const Key& key, KeySource source, std::string_view plai
   bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
             EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(out), 1) == 1;
+            EVP_EncryptUpdate(ctx.get(), nullptr, &len, Bytes(out), 1) == 1;
   if (ok && !plain.empty()) {
-    ok = EVP_EncryptUpdate(ctx.get(), body, &len, bytes(plain), static_cast<int>(plain.size())) == 1;
+    ok = EVP_EncryptUpdate(ctx.get(), body, &len, Bytes(plain), static_cast<int>(plain.size())) == 1;
   }
   ok = ok && EVP_EncryptFinal_ex(ctx.get(), body + plain.size(), &len) == 1 &&
        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
@@ -242,9 +242,9 @@ Result<std::string> seal(const Key& key, KeySource source, std::string_view plai
   return out;
 }
 
-Result<std::string> openSealed(const Key& key, std::string_view sealed) {
+Result<std::string> OpenSealed(const Key& key, std::string_view sealed) {
   size_t bodySize = sealed.size() - kOverhead;
-  const unsigned char* nonce = bytes(sealed) + 1;
+  const unsigned char* nonce = Bytes(sealed) + 1;
   const unsigned char* body = nonce + kNonceSize;
   std::string tag(sealed.substr(1 + kNonceSize + bodySize));
   std::string out(bodySize, '\0');
@@ -254,13 +254,13 @@ Result<std::string> openSealed(const Key& key, std::string_view sealed) {
   bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
             EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(sealed), 1) == 1;
+            EVP_DecryptUpdate(ctx.get(), nullptr, &len, Bytes(sealed), 1) == 1;
   if (ok && bodySize > 0) {
-    ok = EVP_DecryptUpdate(ctx.get(), bytes(out), &len, body, static_cast<int>(bodySize)) == 1;
+    ok = EVP_DecryptUpdate(ctx.get(), Bytes(out), &len, body, static_cast<int>(bodySize)) == 1;
   }
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, bytes(tag)) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, Bytes(tag)) == 1;
   if (!ok) return Fail("aes-256-gcm open failed");
-  if (EVP_DecryptFinal_ex(ctx.get(), bytes(out) + bodySize, &len) != 1) {
+  if (EVP_DecryptFinal_ex(ctx.get(), Bytes(out) + bodySize, &len) != 1) {
     OPENSSL_cleanse(out.data(), out.size());
     return Fail("message authentication failed");
   }
@@ -271,13 +271,13 @@ Result<std::string> openSealed(const Key& key, std::string_view sealed) {
 
 Result<std::string> ProtectData(std::string_view plain, const DataProtectionOptions& opts) {
   if (opts.useSecretService) {
-    if (auto key = secretServiceKey(/*create=*/true)) return seal(*key, kSecretServiceKey, plain);
+    if (auto key = SecretServiceKey(/*create=*/true)) return Seal(*key, kSecretServiceKey, plain);
     // No usable Secret Service (no desktop session, no keyring): the key file
     // takes over.
   }
-  auto key = fileKey(opts, /*create=*/true);
+  auto key = FileKey(opts, /*create=*/true);
   if (!key) return Fail(key.error());
-  return seal(*key, kKeyFileKey, plain);
+  return Seal(*key, kKeyFileKey, plain);
 }
 
 Result<std::string> UnprotectData(std::string_view sealed, const DataProtectionOptions& opts) {
@@ -286,15 +286,15 @@ Result<std::string> UnprotectData(std::string_view sealed, const DataProtectionO
     switch (static_cast<unsigned char>(sealed[0])) {
       case kSecretServiceKey:
         if (!opts.useSecretService) return Fail("sealed with the secret service key, which is not in use");
-        return secretServiceKey(/*create=*/false);
+        return SecretServiceKey(/*create=*/false);
       case kKeyFileKey:
-        return fileKey(opts, /*create=*/false);
+        return FileKey(opts, /*create=*/false);
     }
     return Fail("unknown key source");
   };
   auto key = loadKey();
   if (!key) return Fail(key.error());
-  return openSealed(*key, sealed);
+  return OpenSealed(*key, sealed);
 }
 
 }  // namespace quarlo::platform

@@ -13,7 +13,7 @@ constexpr uint32_t kRevision3 = 0x03000000;
 constexpr int kCapNetAdmin = 12;
 constexpr int kCapNetRaw = 13;
 
-uint32_t le32(std::string_view b, size_t at) {
+uint32_t Le32(std::string_view b, size_t at) {
   return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
          static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
          static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
@@ -24,9 +24,9 @@ uint32_t le32(std::string_view b, size_t at) {
 
 namespace {
 
-bool grants(std::string_view raw, uint32_t needed) {
+bool Grants(std::string_view raw, uint32_t needed) {
   if (raw.size() < 4) return false;
-  uint32_t magic = le32(raw, 0);
+  uint32_t magic = Le32(raw, 0);
   size_t want = 0;
   switch (magic & kRevisionMask) {
     case kRevision1: want = 12; break;
@@ -36,16 +36,16 @@ bool grants(std::string_view raw, uint32_t needed) {
   }
   if (raw.size() < want || !(magic & kFlagEffective)) return false;
   // The network capabilities sit in the low word of the permitted set.
-  uint32_t permitted = le32(raw, 4);
+  uint32_t permitted = Le32(raw, 4);
   return (permitted & needed) == needed;
 }
 
 }  // namespace
 
 bool FileCapabilitiesGrantTun(std::string_view raw) {
-  return grants(raw, (1u << kCapNetAdmin) | (1u << kCapNetRaw));
+  return Grants(raw, (1u << kCapNetAdmin) | (1u << kCapNetRaw));
 }
 
-bool FileCapabilitiesGrantGuard(std::string_view raw) { return grants(raw, 1u << kCapNetAdmin); }
+bool FileCapabilitiesGrantGuard(std::string_view raw) { return Grants(raw, 1u << kCapNetAdmin); }
 
 }  // namespace quarlo::platform

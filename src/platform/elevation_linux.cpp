@@ -20,7 +20,7 @@ namespace quarlo::platform {
 namespace {
 
 // Fixed system locations only: the helper runs with the user's password.
-std::string firstExisting(std::initializer_list<const char*> candidates) {
+std::string FirstExisting(std::initializer_list<const char*> candidates) {
   for (const char* c : candidates) {
     if (access(c, X_OK) == 0) return c;
   }
@@ -80,8 +80,8 @@ mv -f "$tmp" "$dir/$name"
 )";
 
 // Copies `source` into the protected folder as `name` through the root step.
-Result<std::string> installProtected(std::string_view name, std::string_view source, std::string_view pin) {
-  std::string pkexec = firstExisting({"/usr/bin/pkexec", "/bin/pkexec"});
+Result<std::string> InstallProtected(std::string_view name, std::string_view source, std::string_view pin) {
+  std::string pkexec = FirstExisting({"/usr/bin/pkexec", "/bin/pkexec"});
   if (pkexec.empty()) return Fail("pkexec is not installed");
   // The prompt names the file itself, not a link to it; what the step reads
   // is checked against the pin anyway.
@@ -128,7 +128,7 @@ Error ShellExecuteRunAs(std::string_view, std::string_view) {
 namespace {
 
 // The file's raw "security.capability" attribute; "" when it has none.
-Result<std::string> fileCapabilities(std::string_view path) {
+Result<std::string> FileCapabilities(std::string_view path) {
   std::string p(path);
   char buf[64];
   ssize_t n = getxattr(p.c_str(), "security.capability", buf, sizeof buf);
@@ -143,13 +143,13 @@ Result<std::string> fileCapabilities(std::string_view path) {
 }  // namespace
 
 Result<bool> HasTunCapabilities(std::string_view path) {
-  auto raw = fileCapabilities(path);
+  auto raw = FileCapabilities(path);
   if (!raw) return Fail(raw.error());
   return FileCapabilitiesGrantTun(*raw);
 }
 
 Result<bool> HasGuardCapability(std::string_view path) {
-  auto raw = fileCapabilities(path);
+  auto raw = FileCapabilities(path);
   if (!raw) return Fail(raw.error());
   return FileCapabilitiesGrantGuard(*raw);
 }
@@ -157,11 +157,11 @@ Result<bool> HasGuardCapability(std::string_view path) {
 std::string ProtectedEngineFolder() { return std::string(kProtectedEngineRoot) + "/" + std::to_string(geteuid()); }
 
 Result<std::string> InstallProtectedEngine(std::string_view source, std::string_view pin) {
-  return installProtected("sing-box", source, pin);
+  return InstallProtected("sing-box", source, pin);
 }
 
 Result<std::string> InstallProtectedGuard(std::string_view source, std::string_view pin) {
-  return installProtected("quarlotun-guard", source, pin);
+  return InstallProtected("quarlotun-guard", source, pin);
 }
 
 std::string GroupNeededToRun(std::string_view path) {

@@ -13,7 +13,7 @@ namespace {
 using internal::OwnedHandle;
 
 // Go's UTF16PtrFromString refuses the same strings with the same word.
-Result<std::wstring> encode(std::string_view s) {
+Result<std::wstring> Encode(std::string_view s) {
   if (s.find('\0') != std::string_view::npos) return Fail("invalid argument");
   return internal::Widen(s);
 }
@@ -33,11 +33,11 @@ bool IsProcessElevated() {
 }
 
 Error ShellExecuteRunAs(std::string_view executable, std::string_view parameters) {
-  auto verb = encode("runas");
+  auto verb = Encode("runas");
   if (!verb) return Wrap("encode verb", verb.error());
-  auto file = encode(executable);
+  auto file = Encode(executable);
   if (!file) return Wrap("encode executable path", file.error());
-  auto params = encode(parameters);
+  auto params = Encode(parameters);
   if (!params) return Wrap("encode arguments", params.error());
 
   // Only the copy in the system folder: a shell32.dll planted beside the

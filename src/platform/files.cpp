@@ -35,7 +35,7 @@ class PathLocks {
   std::map<std::string, std::weak_ptr<std::mutex>> locks_;
 };
 
-PathLocks& writeLocks() {
+PathLocks& WriteLocks() {
   static PathLocks locks;
   return locks;
 }
@@ -59,7 +59,7 @@ Error WriteFileAtomic(std::string_view path, std::string_view data) {
   if (path.empty()) return Error("write: empty path");
   std::string target(path);
   std::string tmp = target + ".tmp";
-  auto pathLock = writeLocks().For(target);
+  auto pathLock = WriteLocks().For(target);
   std::lock_guard writing(*pathLock);
   // A temp file left by an interrupted write goes first: the new one is
   // created exclusively, so it is owner-only whatever the old one was.

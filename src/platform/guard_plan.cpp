@@ -11,16 +11,16 @@ using Kind = GuardMatch::Kind;
 constexpr GuardLayer kLayers[] = {GuardLayer::ConnectV4, GuardLayer::ConnectV6, GuardLayer::AcceptV4,
                                   GuardLayer::AcceptV6};
 
-bool isV6(GuardLayer l) { return l == GuardLayer::ConnectV6 || l == GuardLayer::AcceptV6; }
+bool IsV6(GuardLayer l) { return l == GuardLayer::ConnectV6 || l == GuardLayer::AcceptV6; }
 
-GuardMatch number(Kind k, uint64_t n) {
+GuardMatch Number(Kind k, uint64_t n) {
   GuardMatch m;
   m.kind = k;
   m.number = n;
   return m;
 }
 
-GuardFilter permit(GuardLayer layer, std::vector<GuardMatch> matches) {
+GuardFilter Permit(GuardLayer layer, std::vector<GuardMatch> matches) {
   return GuardFilter{layer, GuardAction::Permit, kGuardPermitWeight, std::move(matches)};
 }
 
@@ -28,7 +28,7 @@ constexpr uint8_t kUDP = 17;
 constexpr uint8_t kICMPv6 = 58;
 
 // Parses dotted IPv4 into the first four bytes.
-bool parseV4(std::string_view s, std::array<uint8_t, 16>& out) {
+bool ParseV4(std::string_view s, std::array<uint8_t, 16>& out) {
   for (size_t i = 0; i < 4; ++i) {
     size_t dot = s.find('.');
     if ((i < 3) != (dot != std::string_view::npos)) return false;
@@ -43,7 +43,7 @@ bool parseV4(std::string_view s, std::array<uint8_t, 16>& out) {
 }
 
 // Parses IPv6 text (hex groups, at most one "::", no embedded IPv4, no zone).
-bool parseV6(std::string_view s, std::array<uint8_t, 16>& out) {
+bool ParseV6(std::string_view s, std::array<uint8_t, 16>& out) {
   std::vector<uint16_t> head, tail;
   bool gap = false;
   size_t gapAt = s.find("::");
@@ -82,7 +82,7 @@ bool parseV6(std::string_view s, std::array<uint8_t, 16>& out) {
 
 // The shortest usual text of an IPv6 address: the longest run of zero
 // groups (two or more) as "::".
-std::string formatV6(const std::array<uint8_t, 16>& a) {
+std::string FormatV6(const std::array<uint8_t, 16>& a) {
   uint16_t g[8];
   for (size_t i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
   int bestAt = -1, bestLen = 1;
@@ -126,10 +126,10 @@ Result<GuardMatch> ParseGuardNetwork(std::string_view cidr) {
   GuardMatch m;
   m.kind = Kind::RemoteNetwork;
   if (addr.find(':') != std::string_view::npos) {
-    if (!parseV6(addr, m.address) || prefix > 128) return bad();
+    if (!ParseV6(addr, m.address) || prefix > 128) return bad();
     m.v6 = true;
   } else {
-    if (!parseV4(addr, m.address) || prefix > 32) return bad();
+    if (!ParseV4(addr, m.address) || prefix > 32) return bad();
   }
   m.prefix = static_cast<uint8_t>(prefix);
   return m;
@@ -145,22 +145,22 @@ Result<std::vector<GuardFilter>> PlanGuardFilters(const GuardPlanInput& in) {
 
   std::vector<GuardFilter> out;
   for (GuardLayer layer : kLayers) {
-    const bool v6 = isV6(layer);
-    out.push_back(permit(layer, {GuardMatch{Kind::Loopback}}));
-    if (in.engine) out.push_back(permit(layer, {GuardMatch{Kind::Engine}}));
+    const bool v6 = IsV6(layer);
+    out.push_back(Permit(layer, {GuardMatch{Kind::Loopback}}));
+    if (in.engine) out.push_back(Permit(layer, {GuardMatch{Kind::Engine}}));
     for (const GuardMatch& n : networks) {
-      if (n.v6 == v6) out.push_back(permit(layer, {n}));
+      if (n.v6 == v6) out.push_back(Permit(layer, {n}));
     }
     // DHCP (v4) and DHCPv6: the client's port and the server's, seen from
     // this side of the connection.
     const uint16_t client = v6 ? 546 : 68, server = v6 ? 547 : 67;
-    out.push_back(permit(layer, {number(Kind::Protocol, kUDP), number(Kind::LocalPort, client),
-                                 number(Kind::RemotePort, server)}));
+    out.push_back(Permit(layer, {Number(Kind::Protocol, kUDP), Number(Kind::LocalPort, client),
+                                 Number(Kind::RemotePort, server)}));
     if (v6) {
       // Router solicitation and advertisement, neighbour solicitation and
       // advertisement, and the redirect, each way.
       for (uint16_t type : {133, 134, 135, 136, 137}) {
-        out.push_back(permit(layer, {number(Kind::Protocol, kICMPv6), number(Kind::IcmpType, type)}));
+        out.push_back(Permit(layer, {Number(Kind::Protocol, kICMPv6), Number(Kind::IcmpType, type)}));
       }
     }
     out.push_back(GuardFilter{layer, GuardAction::Block, kGuardBlockWeight, {}});
@@ -170,7 +170,7 @@ Result<std::vector<GuardFilter>> PlanGuardFilters(const GuardPlanInput& in) {
 
 std::vector<GuardFilter> PlanTunnelFilters(uint64_t luid) {
   std::vector<GuardFilter> out;
-  for (GuardLayer layer : kLayers) out.push_back(permit(layer, {number(Kind::Interface, luid)}));
+  for (GuardLayer layer : kLayers) out.push_back(Permit(layer, {Number(Kind::Interface, luid)}));
   return out;
 }
 
@@ -192,7 +192,7 @@ std::string DescribeGuardFilter(const GuardFilter& f) {
       case Kind::RemoteNetwork:
         s += "remote=";
         if (m.v6) {
-          s += formatV6(m.address);
+          s += FormatV6(m.address);
         } else {
           for (int i = 0; i < 4; ++i) s += (i ? "." : "") + std::to_string(m.address[static_cast<size_t>(i)]);
         }

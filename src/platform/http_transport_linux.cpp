@@ -23,7 +23,7 @@ struct Exchange {
 
 // Asks the caller about the body once the final status is known. False: the
 // body is not wanted and the transfer stops here.
-bool wantBody(Exchange* ex) {
+bool WantBody(Exchange* ex) {
   if (ex->statusChecked) return true;
   ex->statusChecked = true;
   long code = 0;
@@ -36,7 +36,7 @@ bool wantBody(Exchange* ex) {
   return true;
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
   // Interim answers (100 Continue) start over with a new status line.
@@ -49,7 +49,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (TrimSpace(line).empty()) {
     long code = 0;
     curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200 && !wantBody(ex)) return 0;  // stops the transfer
+    if (code >= 200 && !WantBody(ex)) return 0;  // stops the transfer
     return size * count;
   }
   size_t colon = line.find(':');
@@ -60,10 +60,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
-  if (!wantBody(ex)) return 0;  // stops the transfer
+  if (!WantBody(ex)) return 0;  // stops the transfer
   size_t cap = ex->req->maxBody;
   if (cap > 0 && ex->resp.body.size() + n > cap) {
     ex->resp.body.append(data, cap - ex->resp.body.size());
@@ -135,9 +135,9 @@ class CurlTransport final : public HTTPTransport {
       headers = next;
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     if (deadline) {

@@ -53,7 +53,7 @@ struct Exchange {
   }
 };
 
-void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLen) {
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLen) {
   auto* holder = reinterpret_cast<std::shared_ptr<Exchange>*>(context);
   if (!holder) return;
   switch (status) {
@@ -78,7 +78,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   }
 }
 
-std::string winhttpErrorText(DWORD code) {
+std::string WinhttpErrorText(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
       return "connection refused";
@@ -110,13 +110,13 @@ std::string winhttpErrorText(DWORD code) {
   return text;
 }
 
-Error stepError(DWORD code) {
+Error StepError(DWORD code) {
   if (code == ERROR_WINHTTP_TIMEOUT) return ErrDeadlineExceeded;
-  return Error(winhttpErrorText(code));
+  return Error(WinhttpErrorText(code));
 }
 
 // Splits WinHTTP's raw "Status line\r\nName: value\r\n..." block.
-HTTPHeaders parseRawHeaders(const std::string& raw) {
+HTTPHeaders ParseRawHeaders(const std::string& raw) {
   HTTPHeaders out;
   auto lines = Split(raw, "\r\n");
   for (size_t i = 1; i < lines.size(); ++i) {
@@ -154,7 +154,7 @@ class WinHTTPTransport final : public HTTPTransport {
     }
 
     HINTERNET connect = WinHttpConnect(session_, Widen(u.Hostname()).c_str(), port, 0);
-    if (!connect) return Fail(stepError(GetLastError()));
+    if (!connect) return Fail(StepError(GetLastError()));
     struct CloseConnect {
       HINTERNET h;
       ~CloseConnect() { WinHttpCloseHandle(h); }
@@ -166,20 +166,20 @@ class WinHTTPTransport final : public HTTPTransport {
     HINTERNET request = WinHttpOpenRequest(connect, Widen(req.method).c_str(),
                                            Widen(u.RequestURI()).c_str(), nullptr, WINHTTP_NO_REFERER,
                                            WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
-    if (!request) return Fail(stepError(GetLastError()));
+    if (!request) return Fail(StepError(GetLastError()));
 
     auto ex = std::make_shared<Exchange>();
     auto* holder = new std::shared_ptr<Exchange>(ex);
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(holder);
     if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
-        WinHttpSetStatusCallback(request, onStatus,
+        WinHttpSetStatusCallback(request, OnStatus,
                                  WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK) {
       DWORD err = GetLastError();
       WinHttpSetStatusCallback(request, nullptr, 0, 0);
       WinHttpCloseHandle(request);
       delete holder;
-      return Fail(stepError(err));
+      return Fail(StepError(err));
     }
     // From here on the callback owns `holder` and frees it when the handle closes.
     struct CloseRequest {
@@ -202,7 +202,7 @@ class WinHTTPTransport final : public HTTPTransport {
       int woke = WaitAny({&step->AsToken(), &tok}, deadline);
       if (woke == 0 || step->Fired()) {
         std::lock_guard lock(ex->mu);
-        return ex->error ? stepError(ex->error) : Error();
+        return ex->error ? StepError(ex->error) : Error();
       }
       if (Error err = tok.Err()) return err;
       return ErrDeadlineExceeded;
@@ -215,19 +215,19 @@ class WinHTTPTransport final : public HTTPTransport {
     if (!WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0,
                             context)) {
-      return Fail(stepError(GetLastError()));
+      return Fail(StepError(GetLastError()));
     }
     if (Error err = await(step)) return Fail(err);
 
     step = ex->begin();
-    if (!WinHttpReceiveResponse(request, nullptr)) return Fail(stepError(GetLastError()));
+    if (!WinHttpReceiveResponse(request, nullptr)) return Fail(StepError(GetLastError()));
     if (Error err = await(step)) return Fail(err);
 
     HTTPTransportResponse resp;
     DWORD status = 0, size = sizeof status;
     if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-      return Fail(stepError(GetLastError()));
+      return Fail(StepError(GetLastError()));
     }
     resp.status = static_cast<int>(status);
     size = 0;
@@ -238,7 +238,7 @@ class WinHTTPTransport final : public HTTPTransport {
       if (WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                               raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
         raw.resize(size / sizeof(wchar_t));
-        resp.headers = parseRawHeaders(Narrow(raw));
+        resp.headers = ParseRawHeaders(Narrow(raw));
       }
     }
 
@@ -253,7 +253,7 @@ class WinHTTPTransport final : public HTTPTransport {
         ex->buffer.assign(want, '\0');
       }
       step = ex->begin();
-      if (!WinHttpReadData(request, ex->buffer.data(), want, nullptr)) return Fail(stepError(GetLastError()));
+      if (!WinHttpReadData(request, ex->buffer.data(), want, nullptr)) return Fail(StepError(GetLastError()));
       if (Error err = await(step)) return Fail(err);
       DWORD got;
       {
@@ -293,7 +293,7 @@ Result<std::shared_ptr<HTTPTransport>> NewHTTPTransport(HTTPTransportOptions opt
   // No agent name: requests carry no User-Agent header, as on Linux.
   HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                   WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-  if (!session) return Fail("http transport: " + winhttpErrorText(GetLastError()));
+  if (!session) return Fail("http transport: " + WinhttpErrorText(GetLastError()));
 
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(session, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);

@@ -7,7 +7,7 @@ namespace quarlo::platform::internal {
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix, bool ignoreCase) {
+bool StartsWith(std::string_view s, std::string_view prefix, bool ignoreCase) {
   if (prefix.size() > s.size()) return false;
   if (!ignoreCase) return s.substr(0, prefix.size()) == prefix;
   return std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
@@ -23,7 +23,7 @@ constexpr size_t kMaxNotes = 6;
 
 bool IsEngineInterface(std::string_view name, const NetworkWatchOptions& opts, bool ignoreCase) {
   for (const std::string& prefix : opts.ignoredInterfacePrefixes) {
-    if (!prefix.empty() && startsWith(name, prefix, ignoreCase)) return true;
+    if (!prefix.empty() && StartsWith(name, prefix, ignoreCase)) return true;
   }
   return false;
 }

@@ -58,7 +58,7 @@ class Fd {
   int fd_ = -1;
 };
 
-Result<Fd> openRouteSocket(uint32_t groups, int extraType) {
+Result<Fd> OpenRouteSocket(uint32_t groups, int extraType) {
   Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | extraType, NETLINK_ROUTE));
   if (fd.get() < 0) return Fail("netlink socket: " + SysErrorText(errno));
   sockaddr_nl sa{};
@@ -77,7 +77,7 @@ struct LinkInfo {
 };
 using LinkTable = std::map<int, LinkInfo>;
 
-std::optional<std::pair<int, LinkInfo>> parseLink(const nlmsghdr* h) {
+std::optional<std::pair<int, LinkInfo>> ParseLink(const nlmsghdr* h) {
   if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return std::nullopt;
   const auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
   LinkInfo li;
@@ -102,7 +102,7 @@ struct RouteInfo {
   bool linkLocal = false;  // fe80::/64, which every IPv6 link gets
 };
 
-std::optional<RouteInfo> parseRoute(const nlmsghdr* h) {
+std::optional<RouteInfo> ParseRoute(const nlmsghdr* h) {
   if (h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return std::nullopt;
   const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
   RouteInfo r;
@@ -127,7 +127,7 @@ std::optional<RouteInfo> parseRoute(const nlmsghdr* h) {
 // Routes of the local table mirror addresses (reported on their own), and
 // link-local ones come with every link; the engine's tables and cached
 // clones are no change of the network either.
-bool routeCounts(const RouteInfo& r, const NetworkWatchOptions& opts) {
+bool RouteCounts(const RouteInfo& r, const NetworkWatchOptions& opts) {
   if (!r.unicast || r.cloned || r.linkLocal || r.table == RT_TABLE_LOCAL) return false;
   for (uint32_t t : opts.ignoredRouteTables) {
     if (r.table == t) return false;
@@ -136,8 +136,8 @@ bool routeCounts(const RouteInfo& r, const NetworkWatchOptions& opts) {
 }
 
 // Asks the kernel for every object of one kind and hands each answer to `each`.
-Error dump(uint16_t type, const std::function<void(const nlmsghdr*)>& each) {
-  auto fd = openRouteSocket(0, 0);
+Error Dump(uint16_t type, const std::function<void(const nlmsghdr*)>& each) {
+  auto fd = OpenRouteSocket(0, 0);
   if (!fd) return fd.error();
   // The kernel answers at once; the limit only guards against a stuck read.
   timeval tv{5, 0};
@@ -181,11 +181,11 @@ Error dump(uint16_t type, const std::function<void(const nlmsghdr*)>& each) {
   }
 }
 
-Result<LinkTable> dumpLinks() {
+Result<LinkTable> DumpLinks() {
   LinkTable links;
-  Error err = dump(RTM_GETLINK, [&](const nlmsghdr* h) {
+  Error err = Dump(RTM_GETLINK, [&](const nlmsghdr* h) {
     if (h->nlmsg_type != RTM_NEWLINK) return;
-    if (auto l = parseLink(h)) links[l->first] = std::move(l->second);
+    if (auto l = ParseLink(h)) links[l->first] = std::move(l->second);
   });
   if (err) return Fail(err);
   return links;
@@ -196,7 +196,7 @@ Result<LinkTable> dumpLinks() {
 using AddressKey = std::string;
 using AddressSet = std::set<AddressKey>;
 
-std::optional<AddressKey> addressKey(const nlmsghdr* h) {
+std::optional<AddressKey> AddressKeyOf(const nlmsghdr* h) {
   if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return std::nullopt;
   const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
   std::string local, address;
@@ -213,11 +213,11 @@ std::optional<AddressKey> addressKey(const nlmsghdr* h) {
   return key + (local.empty() ? address : local);
 }
 
-Result<AddressSet> dumpAddresses() {
+Result<AddressSet> DumpAddresses() {
   AddressSet set;
-  Error err = dump(RTM_GETADDR, [&](const nlmsghdr* h) {
+  Error err = Dump(RTM_GETADDR, [&](const nlmsghdr* h) {
     if (h->nlmsg_type != RTM_NEWADDR) return;
-    if (auto k = addressKey(h)) set.insert(std::move(*k));
+    if (auto k = AddressKeyOf(h)) set.insert(std::move(*k));
   });
   if (err) return Fail(err);
   return set;
@@ -237,7 +237,7 @@ class LinuxWatcher final : public NetworkEventWatcher {
   Error Start() {
     // Subscribed before the first look at the links, so nothing in between
     // goes unseen.
-    auto nl = openRouteSocket(kWatchedGroups, SOCK_NONBLOCK);
+    auto nl = OpenRouteSocket(kWatchedGroups, SOCK_NONBLOCK);
     if (!nl) return nl.error();
     nl_ = std::move(*nl);
     // A burst while the thread is busy must not overflow the queue.
@@ -245,10 +245,10 @@ class LinuxWatcher final : public NetworkEventWatcher {
     if (::setsockopt(nl_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
       ::setsockopt(nl_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
-    auto links = dumpLinks();
+    auto links = DumpLinks();
     if (!links) return links.error();
     links_ = std::move(*links);
-    auto addresses = dumpAddresses();
+    auto addresses = DumpAddresses();
     if (!addresses) return addresses.error();
     addresses_ = std::move(*addresses);
 
@@ -312,8 +312,8 @@ class LinuxWatcher final : public NetworkEventWatcher {
         if (errno == EINTR) continue;
         if (errno == ENOBUFS) {
           // Messages were dropped: the link table may be stale.
-          if (auto links = dumpLinks()) links_ = std::move(*links);
-          if (auto addresses = dumpAddresses()) addresses_ = std::move(*addresses);
+          if (auto links = DumpLinks()) links_ = std::move(*links);
+          if (auto addresses = DumpAddresses()) addresses_ = std::move(*addresses);
           noteChange("some changes were missed");
           continue;
         }
@@ -345,7 +345,7 @@ class LinuxWatcher final : public NetworkEventWatcher {
     switch (h->nlmsg_type) {
       case RTM_NEWLINK:
       case RTM_DELLINK: {
-        auto parsed = parseLink(h);
+        auto parsed = ParseLink(h);
         if (!parsed) return;
         auto& [index, li] = *parsed;
         bool wasRunning = false;
@@ -371,7 +371,7 @@ class LinuxWatcher final : public NetworkEventWatcher {
         int index = static_cast<int>(ifa->ifa_index);
         std::string name = nameOf(index);
         if (ignoredLink(index, name)) return;
-        auto key = addressKey(h);
+        auto key = AddressKeyOf(h);
         if (!key) return;
         if (h->nlmsg_type == RTM_NEWADDR) {
           if (!addresses_.insert(*key).second) return;  // known: new lifetimes only
@@ -383,8 +383,8 @@ class LinuxWatcher final : public NetworkEventWatcher {
       }
       case RTM_NEWROUTE:
       case RTM_DELROUTE: {
-        auto r = parseRoute(h);
-        if (!r || !routeCounts(*r, opts_)) return;
+        auto r = ParseRoute(h);
+        if (!r || !RouteCounts(*r, opts_)) return;
         std::string on;
         if (r->oif) {
           on = nameOf(r->oif);
@@ -506,16 +506,16 @@ Result<std::unique_ptr<NetworkEventWatcher>> StartNetworkEventWatcher(OsEventCal
 }
 
 bool HasUsableDefaultRoute(const NetworkWatchOptions& opts) {
-  auto links = dumpLinks();
+  auto links = DumpLinks();
   if (!links) {
     Log("os events: cannot read links: " + links.error().Text());
     return false;
   }
   bool found = false;
-  Error err = dump(RTM_GETROUTE, [&](const nlmsghdr* h) {
+  Error err = Dump(RTM_GETROUTE, [&](const nlmsghdr* h) {
     if (h->nlmsg_type != RTM_NEWROUTE) return;
-    auto r = parseRoute(h);
-    if (!r || !r->isDefault || !routeCounts(*r, opts)) return;
+    auto r = ParseRoute(h);
+    if (!r || !r->isDefault || !RouteCounts(*r, opts)) return;
     if (r->oif) {
       auto it = links->find(r->oif);
       if (it == links->end() || !it->second.running || it->second.loopback) return;

@@ -39,13 +39,13 @@ constexpr UINT_PTR kSettleTimer = 1;
 using RegisterSuspendResumeFn = HPOWERNOTIFY(WINAPI*)(HANDLE, DWORD);
 using UnregisterSuspendResumeFn = BOOL(WINAPI*)(HPOWERNOTIFY);
 
-std::string aliasOf(const NET_LUID& luid) {
+std::string AliasOf(const NET_LUID& luid) {
   wchar_t buf[IF_MAX_STRING_SIZE + 1] = {};
   if (ConvertInterfaceLuidToAlias(&luid, buf, IF_MAX_STRING_SIZE + 1) != NO_ERROR) return {};
   return Narrow(buf);
 }
 
-bool isLoopback(const NET_LUID& luid) { return luid.Info.IfType == IF_TYPE_SOFTWARE_LOOPBACK; }
+bool IsLoopback(const NET_LUID& luid) { return luid.Info.IfType == IF_TYPE_SOFTWARE_LOOPBACK; }
 
 class WindowsWatcher final : public NetworkEventWatcher {
  public:
@@ -210,7 +210,7 @@ class WindowsWatcher final : public NetworkEventWatcher {
   // The alias, or the one last seen for the same interface: a removed
   // interface has none any more.
   std::string aliasRemembered(const NET_LUID& luid) {
-    std::string alias = aliasOf(luid);
+    std::string alias = AliasOf(luid);
     std::lock_guard lock(mu);
     if (!alias.empty()) {
       aliases_[luid.Value] = alias;
@@ -221,7 +221,7 @@ class WindowsWatcher final : public NetworkEventWatcher {
   }
 
   bool ignored(const NET_LUID& luid, std::string& alias) {
-    if (isLoopback(luid)) return true;
+    if (IsLoopback(luid)) return true;
     alias = aliasRemembered(luid);
     return IsEngineInterface(alias, opts_, true);
   }
@@ -291,8 +291,8 @@ bool HasUsableDefaultRoute(const NetworkWatchOptions& opts) {
   bool found = false;
   for (ULONG i = 0; i < table->NumEntries && !found; ++i) {
     const MIB_IPFORWARD_ROW2& r = table->Table[i];
-    if (r.DestinationPrefix.PrefixLength != 0 || isLoopback(r.InterfaceLuid)) continue;
-    if (IsEngineInterface(aliasOf(r.InterfaceLuid), opts, true)) continue;
+    if (r.DestinationPrefix.PrefixLength != 0 || IsLoopback(r.InterfaceLuid)) continue;
+    if (IsEngineInterface(AliasOf(r.InterfaceLuid), opts, true)) continue;
     MIB_IF_ROW2 ifRow{};
     ifRow.InterfaceLuid = r.InterfaceLuid;
     if (GetIfEntry2(&ifRow) == NO_ERROR && ifRow.OperStatus != IfOperStatusUp) continue;

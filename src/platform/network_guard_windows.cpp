@@ -39,7 +39,7 @@ constexpr GUID kLocalPort = {0x0c1ba1af, 0x5765, 0x453f, {0xaf, 0x22, 0xa8, 0xf7
 constexpr GUID kRemotePort = {0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b}};
 constexpr UINT32 kSessionDynamic = 0x00000001;  // FWPM_SESSION_FLAG_DYNAMIC
 
-const GUID& layerKey(GuardLayer l) {
+const GUID& LayerKey(GuardLayer l) {
   switch (l) {
     case GuardLayer::ConnectV4: return kConnectV4;
     case GuardLayer::ConnectV6: return kConnectV6;
@@ -48,7 +48,7 @@ const GUID& layerKey(GuardLayer l) {
   }
 }
 
-Error wfpError(std::string_view what, DWORD rc) {
+Error WfpError(std::string_view what, DWORD rc) {
   char code[16];
   std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(rc));
   std::string text = SysErrorText(rc);
@@ -62,7 +62,7 @@ struct ConditionValues {
   std::list<FWP_V6_ADDR_AND_MASK> v6;
 };
 
-FWPM_FILTER_CONDITION0 condition(const GuardMatch& m, FWP_BYTE_BLOB* appID, ConditionValues& keep) {
+FWPM_FILTER_CONDITION0 Condition(const GuardMatch& m, FWP_BYTE_BLOB* appID, ConditionValues& keep) {
   FWPM_FILTER_CONDITION0 c{};
   c.matchType = FWP_MATCH_EQUAL;
   switch (m.kind) {
@@ -133,7 +133,7 @@ class WfpGuard final : public NetworkGuard {
     FWP_BYTE_BLOB* appID = nullptr;
     if (!opts_.enginePath.empty()) {
       DWORD rc = FwpmGetAppIdFromFileName0(Widen(opts_.enginePath).c_str(), &appID);
-      if (rc != ERROR_SUCCESS) return wfpError("application id of " + opts_.enginePath, rc);
+      if (rc != ERROR_SUCCESS) return WfpError("application id of " + opts_.enginePath, rc);
     }
     struct FreeAppID {
       FWP_BYTE_BLOB*& p;
@@ -152,7 +152,7 @@ class WfpGuard final : public NetworkGuard {
     session.flags = kSessionDynamic;
     HANDLE engine = nullptr;
     DWORD rc = FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &engine);
-    if (rc != ERROR_SUCCESS) return wfpError("open the filtering engine", rc);
+    if (rc != ERROR_SUCCESS) return WfpError("open the filtering engine", rc);
 
     Error err = addBase(engine, *plan, appID);
     if (err) {
@@ -194,15 +194,15 @@ class WfpGuard final : public NetworkGuard {
     while ((rc = ConvertInterfaceAliasToLuid(alias.c_str(), &luid)) != NO_ERROR && SteadyClock::now() < until) {
       Sleep(50);
     }
-    if (rc != NO_ERROR) return wfpError("interface " + std::string(interfaceName), rc);
+    if (rc != NO_ERROR) return WfpError("interface " + std::string(interfaceName), rc);
 
     // The new interface's permits replace the old ones in one transaction.
-    if ((rc = FwpmTransactionBegin0(engine, 0)) != ERROR_SUCCESS) return wfpError("begin a transaction", rc);
+    if ((rc = FwpmTransactionBegin0(engine, 0)) != ERROR_SUCCESS) return WfpError("begin a transaction", rc);
     std::vector<UINT64> added;
     Error err;
     for (UINT64 id : previous) {
       if ((rc = FwpmFilterDeleteById0(engine, id)) != ERROR_SUCCESS && rc != static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND)) {
-        err = wfpError("remove a tunnel filter", rc);
+        err = WfpError("remove a tunnel filter", rc);
         break;
       }
     }
@@ -215,7 +215,7 @@ class WfpGuard final : public NetworkGuard {
         added.push_back(*id);
       }
     }
-    if (!err && (rc = FwpmTransactionCommit0(engine)) != ERROR_SUCCESS) err = wfpError("commit the tunnel filters", rc);
+    if (!err && (rc = FwpmTransactionCommit0(engine)) != ERROR_SUCCESS) err = WfpError("commit the tunnel filters", rc);
     if (err) {
       FwpmTransactionAbort0(engine);
       return err;
@@ -234,7 +234,7 @@ class WfpGuard final : public NetworkGuard {
   // The provider, the sublayer and the plan's filters, in one transaction.
   Error addBase(HANDLE engine, const std::vector<GuardFilter>& plan, FWP_BYTE_BLOB* appID) {
     DWORD rc = FwpmTransactionBegin0(engine, 0);
-    if (rc != ERROR_SUCCESS) return wfpError("begin a transaction", rc);
+    if (rc != ERROR_SUCCESS) return WfpError("begin a transaction", rc);
     Error err = [&]() -> Error {
       // Keys of our own for this session, so that no other session's objects
       // are ever in the way.
@@ -244,7 +244,7 @@ class WfpGuard final : public NetworkGuard {
       provider.providerKey = provider_;
       provider.displayData.name = providerName.data();
       DWORD r = FwpmProviderAdd0(engine, &provider, nullptr);
-      if (r != ERROR_SUCCESS) return wfpError("add the provider", r);
+      if (r != ERROR_SUCCESS) return WfpError("add the provider", r);
       std::wstring sublayerName = L"QuarloTun network guard";
       FWPM_SUBLAYER0 sublayer{};
       sublayer.subLayerKey = sublayer_;
@@ -252,14 +252,14 @@ class WfpGuard final : public NetworkGuard {
       sublayer.providerKey = &provider_;
       sublayer.weight = 0xFFFF;
       r = FwpmSubLayerAdd0(engine, &sublayer, nullptr);
-      if (r != ERROR_SUCCESS) return wfpError("add the sublayer", r);
+      if (r != ERROR_SUCCESS) return WfpError("add the sublayer", r);
       for (const GuardFilter& f : plan) {
         auto id = addFilter(engine, f, appID);
         if (!id) return id.error();
       }
       return {};
     }();
-    if (!err && (rc = FwpmTransactionCommit0(engine)) != ERROR_SUCCESS) err = wfpError("commit the filters", rc);
+    if (!err && (rc = FwpmTransactionCommit0(engine)) != ERROR_SUCCESS) err = WfpError("commit the filters", rc);
     if (err) FwpmTransactionAbort0(engine);
     return err;
   }
@@ -267,12 +267,12 @@ class WfpGuard final : public NetworkGuard {
   Result<UINT64> addFilter(HANDLE engine, const GuardFilter& f, FWP_BYTE_BLOB* appID) {
     ConditionValues keep;
     std::vector<FWPM_FILTER_CONDITION0> conditions;
-    for (const GuardMatch& m : f.matches) conditions.push_back(condition(m, appID, keep));
+    for (const GuardMatch& m : f.matches) conditions.push_back(Condition(m, appID, keep));
     std::wstring name = Widen(DescribeGuardFilter(f));
     FWPM_FILTER0 filter{};
     filter.displayData.name = name.data();
     filter.providerKey = &provider_;
-    filter.layerKey = layerKey(f.layer);
+    filter.layerKey = LayerKey(f.layer);
     filter.subLayerKey = sublayer_;
     filter.weight.type = FWP_UINT8;
     filter.weight.uint8 = f.weight;
@@ -281,7 +281,7 @@ class WfpGuard final : public NetworkGuard {
     filter.action.type = f.action == GuardAction::Permit ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
     UINT64 id = 0;
     DWORD rc = FwpmFilterAdd0(engine, &filter, nullptr, &id);
-    if (rc != ERROR_SUCCESS) return Fail(wfpError("add the filter \"" + DescribeGuardFilter(f) + "\"", rc));
+    if (rc != ERROR_SUCCESS) return Fail(WfpError("add the filter \"" + DescribeGuardFilter(f) + "\"", rc));
     return id;
   }
 

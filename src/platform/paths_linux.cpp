@@ -29,7 +29,7 @@ std::string SysErrorText(unsigned long code) {
 
 namespace {
 
-std::string homeDir() {
+std::string HomeDir() {
   std::string home = Getenv("HOME");
   if (!home.empty()) return home;
   std::vector<char> buf(16384);
@@ -47,7 +47,7 @@ Result<std::string> UserConfigDir() {
   // A relative $XDG_CONFIG_HOME is invalid and ignored.
   std::string xdg = Getenv("XDG_CONFIG_HOME");
   if (!xdg.empty() && xdg[0] == '/') return internal::TrimTrailingSeparators(xdg);
-  std::string home = homeDir();
+  std::string home = HomeDir();
   if (home.empty()) return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
   return JoinPath(internal::TrimTrailingSeparators(home), ".config");
 }

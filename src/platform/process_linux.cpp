@@ -23,7 +23,7 @@ namespace {
 using internal::SysErrorText;
 
 // The names Go gives, so exit texts read the same everywhere.
-std::string signalName(int sig) {
+std::string SignalName(int sig) {
   switch (sig) {
     case SIGKILL: return "killed";
     case SIGTERM: return "terminated";
@@ -164,7 +164,7 @@ class PosixProcess final : public internal::ProcessBase {
       return {internal::ExitStatusError(WEXITSTATUS(status)), WEXITSTATUS(status)};
     }
     if (WIFSIGNALED(status)) {
-      std::string text = "signal: " + signalName(WTERMSIG(status));
+      std::string text = "signal: " + SignalName(WTERMSIG(status));
       if (WCOREDUMP(status)) text += " (core dumped)";
       return {Error::Wrapped(text, ErrExited), -1, WTERMSIG(status)};
     }
@@ -238,7 +238,7 @@ namespace {
 // posix_spawn cannot set). Between fork and exec the child calls only
 // async-signal-safe functions; a failure before exec reaches the parent
 // through a close-on-exec pipe as an errno value.
-Result<pid_t> forkExec(const std::string& exe, const std::vector<char*>& argv, const std::string& workDir,
+Result<pid_t> ForkExec(const std::string& exe, const std::vector<char*>& argv, const std::string& workDir,
                        int inRead, int outWrite) {
   int errPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) return Fail(Wrap("start " + exe + ": pipe", Error(SysErrorText(errno))));
@@ -301,7 +301,7 @@ Result<pid_t> forkExec(const std::string& exe, const std::vector<char*>& argv, c
   return pid;
 }
 
-Result<pid_t> posixSpawn(const std::string& exe, const std::vector<char*>& argv, const std::string& workDir,
+Result<pid_t> PosixSpawn(const std::string& exe, const std::vector<char*>& argv, const std::string& workDir,
                          int inRead, int outWrite) {
   SpawnSetup s;
   if (inRead >= 0) {
@@ -372,8 +372,8 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
     argv.push_back(exe.data());
     for (auto& a : opts.args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    return opts.endWithParent ? forkExec(exe, argv, opts.workDir, in[0], out[1])
-                              : posixSpawn(exe, argv, opts.workDir, in[0], out[1]);
+    return opts.endWithParent ? ForkExec(exe, argv, opts.workDir, in[0], out[1])
+                              : PosixSpawn(exe, argv, opts.workDir, in[0], out[1]);
   });
   close(out[1]);
   if (in[0] >= 0) close(in[0]);

@@ -16,7 +16,7 @@ using internal::OwnedHandle;
 using internal::SysErrorText;
 using internal::Widen;
 
-Error lastError(std::string_view what) { return Wrap(what, Error(SysErrorText(GetLastError()))); }
+Error LastError(std::string_view what) { return Wrap(what, Error(SysErrorText(GetLastError()))); }
 
 std::atomic<unsigned> pipeSerial{0};
 
@@ -24,7 +24,7 @@ std::atomic<unsigned> pipeSerial{0};
 // reader can be told to stop even while the pipe stays open), the child's
 // end synchronous and inheritable. Anonymous pipes cannot be overlapped,
 // hence the uniquely named one.
-Error makeOutputPipe(OwnedHandle& ours, OwnedHandle& theirs) {
+Error MakeOutputPipe(OwnedHandle& ours, OwnedHandle& theirs) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::wstring name = L"\\\\.\\pipe\\quarlotun-out-" + std::to_wstring(GetCurrentProcessId()) +
                         L"-" + std::to_wstring(pipeSerial++) + L"-" +
@@ -43,7 +43,7 @@ Error makeOutputPipe(OwnedHandle& ours, OwnedHandle& theirs) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE c = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (c == INVALID_HANDLE_VALUE) return lastError("pipe");
+    if (c == INVALID_HANDLE_VALUE) return LastError("pipe");
     theirs.Reset(c);
     return {};
   }
@@ -93,7 +93,7 @@ class WindowsProcess final : public internal::ProcessBase {
     while (!data.empty()) {
       DWORD n = 0;
       DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 20));
-      if (!::WriteFile(in_.Get(), data.data(), want, &n, nullptr)) return lastError("write input");
+      if (!::WriteFile(in_.Get(), data.data(), want, &n, nullptr)) return LastError("write input");
       data.remove_prefix(n);
     }
     return {};
@@ -110,7 +110,7 @@ class WindowsProcess final : public internal::ProcessBase {
     std::lock_guard lock(mu);
     reaped_ = true;
     DWORD code = 0;
-    if (!GetExitCodeProcess(process_.Get(), &code)) return {lastError("wait"), -1};
+    if (!GetExitCodeProcess(process_.Get(), &code)) return {LastError("wait"), -1};
     return {internal::ExitStatusError(code), static_cast<int>(code)};
   }
 
@@ -165,24 +165,24 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   auto startError = [&](const Error& err) { return Fail(Wrap("start " + exe, err)); };
 
   OwnedHandle ours, theirs;
-  if (Error err = makeOutputPipe(ours, theirs)) return startError(err);
+  if (Error err = MakeOutputPipe(ours, theirs)) return startError(err);
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   // The child's stdin: the read end of a pipe we keep writing to, or NUL.
   OwnedHandle nul, inOurs;
   if (opts.input) {
     HANDLE r = nullptr, w = nullptr;
-    if (!CreatePipe(&r, &w, &inheritable, 0)) return startError(lastError("pipe"));
+    if (!CreatePipe(&r, &w, &inheritable, 0)) return startError(LastError("pipe"));
     nul.Reset(r);
     inOurs.Reset(w);
-    if (!SetHandleInformation(w, HANDLE_FLAG_INHERIT, 0)) return startError(lastError("pipe"));
+    if (!SetHandleInformation(w, HANDLE_FLAG_INHERIT, 0)) return startError(LastError("pipe"));
   } else {
     nul.Reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
                           0, nullptr));
-    if (!nul.Valid()) return startError(lastError("open NUL"));
+    if (!nul.Valid()) return startError(LastError("open NUL"));
   }
   OwnedHandle stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   OwnedHandle readEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!stopEvent.Valid() || !readEvent.Valid()) return startError(lastError("event"));
+  if (!stopEvent.Valid() || !readEvent.Valid()) return startError(LastError("event"));
 
   // The child inherits these two handles and nothing else, even when other
   // threads hold inheritable handles at this moment.
@@ -191,12 +191,12 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   std::vector<char> attrBuf(size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
-    return startError(lastError("attributes"));
+    return startError(LastError("attributes"));
   }
   HANDLE inherit[2] = {theirs.Get(), nul.Get()};
   if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
                                  sizeof inherit, nullptr, nullptr)) {
-    Error err = lastError("attributes");
+    Error err = LastError("attributes");
     DeleteProcThreadAttributeList(attrs);
     return startError(err);
   }
@@ -220,13 +220,13 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
     job.Reset(CreateJobObjectW(nullptr, nullptr));
     if (!job.Valid()) {
       DeleteProcThreadAttributeList(attrs);
-      return startError(lastError("job object"));
+      return startError(LastError("job object"));
     }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
       DeleteProcThreadAttributeList(attrs);
-      return startError(lastError("job object"));
+      return startError(LastError("job object"));
     }
   }
 
@@ -245,13 +245,13 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   if (opts.endWithParent) {
     // A child that cannot join the job would outlive us: it never runs.
     if (!AssignProcessToJobObject(job.Get(), process.Get())) {
-      Error err = lastError("job object");
+      Error err = LastError("job object");
       TerminateProcess(process.Get(), 1);
       WaitForSingleObject(process.Get(), INFINITE);
       return startError(err);
     }
     if (ResumeThread(thread.Get()) == static_cast<DWORD>(-1)) {
-      Error err = lastError("resume");
+      Error err = LastError("resume");
       TerminateProcess(process.Get(), 1);
       WaitForSingleObject(process.Get(), INFINITE);
       return startError(err);

@@ -15,13 +15,13 @@ struct Sha256::Impl {
 
 namespace {
 
-bool failed(NTSTATUS s) { return s < 0; }
+bool Failed(NTSTATUS s) { return s < 0; }
 
 }  // namespace
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
   NTSTATUS s = BCryptOpenAlgorithmProvider(&impl_->alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
-  if (!failed(s)) s = BCryptCreateHash(impl_->alg, &impl_->hash, nullptr, 0, nullptr, 0, 0);
+  if (!Failed(s)) s = BCryptCreateHash(impl_->alg, &impl_->hash, nullptr, 0, nullptr, 0, 0);
   impl_->status = s;
 }
 
@@ -31,7 +31,7 @@ Sha256::~Sha256() {
 }
 
 void Sha256::Update(std::string_view data) {
-  while (!failed(impl_->status) && !data.empty()) {
+  while (!Failed(impl_->status) && !data.empty()) {
     ULONG chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<ULONG>(data.size());
     auto* bytes = reinterpret_cast<PUCHAR>(const_cast<char*>(data.data()));
     impl_->status = BCryptHashData(impl_->hash, bytes, chunk, 0);
@@ -41,10 +41,10 @@ void Sha256::Update(std::string_view data) {
 
 Result<std::array<uint8_t, 32>> Sha256::Final() {
   std::array<uint8_t, 32> out{};
-  if (!failed(impl_->status)) {
+  if (!Failed(impl_->status)) {
     impl_->status = BCryptFinishHash(impl_->hash, out.data(), out.size(), 0);
   }
-  if (failed(impl_->status)) {
+  if (Failed(impl_->status)) {
     return Fail("bcrypt sha256 failed with status " +
                 std::to_string(static_cast<unsigned long>(impl_->status)));
   }

@@ -24,28 +24,28 @@ constexpr std::string_view kQuitMessage = "quit\n";
 constexpr auto kNotifyPatience = 2s;
 constexpr auto kQuitPoll = 100ms;
 
-Error sysError(std::string_view op, const std::string& path) {
+Error SysError(std::string_view op, const std::string& path) {
   return internal::PathError(op, path, static_cast<unsigned long>(errno));
 }
 
 // Only a folder of ours that nobody else may enter: another user must not be
 // able to plant the socket or the lock.
-bool privateDir(const std::string& dir) {
+bool PrivateDir(const std::string& dir) {
   struct stat st{};
   if (lstat(dir.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
 }
 
-Result<std::string> defaultDir(const std::string& id) {
+Result<std::string> DefaultDir(const std::string& id) {
   std::string xdg = Getenv("XDG_RUNTIME_DIR");
-  if (!xdg.empty() && xdg[0] == '/' && privateDir(xdg)) return xdg;
+  if (!xdg.empty() && xdg[0] == '/' && PrivateDir(xdg)) return xdg;
   std::string dir = JoinPath(TempDir(), id + "-" + std::to_string(getuid()));
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(sysError("mkdir", dir));
-  if (!privateDir(dir)) return Fail("runtime folder " + dir + " is not private to this user");
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(SysError("mkdir", dir));
+  if (!PrivateDir(dir)) return Fail("runtime folder " + dir + " is not private to this user");
   return dir;
 }
 
-Result<sockaddr_un> socketAddress(const std::string& path) {
+Result<sockaddr_un> SocketAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return Fail("socket path is too long: " + path);
@@ -56,7 +56,7 @@ Result<sockaddr_un> socketAddress(const std::string& path) {
 // The first copy tells a later one it runs by holding the lock; messages go
 // through the socket. The first copy may hold the lock a moment before it
 // listens, so connecting is retried briefly.
-bool sendToRunning(const sockaddr_un& addr, std::string_view message) {
+bool SendToRunning(const sockaddr_un& addr, std::string_view message) {
   auto until = std::chrono::steady_clock::now() + kNotifyPatience;
   for (;;) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -77,18 +77,18 @@ struct Paths {
   sockaddr_un addr;
 };
 
-Result<Paths> pathsFor(const SingleInstanceOptions& opts) {
+Result<Paths> PathsFor(const SingleInstanceOptions& opts) {
   if (opts.id.empty() || opts.id.find('/') != std::string::npos) return Fail("invalid instance id");
   std::string dir = opts.dir;
   if (dir.empty()) {
-    auto d = defaultDir(opts.id);
+    auto d = DefaultDir(opts.id);
     if (!d) return Fail(d.error());
     dir = *d;
   }
   Paths p;
   p.lock = JoinPath(dir, opts.id + ".lock");
   p.sock = JoinPath(dir, opts.id + ".sock");
-  auto addr = socketAddress(p.sock);
+  auto addr = SocketAddress(p.sock);
   if (!addr) return Fail(addr.error());
   p.addr = *addr;
   return p;
@@ -96,15 +96,15 @@ Result<Paths> pathsFor(const SingleInstanceOptions& opts) {
 
 // Opens the lock file and tries to take it: the descriptor holding the lock,
 // or -1 when another copy holds it.
-Result<int> tryLock(const std::string& lockPath) {
+Result<int> TryLock(const std::string& lockPath) {
   int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(sysError("open", lockPath));
+  if (fd < 0) return Fail(SysError("open", lockPath));
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
   int code = errno;
   close(fd);
   if (code != EWOULDBLOCK) {
     errno = code;
-    return Fail(sysError("lock", lockPath));
+    return Fail(SysError("lock", lockPath));
   }
   return -1;
 }
@@ -185,16 +185,16 @@ class PosixInstance final : public SingleInstance {
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const SingleInstanceOptions& opts,
                                                               std::function<void()> onSecondLaunch) {
-  auto paths = pathsFor(opts);
+  auto paths = PathsFor(opts);
   if (!paths) return Fail(paths.error());
   const std::string& sockPath = paths->sock;
   const sockaddr_un* addr = &paths->addr;
 
-  auto locked = tryLock(paths->lock);
+  auto locked = TryLock(paths->lock);
   if (!locked) return Fail(locked.error());
   int lockFd = *locked;
   if (lockFd < 0) {
-    sendToRunning(*addr, kShowMessage);
+    SendToRunning(*addr, kShowMessage);
     return std::unique_ptr<SingleInstance>();
   }
 
@@ -202,19 +202,19 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const SingleInstan
   unlink(sockPath.c_str());
   int listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd < 0) {
-    Error err = sysError("socket", sockPath);
+    Error err = SysError("socket", sockPath);
     close(lockFd);
     return Fail(err);
   }
   if (bind(listenFd, reinterpret_cast<const sockaddr*>(addr), sizeof *addr) != 0 || listen(listenFd, 8) != 0) {
-    Error err = sysError("listen", sockPath);
+    Error err = SysError("listen", sockPath);
     close(listenFd);
     close(lockFd);
     return Fail(err);
   }
   int stop[2];
   if (pipe2(stop, O_CLOEXEC) != 0) {
-    Error err = sysError("pipe", sockPath);
+    Error err = SysError("pipe", sockPath);
     close(listenFd);
     unlink(sockPath.c_str());
     close(lockFd);
@@ -225,20 +225,20 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const SingleInstan
 }
 
 Result<bool> SingleInstance::RequestQuit(const SingleInstanceOptions& opts, Duration patience) {
-  auto paths = pathsFor(opts);
+  auto paths = PathsFor(opts);
   if (!paths) return Fail(paths.error());
-  auto locked = tryLock(paths->lock);
+  auto locked = TryLock(paths->lock);
   if (!locked) return Fail(locked.error());
   if (*locked >= 0) {
     close(*locked);
     return false;
   }
-  if (!sendToRunning(paths->addr, kQuitMessage)) return Fail("could not reach the running copy at " + paths->sock);
+  if (!SendToRunning(paths->addr, kQuitMessage)) return Fail("could not reach the running copy at " + paths->sock);
 
   // The running copy lets go of the lock when it has quit (or ended).
   auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
-    auto again = tryLock(paths->lock);
+    auto again = TryLock(paths->lock);
     if (!again) return Fail(again.error());
     if (*again >= 0) {
       close(*again);

@@ -14,13 +14,13 @@ using internal::OwnedHandle;
 
 constexpr DWORD kQuitPollMillis = 100;
 
-Error sysError(std::string_view op) { return Wrap(op, Error(internal::SysErrorText(GetLastError()))); }
+Error SysError(std::string_view op) { return Wrap(op, Error(internal::SysErrorText(GetLastError()))); }
 
 struct Names {
   std::wstring mutex, show, quit;
 };
 
-Result<Names> namesFor(const std::string& id) {
+Result<Names> NamesFor(const std::string& id) {
   if (id.empty() || id.find('\\') != std::string::npos) return Fail("invalid instance id");
   // The session's namespace: another user signed in at the same time runs a
   // copy of their own.
@@ -74,46 +74,46 @@ class WindowsInstance final : public SingleInstance {
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const SingleInstanceOptions& opts,
                                                               std::function<void()> onSecondLaunch) {
-  auto names = namesFor(opts.id);
+  auto names = NamesFor(opts.id);
   if (!names) return Fail(names.error());
 
   // Every copy opens the events before it looks at the mutex, so they exist
   // (and keep a signal) whenever the mutex does.
   OwnedHandle show(CreateEventW(nullptr, FALSE, FALSE, names->show.c_str()));
-  if (!show.Valid()) return Fail(sysError("create event"));
+  if (!show.Valid()) return Fail(SysError("create event"));
   OwnedHandle quit(CreateEventW(nullptr, FALSE, FALSE, names->quit.c_str()));
-  if (!quit.Valid()) return Fail(sysError("create event"));
+  if (!quit.Valid()) return Fail(SysError("create event"));
   OwnedHandle mutex(CreateMutexW(nullptr, FALSE, names->mutex.c_str()));
   DWORD lastError = GetLastError();
-  if (!mutex.Valid()) return Fail(sysError("create mutex"));
+  if (!mutex.Valid()) return Fail(SysError("create mutex"));
   if (lastError == ERROR_ALREADY_EXISTS) {
     SetEvent(show.Get());
     return std::unique_ptr<SingleInstance>();
   }
   OwnedHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!stop.Valid()) return Fail(sysError("create event"));
+  if (!stop.Valid()) return Fail(SysError("create event"));
   return std::unique_ptr<SingleInstance>(new WindowsInstance(std::move(mutex), std::move(show), std::move(quit),
                                                              std::move(stop), std::move(onSecondLaunch),
                                                              opts.onQuit));
 }
 
 Result<bool> SingleInstance::RequestQuit(const SingleInstanceOptions& opts, Duration patience) {
-  auto names = namesFor(opts.id);
+  auto names = NamesFor(opts.id);
   if (!names) return Fail(names.error());
 
   auto running = [&]() -> Result<bool> {
     OwnedHandle m(OpenMutexW(SYNCHRONIZE, FALSE, names->mutex.c_str()));
     if (m.Valid()) return true;
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return false;
-    return Fail(sysError("open mutex"));
+    return Fail(SysError("open mutex"));
   };
   auto first = running();
   if (!first || !*first) return first;
 
   // The claiming copy holds the quit event for as long as the mutex exists.
   OwnedHandle quit(OpenEventW(EVENT_MODIFY_STATE, FALSE, names->quit.c_str()));
-  if (!quit.Valid()) return Fail(sysError("open quit event"));
-  if (!SetEvent(quit.Get())) return Fail(sysError("signal quit event"));
+  if (!quit.Valid()) return Fail(SysError("open quit event"));
+  if (!SetEvent(quit.Get())) return Fail(SysError("signal quit event"));
 
   // The mutex goes away with the last handle to it: the running copy has
   // given up its claim (or ended) by then.

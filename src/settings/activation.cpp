@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kActivationFile = "activation.json";
 constexpr int kEnvelopeVersion = 2;
 
-Result<platform::DataProtectionOptions> protectionOptions(const StoreOptions& opts) {
+Result<platform::DataProtectionOptions> ProtectionOptions(const StoreOptions& opts) {
   platform::DataProtectionOptions p = opts.protection;
   p.description = "QuarloVPN Activation";
   if (p.keyDir.empty()) {
@@ -24,7 +24,7 @@ Result<platform::DataProtectionOptions> protectionOptions(const StoreOptions& op
   return p;
 }
 
-std::string encodeActivation(const ActivationData& a) {
+std::string EncodeActivation(const ActivationData& a) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   auto put = [&](const char* key, const std::string& value) {
     if (!value.empty()) j[key] = value;
@@ -39,7 +39,7 @@ std::string encodeActivation(const ActivationData& a) {
   return EncodeIndented(j);
 }
 
-Result<ActivationData> decodeActivation(std::string_view text) {
+Result<ActivationData> DecodeActivation(std::string_view text) {
   auto parsed = ParseJSONText(text);
   if (!parsed) return Fail(parsed.error());
   const nlohmann::json& root = *parsed;
@@ -61,7 +61,7 @@ struct Envelope {
   std::string Protected;
 };
 
-Result<Envelope> decodeEnvelope(std::string_view text) {
+Result<Envelope> DecodeEnvelope(std::string_view text) {
   auto parsed = ParseJSONText(text);
   if (!parsed) return Fail(parsed.error());
   Envelope env;
@@ -72,7 +72,7 @@ Result<Envelope> decodeEnvelope(std::string_view text) {
   return env;
 }
 
-std::string encodeEnvelope(const std::string& protectedText) {
+std::string EncodeEnvelope(const std::string& protectedText) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["version"] = kEnvelopeVersion;
   j["protected"] = protectedText;
@@ -100,15 +100,15 @@ Result<ActivationData> LoadActivation(const StoreOptions& opts) {
     return Fail(data.error());
   }
 
-  auto env = decodeEnvelope(*data);
+  auto env = DecodeEnvelope(*data);
   if (env && env->Version >= kEnvelopeVersion && !IsBlank(env->Protected)) {
     auto payload = unprotectActivationPayload(TrimSpace(env->Protected), opts);
     if (!payload) return Fail(payload.error());
-    return decodeActivation(*payload);
+    return DecodeActivation(*payload);
   }
 
   // The plain form: the record itself.
-  auto record = decodeActivation(*data);
+  auto record = DecodeActivation(*data);
   if (!record) return Fail(record.error());
   if (!record->IsEmpty()) {
     // Best effort: the plain record stays usable when the rewrite fails, and
@@ -122,9 +122,9 @@ Error SaveActivation(const ActivationData& data, const StoreOptions& opts) {
   auto path = activationFilePath(opts);
   if (!path) return path.error();
   if (Error err = platform::MkdirAllOwnerOnly(platform::DirName(*path))) return err;
-  auto sealed = protectActivationPayload(encodeActivation(data), opts);
+  auto sealed = protectActivationPayload(EncodeActivation(data), opts);
   if (!sealed) return sealed.error();
-  return platform::WriteFileAtomic(*path, encodeEnvelope(*sealed));
+  return platform::WriteFileAtomic(*path, EncodeEnvelope(*sealed));
 }
 
 Error ClearActivation(const StoreOptions& opts) {
@@ -136,7 +136,7 @@ Error ClearActivation(const StoreOptions& opts) {
 }
 
 Result<std::string> protectActivationPayload(std::string_view payload, const StoreOptions& opts) {
-  auto popts = protectionOptions(opts);
+  auto popts = ProtectionOptions(opts);
   if (!popts) return Fail(Wrap("protect activation payload", popts.error()));
   auto sealed = platform::ProtectData(payload, *popts);
   if (!sealed) return Fail(Wrap("protect activation payload", sealed.error()));
@@ -146,7 +146,7 @@ Result<std::string> protectActivationPayload(std::string_view payload, const Sto
 Result<std::string> unprotectActivationPayload(std::string_view text, const StoreOptions& opts) {
   auto sealed = DecodeBase64(text);
   if (!sealed) return Fail(Wrap("decode protected activation payload", sealed.error()));
-  auto popts = protectionOptions(opts);
+  auto popts = ProtectionOptions(opts);
   if (!popts) return Fail(Wrap("unprotect activation payload", popts.error()));
   auto plain = platform::UnprotectData(*sealed, *popts);
   if (!plain) return Fail(Wrap("unprotect activation payload", plain.error()));

@@ -7,15 +7,15 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<int8_t, 256> decodeTable() {
+constexpr std::array<int8_t, 256> DecodeTable() {
   std::array<int8_t, 256> t{};
   for (auto& v : t) v = -1;
   for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
-constexpr auto kDecode = decodeTable();
+constexpr auto kDecode = DecodeTable();
 
-Error illegalAt(size_t offset) { return Error("illegal base64 data at input byte " + std::to_string(offset)); }
+Error IllegalAt(size_t offset) { return Error("illegal base64 data at input byte " + std::to_string(offset)); }
 
 }  // namespace
 
@@ -64,25 +64,25 @@ Result<std::string> DecodeBase64(std::string_view text) {
       skipNewlines();
       if (si == text.size()) {
         if (j == 0) return out;
-        return Fail(illegalAt(quantumStart));
+        return Fail(IllegalAt(quantumStart));
       }
       if (j == 0) quantumStart = si;
       unsigned char c = static_cast<unsigned char>(text[si++]);
       if (c == '=') {
-        if (j < 2) return Fail(illegalAt(si - 1));
+        if (j < 2) return Fail(IllegalAt(si - 1));
         if (j == 2) {
           // "xx==": the second '=' must follow.
           skipNewlines();
-          if (si == text.size()) return Fail(illegalAt(text.size()));
-          if (text[si] != '=') return Fail(illegalAt(si - 1));
+          if (si == text.size()) return Fail(IllegalAt(text.size()));
+          if (text[si] != '=') return Fail(IllegalAt(si - 1));
           ++si;
         }
         skipNewlines();
-        if (si < text.size()) return Fail(illegalAt(si));
+        if (si < text.size()) return Fail(IllegalAt(si));
         padded = true;
         break;
       }
-      if (kDecode[c] < 0) return Fail(illegalAt(si - 1));
+      if (kDecode[c] < 0) return Fail(IllegalAt(si - 1));
       acc = acc << 6 | static_cast<uint32_t>(kDecode[c]);
     }
     if (!padded) {

@@ -22,7 +22,7 @@ Result<nlohmann::json> ParseJSONText(std::string_view text) {
 
 namespace {
 
-Error typeError(const nlohmann::json& value, std::string_view where, std::string_view key, std::string_view want) {
+Error TypeError(const nlohmann::json& value, std::string_view where, std::string_view key, std::string_view want) {
   std::string text = "json: cannot unmarshal ";
   text += value.type_name();
   text += " into ";
@@ -38,7 +38,7 @@ Error typeError(const nlohmann::json& value, std::string_view where, std::string
 
 Error ExpectObject(const nlohmann::json& value, std::string_view where) {
   if (value.is_null() || value.is_object()) return Error();
-  return typeError(value, where, "", "object");
+  return TypeError(value, where, "", "object");
 }
 
 const nlohmann::json& member(const nlohmann::json& obj, std::string_view key) {
@@ -51,7 +51,7 @@ const nlohmann::json& member(const nlohmann::json& obj, std::string_view key) {
 Error ReadBool(const nlohmann::json& obj, std::string_view where, std::string_view key, bool& out) {
   const auto& v = member(obj, key);
   if (v.is_null()) return Error();
-  if (!v.is_boolean()) return typeError(v, where, key, "bool");
+  if (!v.is_boolean()) return TypeError(v, where, key, "bool");
   out = v.get<bool>();
   return Error();
 }
@@ -75,13 +75,13 @@ Error ReadInt(const nlohmann::json& obj, std::string_view where, std::string_vie
       }
     }
   }
-  return typeError(v, where, key, "int");
+  return TypeError(v, where, key, "int");
 }
 
 Error ReadString(const nlohmann::json& obj, std::string_view where, std::string_view key, std::string& out) {
   const auto& v = member(obj, key);
   if (v.is_null()) return Error();
-  if (!v.is_string()) return typeError(v, where, key, "string");
+  if (!v.is_string()) return TypeError(v, where, key, "string");
   out = v.get<std::string>();
   return Error();
 }
@@ -90,7 +90,7 @@ Error ReadStringList(const nlohmann::json& obj, std::string_view where, std::str
                      std::vector<std::string>& out) {
   const auto& v = member(obj, key);
   if (v.is_null()) return Error();
-  if (!v.is_array()) return typeError(v, where, key, "[]string");
+  if (!v.is_array()) return TypeError(v, where, key, "[]string");
   std::vector<std::string> list;
   list.reserve(v.size());
   for (const auto& element : v) {
@@ -98,7 +98,7 @@ Error ReadStringList(const nlohmann::json& obj, std::string_view where, std::str
       list.emplace_back();
       continue;
     }
-    if (!element.is_string()) return typeError(element, where, key, "string");
+    if (!element.is_string()) return TypeError(element, where, key, "string");
     list.push_back(element.get<std::string>());
   }
   out = std::move(list);

@@ -25,17 +25,17 @@ constexpr Duration kClearRetryDelay = 150ms;
 
 // Held by every save and by each load-modify-save, so that two changes made
 // at once never write back a record the other has already replaced.
-std::mutex& storeLock() {
+std::mutex& StoreLock() {
   static std::mutex mu;
   return mu;
 }
 
-Result<std::string> baseConfigDir(const StoreOptions& opts) {
+Result<std::string> BaseConfigDir(const StoreOptions& opts) {
   if (!opts.configDir.empty()) return opts.configDir;
   return platform::UserConfigDir();
 }
 
-Result<Settings> decodeSettings(std::string_view text) {
+Result<Settings> DecodeSettings(std::string_view text) {
   auto parsed = ParseJSONText(text);
   if (!parsed) return Fail(parsed.error());
   const nlohmann::json& root = *parsed;
@@ -72,7 +72,7 @@ Result<Settings> decodeSettings(std::string_view text) {
   return s;
 }
 
-std::string encodeSettings(const Settings& s) {
+std::string EncodeSettings(const Settings& s) {
   nlohmann::ordered_json conn = nlohmann::ordered_json::object();
   conn["auto_connect_on_launch"] = s.Connection.AutoConnectOnLaunch;
   conn["auto_reconnect"] = s.Connection.AutoReconnect;
@@ -100,7 +100,7 @@ std::string encodeSettings(const Settings& s) {
 // The file system's recursive removal. Sharing, locking and access failures
 // are marked with ErrFileBusy by their error code, because the system's text
 // for them depends on the OS and its display language.
-Error removeTree(const std::string& dir) {
+Error RemoveTree(const std::string& dir) {
   std::error_code ec;
   std::filesystem::remove_all(platform::PathFromUTF8(dir), ec);
   if (!ec) return Error();
@@ -115,7 +115,7 @@ Error removeTree(const std::string& dir) {
 }  // namespace
 
 Result<std::string> AppDir(const StoreOptions& opts) {
-  auto base = baseConfigDir(opts);
+  auto base = BaseConfigDir(opts);
   if (!base) return base;
   return platform::JoinPath(*base, kAppFolder);
 }
@@ -153,7 +153,7 @@ std::pair<Settings, Error> Load(const StoreOptions& opts) {
   if (!path) return {Default(), path.error()};
   auto data = platform::ReadFile(*path);
   if (!data) return {Default(), data.error()};
-  auto s = decodeSettings(*data);
+  auto s = DecodeSettings(*data);
   if (!s) return {Default(), s.error()};
   if (s->Version != 1) return {Default(), Error("settings version mismatch")};
   s->Connection.TrafficMode = normalizeTrafficMode(s->Connection.TrafficMode);
@@ -169,7 +169,7 @@ Settings LoadOrDefault(const StoreOptions& opts) {
 
 namespace {
 
-Error saveLocked(const Settings& in, const StoreOptions& opts) {
+Error SaveLocked(const Settings& in, const StoreOptions& opts) {
   Settings s = in;
   s.Version = 1;
   s.Connection.TrafficMode = normalizeTrafficMode(s.Connection.TrafficMode);
@@ -177,28 +177,28 @@ Error saveLocked(const Settings& in, const StoreOptions& opts) {
   auto path = ConfigFilePath(opts);
   if (!path) return path.error();
   if (Error err = platform::MkdirAllOwnerOnly(platform::DirName(*path))) return err;
-  return platform::WriteFileAtomic(*path, encodeSettings(s));
+  return platform::WriteFileAtomic(*path, EncodeSettings(s));
 }
 
 }  // namespace
 
 Error Save(const Settings& s, const StoreOptions& opts) {
-  std::lock_guard lock(storeLock());
-  return saveLocked(s, opts);
+  std::lock_guard lock(StoreLock());
+  return SaveLocked(s, opts);
 }
 
 Error Update(const std::function<bool(Settings&)>& change, const StoreOptions& opts) {
-  std::lock_guard lock(storeLock());
+  std::lock_guard lock(StoreLock());
   Settings s = LoadOrDefault(opts);
   if (!change(s)) return Error();
-  return saveLocked(s, opts);
+  return SaveLocked(s, opts);
 }
 
 std::pair<Settings, Error> Clear(const StoreOptions& opts) {
   auto path = ConfigFilePath(opts);
   if (!path) return {Default(), path.error()};
   {
-    std::lock_guard lock(storeLock());
+    std::lock_guard lock(StoreLock());
     if (Error err = platform::RemoveFile(*path)) return {Default(), err};
     if (Error err = platform::RemoveFile(*path + ".tmp")) return {Default(), err};
   }
@@ -229,7 +229,7 @@ bool isValidReconnectInterval(int secs) { return secs == 5 || secs == 10 || secs
 Error clearRuntimeArtifacts(const StoreOptions& opts) {
   auto dir = RuntimeDir(opts);
   if (!dir) return dir.error();
-  const auto& removeAll = opts.removeAll ? opts.removeAll : std::function<Error(const std::string&)>(removeTree);
+  const auto& removeAll = opts.removeAll ? opts.removeAll : std::function<Error(const std::string&)>(RemoveTree);
   const auto& sleep = opts.sleep ? opts.sleep : std::function<void(Duration)>([](Duration d) {
     std::this_thread::sleep_for(d);
   });

@@ -23,7 +23,7 @@ const std::string kLink = "vless://11111111-2222-3333-4444-555555555555@vpn.exam
 TestResponse Ok(std::string body) { return TestResponse{200, {}, std::move(body)}; }
 
 // Every error, and every error it wraps, is free of the access token.
-void expectNoToken(const Error& err, const std::string& token) {
+void ExpectNoToken(const Error& err, const std::string& token) {
   for (Error e = err; e; e = e.Cause()) {
     EXPECT_EQ(e.Text().find(token), std::string::npos) << e.Text();
   }
@@ -208,14 +208,14 @@ TEST(CheckConfig, Redirects) {
   auto third = api->CheckConfig(Token(), srv.Origin() + "/hops/2", kToken);
   ASSERT_FALSE(third);
   EXPECT_NE(third.error().Text().find("too many redirects"), std::string::npos) << third.error().Text();
-  expectNoToken(third.error(), kToken);
+  ExpectNoToken(third.error(), kToken);
 
   // Another host name, even on this machine: refused before it is asked.
   auto other = api->CheckConfig(Token(), srv.Origin() + "/other-host", kToken);
   ASSERT_FALSE(other);
   EXPECT_NE(other.error().Text().find("redirect to unexpected host"), std::string::npos)
       << other.error().Text();
-  expectNoToken(other.error(), kToken);
+  ExpectNoToken(other.error(), kToken);
   EXPECT_EQ(target.Requests().size(), 2u);
 }
 
@@ -234,7 +234,7 @@ TEST(CheckConfig, RedirectsToOtherSchemesOrNoHost) {
     auto got = api->CheckConfig(Token(), srv.Origin(), kToken);
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().Text().find("redirect to unexpected host"), std::string::npos) << got.error().Text();
-    expectNoToken(got.error(), kToken);
+    ExpectNoToken(got.error(), kToken);
   }
 }
 
@@ -256,7 +256,7 @@ TEST(CheckConfig, DeviceIDHeaderFallback) {
   EXPECT_EQ(got->DeviceID, "from-body");
 }
 
-std::string b64(std::string_view in, bool pad) {
+std::string B64(std::string_view in, bool pad) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   size_t i = 0;
@@ -275,7 +275,7 @@ std::string b64(std::string_view in, bool pad) {
 }
 
 // `depth` arrays, each holding the next.
-std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // Bodies go through the real client so that caps and parsing meet as they do
 // in production.
@@ -286,7 +286,7 @@ TEST(CheckConfig, Bodies) {
   // encodes as "////": the URL-safe variant below really differs.
   std::string list = "  " + l1 + "\r\n# comment \xff\xff\xff\xff\xff\n\t" + l3 + " \n";
   if (list.size() % 3 == 0) list += "\n";  // make the padded form carry '='
-  std::string padded = b64(list, true);
+  std::string padded = B64(list, true);
   ASSERT_NE(padded.find("////"), std::string::npos);
   ASSERT_EQ(padded.back(), '=');
   std::string urlSafe = padded;
@@ -329,12 +329,12 @@ TEST(CheckConfig, Bodies) {
          EXPECT_EQ(r.VLESSURI, l1);
          EXPECT_EQ(r.SubscriptionURIs, (std::vector<std::string>{l1, l3}));
        }},
-      {"base64 unpadded", b64(list, false), "",
+      {"base64 unpadded", B64(list, false), "",
        [&](const ConfigResponse& r) { EXPECT_EQ(r.SubscriptionURIs.size(), 2u); }},
       {"base64 with line breaks", wrapped, "",
        [&](const ConfigResponse& r) { EXPECT_EQ(r.VLESSURI, l1); }},
       {"base64 url-safe alphabet", urlSafe, "invalid response payload", nullptr},
-      {"base64 without links", b64("hello\nworld\n", true), "invalid response payload", nullptr},
+      {"base64 without links", B64("hello\nworld\n", true), "invalid response payload", nullptr},
       {"plain list is not base64", l1 + "\n" + l3, "invalid response payload", nullptr},
       {"blank", " \r\n\t", "empty response payload", nullptr},
       {"port as string", R"({"protocol":"vless","server":"s","uuid":"u","port":"443"})",
@@ -356,13 +356,13 @@ TEST(CheckConfig, Bodies) {
        "invalid response payload", nullptr},
       {"NUL inside a string", R"({"vless_uri":")" + kLink + std::string(1, '\0') + R"("})",
        "invalid response payload", nullptr},
-      {"nesting at the limit", R"({"vless_uri":")" + kLink + R"(","x":)" + nested(63) + "}", "",
+      {"nesting at the limit", R"({"vless_uri":")" + kLink + R"(","x":)" + Nested(63) + "}", "",
        [&](const ConfigResponse& r) { EXPECT_EQ(r.VLESSURI, kLink); }},
-      {"nesting past the limit", R"({"vless_uri":")" + kLink + R"(","x":)" + nested(64) + "}",
+      {"nesting past the limit", R"({"vless_uri":")" + kLink + R"(","x":)" + Nested(64) + "}",
        "invalid response payload", nullptr},
       // Far under the size cap, but deep enough to exhaust the stack of a
       // reader that copies nested values recursively.
-      {"very deep nesting", R"({"x":)" + nested(100000) + R"(,"a":1,"b":2,"c":3,"vless_uri":")" + kLink + R"("})",
+      {"very deep nesting", R"({"x":)" + Nested(100000) + R"(,"a":1,"b":2,"c":3,"vless_uri":")" + kLink + R"("})",
        "invalid response payload", nullptr},
   };
 
@@ -416,7 +416,7 @@ TEST(CheckConfig, DeadlineAndCancelEndAStalledRequest) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded)) << got.error().Text();
   EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5));
-  expectNoToken(got.error(), kToken);
+  ExpectNoToken(got.error(), kToken);
 
   // The client's own total limit.
   HTTPClientOptions opts;
@@ -450,7 +450,7 @@ TEST(CheckConfig, TransportFailureNamesNoToken) {
   auto got = NewHTTPClient()->CheckConfig(Token(), origin, kToken);
   ASSERT_FALSE(got);
   EXPECT_FALSE(got.error().Text().empty());
-  expectNoToken(got.error(), kToken);
+  ExpectNoToken(got.error(), kToken);
 }
 
 TEST(CheckConfig, ConcurrentCalls) {

@@ -9,7 +9,7 @@ namespace {
 
 constexpr Duration kIOTimeout = std::chrono::seconds(10);
 
-std::string reason(int status) {
+std::string Reason(int status) {
   switch (status) {
     case 200: return "OK";
     case 201: return "Created";
@@ -24,7 +24,7 @@ std::string reason(int status) {
   }
 }
 
-bool parseHead(const std::string& head, TestRequest& req) {
+bool ParseHead(const std::string& head, TestRequest& req) {
   auto lines = Split(head, "\r\n");
   if (lines.empty()) return false;
   auto parts = Split(lines[0], " ");
@@ -88,7 +88,7 @@ void TestServer::serve(std::unique_ptr<net::TcpConn> conn) {
     data += *chunk;
   }
   TestRequest req;
-  if (!parseHead(data.substr(0, end), req)) return;
+  if (!ParseHead(data.substr(0, end), req)) return;
   {
     std::lock_guard lock(mu);
     requests_.push_back(req);
@@ -96,7 +96,7 @@ void TestServer::serve(std::unique_ptr<net::TcpConn> conn) {
   TestResponse resp = handler_(req);
   if (stop_.Done()) return;
 
-  std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) + "\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + Reason(resp.status) + "\r\n";
   bool hasLength = false;
   for (const auto& [name, value] : resp.headers) {
     out += name + ": " + value + "\r\n";

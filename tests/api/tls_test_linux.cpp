@@ -38,7 +38,7 @@ struct KeyAndCert {
   }
 };
 
-void addExt(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
+void AddExt(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value);
   ASSERT_NE(ext, nullptr) << value;
   X509_add_ext(cert, ext, -1);
@@ -46,7 +46,7 @@ void addExt(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
 }
 
 // A CA when `issuer` is null, else a server certificate for 127.0.0.1.
-void makeCert(KeyAndCert& out, const char* cn, const KeyAndCert* issuer) {
+void MakeCert(KeyAndCert& out, const char* cn, const KeyAndCert* issuer) {
   static std::atomic<long> serial{1};
   out.key = EVP_EC_gen("P-256");
   ASSERT_NE(out.key, nullptr);
@@ -64,21 +64,21 @@ void makeCert(KeyAndCert& out, const char* cn, const KeyAndCert* issuer) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuerCert, x, nullptr, nullptr, 0);
-  addExt(x, &ctx, NID_subject_key_identifier, "hash");
-  addExt(x, &ctx, NID_authority_key_identifier, "keyid:always");
+  AddExt(x, &ctx, NID_subject_key_identifier, "hash");
+  AddExt(x, &ctx, NID_authority_key_identifier, "keyid:always");
   if (!issuer) {
-    addExt(x, &ctx, NID_basic_constraints, "critical,CA:TRUE");
-    addExt(x, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
+    AddExt(x, &ctx, NID_basic_constraints, "critical,CA:TRUE");
+    AddExt(x, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
-    addExt(x, &ctx, NID_basic_constraints, "critical,CA:FALSE");
-    addExt(x, &ctx, NID_key_usage, "critical,digitalSignature");
-    addExt(x, &ctx, NID_ext_key_usage, "serverAuth");
-    addExt(x, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+    AddExt(x, &ctx, NID_basic_constraints, "critical,CA:FALSE");
+    AddExt(x, &ctx, NID_key_usage, "critical,digitalSignature");
+    AddExt(x, &ctx, NID_ext_key_usage, "serverAuth");
+    AddExt(x, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
   }
   ASSERT_GT(X509_sign(x, issuer ? issuer->key : out.key, EVP_sha256()), 0);
 }
 
-std::string writePEM(X509* cert, const std::string& name) {
+std::string WritePEM(X509* cert, const std::string& name) {
   auto path = std::filesystem::temp_directory_path() /
               ("quarlo-" + std::to_string(getpid()) + "-" + name + ".pem");
   FILE* f = std::fopen(path.c_str(), "w");
@@ -167,11 +167,11 @@ class TLSServer {
 class HTTPSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    makeCert(ca_, "Quarlo Test CA", nullptr);
-    makeCert(otherCA_, "Quarlo Other CA", nullptr);
-    makeCert(leaf_, "127.0.0.1", &ca_);
-    caFile_ = writePEM(ca_.cert, "ca");
-    otherCAFile_ = writePEM(otherCA_.cert, "other-ca");
+    MakeCert(ca_, "Quarlo Test CA", nullptr);
+    MakeCert(otherCA_, "Quarlo Other CA", nullptr);
+    MakeCert(leaf_, "127.0.0.1", &ca_);
+    caFile_ = WritePEM(ca_.cert, "ca");
+    otherCAFile_ = WritePEM(otherCA_.cert, "other-ca");
   }
   void TearDown() override {
     std::filesystem::remove(caFile_);

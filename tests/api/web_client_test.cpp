@@ -15,7 +15,7 @@ using testing::TestRequest;
 using testing::TestResponse;
 using testing::TestServer;
 
-WebRequest get(std::string url, size_t maxBody = 0, std::function<bool(int)> wantBody = nullptr) {
+WebRequest Get(std::string url, size_t maxBody = 0, std::function<bool(int)> wantBody = nullptr) {
   WebRequest r;
   r.url = std::move(url);
   r.maxBody = maxBody;
@@ -23,7 +23,7 @@ WebRequest get(std::string url, size_t maxBody = 0, std::function<bool(int)> wan
   return r;
 }
 
-std::shared_ptr<WebClient> newClient(WebClientOptions opts = {}) {
+std::shared_ptr<WebClient> NewClient(WebClientOptions opts = {}) {
   auto c = NewWebClient(std::move(opts));
   EXPECT_TRUE(c) << c.error().Text();
   return c ? *c : nullptr;
@@ -34,7 +34,7 @@ TEST(WebClient, DefaultPolicyStopsAfterTenRequests) {
     int n = std::stoi(r.path.substr(1));
     return TestResponse{302, {{"Location", "/" + std::to_string(n + 1)}}, "ignored"};
   });
-  auto got = newClient()->Do(Token(), get(loop.Origin() + "/0"));
+  auto got = NewClient()->Do(Token(), Get(loop.Origin() + "/0"));
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Text().find("stopped after 10 redirects"), std::string::npos) << got.error().Text();
   EXPECT_EQ(loop.Requests().size(), 10u);
@@ -44,7 +44,7 @@ TEST(WebClient, DefaultPolicyStopsAfterTenRequests) {
   TestServer hop([&](const TestRequest&) {
     return TestResponse{301, {{"Location", "http://localhost:" + std::to_string(end.Port()) + "/z"}}, ""};
   });
-  got = newClient()->Do(Token(), get(hop.Origin() + "/a"));
+  got = NewClient()->Do(Token(), Get(hop.Origin() + "/a"));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, "done");
@@ -52,7 +52,7 @@ TEST(WebClient, DefaultPolicyStopsAfterTenRequests) {
 
 TEST(WebClient, RedirectWithoutLocationIsTheAnswer) {
   TestServer srv([](const TestRequest&) { return TestResponse{302, {}, ""}; });
-  auto got = newClient()->Do(Token(), get(srv.Origin() + "/"));
+  auto got = NewClient()->Do(Token(), Get(srv.Origin() + "/"));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->status, 302);
 }
@@ -62,16 +62,16 @@ TEST(WebClient, BodyCapStopsReadingEarly) {
   TestServer srv([](const TestRequest& r) {
     return TestResponse{r.path == "/missing" ? 404 : 200, {}, Filler(16 * cap)};
   });
-  auto c = newClient();
+  auto c = NewClient();
 
-  auto got = c->Do(Token(), get(srv.Origin() + "/big", cap));
+  auto got = c->Do(Token(), Get(srv.Origin() + "/big", cap));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body.size(), cap);
   EXPECT_TRUE(got->bodyTruncated);
 
   // A body the caller does not want is not read at all.
-  got = c->Do(Token(), get(srv.Origin() + "/missing", 0, [](int status) { return status == 200; }));
+  got = c->Do(Token(), Get(srv.Origin() + "/missing", 0, [](int status) { return status == 200; }));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->status, 404);
   EXPECT_TRUE(got->body.empty());
@@ -92,7 +92,7 @@ TEST(WebClient, StatusIsDecidedAtTheEndOfTheHeaders) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(srv.Port());
   WebClientOptions opts;
   opts.timeout = std::chrono::seconds(5);
-  auto c = newClient(opts);
+  auto c = NewClient(opts);
 
   std::atomic<int> asked{0};
   auto onlyOK = [&](int status) {
@@ -100,7 +100,7 @@ TEST(WebClient, StatusIsDecidedAtTheEndOfTheHeaders) {
     return status == 200;
   };
   // An error answer whose body is not wanted returns at once, body or not.
-  auto got = c->Do(Token(), get(origin + "/missing", 0, onlyOK));
+  auto got = c->Do(Token(), Get(origin + "/missing", 0, onlyOK));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->status, 404);
   EXPECT_EQ(asked.load(), 404);
@@ -108,13 +108,13 @@ TEST(WebClient, StatusIsDecidedAtTheEndOfTheHeaders) {
   // A 200 whose body breaks off: the caller was asked about the 200 before
   // the read failed, so it can tell a failed read from a failed request.
   asked = 0;
-  got = c->Do(Token(), get(origin + "/cut", 0, onlyOK));
+  got = c->Do(Token(), Get(origin + "/cut", 0, onlyOK));
   ASSERT_FALSE(got);
   EXPECT_EQ(asked.load(), 200);
 }
 
 TEST(WebClient, RefusesOtherSchemes) {
-  auto got = newClient()->Do(Token(), get("file:///etc/passwd"));
+  auto got = NewClient()->Do(Token(), Get("file:///etc/passwd"));
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Text().find("unsupported protocol scheme"), std::string::npos);
 }

@@ -9,7 +9,7 @@
 namespace quarlo::app::testing {
 namespace {
 
-std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }  // ASCII key names only
+std::wstring WideText(const std::string& s) { return std::wstring(s.begin(), s.end()); }  // ASCII key names only
 
 }  // namespace
 
@@ -23,13 +23,13 @@ platform::AutoStartOptions TestAutoStartLocation(const std::string&) {
 
 void DropTestAutoStartLocation(const platform::AutoStartOptions& where) {
   std::string key = where.registryKey.substr(0, where.registryKey.rfind('\\'));
-  RegDeleteTreeW(HKEY_CURRENT_USER, widen(key).c_str());
-  RegDeleteKeyW(HKEY_CURRENT_USER, widen(key).c_str());
+  RegDeleteTreeW(HKEY_CURRENT_USER, WideText(key).c_str());
+  RegDeleteKeyW(HKEY_CURRENT_USER, WideText(key).c_str());
 }
 
 void PlantForeignAutoStart(const platform::AutoStartOptions& where) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, widen(where.registryKey).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, WideText(where.registryKey).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
                             nullptr, &key, nullptr),
             ERROR_SUCCESS);
   DWORD one = 1;

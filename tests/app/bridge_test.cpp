@@ -11,7 +11,7 @@
 namespace quarlo::app {
 namespace {
 
-Dispatcher echoDispatcher() {
+Dispatcher EchoDispatcher() {
   Dispatcher d;
   d.Bind("Echo", [](const json& args) -> Result<json> { return args; });
   d.Bind("Fail", [](const json&) -> Result<json> { return Fail("it failed"); });
@@ -21,7 +21,7 @@ Dispatcher echoDispatcher() {
 }
 
 TEST(DispatcherTest, WireFormatAlwaysAnswers) {
-  Dispatcher d = echoDispatcher();
+  Dispatcher d = EchoDispatcher();
   struct Case {
     std::string body;
     json want;
@@ -47,21 +47,21 @@ TEST(DispatcherTest, WireFormatAlwaysAnswers) {
 }
 
 // The call object itself is one level; `args` brings the rest.
-std::string nestedCall(size_t levels) {
+std::string NestedCall(size_t levels) {
   return R"({"method":"Echo","args":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
 }
 
 TEST(DispatcherTest, TooDeepOrNulCallsAreRefusedWithAClearError) {
-  Dispatcher d = echoDispatcher();
-  json ok = json::parse(d.HandleCall(nestedCall(63)));
+  Dispatcher d = EchoDispatcher();
+  json ok = json::parse(d.HandleCall(NestedCall(63)));
   EXPECT_EQ(ok["ok"], true);
   struct Case {
     std::string name;
     std::string body;
   };
   const Case cases[] = {
-      {"one level too deep", nestedCall(64)},
-      {"100,000 levels", nestedCall(100000)},
+      {"one level too deep", NestedCall(64)},
+      {"100,000 levels", NestedCall(100000)},
       {"objects as deep", R"({"method":"Echo","args":[)" + std::string(70000, '{') + "]}"},
       {"a NUL after the call", std::string(R"({"method":"Echo","args":[]})") + '\0' + "junk"},
   };
@@ -93,7 +93,7 @@ TEST(DispatcherTest, TypedArguments) {
   EXPECT_FALSE(expectArgCount(args, 6));
 }
 
-std::vector<Event> drain(EventSubscription& sub) {
+std::vector<Event> Drain(EventSubscription& sub) {
   std::vector<Event> out;
   while (auto ev = sub.queue.TryReceive()) out.push_back(*ev);
   return out;
@@ -177,7 +177,7 @@ TEST(EventHubTest, EveryListenerGetsEveryEventInOrder) {
     });
   }
   publishers.Wait();
-  auto ea = drain(*a), eb = drain(*b);
+  auto ea = Drain(*a), eb = Drain(*b);
   ASSERT_EQ(ea.size(), 200u);
   ASSERT_EQ(eb.size(), 200u);
   int next[2] = {0, 0};
@@ -187,7 +187,7 @@ TEST(EventHubTest, EveryListenerGetsEveryEventInOrder) {
     EXPECT_EQ(v["i"].get<int>(), next[v["p"].get<int>()]++);
   }
   hub.Publish("vpn:reset", nullptr);
-  auto reset = drain(*a);
+  auto reset = Drain(*a);
   ASSERT_EQ(reset.size(), 1u);
   EXPECT_EQ(reset[0].name, "vpn:reset");
   EXPECT_EQ(reset[0].data, "null");
@@ -205,7 +205,7 @@ TEST(EventHubTest, ASlowListenerIsCutOffWithoutHoldingUpOthers) {
   EXPECT_TRUE(slow->queue.Closed());
   EXPECT_EQ(hub.Subscribers(), 1u);
   // It still reads what it had, then its stream ends: no silent gap.
-  auto got = drain(*slow);
+  auto got = Drain(*slow);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got.back().data, "3");
   auto f = fast->queue.TryReceive();

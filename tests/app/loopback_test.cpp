@@ -22,7 +22,7 @@ using testing::tradeTicket;
 
 // True when the server ended the connection (without an answer) within the
 // wait; a read that merely timed out is not that.
-bool closedWithoutAnswer(net::TcpConn& c) {
+bool ClosedWithoutAnswer(net::TcpConn& c) {
   auto chunk = c.ReadSome(4096, 10s);
   if (chunk) return chunk->empty();
   return !Is(chunk.error(), net::ErrTimeout);
@@ -335,7 +335,7 @@ TEST_F(LoopbackTest, MalformedAndOversizedRequests) {
 }
 
 // Reads SSE events from an open stream until `n` arrived.
-std::vector<std::pair<std::string, std::string>> readEvents(net::TcpConn& conn, size_t n, std::string& buf) {
+std::vector<std::pair<std::string, std::string>> ReadEvents(net::TcpConn& conn, size_t n, std::string& buf) {
   std::vector<std::pair<std::string, std::string>> out;
   auto deadline = SteadyClock::now() + 10s;
   while (out.size() < n) {
@@ -393,7 +393,7 @@ TEST_F(LoopbackTest, EventStreamDeliversEveryEventInOrder) {
   hub.Publish("vpn:error", "Ссылка недействительна");
   hub.Publish("vpn:reset", nullptr);
 
-  auto events = readEvents(**conn, 52, buf);
+  auto events = ReadEvents(**conn, 52, buf);
   ASSERT_EQ(events.size(), 52u);
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(events[i].first, "vpn:snapshot");
@@ -459,7 +459,7 @@ TEST_F(LoopbackTest, SlowConnectionsWithoutASessionCannotCrowdOutThePage) {
       testsupport::WaitUntil([&] { return server->Waiting() == i + 1; });
       ASSERT_EQ(server->Waiting(), i + 1);
     } else {
-      EXPECT_TRUE(closedWithoutAnswer(*slow[i - 4])) << i;
+      EXPECT_TRUE(ClosedWithoutAnswer(*slow[i - 4])) << i;
       EXPECT_EQ(server->Waiting(), 4u);
     }
   }
@@ -471,7 +471,7 @@ TEST_F(LoopbackTest, SlowConnectionsWithoutASessionCannotCrowdOutThePage) {
     EXPECT_EQ(json::parse(r->body)["result"], json::array({i}));
   }
   hub.Publish("vpn:reset", nullptr);
-  auto events = readEvents(**stream, 1, buf);
+  auto events = ReadEvents(**stream, 1, buf);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "vpn:reset");
   EXPECT_EQ(server->Waiting(), 4u);
@@ -482,7 +482,7 @@ TEST_F(LoopbackTest, AConnectionThatNeverFinishesItsHeadIsClosed) {
   auto c = net::DialTCP("127.0.0.1:" + std::to_string(port), 10s);
   ASSERT_TRUE(c.has_value());
   ASSERT_FALSE((*c)->WriteAll("POST /bridge/call HTTP/1.1\r\n", 10s));
-  EXPECT_TRUE(closedWithoutAnswer(**c));
+  EXPECT_TRUE(ClosedWithoutAnswer(**c));
 }
 
 }  // namespace

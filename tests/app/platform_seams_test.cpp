@@ -13,7 +13,7 @@
 namespace quarlo::app {
 namespace {
 
-std::string uniqueID() {
+std::string UniqueID() {
   static std::atomic<int> serial{0};
   return "com.quarlotun.test." +
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007) + "." +
@@ -22,7 +22,7 @@ std::string uniqueID() {
 
 TEST(SingleInstanceTest, SecondClaimNotifiesTheFirstAndStepsBack) {
   testing::TempFolder dir;
-  platform::SingleInstanceOptions opts{uniqueID(), dir.Path()};
+  platform::SingleInstanceOptions opts{UniqueID(), dir.Path()};
   std::atomic<int> launches{0};
   Signal notified;
   auto first = platform::SingleInstance::Claim(opts, [&] {
@@ -49,8 +49,8 @@ TEST(SingleInstanceTest, SecondClaimNotifiesTheFirstAndStepsBack) {
 
 TEST(SingleInstanceTest, DifferentIDsDoNotMeet) {
   testing::TempFolder dir;
-  auto a = platform::SingleInstance::Claim({uniqueID(), dir.Path()}, [] {});
-  auto b = platform::SingleInstance::Claim({uniqueID(), dir.Path()}, [] {});
+  auto a = platform::SingleInstance::Claim({UniqueID(), dir.Path()}, [] {});
+  auto b = platform::SingleInstance::Claim({UniqueID(), dir.Path()}, [] {});
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_NE(*a, nullptr);
   EXPECT_NE(*b, nullptr);
@@ -61,7 +61,7 @@ TEST(SingleInstanceTest, DifferentIDsDoNotMeet) {
 // let the claim go; with no copy running it returns at once.
 TEST(SingleInstanceTest, QuitRequestEndsTheRunningCopyAndWaitsForIt) {
   testing::TempFolder dir;
-  platform::SingleInstanceOptions opts{uniqueID(), dir.Path()};
+  platform::SingleInstanceOptions opts{UniqueID(), dir.Path()};
   auto none = platform::SingleInstance::RequestQuit(opts, 10s);
   ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_FALSE(*none);
@@ -95,7 +95,7 @@ TEST(SingleInstanceTest, QuitRequestEndsTheRunningCopyAndWaitsForIt) {
 
 TEST(SingleInstanceTest, QuitRequestFailsWhenTheRunningCopyStays) {
   testing::TempFolder dir;
-  platform::SingleInstanceOptions opts{uniqueID(), dir.Path()};
+  platform::SingleInstanceOptions opts{UniqueID(), dir.Path()};
   Signal quitAsked;
   opts.onQuit = [&] { quitAsked.Fire(); };
   auto first = platform::SingleInstance::Claim(opts, [] {});
@@ -110,7 +110,7 @@ TEST(SingleInstanceTest, QuitRequestFailsWhenTheRunningCopyStays) {
   EXPECT_EQ(*second, nullptr);
 }
 
-std::string capData(uint32_t magic, uint32_t permitted, size_t size) {
+std::string CapData(uint32_t magic, uint32_t permitted, size_t size) {
   std::string out(size, '\0');
   for (int i = 0; i < 4; ++i) {
     out[i] = static_cast<char>((magic >> (8 * i)) & 0xff);
@@ -127,15 +127,15 @@ TEST(FileCapabilitiesTest, BothCapabilitiesPermittedAndEffective) {
     bool grants;
   };
   const Case cases[] = {
-      {"revision 2, +ep", capData(0x02000001, admin | raw, 20), true},
-      {"revision 3 (namespaced), +ep", capData(0x03000001, admin | raw, 24), true},
-      {"revision 1, +ep", capData(0x01000001, admin | raw, 12), true},
-      {"more capabilities than needed", capData(0x02000001, admin | raw | 1u << 10, 20), true},
-      {"not effective", capData(0x02000000, admin | raw, 20), false},
-      {"only cap_net_admin", capData(0x02000001, admin, 20), false},
-      {"only cap_net_raw", capData(0x02000001, raw, 20), false},
-      {"truncated", capData(0x02000001, admin | raw, 12), false},
-      {"unknown revision", capData(0x04000001, admin | raw, 24), false},
+      {"revision 2, +ep", CapData(0x02000001, admin | raw, 20), true},
+      {"revision 3 (namespaced), +ep", CapData(0x03000001, admin | raw, 24), true},
+      {"revision 1, +ep", CapData(0x01000001, admin | raw, 12), true},
+      {"more capabilities than needed", CapData(0x02000001, admin | raw | 1u << 10, 20), true},
+      {"not effective", CapData(0x02000000, admin | raw, 20), false},
+      {"only cap_net_admin", CapData(0x02000001, admin, 20), false},
+      {"only cap_net_raw", CapData(0x02000001, raw, 20), false},
+      {"truncated", CapData(0x02000001, admin | raw, 12), false},
+      {"unknown revision", CapData(0x04000001, admin | raw, 24), false},
       {"empty", std::string(), false},
   };
   for (const auto& c : cases) {

@@ -15,10 +15,10 @@
 namespace quarlo::app {
 namespace {
 
-std::wstring wide(std::string_view s) { return std::wstring(s.begin(), s.end()); }
+std::wstring Wide(std::string_view s) { return std::wstring(s.begin(), s.end()); }
 
 // The program's version as the resources number it: MAJOR.MINOR.PATCH.0.
-std::vector<WORD> versionNumbers() {
+std::vector<WORD> VersionNumbers() {
   std::vector<WORD> parts;
   std::string v(Version());
   size_t start = 0;
@@ -32,7 +32,7 @@ std::vector<WORD> versionNumbers() {
   return parts;
 }
 
-std::wstring programPath() {
+std::wstring ProgramPath() {
   std::string p = buildpaths::kProgram;
   // The build hands over a Unix path; Wine maps the Unix root to drive Z:.
   if (!p.empty() && p[0] == '/') p = "Z:" + p;
@@ -42,7 +42,7 @@ std::wstring programPath() {
 class ResourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    module = LoadLibraryExW(programPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    module = LoadLibraryExW(ProgramPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(module, nullptr) << "error " << GetLastError();
   }
   void TearDown() override {
@@ -84,9 +84,9 @@ TEST_F(ResourcesTest, ManifestRunsAsInvokerPerMonitorAwareWithCommonControlsSix)
 // The version block carries the project's version (1.0.0 gives file version
 // 1.0.0.0 and product version "1.0.0").
 TEST_F(ResourcesTest, VersionBlockNamesQuarloTunAndTheProgramsVersion) {
-  std::vector<WORD> n = versionNumbers();
+  std::vector<WORD> n = VersionNumbers();
   ASSERT_EQ(n.size(), 4u) << Version();
-  std::wstring path = programPath();
+  std::wstring path = ProgramPath();
   DWORD size = GetFileVersionInfoSizeW(path.c_str(), nullptr);
   ASSERT_GT(size, 0u);
   std::vector<BYTE> info(size);
@@ -117,8 +117,8 @@ TEST_F(ResourcesTest, VersionBlockNamesQuarloTunAndTheProgramsVersion) {
     if (!VerQueryValueW(info.data(), key.c_str(), reinterpret_cast<void**>(&value), &n) || !value) return L"<none>";
     return std::wstring(value);
   };
-  EXPECT_EQ(text(L"FileVersion"), wide(Version()) + L".0");
-  EXPECT_EQ(text(L"ProductVersion"), wide(Version()));
+  EXPECT_EQ(text(L"FileVersion"), Wide(Version()) + L".0");
+  EXPECT_EQ(text(L"ProductVersion"), Wide(Version()));
   EXPECT_EQ(text(L"CompanyName"), L"QuarloTun");
   EXPECT_EQ(text(L"FileDescription"), L"QuarloTun");
   EXPECT_EQ(text(L"ProductName"), L"QuarloTun");

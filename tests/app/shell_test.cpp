@@ -14,7 +14,7 @@ using testing::rawExchange;
 const unsigned char kShellIndex[] = "<!doctype html>";
 const Asset kShellAssets[] = {{"/index.html", kShellIndex, sizeof kShellIndex - 1}};
 
-uint16_t portOf(const std::string& url) {
+uint16_t PortOf(const std::string& url) {
   auto colon = url.rfind(':');
   return static_cast<uint16_t>(std::stoi(url.substr(colon + 1)));
 }
@@ -78,7 +78,7 @@ TEST(ShellTest, HeadlessRunServesTheBackendUntilQuit) {
     start = url;
     EXPECT_EQ(hooks, std::vector<std::string>{"startup"});
   }
-  uint16_t port = portOf(start.substr(0, start.find('/', 7)));
+  uint16_t port = PortOf(start.substr(0, start.find('/', 7)));
   std::string token = testing::tradeTicket(port, testing::ticketOf(start));
   ASSERT_FALSE(token.empty());
 

@@ -17,7 +17,7 @@ namespace quarlo::app {
 namespace {
 
 // Iterates the default main context until `done` or the limit.
-bool pump(const std::function<bool()>& done, Duration limit = 10s) {
+bool Pump(const std::function<bool()>& done, Duration limit = 10s) {
   auto until = SteadyClock::now() + limit;
   while (!done()) {
     if (SteadyClock::now() > until) return false;
@@ -28,7 +28,7 @@ bool pump(const std::function<bool()>& done, Duration limit = 10s) {
 }
 
 // The facility's menu: GTK keeps every menu in a popup window of its own.
-GtkMenu* findMenu() {
+GtkMenu* FindMenu() {
   GtkMenu* found = nullptr;
   GList* tops = gtk_window_list_toplevels();
   for (GList* l = tops; l; l = l->next) {
@@ -71,7 +71,7 @@ TEST(GtkTrayFacility, BuildsTheMenuOnTheMainLoopAndDeliversClicks) {
     EXPECT_FALSE(tray.Run(std::move(cb)));
     ended.Fire();
   });
-  ASSERT_TRUE(pump([&] { return ready.Fired(); }));
+  ASSERT_TRUE(Pump([&] { return ready.Fired(); }));
   int status = tray.AddMenuItem("Статус: в окне приложения", "Текущий статус подключения");
   tray.DisableMenuItem(status);
   int toggle = tray.AddMenuItem("Включить / Отключить VPN", "Быстрое переключение VPN");
@@ -86,8 +86,8 @@ TEST(GtkTrayFacility, BuildsTheMenuOnTheMainLoopAndDeliversClicks) {
   tray.SetIconFromBytes(ico);
 
   std::vector<GtkWidget*> items;
-  ASSERT_TRUE(pump([&] {
-    GtkMenu* menu = findMenu();
+  ASSERT_TRUE(Pump([&] {
+    GtkMenu* menu = FindMenu();
     if (!menu) return false;
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
     items.clear();
@@ -111,7 +111,7 @@ TEST(GtkTrayFacility, BuildsTheMenuOnTheMainLoopAndDeliversClicks) {
   ASSERT_TRUE(ended.WaitFor(10s));
   g.Wait();
   // The indicator and its menu go on the main loop too.
-  EXPECT_TRUE(pump([&] { return findMenu() == nullptr; }));
+  EXPECT_TRUE(Pump([&] { return FindMenu() == nullptr; }));
   gtk::SetMainLoopAvailable(false);
 }
 

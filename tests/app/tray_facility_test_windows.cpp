@@ -21,7 +21,7 @@ namespace {
 
 // The facility's hidden window, found on its own thread so that another
 // process's tray on the same desktop cannot be mistaken for it.
-HWND trayWindow(DWORD thread) {
+HWND TrayWindow(DWORD thread) {
   HWND found = nullptr;
   EnumThreadWindows(
       thread,
@@ -38,7 +38,7 @@ HWND trayWindow(DWORD thread) {
 }
 
 // Wine without an X display cannot create windows at all.
-bool windowsCanBeCreated() {
+bool WindowsCanBeCreated() {
   HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
   if (!probe) return false;
   DestroyWindow(probe);
@@ -46,7 +46,7 @@ bool windowsCanBeCreated() {
 }
 
 TEST(WindowsTrayFacility, DeliversClicksOfEnabledItemsAndQuits) {
-  if (!windowsCanBeCreated()) {
+  if (!WindowsCanBeCreated()) {
     // The test command gives Wine a display (Xvfb) and asks for this test to count.
     if (platform::Getenv("QUARLO_REQUIRE_DISPLAY") == "1") FAIL() << "QUARLO_REQUIRE_DISPLAY is set but no window can be created";
     GTEST_SKIP() << "no windows here (Wine without a display)";
@@ -80,7 +80,7 @@ TEST(WindowsTrayFacility, DeliversClicksOfEnabledItemsAndQuits) {
   tray.DisableMenuItem(status);
   int toggle = tray.AddMenuItem("Включить / Отключить VPN", "Быстрое переключение VPN");
 
-  HWND hwnd = trayWindow(loopThread);
+  HWND hwnd = TrayWindow(loopThread);
   ASSERT_NE(hwnd, nullptr);
   // Menu choices arrive as WM_COMMAND with the item id + 1; the disabled
   // item's is dropped, and messages are handled in order.
@@ -111,7 +111,7 @@ TEST(WindowsTrayFacility, DeliversClicksOfEnabledItemsAndQuits) {
 
 // The visible balloon tooltip (of the notification area's process) whose
 // text is `text`, or null.
-HWND balloonShowing(const std::wstring& text) {
+HWND BalloonShowing(const std::wstring& text) {
   struct Find {
     std::wstring text;
     HWND found = nullptr;
@@ -141,7 +141,7 @@ HWND balloonShowing(const std::wstring& text) {
 // The balloon the tray shows when the window cannot open: it appears by the
 // icon with the sentence, as the user sees it.
 TEST(WindowsTrayFacility, ShowsABalloonWithTheSentence) {
-  if (!windowsCanBeCreated()) {
+  if (!WindowsCanBeCreated()) {
     // The test command gives Wine a display (Xvfb) and asks for this test to count.
     if (platform::Getenv("QUARLO_REQUIRE_DISPLAY") == "1") FAIL() << "QUARLO_REQUIRE_DISPLAY is set but no window can be created";
     GTEST_SKIP() << "no windows here (Wine without a display)";
@@ -169,7 +169,7 @@ TEST(WindowsTrayFacility, ShowsABalloonWithTheSentence) {
   const std::wstring want = platform::internal::Widen(sentence);
   HWND balloon = nullptr;
   for (auto until = SteadyClock::now() + 30s; !balloon && SteadyClock::now() < until;) {
-    balloon = balloonShowing(want);
+    balloon = BalloonShowing(want);
     if (!balloon) ended.WaitFor(100ms);
   }
   EXPECT_NE(balloon, nullptr) << "no balloon with the sentence appeared";
@@ -182,7 +182,7 @@ TEST(WindowsTrayFacility, ShowsABalloonWithTheSentence) {
 }
 
 TEST(WindowsTrayFacility, QuitBeforeRunEndsItAtOnce) {
-  if (!windowsCanBeCreated()) {
+  if (!WindowsCanBeCreated()) {
     // The test command gives Wine a display (Xvfb) and asks for this test to count.
     if (platform::Getenv("QUARLO_REQUIRE_DISPLAY") == "1") FAIL() << "QUARLO_REQUIRE_DISPLAY is set but no window can be created";
     GTEST_SKIP() << "no windows here (Wine without a display)";

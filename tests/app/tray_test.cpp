@@ -200,7 +200,7 @@ class TrayTest : public ::testing::Test {
   int facilitiesMade = 0;
 };
 
-std::string iconText() {
+std::string IconText() {
   auto ico = TrayIconICO();
   return std::string(reinterpret_cast<const char*>(ico.data()), ico.size());
 }
@@ -216,7 +216,7 @@ TEST_F(TrayTest, ReadyBuildsTheMenuThenSetsTheIconFromTheCompiledInImage) {
       "add:Открыть QuarloTun|Показать окно приложения",
       "add:Выход|Закрыть QuarloTun",
       // From the bytes in the program: no file is written for it anywhere.
-      "iconBytes:" + std::to_string(iconText().size()),
+      "iconBytes:" + std::to_string(IconText().size()),
       "ready",
   };
   EXPECT_EQ(log->Calls(), want);

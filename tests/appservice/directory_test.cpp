@@ -18,18 +18,18 @@ using testsupport::ScopedEnv;
 constexpr const char* kDirectoryUUID = "0b9e6d4c-8f9a-4c1e-9d2b-3a4f5e6d7c8b";
 const std::string kToken = "Secret-Token_0123456789abcdefghijklmn";
 
-std::string directoryLink(const std::string& authority, const std::string& name = "") {
+std::string DirectoryLink(const std::string& authority, const std::string& name = "") {
   return std::string("vless://") + kDirectoryUUID + "@" + authority + "?security=reality&sni=a.com&pbk=KEY" +
          (name.empty() ? "" : "#" + name);
 }
 
-std::vector<std::string> ids(const std::vector<ServerDTO>& list) {
+std::vector<std::string> Ids(const std::vector<ServerDTO>& list) {
   std::vector<std::string> out;
   for (const auto& s : list) out.push_back(s.ID);
   return out;
 }
 
-FakeService::Answer json(const nlohmann::json& j, int status = 200) { return {status, j.dump(), {}}; }
+FakeService::Answer JsonAnswer(const nlohmann::json& j, int status = 200) { return {status, j.dump(), {}}; }
 
 class DirectoryTest : public ::testing::Test {
  protected:
@@ -62,7 +62,7 @@ class DirectoryTest : public ::testing::Test {
 };
 
 TEST_F(DirectoryTest, RequestURLFromBaseURLOrFallback) {
-  api.OnServers([](const FakeService::Request&) { return json(nlohmann::json::array()); });
+  api.OnServers([](const FakeService::Request&) { return JsonAnswer(nlohmann::json::array()); });
   struct Case {
     std::string base;
     std::string wantPath;
@@ -86,7 +86,7 @@ TEST_F(DirectoryTest, RequestURLFromBaseURLOrFallback) {
 
   // No base URL in the activation: the option, then the environment.
   quarlo::settings::ActivationData noBase;
-  noBase.VLESSURI = directoryLink("h:443");
+  noBase.VLESSURI = DirectoryLink("h:443");
   ASSERT_TRUE(service(noBase, api.BaseURL() + "/")->GetServers());
   EXPECT_EQ(api.Requests().back().query, "");
   {
@@ -166,7 +166,7 @@ TEST_F(DirectoryTest, MeasuredSortedAndCachedList) {
   std::atomic<bool> broken{false};
   api.OnServers([&](const FakeService::Request&) {
     if (broken) return FakeService::Answer{503, "", {}};
-    return json({{"servers",
+    return JsonAnswer({{"servers",
                   {{{"id", "off"}, {"name", "Off"}, {"host", "127.0.0.1"}, {"port", up.port()}, {"status", "OFFLINE"}},
                    {{"id", "bad"}, {"name", "Bad"}, {"host", "127.0.0.1"}, {"port", refused}},
                    {{"id", "good"}, {"name", "Good"}, {"host", "127.0.0.1"}, {"port", up.port()}, {"load", 70}}}}});
@@ -174,7 +174,7 @@ TEST_F(DirectoryTest, MeasuredSortedAndCachedList) {
   auto svc = service(access(api.BaseURL()));
   auto list = svc->GetServers();
   ASSERT_TRUE(list) << list.error().Text();
-  EXPECT_EQ(ids(*list), (std::vector<std::string>{"good", "bad", "off"}));
+  EXPECT_EQ(Ids(*list), (std::vector<std::string>{"good", "bad", "off"}));
   EXPECT_EQ((*list)[0].PingStatus, "ok");
   EXPECT_TRUE((*list)[0].PingMs);
   EXPECT_EQ((*list)[1].PingStatus, "error");
@@ -204,7 +204,7 @@ TEST_F(DirectoryTest, MeasuredSortedAndCachedList) {
 }
 
 TEST_F(DirectoryTest, FreshnessWindowIsAnOption) {
-  api.OnServers([](const FakeService::Request&) { return json({{{"id", "a"}, {"host", "h"}, {"port", 443}}}); });
+  api.OnServers([](const FakeService::Request&) { return JsonAnswer({{{"id", "a"}, {"host", "h"}, {"port", 443}}}); });
   ServiceOptions o;
   o.store.configDir = config.str();
   o.store.protection.useSecretService = false;
@@ -220,19 +220,19 @@ TEST_F(DirectoryTest, FreshnessWindowIsAnOption) {
 
 TEST_F(DirectoryTest, SubscriptionLinksNarrowOrReplaceTheList) {
   api.OnServers([](const FakeService::Request&) {
-    return json({{{"id", "p443"}, {"name", "B"}, {"host", "node.example"}, {"port", 443}},
+    return JsonAnswer({{{"id", "p443"}, {"name", "B"}, {"host", "node.example"}, {"port", 443}},
                  {{"id", "p0"}, {"name", "A"}, {"host", "NODE.example"}, {"port", 0}},
                  {{"id", "other"}, {"host", "other.example"}, {"port", 443}}});
   });
-  auto narrowed = service(access(api.BaseURL(), {directoryLink("node.example")}))->refreshServers(Token(), true, false);
+  auto narrowed = service(access(api.BaseURL(), {DirectoryLink("node.example")}))->refreshServers(Token(), true, false);
   ASSERT_TRUE(narrowed) << narrowed.error().Text();
-  EXPECT_EQ(ids(*narrowed), (std::vector<std::string>{"p0", "p443"}));
+  EXPECT_EQ(Ids(*narrowed), (std::vector<std::string>{"p0", "p443"}));
 
-  auto built = service(access(api.BaseURL(), {directoryLink("10.0.0.5:8443", "Main"), directoryLink("10.0.0.5:8443", "Copy"),
-                                              directoryLink("a.example:2053", "A")}))
+  auto built = service(access(api.BaseURL(), {DirectoryLink("10.0.0.5:8443", "Main"), DirectoryLink("10.0.0.5:8443", "Copy"),
+                                              DirectoryLink("a.example:2053", "A")}))
                    ->refreshServers(Token(), true, false);
   ASSERT_TRUE(built);
-  EXPECT_EQ(ids(*built), (std::vector<std::string>{"sub-a-example-2053", "sub-10-0-0-5-8443"}));
+  EXPECT_EQ(Ids(*built), (std::vector<std::string>{"sub-a-example-2053", "sub-10-0-0-5-8443"}));
   EXPECT_EQ((*built)[1].Name, "Main");
 }
 

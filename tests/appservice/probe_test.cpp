@@ -8,7 +8,7 @@ namespace {
 
 using testfakes::AcceptingListener;
 
-ServerDTO target(std::string id, std::string host, int32_t port, bool available = true) {
+ServerDTO Target(std::string id, std::string host, int32_t port, bool available = true) {
   ServerDTO s;
   s.ID = std::move(id);
   s.Name = s.ID;
@@ -48,16 +48,16 @@ TEST(PingServers, MeasuresTheFirstTenEligibleAtOnce) {
   ASSERT_TRUE(up.Ok());
   int refused = testfakes::RefusedPort();
   std::vector<ServerDTO> list;
-  list.push_back(target("no-port", "127.0.0.1", 0));
-  list.push_back(target("no-host", "", up.port()));
-  list.push_back(target("down", "127.0.0.1", up.port(), false));
+  list.push_back(Target("no-port", "127.0.0.1", 0));
+  list.push_back(Target("no-host", "", up.port()));
+  list.push_back(Target("down", "127.0.0.1", up.port(), false));
   list.back().PingStatus = "skipped";
-  ServerDTO measuredBefore = target("kept", "127.0.0.1", 0);
+  ServerDTO measuredBefore = Target("kept", "127.0.0.1", 0);
   measuredBefore.PingStatus = "ok";
   measuredBefore.PingMs = 12;
   list.push_back(measuredBefore);
-  list.push_back(target("refused", "127.0.0.1", refused));
-  for (int i = 0; i < 11; ++i) list.push_back(target("s" + std::to_string(i), "127.0.0.1", up.port()));
+  list.push_back(Target("refused", "127.0.0.1", refused));
+  for (int i = 0; i < 11; ++i) list.push_back(Target("s" + std::to_string(i), "127.0.0.1", up.port()));
 
   pingServers(Token::WithTimeout(Token(), 12s), list);
 
@@ -91,7 +91,7 @@ TEST(PingServers, ExpiredTokenFailsEveryProbeAtOnce) {
   AcceptingListener up;
   ASSERT_TRUE(up.Ok());
   std::vector<ServerDTO> list;
-  for (int i = 0; i < 12; ++i) list.push_back(target("s" + std::to_string(i), "127.0.0.1", up.port()));
+  for (int i = 0; i < 12; ++i) list.push_back(Target("s" + std::to_string(i), "127.0.0.1", up.port()));
   auto start = SteadyClock::now();
   pingServers(Token::WithTimeout(Token(), Duration::zero()), list);
   EXPECT_LT(SteadyClock::now() - start, 400ms);

@@ -13,7 +13,7 @@ using testfakes::ScratchDir;
 
 constexpr const char* kSelectionUUID = "0b9e6d4c-8f9a-4c1e-9d2b-3a4f5e6d7c8b";
 
-std::string selectionLink(const std::string& authority) {
+std::string SelectionLink(const std::string& authority) {
   return std::string("vless://") + kSelectionUUID + "@" + authority + "?security=reality&sni=a.com&pbk=KEY";
 }
 
@@ -27,7 +27,7 @@ class SelectionTest : public ::testing::Test {
     o.newGuard = guards.factory();
     o.fallbackBaseURL = "";
     quarlo::settings::ActivationData d;
-    d.VLESSURI = selectionLink("own.example:8443");
+    d.VLESSURI = SelectionLink("own.example:8443");
     d.SubscriptionURIs = std::move(links);
     d.BaseURL = std::move(baseURL);
     d.Token = "tok";
@@ -176,12 +176,12 @@ TEST_F(SelectionTest, AutoPicksTheBestServer) {
 
 TEST_F(SelectionTest, AutoWithoutServersAPIConnectsWithOwnLink) {
   auto svc = service("http://127.0.0.1:" + std::to_string(testfakes::RefusedPort()),
-                     {selectionLink("own.example:8443"), selectionLink("spare.example:443")});
+                     {SelectionLink("own.example:8443"), SelectionLink("spare.example:443")});
   ASSERT_FALSE(svc->Connect());
   auto cfgs = configs();
   ASSERT_EQ(cfgs.size(), 1u);
-  EXPECT_EQ(cfgs[0].VLESSURI, selectionLink("own.example:8443"));
-  EXPECT_EQ(cfgs[0].FailoverVLESSURIs, std::vector<std::string>{selectionLink("spare.example:443")});
+  EXPECT_EQ(cfgs[0].VLESSURI, SelectionLink("own.example:8443"));
+  EXPECT_EQ(cfgs[0].FailoverVLESSURIs, std::vector<std::string>{SelectionLink("spare.example:443")});
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 namespace quarlo::appservice {
 namespace {
 
-std::vector<ServerDTO> decodeAndMap(std::string_view body) {
+std::vector<ServerDTO> DecodeAndMap(std::string_view body) {
   auto entries = DecodeServersBody(body);
   EXPECT_TRUE(entries.has_value()) << body;
   std::vector<ServerDTO> out;
@@ -61,7 +61,7 @@ TEST(DecodeServersBody, WrongTypesFailTheWholeBody) {
 }
 
 TEST(MapAdminServer, LoadEnabledAndAvailability) {
-  auto list = decodeAndMap(R"([
+  auto list = DecodeAndMap(R"([
     {"id":" a ","name":" A ","host":" h1 ","port":443,"load":0,"current_users":30,"capacity_users":120},
     {"id":"b","host":"h2","port":443,"load":0,"load_percent":40},
     {"id":"c","host":"h3","port":443,"load":12.5,"current_users":1,"capacity_users":2,"load_percent":90},
@@ -115,13 +115,13 @@ ServerDTO server(std::string name, bool available, std::optional<double> ping, d
   return s;
 }
 
-ServerDTO named(std::string id, std::string name) {
+ServerDTO Named(std::string id, std::string name) {
   ServerDTO s = server(std::move(name), true, 5, 1);
   s.ID = std::move(id);
   return s;
 }
 
-std::vector<std::string> serverIDs(const std::vector<ServerDTO>& list) {
+std::vector<std::string> ServerIDs(const std::vector<ServerDTO>& list) {
   std::vector<std::string> out;
   for (const auto& s : list) out.push_back(s.ID);
   return out;
@@ -139,7 +139,7 @@ TEST(ServerOrder, KeysInTurnAndStable) {
       server("light", true, std::nullopt, 1),
   };
   SortServers(list);
-  EXPECT_EQ(serverIDs(list), (std::vector<std::string>{"fast-loaded", "slow", "failed-probe", "light", "Alpha",
+  EXPECT_EQ(ServerIDs(list), (std::vector<std::string>{"fast-loaded", "slow", "failed-probe", "light", "Alpha",
                                                  "alpha", "beta", "down-fast"}));
 }
 
@@ -156,12 +156,12 @@ TEST(ServerOrder, NamesIgnoreCaseInEveryScript) {
   };
   for (const auto& c : cases) {
     std::vector<ServerDTO> list;
-    for (auto it = c.names.rbegin(); it != c.names.rend(); ++it) list.push_back(named(*it, *it));
+    for (auto it = c.names.rbegin(); it != c.names.rend(); ++it) list.push_back(Named(*it, *it));
     SortServers(list);
-    EXPECT_EQ(serverIDs(list), c.names);
+    EXPECT_EQ(ServerIDs(list), c.names);
   }
   // Of two tied servers the one whose name comes first wins.
-  auto best = pickBestServer({named("b", "Бета"), named("a", "альфа")});
+  auto best = pickBestServer({Named("b", "Бета"), Named("a", "альфа")});
   ASSERT_TRUE(best);
   EXPECT_EQ(best->ID, "a");
 }
@@ -177,7 +177,7 @@ TEST(PickBestServer, RanksAvailableServersOnly) {
       {"lower load among unmeasured", {server("x", true, std::nullopt, 30), server("y", true, std::nullopt, 20)},
        "y"},
       {"unavailable ignored", {server("off", false, 1, 0), server("on", true, std::nullopt, 99)}, "on"},
-      {"equal keeps list order", {named("s2", "Same"), named("s1", "same")}, "s2"},
+      {"equal keeps list order", {Named("s2", "Same"), Named("s1", "same")}, "s2"},
       {"nothing available", {server("off", false, 1, 0)}, std::nullopt},
       {"empty list", {}, std::nullopt},
   };
@@ -222,7 +222,7 @@ TEST(SubscriptionEntries, HostPortAndRemark) {
   EXPECT_EQ((*endpoints)["b"], (std::set<int32_t>{443}));
 }
 
-ServerDTO apiServer(std::string id, std::string host, int32_t port) {
+ServerDTO ApiServer(std::string id, std::string host, int32_t port) {
   ServerDTO s;
   s.ID = std::move(id);
   s.Host = std::move(host);
@@ -232,13 +232,13 @@ ServerDTO apiServer(std::string id, std::string host, int32_t port) {
 
 TEST(SubscriptionServers, FilterByLinks) {
   std::vector<ServerDTO> list = {
-      apiServer("p443", "node.example", 443), apiServer("p0", " NODE.example ", 0),
-      apiServer("p8443", "node.example", 8443), apiServer("other", "other.example", 443),
-      apiServer("v6", "2001:db8::1", 9000),
+      ApiServer("p443", "node.example", 443), ApiServer("p0", " NODE.example ", 0),
+      ApiServer("p8443", "node.example", 8443), ApiServer("other", "other.example", 443),
+      ApiServer("v6", "2001:db8::1", 9000),
   };
-  EXPECT_EQ(serverIDs(filterServersBySubscriptionURIs(list, {"vless://u@node.example?sni=x"})),
+  EXPECT_EQ(ServerIDs(filterServersBySubscriptionURIs(list, {"vless://u@node.example?sni=x"})),
             (std::vector<std::string>{"p443", "p0"}));
-  EXPECT_EQ(serverIDs(filterServersBySubscriptionURIs(list, {"vless://u@node.example:8443", "vless://u@[2001:db8::1]:9000"})),
+  EXPECT_EQ(ServerIDs(filterServersBySubscriptionURIs(list, {"vless://u@node.example:8443", "vless://u@[2001:db8::1]:9000"})),
             (std::vector<std::string>{"p0", "p8443", "v6"}));
   EXPECT_TRUE(filterServersBySubscriptionURIs(list, {"vless://u@none.example"}).empty());
   EXPECT_TRUE(filterServersBySubscriptionURIs(list, {}).empty());
@@ -253,7 +253,7 @@ TEST(SubscriptionServers, BuiltFromLinks) {
       "vless://u@a.example:2053#A%20node",
   });
   ASSERT_EQ(built.size(), 3u);
-  EXPECT_EQ(serverIDs(built), (std::vector<std::string>{"sub-10-0-0-5-8443", "sub-a-example-2053", "sub-b-example-443"}));
+  EXPECT_EQ(ServerIDs(built), (std::vector<std::string>{"sub-10-0-0-5-8443", "sub-a-example-2053", "sub-b-example-443"}));
   const ServerDTO& main = built[0];
   EXPECT_EQ(main.Name, "Main");
   EXPECT_EQ(main.Host, "10.0.0.5");
@@ -271,7 +271,7 @@ TEST(SubscriptionServers, BuiltFromLinks) {
 }
 
 TEST(ServerDTOJson, EveryKeyPresentAndPingNullWhenAbsent) {
-  ServerDTO s = apiServer("a", "h", 443);
+  ServerDTO s = ApiServer("a", "h", 443);
   nlohmann::json j = s;
   for (const char* key : {"id", "name", "region", "host", "port", "status", "enabled", "currentUsers",
                           "capacityUsers", "load", "flag", "pingMs", "pingStatus", "pingError", "available"}) {
@@ -285,7 +285,7 @@ TEST(ServerDTOJson, EveryKeyPresentAndPingNullWhenAbsent) {
 }
 
 TEST(ToServerOverride, CarriesIdentityAndAddressOnly) {
-  ServerDTO s = apiServer("s1", "h.example", 8443);
+  ServerDTO s = ApiServer("s1", "h.example", 8443);
   s.Name = "N";
   s.Region = "R";
   s.Enabled = true;

@@ -20,18 +20,18 @@ constexpr const char* kUUID = "0b9e6d4c-8f9a-4c1e-9d2b-3a4f5e6d7c8b";
 const std::string kAccessToken = "AbCdEfGhIjKlMnOpQrStUvWxYz012345-_tok";
 
 // The key has the form of a real one: the engine's document needs that.
-std::string vless(const std::string& authority) {
+std::string Vless(const std::string& authority) {
   return std::string("vless://") + kUUID + "@" + authority +
          "?security=reality&sni=a.com&pbk=VQSsWttkY4BUoWzuCYHAZ4X98OWq9b5VrSfh0ulx_go&type=tcp";
 }
 
 // Next snapshot on `q` within `limit`.
-std::optional<vpn::Snapshot> next(Queue<vpn::Snapshot>& q, Duration limit = 10s) {
+std::optional<vpn::Snapshot> Next(Queue<vpn::Snapshot>& q, Duration limit = 10s) {
   return q.Receive(Token::WithTimeout(Token(), limit));
 }
 
 // Reads snapshots until one in `state` arrives.
-bool waitState(Queue<vpn::Snapshot>& q, vpn::ConnectionState state, Duration limit = 20s) {
+bool WaitState(Queue<vpn::Snapshot>& q, vpn::ConnectionState state, Duration limit = 20s) {
   Token tok = Token::WithTimeout(Token(), limit);
   while (auto s = q.Receive(tok)) {
     if (s->State == state) return true;
@@ -65,7 +65,7 @@ TEST_F(ServiceTest, StartsEmptyAndShowsDisconnected) {
   auto svc = NewService(fakeManagerOptions());
   EXPECT_EQ(svc->GetActivation(), ActivationDTO{});
   EXPECT_EQ(svc->GetSnapshot().State, "disconnected");
-  auto first = next(*svc->Events());
+  auto first = Next(*svc->Events());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->StatusText, "Disconnected");
   EXPECT_FALSE(svc->Disconnect());  // already disconnected: success
@@ -85,7 +85,7 @@ TEST_F(ServiceTest, ActivationIsAdoptedStoredAndReloaded) {
     EXPECT_EQ(managers.count(), 1u);
     EXPECT_FALSE(svc->GetActivation().Active);
 
-    auto dto = svc->ActivateAccess("  " + vless("198.51.100.4:443") + "\n");
+    auto dto = svc->ActivateAccess("  " + Vless("198.51.100.4:443") + "\n");
     ASSERT_TRUE(dto) << dto.error().Text();
     EXPECT_TRUE(dto->Active);
     EXPECT_EQ(managers.count(), 2u);
@@ -94,7 +94,7 @@ TEST_F(ServiceTest, ActivationIsAdoptedStoredAndReloaded) {
   }
   auto stored = quarlo::settings::LoadActivation(options().store);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->VLESSURI, vless("198.51.100.4:443"));
+  EXPECT_EQ(stored->VLESSURI, Vless("198.51.100.4:443"));
 
   auto again = NewService(fakeManagerOptions());
   EXPECT_TRUE(again->GetActivation().Active);
@@ -103,7 +103,7 @@ TEST_F(ServiceTest, ActivationIsAdoptedStoredAndReloaded) {
 TEST_F(ServiceTest, AccessLinkActivationThroughTheService) {
   FakeService api;
   api.OnConfig([](const FakeService::Request&) {
-    nlohmann::json j = {{"vless_uri", vless("198.51.100.4:443")}, {"device_id", "dev-9"}};
+    nlohmann::json j = {{"vless_uri", Vless("198.51.100.4:443")}, {"device_id", "dev-9"}};
     return FakeService::Answer{200, j.dump(), {}};
   });
   auto svc = NewService(fakeManagerOptions());
@@ -142,20 +142,20 @@ TEST_F(ServiceTest, UnreadSnapshotsBeyondSixtyFourAreDropped) {
 TEST_F(ServiceTest, ReplacementStopsTheRetiredForwarder) {
   auto svc = NewService(fakeManagerOptions());
   auto events = svc->Events();
-  ASSERT_TRUE(next(*events));
+  ASSERT_TRUE(Next(*events));
   auto old = managers.last();
   EXPECT_FALSE(svc->SetTrafficMode("split-tunnel please"));
   ASSERT_EQ(managers.count(), 2u);
   EXPECT_EQ(old->CallList(), std::vector<std::string>{"close"});
   // The new manager's first snapshot arrives; nothing from the old one does.
-  auto s = next(*events);
+  auto s = Next(*events);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->State, vpn::StateDisconnected);
   old->events->Offer(vpn::Snapshot{});  // closed queue: refused
   vpn::Snapshot late;
   late.StatusText = "from new";
   managers.last()->events->Offer(late);
-  s = next(*events);
+  s = Next(*events);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->StatusText, "from new");
 }
@@ -180,7 +180,7 @@ TEST_F(ServiceTest, RecoveringIsTheCurrentManagers) {
 // travels to the manager with the next connect.
 TEST_F(ServiceTest, LivenessSwitchIsStoredAndReachesTheNextConnect) {
   quarlo::settings::ActivationData d;
-  d.VLESSURI = vless("198.51.100.4:443");
+  d.VLESSURI = Vless("198.51.100.4:443");
   ASSERT_FALSE(quarlo::settings::SaveActivation(d, options().store));
   auto lastConfig = [&] {
     auto st = managers.last();
@@ -212,7 +212,7 @@ TEST_F(ServiceTest, LivenessSwitchIsStoredAndReachesTheNextConnect) {
 // once; the guard's state reaches the window.
 TEST_F(ServiceTest, TrafficBlockingSwitchIsStoredAndAppliesAtOnce) {
   quarlo::settings::ActivationData d;
-  d.VLESSURI = vless("198.51.100.4:443");
+  d.VLESSURI = Vless("198.51.100.4:443");
   ASSERT_FALSE(quarlo::settings::SaveActivation(d, options().store));
   {
     auto svc = NewService(fakeManagerOptions());
@@ -247,7 +247,7 @@ TEST_F(ServiceTest, TrafficBlockingSwitchIsStoredAndAppliesAtOnce) {
 // restart and travels to the manager with the next connect.
 TEST_F(ServiceTest, AutoReconnectSwitchIsStoredAndReachesTheNextConnect) {
   quarlo::settings::ActivationData d;
-  d.VLESSURI = vless("198.51.100.4:443");
+  d.VLESSURI = Vless("198.51.100.4:443");
   ASSERT_FALSE(quarlo::settings::SaveActivation(d, options().store));
   quarlo::settings::Settings stored = quarlo::settings::Default();
   stored.Connection.ReconnectIntervalSecs = 30;
@@ -282,7 +282,7 @@ TEST_F(ServiceTest, AutoReconnectSwitchIsStoredAndReachesTheNextConnect) {
 
 TEST_F(ServiceTest, ResetKeyForgetsEverything) {
   auto svc = NewService(fakeManagerOptions());
-  ASSERT_TRUE(svc->ActivateAccess(vless("198.51.100.4:443")));
+  ASSERT_TRUE(svc->ActivateAccess(Vless("198.51.100.4:443")));
   ASSERT_TRUE(svc->SetServerSelection("manual", "s1"));
   auto s = quarlo::settings::Default();
   s.Connection.AutoReconnect = true;
@@ -356,16 +356,16 @@ TEST_F(ServiceTest, ActivateConnectTrafficDisconnect) {
   o.manager = engine.options();
   auto svc = NewService(o);
   auto events = svc->Events();
-  ASSERT_TRUE(waitState(*events, vpn::StateDisconnected));
+  ASSERT_TRUE(WaitState(*events, vpn::StateDisconnected));
 
-  ASSERT_TRUE(svc->ActivateAccess(vless("127.0.0.1:8443")));
-  ASSERT_TRUE(waitState(*events, vpn::StateDisconnected));
+  ASSERT_TRUE(svc->ActivateAccess(Vless("127.0.0.1:8443")));
+  ASSERT_TRUE(WaitState(*events, vpn::StateDisconnected));
 
   Error err = svc->Connect();
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(svc->GetSnapshot().State, "connected");
-  ASSERT_TRUE(waitState(*events, vpn::StateConnecting));
-  ASSERT_TRUE(waitState(*events, vpn::StateConnected));
+  ASSERT_TRUE(WaitState(*events, vpn::StateConnecting));
+  ASSERT_TRUE(WaitState(*events, vpn::StateConnected));
 
   // Traffic figures arrive with the periodic snapshots.
   Token tok = Token::WithTimeout(Token(), 15s);
@@ -389,13 +389,13 @@ TEST_F(ServiceTest, ActivateConnectTrafficDisconnect) {
 
   // A second connect, then an activation that brings the tunnel down.
   ASSERT_FALSE(svc->Connect());
-  ASSERT_TRUE(waitState(*events, vpn::StateConnected));
+  ASSERT_TRUE(WaitState(*events, vpn::StateConnected));
   ASSERT_FALSE(svc->ActivateAccess("bad link"));
   EXPECT_EQ(svc->GetSnapshot().State, "connected");  // a failed activation changes nothing
-  ASSERT_TRUE(svc->ActivateAccess(vless("127.0.0.1:9443")));
-  auto s = next(*events);
+  ASSERT_TRUE(svc->ActivateAccess(Vless("127.0.0.1:9443")));
+  auto s = Next(*events);
   ASSERT_TRUE(s);
-  while (s && s->State != vpn::StateDisconnected) s = next(*events);
+  while (s && s->State != vpn::StateDisconnected) s = Next(*events);
   ASSERT_TRUE(s);
   EXPECT_EQ(svc->GetSnapshot().State, "disconnected");
 

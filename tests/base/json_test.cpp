@@ -7,7 +7,7 @@
 namespace quarlo {
 namespace {
 
-std::string nested(int levels, char open, char close) {
+std::string Nested(int levels, char open, char close) {
   return std::string(levels, open) + std::string(levels, close);
 }
 
@@ -19,9 +19,9 @@ TEST(ParseJSON, RefusesWhatTheReaderWouldMisread) {
   };
   const Case cases[] = {
       {"plain object", R"({"a":[1,{"b":"c"}]})", true},
-      {"at the depth limit", nested(kJSONMaxDepth, '[', ']'), true},
-      {"one level too deep", nested(kJSONMaxDepth + 1, '[', ']'), false},
-      {"very deep arrays", nested(100000, '[', ']'), false},
+      {"at the depth limit", Nested(kJSONMaxDepth, '[', ']'), true},
+      {"one level too deep", Nested(kJSONMaxDepth + 1, '[', ']'), false},
+      {"very deep arrays", Nested(100000, '[', ']'), false},
       {"very deep objects", std::string(100000, '{'), false},
       {"brackets inside strings do not nest", "[\"" + std::string(1000, '[') + "\\\"[\"]", true},
       {"NUL after a valid document", std::string("{\"a\":1}\0garbage", 15), false},
@@ -38,11 +38,11 @@ TEST(ParseJSON, RefusesWhatTheReaderWouldMisread) {
 
 TEST(ParseJSON, DepthCountsOpenContainersNotTotalOnes) {
   std::string wide = "[";
-  for (int i = 0; i < 1000; ++i) wide += std::string(i ? "," : "") + nested(kJSONMaxDepth - 1, '[', ']');
+  for (int i = 0; i < 1000; ++i) wide += std::string(i ? "," : "") + Nested(kJSONMaxDepth - 1, '[', ']');
   wide += "]";
   EXPECT_FALSE(CheckJSONText(wide));
   EXPECT_FALSE(ParseJSON(wide).is_discarded());
-  EXPECT_TRUE(CheckJSONText(nested(5, '{', '}'), 4));
+  EXPECT_TRUE(CheckJSONText(Nested(5, '{', '}'), 4));
 }
 
 }  // namespace

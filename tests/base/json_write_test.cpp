@@ -7,7 +7,7 @@
 namespace quarlo {
 namespace {
 
-std::string jsonQuoted(std::string_view s) {
+std::string JsonQuoted(std::string_view s) {
   std::string out;
   AppendJSONString(out, s);
   return out;
@@ -35,7 +35,7 @@ TEST(JSONWrite, EscapesStringsTheWayGoDoesHTMLSafe) {
       {"cut\xe2\x82", R"("cut\ufffd\ufffd")"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(jsonQuoted(c.in), c.want) << c.want;
+    EXPECT_EQ(JsonQuoted(c.in), c.want) << c.want;
     // Values and keys go through the same escaping in both layouts.
     EXPECT_EQ(WriteJSON(nlohmann::ordered_json(c.in), 2), c.want) << c.want;
     EXPECT_EQ(WriteJSON(nlohmann::json{{c.in, 1}}), "{" + c.want + ":1}") << c.want;

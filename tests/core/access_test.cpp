@@ -34,7 +34,7 @@ class FakeAPI final : public api::APIClient {
   Result<api::ConfigResponse> answer_;
 };
 
-api::ConfigResponse realityProfile() {
+api::ConfigResponse RealityProfile() {
   api::ConfigResponse r;
   r.Protocol = " VLESS ";
   r.UUID = " " + kProfileUUID + " ";
@@ -53,9 +53,9 @@ TEST(ActivateAccess, EveryMessage) {
   withLink.ServerName = " Франкфурт ";
   withLink.Region = " DE ";
 
-  api::ConfigResponse badUUID = realityProfile();
+  api::ConfigResponse badUUID = RealityProfile();
   badUUID.UUID = "not-a-uuid";
-  api::ConfigResponse noPBK = realityProfile();
+  api::ConfigResponse noPBK = RealityProfile();
   noPBK.PBK = " ";
 
   const struct {
@@ -141,7 +141,7 @@ TEST(ActivateAccess, ResultFromTheAnswer) {
   EXPECT_EQ(out.result, want);
 
   // A structured answer: the link is built, and a device id given wins.
-  api::ConfigResponse structured = realityProfile();
+  api::ConfigResponse structured = RealityProfile();
   structured.DeviceID = " dev-7 ";
   out = ActivateAccess(Token(), std::make_shared<FakeAPI>(structured), kAccessLink);
   ASSERT_TRUE(out.ok);
@@ -152,7 +152,7 @@ TEST(ActivateAccess, ResultFromTheAnswer) {
 
 TEST(BuildVLESSURI, StructuredTable) {
   auto with = [](auto edit) {
-    api::ConfigResponse r = realityProfile();
+    api::ConfigResponse r = RealityProfile();
     edit(r);
     return r;
   };
@@ -163,7 +163,7 @@ TEST(BuildVLESSURI, StructuredTable) {
     std::string link;  // expected link, or
     std::string activationErr, structuredErr;
   } cases[] = {
-      {"reality without sni takes the server name", realityProfile(),
+      {"reality without sni takes the server name", RealityProfile(),
        base + "fp=chrome&pbk=pub%2Bkey%2F%3D&security=reality&sni=srv.example&type=tcp", "", ""},
       {"every key in byte order",
        with([](auto& r) {

@@ -21,11 +21,11 @@ using testfakes::FakeService;
 
 constexpr const char* kUUID = "0b9e6d4c-8f9a-4c1e-9d2b-3a4f5e6d7c8b";
 
-std::string vless(const std::string& authority, const std::string& rest = "?security=reality&sni=a.com&pbk=KEY") {
+std::string Vless(const std::string& authority, const std::string& rest = "?security=reality&sni=a.com&pbk=KEY") {
   return std::string("vless://") + kUUID + "@" + authority + rest;
 }
 
-ServerOverride serverAt(std::string host, int32_t port = 0, std::string id = "") {
+ServerOverride ServerAt(std::string host, int32_t port = 0, std::string id = "") {
   ServerOverride o;
   o.ServerID = std::move(id);
   o.Host = std::move(host);
@@ -33,7 +33,7 @@ ServerOverride serverAt(std::string host, int32_t port = 0, std::string id = "")
   return o;
 }
 
-quarlo::settings::Settings connectionSettings(bool autoReconnect, int intervalSecs) {
+quarlo::settings::Settings MakeConnectionSettings(bool autoReconnect, int intervalSecs) {
   quarlo::settings::Settings s = quarlo::settings::Default();
   s.Connection.AutoReconnect = autoReconnect;
   s.Connection.ReconnectIntervalSecs = intervalSecs;
@@ -61,7 +61,7 @@ class CoordinatorTest : public ::testing::Test {
 };
 
 TEST_F(CoordinatorTest, StoredProfileWithAndWithoutOverride) {
-  const std::string a = vless("a.example:8443"), b = vless("b.example:443"), c = vless("c.example:2053");
+  const std::string a = Vless("a.example:8443"), b = Vless("b.example:443"), c = Vless("c.example:2053");
   struct Case {
     const char* name;
     std::string link;
@@ -71,14 +71,14 @@ TEST_F(CoordinatorTest, StoredProfileWithAndWithoutOverride) {
     std::vector<std::string> wantFailover;
   } cases[] = {
       {"no override: list de-duplicated against the link", a, {a, b, "  ", " " + b, c}, std::nullopt, a, {b, c}},
-      {"override keeps the link's port", a, {}, serverAt("n.example"),
-       vless("n.example:8443", "?pbk=KEY&security=reality&sni=a.com"), {}},
-      {"override matching a subscription entry", a, {b, " " + vless("NODE.example:8443", "#Node") + " "},
-       serverAt("node.example", 8443), vless("NODE.example:8443", "#Node"), {}},
-      {"override with a blank host changes nothing but failover", a, {a, b}, serverAt("  "), a, {}},
-      {"unparsable link stays as it is", "vless://x@h:port", {b}, serverAt("n.example"), "vless://x@h:port", {}},
+      {"override keeps the link's port", a, {}, ServerAt("n.example"),
+       Vless("n.example:8443", "?pbk=KEY&security=reality&sni=a.com"), {}},
+      {"override matching a subscription entry", a, {b, " " + Vless("NODE.example:8443", "#Node") + " "},
+       ServerAt("node.example", 8443), Vless("NODE.example:8443", "#Node"), {}},
+      {"override with a blank host changes nothing but failover", a, {a, b}, ServerAt("  "), a, {}},
+      {"unparsable link stays as it is", "vless://x@h:port", {b}, ServerAt("n.example"), "vless://x@h:port", {}},
       {"no link: first list entry", "  ", {" " + b + " ", c}, std::nullopt, b, {c}},
-      {"no link, override not in list: first entry", "", {b, c}, serverAt("z.example"), b, {}},
+      {"no link, override not in list: first entry", "", {b, c}, ServerAt("z.example"), b, {}},
   };
   for (const auto& tc : cases) {
     ActivateResult act;
@@ -99,14 +99,14 @@ TEST_F(CoordinatorTest, StoredProfileWithAndWithoutOverride) {
 
 TEST_F(CoordinatorTest, ReconnectSettingsAreReadAtEachConnect) {
   ActivateResult act;
-  act.VLESSURI = vless("a.example:443");
+  act.VLESSURI = Vless("a.example:443");
 
   auto none = make(act)->buildConnectConfig(Token());
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->AutoReconnect);
   EXPECT_EQ(none->ReconnectInterval, 10s);
 
-  auto shared = std::make_shared<SharedSettings>(connectionSettings(true, 30));
+  auto shared = std::make_shared<SharedSettings>(MakeConnectionSettings(true, 30));
   auto coord = make(act, nullptr, shared);
   struct Case {
     bool autoReconnect;
@@ -114,7 +114,7 @@ TEST_F(CoordinatorTest, ReconnectSettingsAreReadAtEachConnect) {
     Duration want;
   } cases[] = {{true, 30, 30s}, {false, 0, 10s}, {true, -4, 10s}, {true, 5, 5s}};
   for (const auto& c : cases) {
-    shared->Set(connectionSettings(c.autoReconnect, c.secs));
+    shared->Set(MakeConnectionSettings(c.autoReconnect, c.secs));
     auto cfg = coord->buildConnectConfig(Token());
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->AutoReconnect, c.autoReconnect) << c.secs;
@@ -143,8 +143,8 @@ class CoordinatorFetchTest : public CoordinatorTest {
 };
 
 TEST_F(CoordinatorFetchTest, FetchForChosenServerIsKeptForLaterConnects) {
-  const std::string fetched = vless("10.1.2.3:8443", "?type=tcp&security=reality&sni=x.com&pbk=K");
-  const std::string other = vless("node.example:443");
+  const std::string fetched = Vless("10.1.2.3:8443", "?type=tcp&security=reality&sni=x.com&pbk=K");
+  const std::string other = Vless("node.example:443");
   service.OnConfig([&](const FakeService::Request&) {
     nlohmann::json j = {{"vless_uri", " " + fetched + " "},
                         {"subscription_uris", {fetched, other}},
@@ -154,11 +154,11 @@ TEST_F(CoordinatorFetchTest, FetchForChosenServerIsKeptForLaterConnects) {
     return FakeService::Answer{200, j.dump(), {}};
   });
   auto coord = make(accessOnly(), client);
-  coord->SetServerOverride(serverAt("n.example", 0, " s 1 "));
+  coord->SetServerOverride(ServerAt("n.example", 0, " s 1 "));
 
   auto cfg = coord->buildConnectConfig(Token());
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
-  const std::string want = vless("n.example:8443", "?pbk=K&security=reality&sni=x.com&type=tcp");
+  const std::string want = Vless("n.example:8443", "?pbk=K&security=reality&sni=x.com&type=tcp");
   EXPECT_EQ(cfg->VLESSURI, want);
   EXPECT_TRUE(cfg->FailoverVLESSURIs.empty());
 
@@ -186,7 +186,7 @@ TEST_F(CoordinatorFetchTest, FetchForChosenServerIsKeptForLaterConnects) {
 }
 
 TEST_F(CoordinatorFetchTest, AnswerForms) {
-  const std::string first = vless("first.example:443");
+  const std::string first = Vless("first.example:443");
   struct Case {
     const char* name;
     int status;
@@ -256,7 +256,7 @@ TEST_F(CoordinatorFetchTest, MissingAccessFailsBeforeTheManager) {
 
 TEST_F(CoordinatorTest, ConnectDisconnectAndTogglePassThrough) {
   ActivateResult act;
-  act.VLESSURI = vless("a.example:443");
+  act.VLESSURI = Vless("a.example:443");
   auto coord = make(act);
   auto st = managers.last();
 
@@ -301,7 +301,7 @@ TEST_F(CoordinatorTest, ConnectDisconnectAndTogglePassThrough) {
 // the user disconnects; the network is back before the engine is stopped.
 TEST_F(CoordinatorTest, HoldsTheGuardFromConnectUntilDisconnectOrClose) {
   ActivateResult act;
-  act.VLESSURI = vless("a.example:443");
+  act.VLESSURI = Vless("a.example:443");
   auto coord = make(act, nullptr, std::make_shared<SharedSettings>(quarlo::settings::Default()));
   auto st = managers.last();
   std::vector<std::string> journal;
@@ -343,7 +343,7 @@ TEST_F(CoordinatorTest, HoldsTheGuardFromConnectUntilDisconnectOrClose) {
 // no wish to be connected: the guard goes with it.
 TEST_F(CoordinatorTest, AConnectThatDidNotHappenLiftsTheGuard) {
   ActivateResult act;
-  act.VLESSURI = vless("a.example:443");
+  act.VLESSURI = Vless("a.example:443");
   auto coord = make(act);
   auto st = managers.last();
   st->connectErr = Error("disconnect in progress");
@@ -363,7 +363,7 @@ TEST_F(CoordinatorTest, AConnectThatDidNotHappenLiftsTheGuard) {
 // words for the user, until a raise succeeds.
 TEST_F(CoordinatorTest, AGuardThatCannotBeRaisedLeavesTheConnectToGoOn) {
   ActivateResult act;
-  act.VLESSURI = vless("a.example:443");
+  act.VLESSURI = Vless("a.example:443");
   guards.next()->FailRaise(Error("the guard helper /usr/lib/quarlotun/quarlotun-guard is not installed"));
   auto coord = make(act);
   auto st = managers.last();
@@ -385,7 +385,7 @@ TEST_F(CoordinatorTest, AGuardThatCannotBeRaisedLeavesTheConnectToGoOn) {
 // the next connect); changed, it applies at once.
 TEST_F(CoordinatorTest, TheBlockSettingTurnsTheGuardOnAndOffAtOnce) {
   ActivateResult act;
-  act.VLESSURI = vless("a.example:443");
+  act.VLESSURI = Vless("a.example:443");
   quarlo::settings::Settings off = quarlo::settings::Default();
   off.Connection.DisableTrafficBlocking = true;
   auto shared = std::make_shared<SharedSettings>(off);
@@ -422,7 +422,7 @@ TEST(CoordinatorSystemGuard, UnavailableGuardLeavesTheConnectToGoOn) {
     logged.emplace_back(line);
   });
   ActivateResult act;
-  act.VLESSURI = vless("a.example:443");
+  act.VLESSURI = Vless("a.example:443");
   CoordinatorOptions o;
   o.newManager = managers.factory();
   auto coord = NewVPNCoordinator(nullptr, std::make_shared<SharedSettings>(quarlo::settings::Default()), act,
@@ -454,7 +454,7 @@ TEST(CoordinatorEngine, ConnectsWithFetchedProfileAndDisconnects) {
     // A key of the real form: the engine's document needs one.
     return FakeService::Answer{
         200,
-        nlohmann::json{{"vless_uri", vless("203.0.113.7:8443",
+        nlohmann::json{{"vless_uri", Vless("203.0.113.7:8443",
                                            "?security=reality&sni=a.com&pbk=VQSsWttkY4BUoWzuCYHAZ4X98OWq9b5VrSfh0ulx_go")}}
             .dump(),
         {}};
@@ -471,7 +471,7 @@ TEST(CoordinatorEngine, ConnectsWithFetchedProfileAndDisconnects) {
   EXPECT_EQ(coord->Snapshot().State, vpn::StateDisconnected);
   EXPECT_FALSE(coord->Disconnect(Token()));  // not connected: success
 
-  coord->SetServerOverride(serverAt("127.0.0.1", 0, "s1"));
+  coord->SetServerOverride(ServerAt("127.0.0.1", 0, "s1"));
   Error err = coord->Connect(Token::WithTimeout(Token(), 30s));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(coord->Snapshot().State, vpn::StateConnected);

@@ -23,7 +23,7 @@ using vpn::singbox::testing::WriteFile;
 constexpr char kUUID[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr char kPBK[] = "VQSsWttkY4BUoWzuCYHAZ4X98OWq9b5VrSfh0ulx_go";
 
-std::string link(const std::string& hostPort, const std::string& query = "") {
+std::string Link(const std::string& hostPort, const std::string& query = "") {
   return std::string("vless://") + kUUID + "@" + hostPort + (query.empty() ? "" : "?" + query);
 }
 
@@ -45,33 +45,33 @@ TEST_F(EngineCheck, AcceptsEveryDocumentWeWrite) {
   };
   const std::string reality = std::string("security=reality&sni=www.microsoft.com&pbk=") + kPBK;
   const Case cases[] = {
-      {"tcp_none", link("vpn.example.com:443") + "#Plain%20server"},
-      {"tls", link("vpn.example.com:8443", "security=tls&sni=cdn.example.com&fp=firefox")},
-      {"tls_default_sni", link("vpn.example.com:443", "security=tls")},
-      {"reality_fp", link("203.0.113.7:443", reality + "&sid=6ba85179e30d4fc2&fp=safari")},
-      {"reality_no_fp", link("203.0.113.7:443", reality)},
-      {"reality_empty_sid", link("203.0.113.7:443", reality + "&sid=")},
-      {"ws_host", link("vpn.example.com:443",
+      {"tcp_none", Link("vpn.example.com:443") + "#Plain%20server"},
+      {"tls", Link("vpn.example.com:8443", "security=tls&sni=cdn.example.com&fp=firefox")},
+      {"tls_default_sni", Link("vpn.example.com:443", "security=tls")},
+      {"reality_fp", Link("203.0.113.7:443", reality + "&sid=6ba85179e30d4fc2&fp=safari")},
+      {"reality_no_fp", Link("203.0.113.7:443", reality)},
+      {"reality_empty_sid", Link("203.0.113.7:443", reality + "&sid=")},
+      {"ws_host", Link("vpn.example.com:443",
                        "type=ws&security=tls&sni=cdn.example.com&path=ws&host=cdn.example.com")},
-      {"ws_no_host", link("vpn.example.com:80", "type=ws")},
-      {"grpc_authority", link("203.0.113.7:443", reality + "&sid=6ba85179e30d4fc2&type=grpc&serviceName=tunnel"
+      {"ws_no_host", Link("vpn.example.com:80", "type=ws")},
+      {"grpc_authority", Link("203.0.113.7:443", reality + "&sid=6ba85179e30d4fc2&type=grpc&serviceName=tunnel"
                                                            "&authority=grpc.example.com")},
-      {"grpc_no_authority", link("vpn.example.com:443", "type=grpc&security=tls")},
-      {"flow", link("203.0.113.7:443", reality + "&sid=6ba85179e30d4fc2&flow=xtls-rprx-vision")},
-      {"ipv6_gvisor_debug", link("[2001:db8::1]:443"), "gvisor", "debug", "QuarloTun7", 61234},
-      {"system_trace", link("vpn.example.com:443", "security=tls"), "system", "trace", "QuarloTun251"},
-      {"mixed_warn", link("vpn.example.com:443", "security=tls"), "Mixed", "warn", "QuarloTun2"},
-      {"error_level", link("vpn.example.com:443"), std::nullopt, "error"},
-      {"escaping", link("vpn.example.com:443", "type=ws&path=%2Fa%3Cb%3E%26c%E2%80%A8d%E2%80%A9e")},
+      {"grpc_no_authority", Link("vpn.example.com:443", "type=grpc&security=tls")},
+      {"flow", Link("203.0.113.7:443", reality + "&sid=6ba85179e30d4fc2&flow=xtls-rprx-vision")},
+      {"ipv6_gvisor_debug", Link("[2001:db8::1]:443"), "gvisor", "debug", "QuarloTun7", 61234},
+      {"system_trace", Link("vpn.example.com:443", "security=tls"), "system", "trace", "QuarloTun251"},
+      {"mixed_warn", Link("vpn.example.com:443", "security=tls"), "Mixed", "warn", "QuarloTun2"},
+      {"error_level", Link("vpn.example.com:443"), std::nullopt, "error"},
+      {"escaping", Link("vpn.example.com:443", "type=ws&path=%2Fa%3Cb%3E%26c%E2%80%A8d%E2%80%A9e")},
       // Forms as panels export them.
-      {"ws_early_data", link("vpn.example.com:443", "type=ws&security=tls&sni=cdn.example.com&fp=Chrome"
+      {"ws_early_data", Link("vpn.example.com:443", "type=ws&security=tls&sni=cdn.example.com&fp=Chrome"
                                                     "&path=%2Fvlws%3Fed%3D2048&host=cdn.example.com&alpn=http%2F1.1")},
-      {"ws_escaped_path", link("vpn.example.com:443", "type=ws&path=%2Fa%2520b%3Fx%3D1")},
-      {"panel_reality", link("203.0.113.7:443", reality + "&sid=6b&fp=Firefox&type=raw&headerType=none"
+      {"ws_escaped_path", Link("vpn.example.com:443", "type=ws&path=%2Fa%2520b%3Fx%3D1")},
+      {"panel_reality", Link("203.0.113.7:443", reality + "&sid=6b&fp=Firefox&type=raw&headerType=none"
                                                           "&flow=xtls-rprx-vision-udp443&encryption=none&spx=%2F")},
-      {"panel_grpc", link("[2001:db8::7]:443", reality + "&sid=&fp=ios&type=grpc&serviceName=svc&mode=multi"
+      {"panel_grpc", Link("[2001:db8::7]:443", reality + "&sid=&fp=ios&type=grpc&serviceName=svc&mode=multi"
                                                          "&authority=a.example")},
-      {"fingerprints", link("vpn.example.com:443", "security=tls&fp=RANDOMIZED")},
+      {"fingerprints", Link("vpn.example.com:443", "security=tls&fp=RANDOMIZED")},
   };
   ScratchDir scratch;
   for (const Case& c : cases) {

@@ -70,12 +70,12 @@ server.on('tlsClientError', () => {});
 server.listen(Number(port), address, () => console.log('listening'));
 )";
 
-int64_t monotonicMs() {
+int64_t MonotonicMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
 // The number after `marker` in `text` ("recovered 1234"), or -1.
-int64_t numberAfter(const std::string& text, const std::string& marker) {
+int64_t NumberAfter(const std::string& text, const std::string& marker) {
   size_t at = text.find(marker);
   if (at == std::string::npos) return -1;
   at += marker.size();
@@ -287,7 +287,7 @@ class RealFailover : public RealEngineTest {
   // Server A goes dark: its packets are dropped without an answer.
   void cutServerA() {
     ASSERT_FALSE(lab.ip({"-n", lab.server, "addr", "del", std::string(kServerA) + "/32", "dev", "lo"}));
-    cutMs = monotonicMs();
+    cutMs = MonotonicMs();
   }
 
   // Waits for the loss and the recovery; returns the client's report.
@@ -295,8 +295,8 @@ class RealFailover : public RealEngineTest {
     EXPECT_TRUE(client->output->WaitFor("left-connected ", 120s)) << context();
     EXPECT_TRUE(client->output->WaitFor("recovered ", 360s)) << context();
     const std::string out = client->output->text();
-    const int64_t noticedAfter = numberAfter(out, "left-connected ") - cutMs;
-    const int64_t recoveredAfter = numberAfter(out, "recovered ") - cutMs;
+    const int64_t noticedAfter = NumberAfter(out, "left-connected ") - cutMs;
+    const int64_t recoveredAfter = NumberAfter(out, "recovered ") - cutMs;
     RecordProperty("loss_noticed_ms_after_cut", std::to_string(noticedAfter));
     RecordProperty("traffic_through_the_tunnel_ms_after_cut", std::to_string(recoveredAfter));
     std::cout << "[ recovery ] " << what << ": loss noticed " << noticedAfter << " ms after the cut; traffic "
@@ -360,7 +360,7 @@ class RealFailover : public RealEngineTest {
 // The states from the loss to the end of the recovery: failed attempts
 // only, each "connecting" then "error", and "connected" once, when traffic
 // passes again. Returns the number of failed attempts.
-size_t failedAttemptsBeforeRecovery(const json& rep) {
+size_t FailedAttemptsBeforeRecovery(const json& rep) {
   std::vector<std::string> states;
   for (const auto& line : rep.value("snapshots", json::array())) states.push_back(line.get<std::string>());
   auto lost = std::find(states.begin(), states.end(), std::string("error: ") + std::string(vpn::StatusTunnelUnreachable));
@@ -398,7 +398,7 @@ TEST_F(RealFailover, TrafficMovesToTheSecondLinkWhenTheFirstServerIsCut) {
   // The request after the outage went through B.
   EXPECT_TRUE(hosts->output->WaitFor("request /after-outage from", 15s));
   EXPECT_TRUE(serverB->output->WaitFor(std::string("accepted tcp:") + kHosts + ":80", 15s));
-  EXPECT_EQ(failedAttemptsBeforeRecovery(rep), 3u);
+  EXPECT_EQ(FailedAttemptsBeforeRecovery(rep), 3u);
   std::string log;
   for (const auto& line : rep["log"]) log += line.get<std::string>() + "\n";
   for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -427,7 +427,7 @@ TEST_F(RealFailover, TheGuardHoldsUntilACutServerComesBack) {
   EXPECT_TRUE(rep.value("recovered", false));
   EXPECT_TRUE(hosts->output->WaitFor("request /after-outage from", 15s));
   EXPECT_EQ(serverB->output->text().find("accepted"), std::string::npos);
-  failedAttemptsBeforeRecovery(rep);
+  FailedAttemptsBeforeRecovery(rep);
   expectNothingLeftOutsideTheTunnel(rep);
   EXPECT_EQ(rep.value("disconnect_error", "?"), "");
 }

@@ -54,7 +54,7 @@ constexpr char kRealitySNI[] = "reality.test";
 constexpr char kNetnsConfigDir[] = "/etc/netns";
 
 // Ends a process that is not our child and waits for it to be gone.
-void killAndWait(int pid, Duration timeout) {
+void KillAndWait(int pid, Duration timeout) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return;
   syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
@@ -145,7 +145,7 @@ class GuardTunnel : public RealEngineTest {
     for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
       CommandResult pids = ip({"netns", "pids", *it});
       for (const std::string& pid : Split(pids.output, "\n")) {
-        if (!TrimSpace(pid).empty()) killAndWait(std::stoi(pid), 5s);
+        if (!TrimSpace(pid).empty()) KillAndWait(std::stoi(pid), 5s);
       }
       EXPECT_FALSE(ip({"netns", "del", *it}).err) << *it;
     }
@@ -356,7 +356,7 @@ class GuardTunnel : public RealEngineTest {
   bool madeNetnsConfigDir_ = false;
 };
 
-std::string snapshotLines(const Client& c) {
+std::string SnapshotLines(const Client& c) {
   std::string out;
   for (const std::string& l : Split(c.out->text(), "\n")) {
     if (HasPrefix(l, "snapshot ")) out += l + "\n";
@@ -377,7 +377,7 @@ TEST_F(GuardTunnel, HoldsWhileTheSupervisorRestartsAKilledEngine) {
   std::string pid = c.ask("engine-pid", "engine-pid ").substr(11);
   ASSERT_FALSE(pid.empty());
   size_t from = c.out->count();
-  killAndWait(std::stoi(pid), 10s);
+  KillAndWait(std::stoi(pid), 10s);
   const auto killedAt = SteadyClock::now();
   ASSERT_EQ(c.ask("traffic-start", "traffic started"), "traffic started");
   ASSERT_NE(c.out->WaitFor("snapshot error", from, 30s), "") << c.out->text();
@@ -422,7 +422,7 @@ TEST_F(GuardTunnel, HoldsAfterALossUntilDisconnectAndDiesWithTheProgram) {
   std::string pid = c.ask("engine-pid", "engine-pid ").substr(11);
   ASSERT_FALSE(pid.empty());
   size_t from = c.out->count();
-  killAndWait(std::stoi(pid), 10s);
+  KillAndWait(std::stoi(pid), 10s);
   ASSERT_NE(c.out->WaitFor("snapshot error", from, 30s), "") << c.out->text();
   ASSERT_EQ(c.ask("traffic-start", "traffic started"), "traffic started");
   std::this_thread::sleep_for(7s);  // longer than a reconnect would wait
@@ -433,7 +433,7 @@ TEST_F(GuardTunnel, HoldsAfterALossUntilDisconnectAndDiesWithTheProgram) {
   EXPECT_EQ(t["direct"], 0);
   EXPECT_EQ(t["tunnel"], 0);
   EXPECT_GT(t["failed"], 0);
-  EXPECT_EQ(snapshotLines(c).find("snapshot connecting", snapshotLines(c).find("snapshot error")),
+  EXPECT_EQ(SnapshotLines(c).find("snapshot connecting", SnapshotLines(c).find("snapshot error")),
             std::string::npos)
       << "something reconnected";
   EXPECT_EQ(leaks(file), std::vector<std::string>{});

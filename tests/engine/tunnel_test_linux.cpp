@@ -66,7 +66,7 @@ constexpr char kNetnsConfigDir[] = "/etc/netns";
 
 // Ends a process that is not our child (one left inside a namespace) and
 // waits for it to be gone.
-void killAndWait(int pid, Duration timeout) {
+void KillAndWait(int pid, Duration timeout) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return;  // already gone
   syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
@@ -157,7 +157,7 @@ class NetnsLab {
       // Whatever still runs inside (an engine whose parent was killed).
       CommandResult pids = run({"netns", "pids", *it});
       for (const std::string& pid : Split(pids.output, "\n")) {
-        if (!TrimSpace(pid).empty()) killAndWait(std::stoi(pid), 5s);
+        if (!TrimSpace(pid).empty()) KillAndWait(std::stoi(pid), 5s);
       }
       CommandResult del = run({"netns", "del", *it});
       EXPECT_FALSE(del.err) << "netns del " << *it << ": " << del.output;

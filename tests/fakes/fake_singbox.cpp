@@ -71,13 +71,13 @@
 #include <process.h>
 #define fakeGetPid _getpid
 // A child holding the output pipe would need a second program here.
-bool lingerAfterExit(long long) { return false; }
+bool LingerAfterExit(long long) { return false; }
 #else
 #include <unistd.h>
 #define fakeGetPid getpid
 // A child that keeps the inherited output pipe open for `ms` after this
 // process ends (it is not killed with it).
-bool lingerAfterExit(long long ms) {
+bool LingerAfterExit(long long ms) {
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -119,20 +119,20 @@ struct ApiState {
   std::string delayMode = "ok";  // guarded by delayMu
 };
 
-[[noreturn]] void quit(int code) {
+[[noreturn]] void Quit(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
 }
 
-std::string readAll(const fs::path& p) {
+std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void handleDelay(ApiState& api, std::string_view path, std::string_view query, net::TcpConn& conn,
+void HandleDelay(ApiState& api, std::string_view path, std::string_view query, net::TcpConn& conn,
                  const Token& stop) {
   // "/proxies/<tag>/delay"
   std::string_view rest = path.substr(std::string_view("/proxies/").size());
@@ -143,7 +143,7 @@ void handleDelay(ApiState& api, std::string_view path, std::string_view query, n
     std::lock_guard lock(api.delayMu);
     mode = api.delayMode;
   }
-  if (std::string control = TrimSpace(readAll(api.delayControl)); !control.empty()) mode = control;
+  if (std::string control = TrimSpace(ReadAll(api.delayControl)); !control.empty()) mode = control;
   {
     std::lock_guard lock(api.delayMu);
     std::ofstream(api.delayLog, std::ios::app | std::ios::binary)
@@ -173,7 +173,7 @@ void handleDelay(ApiState& api, std::string_view path, std::string_view query, n
   }
 }
 
-void handle(ApiState& api, const fakes::HttpRequest& req, net::TcpConn& conn, const Token& stop) {
+void HandleRequest(ApiState& api, const fakes::HttpRequest& req, net::TcpConn& conn, const Token& stop) {
   if (api.stalled.load()) {
     stop.Wait();
     return;
@@ -203,7 +203,7 @@ void handle(ApiState& api, const fakes::HttpRequest& req, net::TcpConn& conn, co
     std::string_view path = target.substr(0, mark);
     std::string_view query = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
     if (HasPrefix(path, "/proxies/") && HasSuffix(path, "/delay") && path.size() > 15) {
-      handleDelay(api, path, query, conn, stop);
+      HandleDelay(api, path, query, conn, stop);
       return;
     }
   }
@@ -239,7 +239,7 @@ void handle(ApiState& api, const fakes::HttpRequest& req, net::TcpConn& conn, co
 }
 
 // The lines of the section for this run.
-std::vector<std::string> sectionFor(const std::string& script, int run) {
+std::vector<std::string> SectionFor(const std::string& script, int run) {
   std::vector<std::string> all, mine, any;
   bool sections = false;
   std::vector<std::string>* into = &all;
@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
   }
   if (argc == 3 && std::string(argv[1]) == "supervise") {
     auto self = platform::ExecutablePath();
-    if (!self) quit(3);
+    if (!self) Quit(3);
     platform::ProcessOptions opts;
     opts.executable = *self;
     opts.args = {"hold"};
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
     auto child = platform::Process::Start(std::move(opts));
     if (!child) {
       std::fprintf(stderr, "fake sing-box: %s\n", child.error().Text().c_str());
-      quit(3);
+      Quit(3);
     }
     fs::path pidFile = platform::PathFromUTF8(argv[2]);
     fs::path tmp = pidFile;
@@ -293,10 +293,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path configPath = platform::PathFromUTF8(argv[3]);
-  nlohmann::json config = nlohmann::json::parse(readAll(configPath), nullptr, false);
+  nlohmann::json config = nlohmann::json::parse(ReadAll(configPath), nullptr, false);
   if (config.is_discarded()) {
     std::fprintf(stderr, "FATAL[0000] decode config at %s: invalid JSON\n", argv[3]);
-    quit(1);
+    Quit(1);
   }
 
   ApiState api;
@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
     for (const auto& out : config.at("outbounds")) api.outboundTags.push_back(out.at("tag").get<std::string>());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "FATAL[0000] unexpected configuration: %s\n", e.what());
-    quit(1);
+    Quit(1);
   }
 
   fs::path scriptPath;
@@ -322,16 +322,16 @@ int main(int argc, char** argv) {
     auto self = platform::ExecutablePath();
     if (!self) {
       std::fprintf(stderr, "fake sing-box: %s\n", self.error().Text().c_str());
-      quit(3);
+      Quit(3);
     }
     scriptPath = platform::PathFromUTF8(*self).parent_path() / "fake_singbox.script";
   }
-  std::string script = readAll(scriptPath);
+  std::string script = ReadAll(scriptPath);
 
   // Which start of this script this is.
   fs::path countPath = scriptPath;
   countPath += ".count";
-  int run = std::atoi(readAll(countPath).c_str()) + 1;
+  int run = std::atoi(ReadAll(countPath).c_str()) + 1;
   std::ofstream(countPath, std::ios::trunc) << run;
   api.run = run;
   api.delayControl = scriptPath;
@@ -350,7 +350,7 @@ int main(int argc, char** argv) {
   }
 
   fakes::MiniHttpServer apiServer;
-  for (const std::string& line : sectionFor(script, run)) {
+  for (const std::string& line : SectionFor(script, run)) {
     size_t sp = line.find(' ');
     std::string cmd = line.substr(0, sp);
     std::string arg = sp == std::string::npos ? "" : TrimSpace(line.substr(sp + 1));
@@ -365,14 +365,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", arg.c_str());
       std::fflush(stderr);
     } else if (cmd == "exit") {
-      quit(static_cast<int>(num(0)));
+      Quit(static_cast<int>(num(0)));
     } else if (cmd == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(num(0)));
     } else if (cmd == "serve") {
       if (Error err = apiServer.Start(controller, [&api](const fakes::HttpRequest& req, net::TcpConn& conn,
-                                                       const Token& stop) { handle(api, req, conn, stop); })) {
+                                                       const Token& stop) { HandleRequest(api, req, conn, stop); })) {
         std::fprintf(stderr, "FATAL[0000] start service: start clash api server: %s\n", err.Text().c_str());
-        quit(1);
+        Quit(1);
       }
     } else if (cmd == "silence") {
       apiServer.Stop();
@@ -396,9 +396,9 @@ int main(int argc, char** argv) {
     } else if (cmd == "connections") {
       api.connections = num(0);
     } else if (cmd == "linger") {
-      if (!lingerAfterExit(num(0))) {
+      if (!LingerAfterExit(num(0))) {
         std::fprintf(stderr, "fake sing-box: linger is not supported here\n");
-        quit(3);
+        Quit(3);
       }
     } else if (cmd == "interval") {
       api.intervalMs = num(0);
@@ -417,7 +417,7 @@ int main(int argc, char** argv) {
       std::unique_lock lock(api.answersMu);
       if (!api.answersChanged.wait_for(lock, std::chrono::seconds(60), [&] { return api.answers >= num(0); })) {
         std::fprintf(stderr, "fake sing-box: the control API was not read %lld times\n", num(0));
-        quit(3);
+        Quit(3);
       }
     } else if (cmd == "hold") {
       fs::path release = scriptPath;
@@ -428,7 +428,7 @@ int main(int argc, char** argv) {
       while (!fs::exists(release, ec)) {
         if (std::chrono::steady_clock::now() >= limit) {
           std::fprintf(stderr, "fake sing-box: never released\n");
-          quit(3);
+          Quit(3);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
@@ -436,7 +436,7 @@ int main(int argc, char** argv) {
       break;
     } else {
       std::fprintf(stderr, "fake sing-box: unknown script command %s\n", cmd.c_str());
-      quit(3);
+      Quit(3);
     }
   }
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

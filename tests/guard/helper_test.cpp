@@ -67,7 +67,7 @@ struct Started {
   std::shared_ptr<Output> output;
 };
 
-Result<Started> startHelper(const std::vector<std::string>& prefix, std::vector<std::string> args = {}) {
+Result<Started> StartHelper(const std::vector<std::string>& prefix, std::vector<std::string> args = {}) {
   Started s;
   s.output = std::make_shared<Output>();
   platform::ProcessOptions o;
@@ -88,7 +88,7 @@ Result<Started> startHelper(const std::vector<std::string>& prefix, std::vector<
 }
 
 // Waits for the process to end, at most `limit`; false when it did not.
-bool endsWithin(platform::Process& p, Duration limit) {
+bool EndsWithin(platform::Process& p, Duration limit) {
   Signal done;
   std::thread t([&] {
     p.Wait();
@@ -117,7 +117,7 @@ TEST(GuardHelper, RefusesMalformedInputAndArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto h = startHelper({}, c.args);
+    auto h = StartHelper({}, c.args);
     ASSERT_TRUE(h.has_value()) << h.error().Text();
     // A helper that refuses its arguments may be gone before the input is
     // written; one without arguments reads its input first.
@@ -126,21 +126,21 @@ TEST(GuardHelper, RefusesMalformedInputAndArguments) {
       EXPECT_FALSE(written) << written.Text();
     }
     h->process->CloseInput();
-    ASSERT_TRUE(endsWithin(*h->process, 30s));
+    ASSERT_TRUE(EndsWithin(*h->process, 30s));
     EXPECT_EQ(h->process->ExitCode(), 2);
     EXPECT_NE(h->output->Text().find("quarlotun-guard: " + c.error), std::string::npos) << h->output->Text();
     EXPECT_EQ(h->output->Text().find(kReadyLine), std::string::npos);
   }
 }
 
-std::string randomHex(int n) {
+std::string RandomHex(int n) {
   std::random_device rd;
   std::string out;
   for (int i = 0; i < n; ++i) out += "0123456789abcdef"[rd() % 16];
   return out;
 }
 
-std::string lookPath(const std::string& name) {
+std::string LookPath(const std::string& name) {
   for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
     std::string p = std::string(dir) + "/" + name;
     if (access(p.c_str(), X_OK) == 0) return p;
@@ -150,7 +150,7 @@ std::string lookPath(const std::string& name) {
 
 // Runs `fn` on a thread of its own inside the named network namespace.
 template <class F>
-auto inNamespace(const std::string& ns, F fn) -> decltype(fn()) {
+auto InNamespace(const std::string& ns, F fn) -> decltype(fn()) {
   decltype(fn()) out{};
   std::thread t([&] {
     int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -166,7 +166,7 @@ auto inNamespace(const std::string& ns, F fn) -> decltype(fn()) {
   return out;
 }
 
-sockaddr_storage address(const std::string& ip, int port, socklen_t& len) {
+sockaddr_storage Address(const std::string& ip, int port, socklen_t& len) {
   sockaddr_storage ss{};
   if (ip.find(':') != std::string::npos) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
@@ -185,14 +185,14 @@ sockaddr_storage address(const std::string& ip, int port, socklen_t& len) {
 }
 
 // Closes the connections a listener holds for accepting.
-void drain(int listener) {
+void Drain(int listener) {
   int fd;
   while ((fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) close(fd);
 }
 
 // A socket bound to [::]:0 (IPv4 too) of the given type, not blocking;
 // returns the fd.
-int boundSocket(int type, int& port) {
+int BoundSocket(int type, int& port) {
   int fd = socket(AF_INET6, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   int off = 0, on = 1;
@@ -210,7 +210,7 @@ int boundSocket(int type, int& port) {
   return fd;
 }
 
-int socketFor(const std::string& ip, int type, uint32_t mark) {
+int SocketFor(const std::string& ip, int type, uint32_t mark) {
   int fd = socket(ip.find(':') != std::string::npos ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd >= 0 && mark != 0) setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
   return fd;
@@ -218,11 +218,11 @@ int socketFor(const std::string& ip, int type, uint32_t mark) {
 
 // A TCP connection from the calling thread's namespace, within `limit`.
 // Returns the connected socket, or -1.
-int tcpConnect(const std::string& ip, int port, uint32_t mark, Duration limit) {
-  int fd = socketFor(ip, SOCK_STREAM, mark);
+int TcpConnect(const std::string& ip, int port, uint32_t mark, Duration limit) {
+  int fd = SocketFor(ip, SOCK_STREAM, mark);
   if (fd < 0) return -1;
   socklen_t len;
-  sockaddr_storage a = address(ip, port, len);
+  sockaddr_storage a = Address(ip, port, len);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 && errno != EINPROGRESS) {
     close(fd);
     return -1;
@@ -238,7 +238,7 @@ int tcpConnect(const std::string& ip, int port, uint32_t mark, Duration limit) {
   return fd;
 }
 
-bool readable(int fd, Duration limit) {
+bool Readable(int fd, Duration limit) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())) == 1;
 }
@@ -285,13 +285,13 @@ class GuardNetwork : public ::testing::Test {
                              "fd00:77::1/128"}) {
       ASSERT_TRUE(run({"-n", server, "addr", "add", host, "dev", "lo"}));
     }
-    inNamespace(server, [&] {
-      tcpListener = boundSocket(SOCK_STREAM, tcpPort);
-      udpSocket = boundSocket(SOCK_DGRAM, udpPort);
+    InNamespace(server, [&] {
+      tcpListener = BoundSocket(SOCK_STREAM, tcpPort);
+      udpSocket = BoundSocket(SOCK_DGRAM, udpPort);
       return 0;
     });
-    inNamespace(client, [&] {
-      loopListener = boundSocket(SOCK_STREAM, loopPort);
+    InNamespace(client, [&] {
+      loopListener = BoundSocket(SOCK_STREAM, loopPort);
       return 0;
     });
     ASSERT_GE(tcpListener, 0);
@@ -314,7 +314,7 @@ class GuardNetwork : public ::testing::Test {
     o.output = [&out](std::string_view chunk) { out.append(chunk); };
     auto p = platform::Process::Start(std::move(o));
     if (!p) return ::testing::AssertionFailure() << p.error().Text();
-    if (!endsWithin(**p, 30s) || (*p)->ExitCode() != 0) {
+    if (!EndsWithin(**p, 30s) || (*p)->ExitCode() != 0) {
       return ::testing::AssertionFailure() << "ip " << Join(args, " ") << ": " << out;
     }
     return ::testing::AssertionSuccess();
@@ -322,7 +322,7 @@ class GuardNetwork : public ::testing::Test {
 
   // The helper, started inside the client namespace and loaded.
   Started raise() {
-    auto h = startHelper({ip, "netns", "exec", client});
+    auto h = StartHelper({ip, "netns", "exec", client});
     EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().Text());
     if (!h) return {};
     EXPECT_FALSE(h->process->WriteInput("mark " + std::to_string(kMark) + "\n"));
@@ -332,7 +332,7 @@ class GuardNetwork : public ::testing::Test {
 
   // The client namespace's tables, as nftables lists them.
   std::string tables() {
-    return inNamespace(client, [] {
+    return InNamespace(client, [] {
       nft_ctx* nft = nft_ctx_new(NFT_CTX_DEFAULT);
       nft_ctx_buffer_output(nft);
       nft_ctx_buffer_error(nft);
@@ -345,8 +345,8 @@ class GuardNetwork : public ::testing::Test {
 
   // Whether a TCP connection from the client to `ip` is made.
   bool tcpPasses(const std::string& ip, int port, uint32_t mark, Duration limit) {
-    return inNamespace(client, [&] {
-      int fd = tcpConnect(ip, port, mark, limit);
+    return InNamespace(client, [&] {
+      int fd = TcpConnect(ip, port, mark, limit);
       if (fd >= 0) close(fd);
       return fd >= 0;
     });
@@ -354,17 +354,17 @@ class GuardNetwork : public ::testing::Test {
 
   // Whether a datagram from the client to the server side arrives.
   bool udpPasses(const std::string& ip, uint32_t mark, Duration limit) {
-    const std::string payload = "probe-" + randomHex(8);
-    inNamespace(client, [&] {
-      int fd = socketFor(ip, SOCK_DGRAM, mark);
+    const std::string payload = "probe-" + RandomHex(8);
+    InNamespace(client, [&] {
+      int fd = SocketFor(ip, SOCK_DGRAM, mark);
       socklen_t len;
-      sockaddr_storage a = address(ip, udpPort, len);
+      sockaddr_storage a = Address(ip, udpPort, len);
       (void)!sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), len);
       close(fd);
       return 0;
     });
     auto until = SteadyClock::now() + limit;
-    while (readable(udpSocket, std::max<Duration>(0ms, until - SteadyClock::now()))) {
+    while (Readable(udpSocket, std::max<Duration>(0ms, until - SteadyClock::now()))) {
       char buf[64];
       ssize_t n = recv(udpSocket, buf, sizeof buf, 0);
       if (n > 0 && std::string_view(buf, static_cast<size_t>(n)) == payload) return true;
@@ -397,9 +397,9 @@ class GuardNetwork : public ::testing::Test {
     EXPECT_EQ(tables(), "");
   }
 
-  const std::string id = randomHex(6);
+  const std::string id = RandomHex(6);
   const std::string client = "qg-" + id + "-cli", server = "qg-" + id + "-srv";
-  const std::string ip = lookPath("ip");
+  const std::string ip = LookPath("ip");
   std::vector<std::string> made;
   int tcpListener = -1, udpSocket = -1, loopListener = -1;
   int tcpPort = 0, udpPort = 0, loopPort = 0;
@@ -409,10 +409,10 @@ TEST_F(GuardNetwork, BlocksAllButTheTunnelTheEngineAndLocalTrafficUntilItEnds) {
   expectOpen();
 
   // A connection open before the guard carries nothing once it holds.
-  drain(tcpListener);
-  int early = inNamespace(client, [&] { return tcpConnect("198.18.1.1", tcpPort, 0, 20s); });
+  Drain(tcpListener);
+  int early = InNamespace(client, [&] { return TcpConnect("198.18.1.1", tcpPort, 0, 20s); });
   ASSERT_GE(early, 0);
-  ASSERT_TRUE(readable(tcpListener, 20s));
+  ASSERT_TRUE(Readable(tcpListener, 20s));
   int accepted = accept4(tcpListener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(accepted, 0);
 
@@ -421,13 +421,13 @@ TEST_F(GuardNetwork, BlocksAllButTheTunnelTheEngineAndLocalTrafficUntilItEnds) {
   EXPECT_NE(tables().find(std::string("table inet ") + std::string(kTableName)), std::string::npos);
   expectGuarded();
   (void)!send(early, "x", 1, MSG_NOSIGNAL);
-  EXPECT_FALSE(readable(accepted, 1500ms)) << "an open connection still carried data";
+  EXPECT_FALSE(Readable(accepted, 1500ms)) << "an open connection still carried data";
   close(early);
   close(accepted);
 
   // Extra input ends it, and the table with it.
   EXPECT_FALSE(h.process->WriteInput("mark 1\n"));
-  ASSERT_TRUE(endsWithin(*h.process, 30s));
+  ASSERT_TRUE(EndsWithin(*h.process, 30s));
   EXPECT_EQ(h.process->ExitCode(), 2);
   EXPECT_NE(h.output->Text().find("unexpected input after the parameters"), std::string::npos);
   expectOpen();
@@ -437,7 +437,7 @@ TEST_F(GuardNetwork, BlocksAllButTheTunnelTheEngineAndLocalTrafficUntilItEnds) {
   ASSERT_TRUE(h.process);
   EXPECT_FALSE(tcpPasses("198.18.1.1", tcpPort, 0, 1500ms));
   h.process->CloseInput();
-  ASSERT_TRUE(endsWithin(*h.process, 30s));
+  ASSERT_TRUE(EndsWithin(*h.process, 30s));
   EXPECT_EQ(h.process->ExitCode(), 0) << h.output->Text();
   expectOpen();
 
@@ -445,7 +445,7 @@ TEST_F(GuardNetwork, BlocksAllButTheTunnelTheEngineAndLocalTrafficUntilItEnds) {
   h = raise();
   ASSERT_TRUE(h.process);
   EXPECT_FALSE(h.process->WriteInput(std::string(kStopLine) + "\n"));
-  ASSERT_TRUE(endsWithin(*h.process, 30s));
+  ASSERT_TRUE(EndsWithin(*h.process, 30s));
   EXPECT_EQ(h.process->ExitCode(), 0) << h.output->Text();
   expectOpen();
 
@@ -454,7 +454,7 @@ TEST_F(GuardNetwork, BlocksAllButTheTunnelTheEngineAndLocalTrafficUntilItEnds) {
   ASSERT_TRUE(h.process);
   EXPECT_FALSE(tcpPasses("198.18.1.1", tcpPort, 0, 1500ms));
   ASSERT_FALSE(h.process->Kill());
-  ASSERT_TRUE(endsWithin(*h.process, 30s));
+  ASSERT_TRUE(EndsWithin(*h.process, 30s));
   expectOpen();
 }
 
@@ -463,17 +463,17 @@ TEST_F(GuardNetwork, BlocksAllButTheTunnelTheEngineAndLocalTrafficUntilItEnds) {
 TEST_F(GuardNetwork, ASecondHelperCannotTakeOverTheTable) {
   Started first = raise();
   ASSERT_TRUE(first.process);
-  auto second = startHelper({ip, "netns", "exec", client});
+  auto second = StartHelper({ip, "netns", "exec", client});
   ASSERT_TRUE(second.has_value()) << second.error().Text();
   EXPECT_FALSE(second->process->WriteInput("mark 7\n"));
-  ASSERT_TRUE(endsWithin(*second->process, 30s));
+  ASSERT_TRUE(EndsWithin(*second->process, 30s));
   EXPECT_EQ(second->process->ExitCode(), 1);
   EXPECT_NE(second->output->Text().find("cannot load the firewall table"), std::string::npos)
       << second->output->Text();
   EXPECT_FALSE(tcpPasses("198.18.1.1", tcpPort, 0, 1500ms));
   EXPECT_TRUE(tcpPasses("198.18.1.1", tcpPort, kMark, 20s));
   first.process->CloseInput();
-  ASSERT_TRUE(endsWithin(*first.process, 30s));
+  ASSERT_TRUE(EndsWithin(*first.process, 30s));
   expectOpen();
 }
 

@@ -13,7 +13,7 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-milliseconds since(SteadyClock::time_point start) {
+milliseconds Since(SteadyClock::time_point start) {
   return duration_cast<milliseconds>(SteadyClock::now() - start);
 }
 
@@ -24,7 +24,7 @@ struct Pair {
   std::unique_ptr<TcpConn> server;
 };
 
-Pair connectedPair(const std::string& listenAddr = "127.0.0.1:0") {
+Pair ConnectedPair(const std::string& listenAddr = "127.0.0.1:0") {
   Pair p;
   auto l = ListenTCP(listenAddr);
   if (!l) {
@@ -48,7 +48,7 @@ Pair connectedPair(const std::string& listenAddr = "127.0.0.1:0") {
 }
 
 // Reads until `n` bytes arrived (or an error / end of stream).
-std::string readExactly(TcpConn& c, size_t n) {
+std::string ReadExactly(TcpConn& c, size_t n) {
   std::string got;
   while (got.size() < n) {
     auto chunk = c.ReadSome(n - got.size(), 5s);
@@ -58,7 +58,7 @@ std::string readExactly(TcpConn& c, size_t n) {
   return got;
 }
 
-bool ipv6LoopbackWorks() {
+bool Ipv6LoopbackWorks() {
   auto l = ListenTCP("[::1]:0");
   return l.has_value();
 }
@@ -117,26 +117,26 @@ TEST(DialTCP, RejectsBadAddresses) {
 // ---- connecting ----
 
 TEST(DialTCP, LoopbackIPv4) {
-  Pair p = connectedPair();
+  Pair p = ConnectedPair();
   ASSERT_TRUE(p.server);
   EXPECT_EQ(p.client->RemoteAddr(), p.listener->Addr());
   EXPECT_EQ(p.server->RemoteAddr(), p.client->LocalAddr());
   EXPECT_EQ(p.listener->Addr(), "127.0.0.1:" + std::to_string(p.listener->Port()));
 
   ASSERT_FALSE(p.client->WriteAll("ping", 2s));
-  EXPECT_EQ(readExactly(*p.server, 4), "ping");
+  EXPECT_EQ(ReadExactly(*p.server, 4), "ping");
   ASSERT_FALSE(p.server->WriteAll("pong", 2s));
-  EXPECT_EQ(readExactly(*p.client, 4), "pong");
+  EXPECT_EQ(ReadExactly(*p.client, 4), "pong");
 }
 
 TEST(DialTCP, LoopbackIPv6) {
-  if (!ipv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback here";
-  Pair p = connectedPair("[::1]:0");
+  if (!Ipv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback here";
+  Pair p = ConnectedPair("[::1]:0");
   ASSERT_TRUE(p.server);
   EXPECT_EQ(p.listener->Addr(), "[::1]:" + std::to_string(p.listener->Port()));
   EXPECT_EQ(p.client->RemoteAddr(), p.listener->Addr());
   ASSERT_FALSE(p.client->WriteAll("six", 2s));
-  EXPECT_EQ(readExactly(*p.server, 3), "six");
+  EXPECT_EQ(ReadExactly(*p.server, 3), "six");
 }
 
 TEST(DialTCP, ResolvesLocalhost) {
@@ -161,7 +161,7 @@ TEST(DialTCP, RefusedPort) {
   auto c = DialTCP(addr, 5s);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().Text(), "dial tcp " + addr + ": connect: connection refused");
-  EXPECT_LT(since(start), 4s);
+  EXPECT_LT(Since(start), 4s);
 }
 
 // A listener whose accept queue is full: further connects get no answer,
@@ -172,7 +172,7 @@ struct Unanswered {
   bool ok = false;
 };
 
-Unanswered fullBacklog() {
+Unanswered FullBacklog() {
   Unanswered u;
   auto l = ListenTCP("127.0.0.1:0", 1);
   if (!l) return u;
@@ -189,11 +189,11 @@ Unanswered fullBacklog() {
 }
 
 TEST(DialTCP, TimesOutWhenNobodyAnswers) {
-  Unanswered u = fullBacklog();
+  Unanswered u = FullBacklog();
   if (!u.ok) GTEST_SKIP() << "this system answers connects beyond the backlog";
   auto start = SteadyClock::now();
   auto c = DialTCP(u.listener->Addr(), 300ms);
-  auto took = since(start);
+  auto took = Since(start);
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(Is(c.error(), ErrTimeout)) << c.error().Text();
   EXPECT_EQ(c.error().Text(), "dial tcp " + u.listener->Addr() + ": i/o timeout");
@@ -202,7 +202,7 @@ TEST(DialTCP, TimesOutWhenNobodyAnswers) {
 }
 
 TEST(DialTCP, CancelledTokenEndsTheWait) {
-  Unanswered u = fullBacklog();
+  Unanswered u = FullBacklog();
   if (!u.ok) GTEST_SKIP() << "this system answers connects beyond the backlog";
   Token tok = Token::WithCancel(Token());
   std::thread canceller([&] {
@@ -211,7 +211,7 @@ TEST(DialTCP, CancelledTokenEndsTheWait) {
   });
   auto start = SteadyClock::now();
   auto c = DialTCP(u.listener->Addr(), 30s, tok);
-  auto took = since(start);
+  auto took = Since(start);
   canceller.join();
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(Is(c.error(), ErrCanceled)) << c.error().Text();
@@ -220,12 +220,12 @@ TEST(DialTCP, CancelledTokenEndsTheWait) {
 }
 
 TEST(DialTCP, TokenDeadlineEndsTheWait) {
-  Unanswered u = fullBacklog();
+  Unanswered u = FullBacklog();
   if (!u.ok) GTEST_SKIP() << "this system answers connects beyond the backlog";
   Token tok = Token::WithTimeout(Token(), 200ms);
   auto start = SteadyClock::now();
   auto c = DialTCP(u.listener->Addr(), 30s, tok);
-  auto took = since(start);
+  auto took = Since(start);
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(Is(c.error(), ErrDeadlineExceeded)) << c.error().Text();
   EXPECT_GE(took, 150ms);
@@ -245,11 +245,11 @@ TEST(DialTCP, EndedTokenFailsAtOnce) {
 // ---- reading and writing ----
 
 TEST(TcpConn, ReadTimesOut) {
-  Pair p = connectedPair();
+  Pair p = ConnectedPair();
   ASSERT_TRUE(p.server);
   auto start = SteadyClock::now();
   auto r = p.client->ReadSome(100, 150ms);
-  auto took = since(start);
+  auto took = Since(start);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrTimeout));
   EXPECT_EQ(r.error().Text(),
@@ -258,11 +258,11 @@ TEST(TcpConn, ReadTimesOut) {
   EXPECT_LT(took, 2s);
   // The connection is still usable after a timeout.
   ASSERT_FALSE(p.server->WriteAll("late", 2s));
-  EXPECT_EQ(readExactly(*p.client, 4), "late");
+  EXPECT_EQ(ReadExactly(*p.client, 4), "late");
 }
 
 TEST(TcpConn, ReadWakesOnCancel) {
-  Pair p = connectedPair();
+  Pair p = ConnectedPair();
   ASSERT_TRUE(p.server);
   Token tok = Token::WithCancel(Token());
   std::thread canceller([&] {
@@ -271,7 +271,7 @@ TEST(TcpConn, ReadWakesOnCancel) {
   });
   auto start = SteadyClock::now();
   auto r = p.client->ReadSome(100, 30s, tok);
-  auto took = since(start);
+  auto took = Since(start);
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Text();
@@ -279,18 +279,18 @@ TEST(TcpConn, ReadWakesOnCancel) {
 }
 
 TEST(TcpConn, ReadSeesPeerClose) {
-  Pair p = connectedPair();
+  Pair p = ConnectedPair();
   ASSERT_TRUE(p.server);
   ASSERT_FALSE(p.server->WriteAll("bye", 2s));
   p.server->Close();
-  EXPECT_EQ(readExactly(*p.client, 3), "bye");
+  EXPECT_EQ(ReadExactly(*p.client, 3), "bye");
   auto r = p.client->ReadSome(10, 2s);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(*r, "");
 }
 
 TEST(TcpConn, CloseFromAnotherThreadEndsARead) {
-  Pair p = connectedPair();
+  Pair p = ConnectedPair();
   ASSERT_TRUE(p.server);
   std::thread closer([&] {
     std::this_thread::sleep_for(80ms);
@@ -298,7 +298,7 @@ TEST(TcpConn, CloseFromAnotherThreadEndsARead) {
   });
   auto start = SteadyClock::now();
   auto r = p.client->ReadSome(10, 30s);
-  auto took = since(start);
+  auto took = Since(start);
   closer.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrClosed)) << r.error().Text();
@@ -309,20 +309,20 @@ TEST(TcpConn, CloseFromAnotherThreadEndsARead) {
 }
 
 TEST(TcpConn, WriteTimesOutWhenThePeerDoesNotRead) {
-  Pair p = connectedPair();
+  Pair p = ConnectedPair();
   ASSERT_TRUE(p.server);
   // Far more than the loopback buffers of either end hold.
   std::string big(64 << 20, 'x');
   auto start = SteadyClock::now();
   Error err = p.client->WriteAll(big, 300ms);
-  auto took = since(start);
+  auto took = Since(start);
   EXPECT_TRUE(Is(err, ErrTimeout)) << err.Text();
   EXPECT_TRUE(err.Text().starts_with("write tcp " + p.client->LocalAddr() + "->")) << err.Text();
   EXPECT_LT(took, 5s);
 }
 
 TEST(TcpConn, LargeTransferArrivesIntact) {
-  Pair p = connectedPair();
+  Pair p = ConnectedPair();
   ASSERT_TRUE(p.server);
   std::string data(4 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 12));
@@ -370,7 +370,7 @@ TEST(TcpListener, AcceptTimesOut) {
   ASSERT_TRUE(l.has_value());
   auto start = SteadyClock::now();
   auto c = (*l)->Accept(120ms);
-  auto took = since(start);
+  auto took = Since(start);
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(Is(c.error(), ErrTimeout));
   EXPECT_EQ(c.error().Text(), "accept tcp " + (*l)->Addr() + ": i/o timeout");
@@ -387,7 +387,7 @@ TEST(TcpListener, CloseEndsAWaitingAccept) {
   });
   auto start = SteadyClock::now();
   auto c = (*l)->Accept(30s);
-  auto took = since(start);
+  auto took = Since(start);
   closer.join();
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(Is(c.error(), ErrClosed)) << c.error().Text();
@@ -428,7 +428,7 @@ TEST(TcpListener, ServesSeveralClients) {
     ASSERT_TRUE(c.has_value()) << c.error().Text();
     std::string msg = "message " + std::to_string(i);
     ASSERT_FALSE((*c)->WriteAll(msg, 2s));
-    EXPECT_EQ(readExactly(**c, 5 + msg.size()), "echo:" + msg);
+    EXPECT_EQ(ReadExactly(**c, 5 + msg.size()), "echo:" + msg);
   }
   server.join();
 }

@@ -10,11 +10,11 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-milliseconds elapsedSince(SteadyClock::time_point start) {
+milliseconds ElapsedSince(SteadyClock::time_point start) {
   return duration_cast<milliseconds>(SteadyClock::now() - start);
 }
 
-void echoOnce(const std::string& listenAddr, const std::string& dialHost) {
+void EchoOnce(const std::string& listenAddr, const std::string& dialHost) {
   auto server = ListenUDP(listenAddr);
   ASSERT_TRUE(server.has_value()) << server.error().Text();
   uint16_t port = (*server)->Port();
@@ -35,11 +35,11 @@ void echoOnce(const std::string& listenAddr, const std::string& dialHost) {
   EXPECT_EQ(*r, "answer");
 }
 
-TEST(UDP, EchoOnLoopbackIPv4) { echoOnce("127.0.0.1:0", "127.0.0.1"); }
+TEST(UDP, EchoOnLoopbackIPv4) { EchoOnce("127.0.0.1:0", "127.0.0.1"); }
 
 TEST(UDP, EchoOnLoopbackIPv6) {
   if (!ListenUDP("[::1]:0")) GTEST_SKIP() << "no IPv6 loopback here";
-  echoOnce("[::1]:0", "[::1]");
+  EchoOnce("[::1]:0", "[::1]");
 }
 
 TEST(UDP, ReceiveTimesOut) {
@@ -49,7 +49,7 @@ TEST(UDP, ReceiveTimesOut) {
   ASSERT_TRUE(client.has_value());
   auto start = SteadyClock::now();
   auto r = (*client)->Receive(512, 150ms);
-  auto took = elapsedSince(start);
+  auto took = ElapsedSince(start);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrTimeout));
   EXPECT_EQ(r.error().Text(),
@@ -71,7 +71,7 @@ TEST(UDP, ReceiveWakesOnCancel) {
   });
   auto start = SteadyClock::now();
   auto d = (*server)->ReceiveFrom(512, 30s, tok);
-  auto took = elapsedSince(start);
+  auto took = ElapsedSince(start);
   canceller.join();
   ASSERT_FALSE(d.has_value());
   EXPECT_TRUE(Is(d.error(), ErrCanceled)) << d.error().Text();

@@ -14,9 +14,9 @@ namespace quarlo::platform {
 
 namespace {
 
-std::wstring ascii(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+std::wstring Ascii(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-std::wstring utf16(const std::string& utf8) {
+std::wstring Utf16(const std::string& utf8) {
   int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
   std::wstring out(size_t(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), n);
@@ -28,7 +28,7 @@ struct RawValue {
   std::wstring text;  // without the terminator
 };
 
-std::optional<RawValue> readRaw(const std::wstring& key) {
+std::optional<RawValue> ReadRaw(const std::wstring& key) {
   DWORD type = 0, size = 0;
   if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), L"QuarloTun", RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr, &size) !=
       ERROR_SUCCESS) {
@@ -44,7 +44,7 @@ std::optional<RawValue> readRaw(const std::wstring& key) {
   return v;
 }
 
-void writeRaw(const std::wstring& key, DWORD type, const std::wstring& text) {
+void WriteRaw(const std::wstring& key, DWORD type, const std::wstring& text) {
   HKEY h = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr),
             ERROR_SUCCESS);
@@ -67,14 +67,14 @@ AutoStartOptions TestAutoStartLocation(const std::string&) {
 }
 
 void DropTestAutoStartLocation(const AutoStartOptions& where) {
-  std::wstring key = ascii(where.registryKey.substr(0, where.registryKey.rfind('\\')));
+  std::wstring key = Ascii(where.registryKey.substr(0, where.registryKey.rfind('\\')));
   RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
   RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
 }
 
 void PlantForeignAutoStart(const AutoStartOptions& where) {
   HKEY h = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, ascii(where.registryKey).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Ascii(where.registryKey).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
                             nullptr, &h, nullptr),
             ERROR_SUCCESS);
   BYTE bytes[] = {1, 2, 3};
@@ -91,18 +91,18 @@ constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Ru
 
 TEST(AutoStartRunValue, IsAStringValueNamedQuarloTunUnderTheRunKey) {
   // The prefix's real Run value, put back afterwards.
-  std::optional<RawValue> before = readRaw(kRunKey);
+  std::optional<RawValue> before = ReadRaw(kRunKey);
   std::string cmd = AutoStartCommand("C:\\Program Files\\QuarloTun\\quarlotun.exe", "--autostart");
   EXPECT_EQ(cmd, "\"C:\\Program Files\\QuarloTun\\quarlotun.exe\" --autostart");
   ASSERT_FALSE(WriteAutoStart(cmd));
-  auto raw = readRaw(kRunKey);
+  auto raw = ReadRaw(kRunKey);
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(raw->type, DWORD(REG_SZ));
-  EXPECT_EQ(raw->text, utf16(cmd));
+  EXPECT_EQ(raw->text, Utf16(cmd));
   EXPECT_EQ(ReadAutoStart().value_or(""), cmd);
   ASSERT_FALSE(RemoveAutoStart());
-  EXPECT_FALSE(readRaw(kRunKey).has_value());
-  if (before) writeRaw(kRunKey, before->type, before->text);
+  EXPECT_FALSE(ReadRaw(kRunKey).has_value());
+  if (before) WriteRaw(kRunKey, before->type, before->text);
 }
 
 TEST(AutoStartRunValue, KeepsNonASCIIPathsAndReadsExpandableStrings) {
@@ -110,12 +110,12 @@ TEST(AutoStartRunValue, KeepsNonASCIIPathsAndReadsExpandableStrings) {
   AutoStartOptions where = testing::TestAutoStartLocation(dir.Path());
   std::string cmd = AutoStartCommand("C:\\Программы\\Quarlo Tun\\quarlotun.exe", "--autostart");
   ASSERT_FALSE(WriteAutoStart(cmd, where));
-  auto raw = readRaw(ascii(where.registryKey));
+  auto raw = ReadRaw(Ascii(where.registryKey));
   ASSERT_TRUE(raw.has_value());
-  EXPECT_EQ(raw->text, utf16(cmd));
+  EXPECT_EQ(raw->text, Utf16(cmd));
   EXPECT_EQ(ReadAutoStart(where).value_or(""), cmd);
 
-  writeRaw(ascii(where.registryKey), REG_EXPAND_SZ, L"\"%ProgramFiles%\\q.exe\" --autostart");
+  WriteRaw(Ascii(where.registryKey), REG_EXPAND_SZ, L"\"%ProgramFiles%\\q.exe\" --autostart");
   EXPECT_EQ(ReadAutoStart(where).value_or(""), "\"%ProgramFiles%\\q.exe\" --autostart");
   testing::DropTestAutoStartLocation(where);
 }

@@ -12,7 +12,7 @@ namespace {
 
 using testing::TempFolder;
 
-DataProtectionOptions optionsIn(const TempFolder& dir) {
+DataProtectionOptions OptionsIn(const TempFolder& dir) {
   DataProtectionOptions o;
   o.description = "QuarloVPN Activation";
   o.keyDir = dir.Join("keys");
@@ -22,7 +22,7 @@ DataProtectionOptions optionsIn(const TempFolder& dir) {
 
 TEST(DataProtection, RoundTripsAnyBytes) {
   TempFolder dir;
-  auto opts = optionsIn(dir);
+  auto opts = OptionsIn(dir);
   std::string binary;
   for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
   const std::vector<std::string> payloads = {
@@ -45,7 +45,7 @@ TEST(DataProtection, RoundTripsAnyBytes) {
 
 TEST(DataProtection, EverySealIsFresh) {
   TempFolder dir;
-  auto opts = optionsIn(dir);
+  auto opts = OptionsIn(dir);
   auto a = ProtectData("same secret", opts);
   auto b = ProtectData("same secret", opts);
   ASSERT_TRUE(a && b);
@@ -54,7 +54,7 @@ TEST(DataProtection, EverySealIsFresh) {
 
 TEST(DataProtection, RejectsTamperedOrForeignData) {
   TempFolder dir;
-  auto opts = optionsIn(dir);
+  auto opts = OptionsIn(dir);
   auto sealed = ProtectData("token=secret-value", opts);
   ASSERT_TRUE(sealed) << sealed.error().Text();
 

@@ -14,14 +14,14 @@ namespace {
 
 using testing::TempFolder;
 
-DataProtectionOptions fileKeyIn(const std::string& keyDir) {
+DataProtectionOptions FileKeyIn(const std::string& keyDir) {
   DataProtectionOptions o;
   o.keyDir = keyDir;
   o.useSecretService = false;
   return o;
 }
 
-mode_t modeOf(const std::string& path) {
+mode_t ModeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
@@ -31,15 +31,15 @@ TEST(DataProtectionKeyFile, CreatedOnceOwnerOnly) {
   TempFolder dir;
   std::string keyDir = dir.Join("a/QuarloTun");
   std::string keyFile = JoinPath(keyDir, kDataProtectionKeyFile);
-  auto opts = fileKeyIn(keyDir);
+  auto opts = FileKeyIn(keyDir);
 
   auto first = ProtectData("one", opts);
   ASSERT_TRUE(first) << first.error().Text();
   auto key = ReadFile(keyFile);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->size(), 32u);
-  EXPECT_EQ(modeOf(keyFile), 0600u);
-  EXPECT_EQ(modeOf(keyDir), 0700u);
+  EXPECT_EQ(ModeOf(keyFile), 0600u);
+  EXPECT_EQ(ModeOf(keyDir), 0700u);
 
   auto second = ProtectData("two", opts);
   ASSERT_TRUE(second);
@@ -50,8 +50,8 @@ TEST(DataProtectionKeyFile, CreatedOnceOwnerOnly) {
 
 TEST(DataProtectionKeyFile, AnotherKeyCannotOpen) {
   TempFolder dir;
-  auto mine = fileKeyIn(dir.Join("mine"));
-  auto theirs = fileKeyIn(dir.Join("theirs"));
+  auto mine = FileKeyIn(dir.Join("mine"));
+  auto theirs = FileKeyIn(dir.Join("theirs"));
   auto sealed = ProtectData("secret", mine);
   ASSERT_TRUE(sealed);
   ASSERT_TRUE(ProtectData("make their key", theirs));
@@ -63,24 +63,24 @@ TEST(DataProtectionKeyFile, AnotherKeyCannotOpen) {
 
 TEST(DataProtectionKeyFile, OpeningNeverCreatesAKey) {
   TempFolder dir;
-  auto sealed = ProtectData("secret", fileKeyIn(dir.Join("old")));
+  auto sealed = ProtectData("secret", FileKeyIn(dir.Join("old")));
   ASSERT_TRUE(sealed);
 
-  auto elsewhere = fileKeyIn(dir.Join("new"));
+  auto elsewhere = FileKeyIn(dir.Join("new"));
   EXPECT_FALSE(UnprotectData(*sealed, elsewhere));
   EXPECT_FALSE(FileExists(JoinPath(elsewhere.keyDir, kDataProtectionKeyFile)));
 }
 
 TEST(DataProtectionKeyFile, MalformedKeyFileIsAnError) {
   TempFolder dir;
-  auto opts = fileKeyIn(dir.Path());
+  auto opts = FileKeyIn(dir.Path());
   ASSERT_FALSE(WriteFileAtomic(dir.Join(std::string(kDataProtectionKeyFile)), "too short"));
   EXPECT_FALSE(ProtectData("secret", opts));
 }
 
 TEST(DataProtectionKeyFile, ConcurrentFirstUseAgreesOnOneKey) {
   TempFolder dir;
-  auto opts = fileKeyIn(dir.Join("race"));
+  auto opts = FileKeyIn(dir.Join("race"));
   constexpr int kThreads = 6;
   std::vector<Result<std::string>> sealed(kThreads, Fail("not run"));
   {
@@ -132,12 +132,12 @@ TEST(DataProtectionKeyFile, UsedWhenNoSecretServiceAnswers) {
   EXPECT_TRUE(FileExists(JoinPath(opts.keyDir, kDataProtectionKeyFile)));
   // Sealed under the key file, so it opens without the Secret Service too.
   EXPECT_EQ(UnprotectData(*sealed, opts).value_or(""), "secret");
-  EXPECT_EQ(UnprotectData(*sealed, fileKeyIn(opts.keyDir)).value_or(""), "secret");
+  EXPECT_EQ(UnprotectData(*sealed, FileKeyIn(opts.keyDir)).value_or(""), "secret");
 }
 
 TEST(DataProtectionKeyFile, SecretServiceSealNeedsTheService) {
   TempFolder dir;
-  auto opts = fileKeyIn(dir.Path());
+  auto opts = FileKeyIn(dir.Path());
   auto sealed = ProtectData("secret", opts);
   ASSERT_TRUE(sealed);
   // The same bytes claiming to come from the Secret Service's key.

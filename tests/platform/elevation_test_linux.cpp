@@ -16,7 +16,7 @@ constexpr gid_t kFileGroup = 1;  // any group other than root's and nobody's
 
 // GroupNeededToRun(path) as this test binary, started again as nobody with
 // the given supplementary groups ("" for none), reports it.
-std::string groupNeededAsNobody(const std::string& path, const std::string& groups) {
+std::string GroupNeededAsNobody(const std::string& path, const std::string& groups) {
   testing::Collector out;
   ProcessOptions o;
   o.executable = "/usr/bin/setpriv";
@@ -54,15 +54,15 @@ TEST(GroupNeededToRunTest, NamesTheGroupOnlyForUsersOutsideIt) {
   struct group* g = getgrgid(kFileGroup);
   const std::string name = g ? g->gr_name : std::to_string(kFileGroup);
 
-  EXPECT_EQ(groupNeededAsNobody(engine, ""), name);
-  EXPECT_EQ(groupNeededAsNobody(engine, std::to_string(kFileGroup)), "");
+  EXPECT_EQ(GroupNeededAsNobody(engine, ""), name);
+  EXPECT_EQ(GroupNeededAsNobody(engine, std::to_string(kFileGroup)), "");
   EXPECT_EQ(GroupNeededToRun(engine), "");  // root
 
   ASSERT_EQ(chmod(engine.c_str(), 0755), 0);
-  EXPECT_EQ(groupNeededAsNobody(engine, ""), "");
+  EXPECT_EQ(GroupNeededAsNobody(engine, ""), "");
   ASSERT_EQ(chmod(engine.c_str(), 0700), 0);  // not meant for a group at all
-  EXPECT_EQ(groupNeededAsNobody(engine, ""), "");
-  EXPECT_EQ(groupNeededAsNobody(dir.Join("missing"), ""), "");
+  EXPECT_EQ(GroupNeededAsNobody(engine, ""), "");
+  EXPECT_EQ(GroupNeededAsNobody(dir.Join("missing"), ""), "");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempFolder;
 
-std::string bigText() {
+std::string BigText() {
   std::string s;
   for (int i = 0; s.size() < 300000; ++i) s += "line " + std::to_string(i) + "\n";
   return s;
@@ -27,7 +27,7 @@ TEST(Files, AtomicWriteCreatesAndReplaces) {
   ASSERT_FALSE(WriteFileAtomic(path, "{\"a\": 1}"));
   EXPECT_EQ(ReadFile(path).value_or("?"), "{\"a\": 1}");
 
-  std::string big = bigText();  // several read chunks
+  std::string big = BigText();  // several read chunks
   ASSERT_FALSE(WriteFileAtomic(path, big));
   EXPECT_EQ(ReadFile(path).value_or("?"), big);
   EXPECT_EQ(FileSize(path).value_or(0), big.size());

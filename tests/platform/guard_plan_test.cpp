@@ -7,7 +7,7 @@
 namespace quarlo::platform {
 namespace {
 
-std::vector<std::string> describe(const std::vector<GuardFilter>& filters) {
+std::vector<std::string> Describe(const std::vector<GuardFilter>& filters) {
   std::vector<std::string> out;
   for (const GuardFilter& f : filters) out.push_back(DescribeGuardFilter(f));
   return out;
@@ -37,7 +37,7 @@ TEST(GuardPlan, PermitsTheEngineLocalTrafficAndLinkConfigurationAndBlocksTheRest
     }
     want.push_back(layer + " block w0");
   }
-  EXPECT_EQ(describe(*plan), want);
+  EXPECT_EQ(Describe(*plan), want);
 }
 
 TEST(GuardPlan, WithoutTheEnginesExecutableNothingPassesByApplication) {
@@ -55,7 +55,7 @@ TEST(GuardPlan, WithoutTheEnginesExecutableNothingPassesByApplication) {
 }
 
 TEST(GuardPlan, TheTunnelPassesInEveryLayer) {
-  EXPECT_EQ(describe(PlanTunnelFilters(0x0006000001000000ull)),
+  EXPECT_EQ(Describe(PlanTunnelFilters(0x0006000001000000ull)),
             (std::vector<std::string>{"connect-v4 permit w12 interface=1688849877041152",
                                       "connect-v6 permit w12 interface=1688849877041152",
                                       "accept-v4 permit w12 interface=1688849877041152",

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-NetworkWatchOptions watchOptions(const TempFolder& tmp) {
+NetworkWatchOptions WatchOptions(const TempFolder& tmp) {
   NetworkWatchOptions o;
   o.ignoredInterfacePrefixes = {"QuarloTun"};
   o.settle = 100ms;
@@ -23,7 +23,7 @@ NetworkWatchOptions watchOptions(const TempFolder& tmp) {
   return o;
 }
 
-bool anyMentions(const std::vector<OsEvent>& events, const std::string& text) {
+bool AnyMentions(const std::vector<OsEvent>& events, const std::string& text) {
   for (const OsEvent& ev : events) {
     if (ev.detail.find(text) != std::string::npos) return true;
   }
@@ -44,7 +44,7 @@ TEST_F(NetworkEventsTest, ReportsChangesOfTheNetworkButNotOfTheEngine) {
   InFreshNetwork([] {
     TempFolder tmp;
     EventLog log;
-    const NetworkWatchOptions opts = watchOptions(tmp);
+    const NetworkWatchOptions opts = WatchOptions(tmp);
     auto w = StartNetworkEventWatcher(log.Sink(), opts);
     ASSERT_TRUE(w) << w.error().Text();
 
@@ -63,12 +63,12 @@ TEST_F(NetworkEventsTest, ReportsChangesOfTheNetworkButNotOfTheEngine) {
     ASSERT_TRUE(sh("ip link add qtA type veth peer name qtB && ip link set qtA up && ip link set qtB up"));
     int at = log.WaitFor(0, ChangeMentioning("link qtA up"));
     ASSERT_GT(at, 0);
-    EXPECT_FALSE(anyMentions(log.All(), "QuarloTun")) << log.All().front().detail;
+    EXPECT_FALSE(AnyMentions(log.All(), "QuarloTun")) << log.All().front().detail;
 
     ASSERT_TRUE(sh("ip addr add 10.77.0.1/24 dev qtA && ip route add default via 10.77.0.2 dev qtA"));
     at = log.WaitFor(at, ChangeMentioning("default route added (qtA)"));
     ASSERT_GT(at, 0);
-    EXPECT_TRUE(anyMentions(log.All(), "address added on qtA"));
+    EXPECT_TRUE(AnyMentions(log.All(), "address added on qtA"));
     EXPECT_TRUE(HasUsableDefaultRoute(opts));
 
     // A lease renewed (the same address with new lifetimes) is no change.
@@ -91,8 +91,8 @@ TEST_F(NetworkEventsTest, ReportsChangesOfTheNetworkButNotOfTheEngine) {
     ASSERT_TRUE(sh("ip route add 10.66.0.0/16 dev qtB table 2022 && ip link del QuarloTun5 && ip link set qtA up"));
     at = log.WaitFor(at, ChangeMentioning("link qtA up"));
     ASSERT_GT(at, 0);
-    EXPECT_FALSE(anyMentions(log.All(), "QuarloTun"));
-    EXPECT_FALSE(anyMentions(log.All(), "route added (qtB)"));
+    EXPECT_FALSE(AnyMentions(log.All(), "QuarloTun"));
+    EXPECT_FALSE(AnyMentions(log.All(), "route added (qtB)"));
     for (const OsEvent& ev : log.All()) EXPECT_EQ(ev.kind, OsEventKind::NetworkChanged) << ev.detail;
 
     // Stopping must not hang on a read that nothing will end.
@@ -105,7 +105,7 @@ TEST_F(NetworkEventsTest, ABurstOfChangesIsOneEvent) {
   InFreshNetwork([] {
     TempFolder tmp;
     EventLog log;
-    NetworkWatchOptions opts = watchOptions(tmp);
+    NetworkWatchOptions opts = WatchOptions(tmp);
     opts.settle = 2s;  // far longer than the commands below take
     auto w = StartNetworkEventWatcher(log.Sink(), opts);
     ASSERT_TRUE(w) << w.error().Text();
@@ -123,7 +123,7 @@ TEST_F(NetworkEventsTest, ABurstOfChangesIsOneEvent) {
 TEST_F(NetworkEventsTest, UsableDefaultRoute) {
   InFreshNetwork([] {
     TempFolder tmp;
-    const NetworkWatchOptions opts = watchOptions(tmp);
+    const NetworkWatchOptions opts = WatchOptions(tmp);
     EXPECT_FALSE(HasUsableDefaultRoute(opts));  // loopback only
     ASSERT_TRUE(sh("ip link add qtA type veth peer name qtB && ip link set qtA up && ip link set qtB up && "
                    "ip addr add 10.79.0.1/24 dev qtA && ip -6 addr add fd79::1/64 dev qtA nodad && "
@@ -203,7 +203,7 @@ class PrivateBus {
   std::unique_ptr<Process> daemon_;
 };
 
-void emitPrepareForSleep(GDBusConnection* c, bool sleeping) {
+void EmitPrepareForSleep(GDBusConnection* c, bool sleeping) {
   GError* err = nullptr;
   EXPECT_TRUE(g_dbus_connection_emit_signal(c, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                                             "PrepareForSleep", g_variant_new("(b)", sleeping), &err));
@@ -211,7 +211,7 @@ void emitPrepareForSleep(GDBusConnection* c, bool sleeping) {
   g_dbus_connection_flush_sync(c, nullptr, nullptr);
 }
 
-void ownName(GDBusConnection* c, const char* name) {
+void OwnName(GDBusConnection* c, const char* name) {
   GError* err = nullptr;
   GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                             "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 0u),
@@ -230,7 +230,7 @@ TEST(NetworkEventsSleepTest, LogindSleepAndResumeArrive) {
   GDBusConnection* logind = bus.Connect();
   GDBusConnection* stranger = bus.Connect();
   ASSERT_TRUE(logind && stranger);
-  ownName(logind, "org.freedesktop.login1");
+  OwnName(logind, "org.freedesktop.login1");
 
   EventLog log;
   NetworkWatchOptions opts;
@@ -241,21 +241,21 @@ TEST(NetworkEventsSleepTest, LogindSleepAndResumeArrive) {
   // The watcher subscribes in the background: repeat until it listens.
   int at = -1;
   for (int i = 0; i < 100 && at < 0; ++i) {
-    emitPrepareForSleep(logind, true);
+    EmitPrepareForSleep(logind, true);
     at = log.WaitFor(0, EventOfKind(OsEventKind::Suspending), 100ms);
   }
   ASSERT_GT(at, 0) << "no Suspending event";
 
   size_t before = log.Size();
-  emitPrepareForSleep(logind, false);
+  EmitPrepareForSleep(logind, false);
   at = log.WaitFor(before, EventOfKind(OsEventKind::Resumed));
   ASSERT_GT(at, 0);
 
   // Only logind may say that the machine woke. The bus passes signals on in
   // the order it got them, so a stranger's signal, if taken, shows first.
   before = log.Size();
-  emitPrepareForSleep(stranger, false);
-  emitPrepareForSleep(logind, true);
+  EmitPrepareForSleep(stranger, false);
+  EmitPrepareForSleep(logind, true);
   at = log.WaitFor(before, EventOfKind(OsEventKind::Suspending));
   ASSERT_GT(at, 0);
   std::vector<OsEvent> all = log.All();

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-HWND watcherWindow() {
+HWND WatcherWindow() {
   std::wstring cls(kOsEventWindowClass, kOsEventWindowClass + std::char_traits<char>::length(kOsEventWindowClass));
   return FindWindowW(cls.c_str(), nullptr);
 }
@@ -23,7 +23,7 @@ TEST(NetworkEventsTest, PowerBroadcastsArriveAsSleepAndResume) {
   EventLog log;
   auto w = StartNetworkEventWatcher(log.Sink());
   ASSERT_TRUE(w) << w.error().Text();
-  HWND hwnd = watcherWindow();
+  HWND hwnd = WatcherWindow();
   ASSERT_NE(hwnd, nullptr);
 
   struct Case {
@@ -51,7 +51,7 @@ TEST(NetworkEventsTest, PowerBroadcastsArriveAsSleepAndResume) {
   EXPECT_EQ(static_cast<size_t>(at), before + 1);
 
   EXPECT_TRUE(StopsWithin(*w)) << "the watcher did not stop";
-  EXPECT_EQ(watcherWindow(), nullptr);
+  EXPECT_EQ(WatcherWindow(), nullptr);
 }
 
 }  // namespace

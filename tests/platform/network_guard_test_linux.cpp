@@ -17,14 +17,14 @@ namespace {
 
 using testing::TempFolder;
 
-std::string script(const TempFolder& dir, const std::string& name, const std::string& body) {
+std::string Script(const TempFolder& dir, const std::string& name, const std::string& body) {
   std::string path = dir.Join(name);
   EXPECT_FALSE(WriteFileAtomic(path, "#!/bin/sh\n" + body));
   chmod(path.c_str(), 0700);
   return path;
 }
 
-bool becomes(const std::function<bool()>& cond, Duration limit) {
+bool Becomes(const std::function<bool()>& cond, Duration limit) {
   auto until = SteadyClock::now() + limit;
   while (!cond()) {
     if (SteadyClock::now() >= until) return false;
@@ -38,7 +38,7 @@ bool becomes(const std::function<bool()>& cond, Duration limit) {
 TEST(NetworkGuardPosix, HoldsWhileTheHelperRuns) {
   TempFolder dir;
   const std::string log = dir.Join("seen");
-  const std::string helper = script(dir, "guard",
+  const std::string helper = Script(dir, "guard",
                                     "read line\n"
                                     "echo \"$line\" > " + log + "\n"
                                     "echo ready\n"
@@ -64,12 +64,12 @@ TEST(NetworkGuardPosix, HoldsWhileTheHelperRuns) {
   const std::string gone = dir.Join("gone");
   // It ignores the end of its input: the release ends it after a while.
   o.releaseLimit = 200ms;
-  o.helperPath = script(dir, "short-lived", "read line\necho ready\nwhile [ ! -e " + gone + " ]; do sleep 0.02; done\n");
+  o.helperPath = Script(dir, "short-lived", "read line\necho ready\nwhile [ ! -e " + gone + " ]; do sleep 0.02; done\n");
   guard = NewNetworkGuard(o);
   ASSERT_FALSE(guard->Raise());
   EXPECT_TRUE(guard->Holding());
   ASSERT_FALSE(WriteFileAtomic(gone, "x"));
-  EXPECT_TRUE(becomes([&] { return !guard->Holding(); }, 20s));
+  EXPECT_TRUE(Becomes([&] { return !guard->Holding(); }, 20s));
   // A new raise starts a new helper.
   ASSERT_FALSE(RemoveFile(gone));
   ASSERT_FALSE(guard->Raise());
@@ -83,11 +83,11 @@ TEST(NetworkGuardPosix, SaysWhyItCannotHold) {
   } cases[] = {
       {"missing", dir.Join("no-such-helper"), "is not installed"},
       {"refusing",
-       script(dir, "refusing",
+       Script(dir, "refusing",
               "read line\necho 'quarlotun-guard: cannot load the firewall table: Operation not permitted' >&2\n"
               "exit 1\n"),
        "the guard helper failed: quarlotun-guard: cannot load the firewall table: Operation not permitted"},
-      {"silent", script(dir, "silent", "read line\nwhile read more; do :; done\n"), "did not get ready within 300ms"},
+      {"silent", Script(dir, "silent", "read line\nwhile read more; do :; done\n"), "did not get ready within 300ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

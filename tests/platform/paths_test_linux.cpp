@@ -8,7 +8,7 @@ namespace {
 
 using testsupport::ScopedEnv;
 
-std::optional<std::string> orUnset(const char* value) {
+std::optional<std::string> OrUnset(const char* value) {
   return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
@@ -25,8 +25,8 @@ TEST(PathsPosix, UserConfigDirFollowsXDG) {
       {"relative/dir", "/home/u", "/home/u/.config"},  // invalid, ignored
   };
   for (const auto& c : cases) {
-    ScopedEnv xdg("XDG_CONFIG_HOME", orUnset(c.xdg));
-    ScopedEnv home("HOME", orUnset(c.home));
+    ScopedEnv xdg("XDG_CONFIG_HOME", OrUnset(c.xdg));
+    ScopedEnv home("HOME", OrUnset(c.home));
     auto dir = UserConfigDir();
     ASSERT_TRUE(dir.has_value()) << dir.error().Text();
     EXPECT_EQ(*dir, c.want) << (c.xdg ? c.xdg : "(unset)");

@@ -14,7 +14,7 @@ namespace {
 
 using testing::TempConfig;
 
-ActivationData full() {
+ActivationData Full() {
   ActivationData a;
   a.VLESSURI = "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@edge.example.net:443?pbk=k&security=reality&type=tcp";
   a.SubscriptionURIs = {a.VLESSURI, "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@backup.example.net:8443?type=ws"};
@@ -31,7 +31,7 @@ struct StoredEnvelope {
   int version = 0;
   std::string protectedText;
 };
-StoredEnvelope readEnvelope(const TempConfig& cfg) {
+StoredEnvelope ReadEnvelope(const TempConfig& cfg) {
   auto j = ParseJSONText(cfg.Read("activation.json"));
   StoredEnvelope e;
   if (!j || !j->is_object()) return e;
@@ -40,7 +40,7 @@ StoredEnvelope readEnvelope(const TempConfig& cfg) {
   return e;
 }
 
-std::string envelopeWith(int version, const std::string& protectedText) {
+std::string EnvelopeWith(int version, const std::string& protectedText) {
   return "{\n  \"version\": " + std::to_string(version) + ",\n  \"protected\": \"" + protectedText + "\"\n}";
 }
 
@@ -63,33 +63,33 @@ TEST(ActivationData, IsEmptyCountsOnlyWhatConnects) {
 
 TEST(ActivationStore, SaveThenLoadGivesTheSameRecord) {
   TempConfig cfg;
-  ASSERT_FALSE(SaveActivation(full(), cfg.Options()));
+  ASSERT_FALSE(SaveActivation(Full(), cfg.Options()));
   auto loaded = LoadActivation(cfg.Options());
   ASSERT_TRUE(loaded) << loaded.error().Text();
-  EXPECT_EQ(*loaded, full());
+  EXPECT_EQ(*loaded, Full());
   EXPECT_FALSE(cfg.Exists("activation.json.tmp"));
 }
 
 TEST(ActivationStore, FileIsAnEnvelopeWithoutSecretsInTheClear) {
   TempConfig cfg;
-  ASSERT_FALSE(SaveActivation(full(), cfg.Options()));
+  ASSERT_FALSE(SaveActivation(Full(), cfg.Options()));
   std::string file = cfg.Read("activation.json");
   EXPECT_TRUE(std::regex_match(file, std::regex("\\{\n  \"version\": 2,\n  \"protected\": \"[A-Za-z0-9+/]+=*\"\n\\}")))
       << file;
-  for (const std::string& secret : {full().Token, std::string("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"),
-                                    std::string("edge.example.net"), full().DeviceID}) {
+  for (const std::string& secret : {Full().Token, std::string("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"),
+                                    std::string("edge.example.net"), Full().DeviceID}) {
     EXPECT_EQ(file.find(secret), std::string::npos) << "found in the clear: " << secret;
   }
 }
 
 TEST(ActivationStore, PayloadOmitsEmptyMembersInTheStoredLayout) {
   TempConfig cfg;
-  ActivationData a = full();
+  ActivationData a = Full();
   a.SubscriptionURIs.clear();
   a.Region.clear();
   ASSERT_FALSE(SaveActivation(a, cfg.Options()));
 
-  auto payload = unprotectActivationPayload(readEnvelope(cfg).protectedText, cfg.Options());
+  auto payload = unprotectActivationPayload(ReadEnvelope(cfg).protectedText, cfg.Options());
   ASSERT_TRUE(payload) << payload.error().Text();
   EXPECT_EQ(*payload,
             "{\n"
@@ -102,7 +102,7 @@ TEST(ActivationStore, PayloadOmitsEmptyMembersInTheStoredLayout) {
             "}");
 
   ASSERT_FALSE(SaveActivation(ActivationData{.SubscriptionURIs = {"a", "b"}}, cfg.Options()));
-  payload = unprotectActivationPayload(readEnvelope(cfg).protectedText, cfg.Options());
+  payload = unprotectActivationPayload(ReadEnvelope(cfg).protectedText, cfg.Options());
   ASSERT_TRUE(payload);
   EXPECT_EQ(*payload, "{\n  \"subscription_uris\": [\n    \"a\",\n    \"b\"\n  ]\n}");
 }
@@ -125,7 +125,7 @@ TEST(ActivationStore, PlainFormIsReadAndRewrittenProtected) {
   ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_EQ(*loaded, want);
 
-  StoredEnvelope env = readEnvelope(cfg);
+  StoredEnvelope env = ReadEnvelope(cfg);
   EXPECT_EQ(env.version, 2);
   auto payload = unprotectActivationPayload(env.protectedText, cfg.Options());
   ASSERT_TRUE(payload) << payload.error().Text();
@@ -151,15 +151,15 @@ TEST(ActivationStore, LoadEdgeCases) {
   };
   const std::vector<Case> cases = {
       {"plain with only a server name", R"({"server_name": "Paris"})", {.ServerName = "Paris"}, ""},
-      {"envelope with a blank payload reads as plain", envelopeWith(2, ""), {}, ""},
-      {"envelope with a white-space payload reads as plain", envelopeWith(2, " \\t "), {}, ""},
-      {"envelope version 1 reads as plain", envelopeWith(1, *sealed), {}, ""},
-      {"envelope version 3 is accepted", envelopeWith(3, *sealed), {.Region = "DE", .Token = "t3"}, ""},
-      {"payload with surrounding white space", envelopeWith(2, "  " + *sealed + "\\n"),
+      {"envelope with a blank payload reads as plain", EnvelopeWith(2, ""), {}, ""},
+      {"envelope with a white-space payload reads as plain", EnvelopeWith(2, " \\t "), {}, ""},
+      {"envelope version 1 reads as plain", EnvelopeWith(1, *sealed), {}, ""},
+      {"envelope version 3 is accepted", EnvelopeWith(3, *sealed), {.Region = "DE", .Token = "t3"}, ""},
+      {"payload with surrounding white space", EnvelopeWith(2, "  " + *sealed + "\\n"),
        {.Region = "DE", .Token = "t3"}, ""},
-      {"payload not base64", envelopeWith(2, "not base64!"), {},
+      {"payload not base64", EnvelopeWith(2, "not base64!"), {},
        "decode protected activation payload: illegal base64 data at input byte 3"},
-      {"payload not sealed", envelopeWith(2, garbageSealed), {}, "unprotect activation payload: "},
+      {"payload not sealed", EnvelopeWith(2, garbageSealed), {}, "unprotect activation payload: "},
       {"not JSON", "vless://abc", {}, "[json.exception"},
       {"plain with a list of numbers", R"({"subscription_uris": [1]})", {}, "json: cannot unmarshal"},
       {"NUL after a plain record", R"({"token": "t1"})" + std::string(1, '\0') + R"({"token": "t2"})", {}, "json: "},
@@ -185,11 +185,11 @@ TEST(ActivationStore, LoadEdgeCases) {
 
 TEST(ActivationStore, TamperedPayloadIsAnUnprotectError) {
   TempConfig cfg;
-  ASSERT_FALSE(SaveActivation(full(), cfg.Options()));
-  std::string text = readEnvelope(cfg).protectedText;
+  ASSERT_FALSE(SaveActivation(Full(), cfg.Options()));
+  std::string text = ReadEnvelope(cfg).protectedText;
   size_t at = text.size() / 2;
   text[at] = text[at] == 'A' ? 'B' : 'A';
-  cfg.Write("activation.json", envelopeWith(2, text));
+  cfg.Write("activation.json", EnvelopeWith(2, text));
 
   auto loaded = LoadActivation(cfg.Options());
   ASSERT_FALSE(loaded);
@@ -198,7 +198,7 @@ TEST(ActivationStore, TamperedPayloadIsAnUnprotectError) {
 
 TEST(ActivationStore, FailedSaveKeepsThePreviousFile) {
   TempConfig cfg;
-  ASSERT_FALSE(SaveActivation(full(), cfg.Options()));
+  ASSERT_FALSE(SaveActivation(Full(), cfg.Options()));
   const std::string before = cfg.Read("activation.json");
   // A folder where the temporary file should go makes the write fail.
   cfg.Write("activation.json.tmp/blocker", "x");
@@ -206,13 +206,13 @@ TEST(ActivationStore, FailedSaveKeepsThePreviousFile) {
   EXPECT_EQ(cfg.Read("activation.json"), before);
   auto loaded = LoadActivation(cfg.Options());
   ASSERT_TRUE(loaded) << loaded.error().Text();
-  EXPECT_EQ(*loaded, full());
+  EXPECT_EQ(*loaded, Full());
 }
 
 TEST(ActivationStore, ClearRemovesFileAndTemp) {
   TempConfig cfg;
   EXPECT_FALSE(ClearActivation(cfg.Options())) << "nothing there is success";
-  ASSERT_FALSE(SaveActivation(full(), cfg.Options()));
+  ASSERT_FALSE(SaveActivation(Full(), cfg.Options()));
   cfg.Write("activation.json.tmp", "partial");
   EXPECT_FALSE(ClearActivation(cfg.Options()));
   EXPECT_FALSE(cfg.Exists("activation.json"));

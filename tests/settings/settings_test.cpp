@@ -34,7 +34,7 @@ constexpr std::string_view kDefaultFile =
     "  }\n"
     "}";
 
-Settings custom() {
+Settings Custom() {
   Settings s = Default();
   s.Connection.AutoConnectOnLaunch = true;
   s.Connection.AutoReconnect = true;
@@ -73,8 +73,8 @@ TEST(SettingsLoad, ReadsAValidFileAsItIs) {
     "app": {"start_with_windows": true, "language": "en"}})");
   auto [s, err] = Load(cfg.Options());
   EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(s, custom());
-  EXPECT_EQ(LoadOrDefault(cfg.Options()), custom());
+  EXPECT_EQ(s, Custom());
+  EXPECT_EQ(LoadOrDefault(cfg.Options()), Custom());
 }
 
 TEST(SettingsLoad, MissingKeysReadAsZeroNotAsDefaults) {
@@ -178,7 +178,7 @@ TEST(SettingsSave, WritesTheExactLayout) {
 
 TEST(SettingsSave, StampsVersionOneAndNormalisesOnACopy) {
   TempConfig cfg;
-  Settings s = custom();
+  Settings s = Custom();
   s.Version = 0;
   s.Connection.TrafficMode = TrafficMode("split");
   const Settings before = s;
@@ -189,12 +189,12 @@ TEST(SettingsSave, StampsVersionOneAndNormalisesOnACopy) {
   EXPECT_TRUE(file.starts_with("{\n  \"version\": 1,\n")) << file;
   auto [loaded, err] = Load(cfg.Options());
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(loaded, custom());
+  EXPECT_EQ(loaded, Custom());
 }
 
 TEST(SettingsSave, RefusedRecordLeavesTheFileUntouched) {
   TempConfig cfg;
-  ASSERT_FALSE(Save(custom(), cfg.Options()));
+  ASSERT_FALSE(Save(Custom(), cfg.Options()));
   const std::string before = cfg.Read("settings.json");
 
   Settings bad = Default();
@@ -360,7 +360,7 @@ TEST(SettingsClear, NothingThereIsSuccess) {
 
 TEST(SettingsClear, RemovesSettingsTempAndRuntimeButNotTheActivation) {
   TempConfig cfg;
-  ASSERT_FALSE(Save(custom(), cfg.Options()));
+  ASSERT_FALSE(Save(Custom(), cfg.Options()));
   cfg.Write("settings.json.tmp", "partial");
   cfg.Write("runtime/tunnel.log", "engine output");
   cfg.Write("runtime/active-config.json", "{}");
@@ -378,7 +378,7 @@ TEST(SettingsClear, RemovesSettingsTempAndRuntimeButNotTheActivation) {
 
 TEST(SettingsClear, HeldRuntimeFileStillCountsAsCleared) {
   TempConfig cfg;
-  ASSERT_FALSE(Save(custom(), cfg.Options()));
+  ASSERT_FALSE(Save(Custom(), cfg.Options()));
   StoreOptions o = cfg.Options();
   FakeRemoval fake{std::vector<Error>(20, Error::Wrapped("remove runtime: Sharing violation", ErrFileBusy)), {}, {}};
   fake.Install(o);

@@ -8,7 +8,7 @@
 namespace quarlo::app {
 namespace {
 
-platform::AutoStartOptions entryOptions(const AutoStartOptions& opts) {
+platform::AutoStartOptions EntryOptions(const AutoStartOptions& opts) {
   platform::AutoStartOptions entry = opts.entry;
   if (entry.configDir.empty()) entry.configDir = opts.store.configDir;
   return entry;
@@ -30,7 +30,7 @@ Result<std::string> expectedAutoStartCommand(const AutoStartOptions& opts) {
 Error syncAutoStartSetting(bool enabled, const AutoStartOptions& opts) {
   auto want = expectedAutoStartCommand(opts);
   if (!want) return want.error();
-  platform::AutoStartOptions entry = entryOptions(opts);
+  platform::AutoStartOptions entry = EntryOptions(opts);
   if (!enabled) return platform::RemoveAutoStart(entry);
   // Absent, not a string, or any other text (another path, another letter
   // case): rewrite. Equal: leave it alone.
@@ -42,7 +42,7 @@ Error syncAutoStartSetting(bool enabled, const AutoStartOptions& opts) {
 bool isAutoStartEnabledInWindows(const AutoStartOptions& opts) {
   auto want = expectedAutoStartCommand(opts);
   if (!want) return false;
-  auto have = platform::ReadAutoStart(entryOptions(opts));
+  auto have = platform::ReadAutoStart(EntryOptions(opts));
   return have && !have->empty() && *have == *want;
 }
 

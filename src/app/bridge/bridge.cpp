@@ -72,27 +72,27 @@ Error expectArgCount(const json& args, size_t n) {
 }
 
 namespace {
-Error argError(size_t i, std::string_view want) {
+Error ArgError(size_t i, std::string_view want) {
   return Error("argument " + std::to_string(i + 1) + " must be " + std::string(want));
 }
 }  // namespace
 
 Result<std::string> stringArg(const json& args, size_t i) {
-  if (i >= args.size() || !args[i].is_string()) return Fail(argError(i, "a string"));
+  if (i >= args.size() || !args[i].is_string()) return Fail(ArgError(i, "a string"));
   return args[i].get<std::string>();
 }
 
 Result<bool> boolArg(const json& args, size_t i) {
-  if (i >= args.size() || !args[i].is_boolean()) return Fail(argError(i, "a boolean"));
+  if (i >= args.size() || !args[i].is_boolean()) return Fail(ArgError(i, "a boolean"));
   return args[i].get<bool>();
 }
 
 Result<int64_t> intArg(const json& args, size_t i) {
-  if (i >= args.size()) return Fail(argError(i, "an integer"));
+  if (i >= args.size()) return Fail(ArgError(i, "an integer"));
   const json& v = args[i];
   if (v.is_number_integer()) {
     if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      return Fail(argError(i, "a 64-bit integer"));
+      return Fail(ArgError(i, "a 64-bit integer"));
     }
     return v.get<int64_t>();
   }
@@ -104,7 +104,7 @@ Result<int64_t> intArg(const json& args, size_t i) {
       return static_cast<int64_t>(d);
     }
   }
-  return Fail(argError(i, "an integer"));
+  return Fail(ArgError(i, "an integer"));
 }
 
 void EventHub::Publish(std::string_view name, const json& payload) {

@@ -5,27 +5,27 @@
 namespace quarlo::app {
 namespace {
 
-bool isTokenChar(char c) {
+bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool isToken(std::string_view s) {
+bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!isTokenChar(c)) return false;
+    if (!IsTokenChar(c)) return false;
   }
   return true;
 }
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-std::optional<std::string> percentDecode(std::string_view s) {
+std::optional<std::string> PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -34,8 +34,8 @@ std::optional<std::string> percentDecode(std::string_view s) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
+      int hi = HexValue(s[i + 1]);
+      int lo = HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -101,7 +101,7 @@ Result<HttpRequest> ParseRequestHead(std::string_view head) {
   req.method = std::string(first.substr(0, sp1));
   req.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
   std::string_view version = first.substr(sp2 + 1);
-  if (!isToken(req.method)) return Fail("malformed method");
+  if (!IsToken(req.method)) return Fail("malformed method");
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return Fail("unsupported protocol version");
   if (req.target.empty() || req.target[0] != '/') return Fail("unsupported request target");
   for (char c : req.target) {
@@ -115,7 +115,7 @@ Result<HttpRequest> ParseRequestHead(std::string_view head) {
     std::string_view line = lines[i];
     if (line.empty()) return Fail("malformed header");
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return Fail("malformed header");
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return Fail("malformed header");
     std::string_view value = line.substr(colon + 1);
     for (char c : value) {
       if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return Fail("malformed header");
@@ -129,10 +129,10 @@ std::optional<std::string> QueryParam(std::string_view query, std::string_view k
   for (const auto& part : Split(query, "&")) {
     std::string_view p(part);
     size_t eq = p.find('=');
-    auto k = percentDecode(p.substr(0, eq));
+    auto k = PercentDecode(p.substr(0, eq));
     if (!k || *k != key) continue;
     if (eq == std::string_view::npos) return std::string();
-    return percentDecode(p.substr(eq + 1));
+    return PercentDecode(p.substr(eq + 1));
   }
   return std::nullopt;
 }

@@ -7,7 +7,7 @@ namespace quarlo::app {
 namespace {
 
 // Every answer, the event stream included.
-HttpHeaders answerHeaders(std::string_view contentType) {
+HttpHeaders AnswerHeaders(std::string_view contentType) {
   return {
       {"Content-Type", std::string(contentType)},
       {"Cache-Control", "no-store"},
@@ -19,7 +19,7 @@ HttpHeaders answerHeaders(std::string_view contentType) {
   };
 }
 
-std::optional<size_t> parseLength(std::string_view v) {
+std::optional<size_t> ParseLength(std::string_view v) {
   if (v.empty() || v.size() > 12) return std::nullopt;
   size_t n = 0;
   for (char c : v) {
@@ -29,7 +29,7 @@ std::optional<size_t> parseLength(std::string_view v) {
   return n;
 }
 
-Duration untilDeadline(SteadyClock::time_point deadline) {
+Duration UntilDeadline(SteadyClock::time_point deadline) {
   auto left = deadline - SteadyClock::now();
   return left > Duration::zero() ? std::chrono::duration_cast<Duration>(left) : Duration::zero();
 }
@@ -191,7 +191,7 @@ Error LoopbackServer::send(net::TcpConn& conn, const Response& r, bool withBody)
   for (const auto& [k, v] : r.headers) {
     if (k == "Content-Type") type = v;
   }
-  HttpHeaders headers = answerHeaders(type);
+  HttpHeaders headers = AnswerHeaders(type);
   headers.emplace_back("Content-Length", std::to_string(r.body.size()));
   for (const auto& h : r.headers) {
     if (h.first != "Content-Type") headers.push_back(h);
@@ -203,14 +203,14 @@ Error LoopbackServer::send(net::TcpConn& conn, const Response& r, bool withBody)
 
 namespace {
 
-LoopbackServer::Response plain(int status, std::string text) {
+LoopbackServer::Response Plain(int status, std::string text) {
   LoopbackServer::Response r;
   r.status = status;
   r.body = std::move(text) + "\n";
   return r;
 }
 
-LoopbackServer::Response jsonAnswer(const json& v) {
+LoopbackServer::Response JsonAnswer(const json& v) {
   LoopbackServer::Response r;
   r.body = DumpJSON(v);
   r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
@@ -240,7 +240,7 @@ void LoopbackServer::serve(const ConnPtr& conn) {
   auto readMore = [&](size_t max) -> std::optional<std::string> {
     for (;;) {
       auto until = trusted || waiting ? deadline : std::min(deadline, since + opts_.firstChance);
-      auto chunk = conn->ReadSome(max, untilDeadline(until), stop_.AsToken());
+      auto chunk = conn->ReadSome(max, UntilDeadline(until), stop_.AsToken());
       if (chunk) return chunk->empty() ? std::nullopt : std::optional<std::string>(std::move(*chunk));
       if (!Is(chunk.error(), net::ErrTimeout) || trusted || waiting || SteadyClock::now() >= deadline) {
         return std::nullopt;
@@ -254,7 +254,7 @@ void LoopbackServer::serve(const ConnPtr& conn) {
   size_t headEnd = std::string::npos;
   while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
     if (buf.size() > opts_.maxHead) {
-      send(*conn, plain(431, "request head too large"), true);
+      send(*conn, Plain(431, "request head too large"), true);
       return;
     }
     auto chunk = readMore(4096);
@@ -262,12 +262,12 @@ void LoopbackServer::serve(const ConnPtr& conn) {
     buf += *chunk;
   }
   if (headEnd > opts_.maxHead) {
-    send(*conn, plain(431, "request head too large"), true);
+    send(*conn, Plain(431, "request head too large"), true);
     return;
   }
   auto parsed = ParseRequestHead(std::string_view(buf).substr(0, headEnd));
   if (!parsed) {
-    send(*conn, plain(400, parsed.error().Text()), true);
+    send(*conn, Plain(400, parsed.error().Text()), true);
     return;
   }
   HttpRequest& req = *parsed;
@@ -276,13 +276,13 @@ void LoopbackServer::serve(const ConnPtr& conn) {
   // us through a rebound name) gets nothing.
   auto host = req.Single("host");
   if (!host || *host != host_) {
-    send(*conn, plain(403, "forbidden"), true);
+    send(*conn, Plain(403, "forbidden"), true);
     return;
   }
   if (req.Has("origin")) {
     auto origin = req.Single("origin");
     if (!origin || *origin != origin_) {
-      send(*conn, plain(403, "forbidden"), true);
+      send(*conn, Plain(403, "forbidden"), true);
       return;
     }
   }
@@ -298,27 +298,27 @@ void LoopbackServer::serve(const ConnPtr& conn) {
     }
   }
   if (trusted && !promote(conn)) {
-    send(*conn, plain(503, "busy"), true);
+    send(*conn, Plain(503, "busy"), true);
     return;
   }
   if (trusted) deadline = since + opts_.readTimeout;
 
   if (req.Has("transfer-encoding")) {
-    send(*conn, plain(501, "chunked request bodies are not supported"), true);
+    send(*conn, Plain(501, "chunked request bodies are not supported"), true);
     return;
   }
   size_t length = 0;
   if (req.Has("content-length")) {
     auto v = req.Single("content-length");
-    auto n = v ? parseLength(*v) : std::nullopt;
+    auto n = v ? ParseLength(*v) : std::nullopt;
     if (!n) {
-      send(*conn, plain(400, "invalid content length"), true);
+      send(*conn, Plain(400, "invalid content length"), true);
       return;
     }
     length = *n;
   }
   if (length > (trusted ? opts_.maxBody : opts_.maxUnauthenticatedBody)) {
-    send(*conn, plain(413, "request body too large"), true);
+    send(*conn, Plain(413, "request body too large"), true);
     return;
   }
   req.body = buf.substr(headEnd + 4);
@@ -339,7 +339,7 @@ void LoopbackServer::serve(const ConnPtr& conn) {
 
 LoopbackServer::Response LoopbackServer::route(const HttpRequest& req, bool trusted) {
   auto postOnly = [] {
-    Response r = plain(405, "method not allowed");
+    Response r = Plain(405, "method not allowed");
     r.headers = {{"Allow", "POST"}};
     return r;
   };
@@ -349,7 +349,7 @@ LoopbackServer::Response LoopbackServer::route(const HttpRequest& req, bool trus
     // A browser always names the page's origin on a POST; checked above to
     // be ours when present, it must be present here.
     auto ticket = req.Single(kTicketHeader);
-    if (!req.Has("origin") || !ticket) return plain(403, "forbidden");
+    if (!req.Has("origin") || !ticket) return Plain(403, "forbidden");
     auto token = auth_.Redeem(*ticket);
     if (!token) {
       if (Is(token.error(), ErrTicketReused)) {
@@ -357,12 +357,12 @@ LoopbackServer::Response LoopbackServer::route(const HttpRequest& req, bool trus
       } else if (Is(token.error(), ErrTicketExpired)) {
         log("bridge: an expired start ticket was refused");
       }
-      return plain(403, "forbidden");
+      return Plain(403, "forbidden");
     }
-    return jsonAnswer(json{{"token", *token}});
+    return JsonAnswer(json{{"token", *token}});
   }
   if (req.path == kCallPath) {
-    if (!trusted) return plain(403, "forbidden");
+    if (!trusted) return Plain(403, "forbidden");
     if (req.method != "POST") return postOnly();
     Response r;
     r.body = opts_.dispatcher->HandleCall(req.body);
@@ -370,15 +370,15 @@ LoopbackServer::Response LoopbackServer::route(const HttpRequest& req, bool trus
     return r;
   }
   if (req.path == kEventsTicketPath) {
-    if (!trusted) return plain(403, "forbidden");
+    if (!trusted) return Plain(403, "forbidden");
     if (req.method != "POST") return postOnly();
     auto ticket = auth_.NewEventsTicket(req.Single(kTokenHeader).value_or(""));
-    if (!ticket) return plain(403, "forbidden");
-    return jsonAnswer(json{{"ticket", *ticket}});
+    if (!ticket) return Plain(403, "forbidden");
+    return JsonAnswer(json{{"ticket", *ticket}});
   }
   if (req.path == kEventsPath) {
-    if (req.method == "GET") return plain(403, "forbidden");
-    Response r = plain(405, "method not allowed");
+    if (req.method == "GET") return Plain(403, "forbidden");
+    Response r = Plain(405, "method not allowed");
     r.headers = {{"Allow", "GET"}};
     return r;
   }
@@ -388,9 +388,9 @@ LoopbackServer::Response LoopbackServer::route(const HttpRequest& req, bool trus
   bool get = req.method == "GET" || req.method == "HEAD";
   std::string path = req.path == "/" ? "/index.html" : req.path;
   const Asset* asset = FindAsset(opts_.assets, path);
-  if (!asset) return plain(404, "not found");
+  if (!asset) return Plain(404, "not found");
   if (!get) {
-    Response r = plain(405, "method not allowed");
+    Response r = Plain(405, "method not allowed");
     r.headers = {{"Allow", "GET, HEAD"}};
     return r;
   }
@@ -403,7 +403,7 @@ LoopbackServer::Response LoopbackServer::route(const HttpRequest& req, bool trus
 void LoopbackServer::streamEvents(net::TcpConn& conn) {
   auto sub = opts_.events->Subscribe();
   // The comment makes the browser see the stream open at once.
-  Error err = conn.WriteAll(ResponseHead(200, answerHeaders("text/event-stream; charset=utf-8")) + ": open\n\n", opts_.writeTimeout, stop_.AsToken());
+  Error err = conn.WriteAll(ResponseHead(200, AnswerHeaders("text/event-stream; charset=utf-8")) + ": open\n\n", opts_.writeTimeout, stop_.AsToken());
   while (!err) {
     Token wait = Token::WithTimeout(stop_.AsToken(), opts_.keepAliveInterval);
     auto ev = sub->queue.Receive(wait);

@@ -15,7 +15,7 @@ namespace {
 // The handler may only write to a pipe; the watcher thread does the rest.
 std::atomic<int> gSignalPipe{-1};
 
-void onSignal(int) {
+void OnSignal(int) {
   int saved = errno;
   int fd = gSignalPipe.load();
   if (fd >= 0) {
@@ -41,7 +41,7 @@ QuitSignals::QuitSignals(std::function<void()> onQuit) : impl_(std::make_unique<
   if (pipe2(impl_->stopPipe, O_CLOEXEC) != 0) return;
   gSignalPipe.store(impl_->signalPipe[1]);
   struct sigaction sa {};
-  sa.sa_handler = onSignal;
+  sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, &impl_->oldInt);

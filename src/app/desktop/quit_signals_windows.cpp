@@ -11,7 +11,7 @@ std::mutex gMu;
 std::function<void()>* gOnQuit = nullptr;  // guarded by gMu
 
 // Runs on a thread the system creates for the console event.
-BOOL WINAPI onConsoleEvent(DWORD type) {
+BOOL WINAPI OnConsoleEvent(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
@@ -38,11 +38,11 @@ QuitSignals::QuitSignals(std::function<void()> onQuit) : impl_(std::make_unique<
     std::lock_guard lock(gMu);
     gOnQuit = &impl_->onQuit;
   }
-  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
 QuitSignals::~QuitSignals() {
-  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
   std::lock_guard lock(gMu);
   gOnQuit = nullptr;
 }

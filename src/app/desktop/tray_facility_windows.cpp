@@ -15,7 +15,7 @@ constexpr UINT kTrayMessage = WM_APP + 1;
 constexpr UINT kIconID = 1;
 constexpr wchar_t kWindowClass[] = L"QuarloTunTray";
 
-std::wstring widen(std::string_view utf8) {
+std::wstring WideText(std::string_view utf8) {
   if (utf8.empty()) return {};
   int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   if (n <= 0) return {};
@@ -24,7 +24,7 @@ std::wstring widen(std::string_view utf8) {
   return out;
 }
 
-std::string narrow(std::wstring_view utf16) {
+std::string Utf8Text(std::wstring_view utf16) {
   if (utf16.empty()) return {};
   int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr,
                               nullptr);
@@ -34,7 +34,7 @@ std::string narrow(std::wstring_view utf16) {
   return out;
 }
 
-std::string sysErrorText(DWORD code) {
+std::string SysErrorMessage(DWORD code) {
   wchar_t buf[512];
   DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   DWORD n = FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf, ARRAYSIZE(buf),
@@ -42,23 +42,23 @@ std::string sysErrorText(DWORD code) {
   if (n == 0) n = FormatMessageW(flags, nullptr, code, 0, buf, ARRAYSIZE(buf), nullptr);
   while (n > 0 && (buf[n - 1] == L'\n' || buf[n - 1] == L'\r' || buf[n - 1] == L' ' || buf[n - 1] == L'.')) --n;
   if (n == 0) return "winapi error #" + std::to_string(code);
-  return narrow(std::wstring_view(buf, n));
+  return Utf8Text(std::wstring_view(buf, n));
 }
 
-uint32_t readLE(const unsigned char* p, int bytes) {
+uint32_t ReadLE(const unsigned char* p, int bytes) {
   uint32_t v = 0;
   for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
   return v;
 }
 
 // The first image of an ICO file as an icon handle, or null.
-HICON iconFromICO(std::span<const unsigned char> ico) {
-  if (ico.size() < 6 + 16 || readLE(ico.data(), 2) != 0 || readLE(ico.data() + 2, 2) != 1 ||
-      readLE(ico.data() + 4, 2) == 0) {
+HICON IconFromICO(std::span<const unsigned char> ico) {
+  if (ico.size() < 6 + 16 || ReadLE(ico.data(), 2) != 0 || ReadLE(ico.data() + 2, 2) != 1 ||
+      ReadLE(ico.data() + 4, 2) == 0) {
     return nullptr;
   }
-  uint32_t size = readLE(ico.data() + 6 + 8, 4);
-  uint32_t offset = readLE(ico.data() + 6 + 12, 4);
+  uint32_t size = ReadLE(ico.data() + 6 + 8, 4);
+  uint32_t offset = ReadLE(ico.data() + 6 + 12, 4);
   if (offset > ico.size() || size > ico.size() - offset) return nullptr;
   return CreateIconFromResourceEx(const_cast<PBYTE>(ico.data() + offset), size, TRUE, 0x00030000, 0, 0,
                                   LR_DEFAULTCOLOR);
@@ -80,7 +80,7 @@ class WindowsTray final : public TrayFacility {
     wc.hInstance = inst;
     wc.lpszClassName = kWindowClass;
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-      return Error("register tray window class: " + sysErrorText(GetLastError()));
+      return Error("register tray window class: " + SysErrorMessage(GetLastError()));
     }
     // Sent to every top-level window when Explorer (re)starts: the icon
     // must then be added again.
@@ -93,7 +93,7 @@ class WindowsTray final : public TrayFacility {
     if (!hwnd) {
       DWORD code = GetLastError();
       // Without a desktop to put it on (Wine with no display) no code is set.
-      return Error("create tray window: " + (code ? sysErrorText(code) : std::string("no desktop")));
+      return Error("create tray window: " + (code ? SysErrorMessage(code) : std::string("no desktop")));
     }
     onClick_ = std::move(cb.onClick);
     bool quit;
@@ -122,14 +122,14 @@ class WindowsTray final : public TrayFacility {
   void SetTooltip(std::string_view text) override {
     {
       std::lock_guard lock(mu);
-      tip_ = widen(text);
+      tip_ = WideText(text);
     }
     notify(NIM_MODIFY);
   }
 
   int AddMenuItem(std::string_view title, std::string_view) override {
     std::lock_guard lock(mu);
-    items_.push_back({widen(title), false});
+    items_.push_back({WideText(title), false});
     return static_cast<int>(items_.size()) - 1;
   }
 
@@ -140,14 +140,14 @@ class WindowsTray final : public TrayFacility {
 
   Error SetIconFromFile(std::string_view path) override {
     HICON icon = static_cast<HICON>(
-        LoadImageW(nullptr, widen(path).c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE));
-    if (!icon) return Error("load icon " + std::string(path) + ": " + sysErrorText(GetLastError()));
+        LoadImageW(nullptr, WideText(path).c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE));
+    if (!icon) return Error("load icon " + std::string(path) + ": " + SysErrorMessage(GetLastError()));
     replaceIcon(icon);
     return {};
   }
 
   void SetIconFromBytes(std::span<const unsigned char> ico) override {
-    if (HICON icon = iconFromICO(ico)) replaceIcon(icon);
+    if (HICON icon = IconFromICO(ico)) replaceIcon(icon);
   }
 
   Error ShowBalloon(std::string_view title, std::string_view text) override {
@@ -159,8 +159,8 @@ class WindowsTray final : public TrayFacility {
     nid.uID = kIconID;
     nid.uFlags = NIF_INFO;
     nid.dwInfoFlags = NIIF_WARNING;
-    copyTruncated(nid.szInfoTitle, widen(title));
-    copyTruncated(nid.szInfo, widen(text));
+    copyTruncated(nid.szInfoTitle, WideText(title));
+    copyTruncated(nid.szInfo, WideText(text));
     if (!Shell_NotifyIconW(NIM_MODIFY, &nid)) return Error("show balloon: the notification area refused it");
     return {};
   }

@@ -24,7 +24,7 @@ bool tried = false;                   // guarded by loadMu
 // The module's path is the program's own folder, as the kernel reports the
 // running executable: never a search path, the working folder or the
 // environment, which whoever starts the program controls.
-Result<const ModuleTable*> loadBesideProgram() {
+Result<const ModuleTable*> LoadBesideProgram() {
   auto exe = platform::ExecutablePath();
   if (!exe) return Fail(Wrap("find the program's folder", exe.error()));
   return LoadModule(platform::JoinPath(platform::DirName(*exe), kModuleFile));
@@ -70,7 +70,7 @@ std::unique_ptr<WindowHost> NewWindowHost() {
     std::lock_guard lock(gtk::loadMu);
     if (!gtk::tried) {
       gtk::tried = true;
-      auto made = gtk::loadBesideProgram();
+      auto made = gtk::LoadBesideProgram();
       if (made) {
         gtk::loaded = *made;
       } else {

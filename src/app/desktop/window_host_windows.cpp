@@ -63,7 +63,7 @@ struct Bstr {
 
 // Starts `file` with `params` through the desktop's shell view, so it runs
 // as the signed-in user without our elevation.
-Error shellExecuteUnelevated(const std::wstring& file, const std::wstring& params) {
+Error ShellExecuteUnelevated(const std::wstring& file, const std::wstring& params) {
   ComPtr<IShellWindows> windows;
   HRESULT hr = CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows,
                                 reinterpret_cast<void**>(windows.put()));
@@ -114,25 +114,25 @@ Error shellExecuteUnelevated(const std::wstring& file, const std::wstring& param
   return {};
 }
 
-bool fileExists(const std::wstring& path) {
+bool FileExists(const std::wstring& path) {
   DWORD attrs = GetFileAttributesW(path.c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::wstring findEdge() {
+std::wstring FindEdge() {
   for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
     wchar_t buf[MAX_PATH * 2];
     DWORD size = sizeof(buf);
     if (RegGetValueW(root, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe", nullptr,
                      RRF_RT_REG_SZ, nullptr, buf, &size) == ERROR_SUCCESS &&
-        fileExists(buf))
+        FileExists(buf))
       return buf;
   }
   for (const char* var : {"ProgramFiles(x86)", "ProgramFiles", "LOCALAPPDATA"}) {
     std::string base = platform::Getenv(var);
     if (base.empty()) continue;
     std::wstring p = Widen(base) + L"\\Microsoft\\Edge\\Application\\msedge.exe";
-    if (fileExists(p)) return p;
+    if (FileExists(p)) return p;
   }
   return {};
 }
@@ -142,7 +142,7 @@ struct FindData {
   HWND found = nullptr;
 };
 
-BOOL CALLBACK findWindow(HWND hwnd, LPARAM lp) {
+BOOL CALLBACK FindWindowCallback(HWND hwnd, LPARAM lp) {
   auto* fd = reinterpret_cast<FindData*>(lp);
   if (!IsWindowVisible(hwnd) || GetWindow(hwnd, GW_OWNER)) return TRUE;
   wchar_t cls[64];
@@ -167,7 +167,7 @@ BOOL CALLBACK findWindow(HWND hwnd, LPARAM lp) {
   return FALSE;
 }
 
-Rect toRect(const RECT& r) { return Rect{r.left, r.top, r.right, r.bottom}; }
+Rect ToRect(const RECT& r) { return Rect{r.left, r.top, r.right, r.bottom}; }
 
 class EdgeWindowHost final : public WindowHost {
  public:
@@ -176,7 +176,7 @@ class EdgeWindowHost final : public WindowHost {
     newStartURL_ = content.newStartURL;
     tellUser_ = content.tellUser;
     opts_ = opts;
-    edge_ = findEdge();
+    edge_ = FindEdge();
     if (auto app = settings::AppDir(); app) profile_ = platform::JoinPath(*app, "browser-profile");
     {
       std::lock_guard lock(mu);
@@ -235,7 +235,7 @@ class EdgeWindowHost final : public WindowHost {
 
   HWND find() {
     FindData fd{Widen(opts_.title)};
-    EnumWindows(findWindow, reinterpret_cast<LPARAM>(&fd));
+    EnumWindows(FindWindowCallback, reinterpret_cast<LPARAM>(&fd));
     if (fd.found) placed_ = false;
     return fd.found;
   }
@@ -252,12 +252,12 @@ class EdgeWindowHost final : public WindowHost {
     GetClientRect(hwnd_, &client);
     int w = opts_.width + (r.right - r.left) - client.right;
     int h = opts_.height + (r.bottom - r.top) - client.bottom;
-    Rect want = WithSize(toRect(r), w, h);
+    Rect want = WithSize(ToRect(r), w, h);
     if (centre) {
       MONITORINFO mi{};
       mi.cbSize = sizeof(mi);
       if (GetMonitorInfoW(MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST), &mi))
-        want = CentredIn(want, toRect(mi.rcWork));
+        want = CentredIn(want, ToRect(mi.rcWork));
     }
     if (want.left == r.left && want.top == r.top && want.Width() == r.right - r.left &&
         want.Height() == r.bottom - r.top)
@@ -274,11 +274,11 @@ class EdgeWindowHost final : public WindowHost {
     Error err;
     if (!edge_.empty()) {
       std::string params = EdgeAppArguments(url, profile_, opts_.width, opts_.height);
-      err = shellExecuteUnelevated(edge_, Widen(params));
+      err = ShellExecuteUnelevated(edge_, Widen(params));
       if (!err) return;
     }
     // No Edge, or it would not start: the default browser, also unelevated.
-    Error fallback = shellExecuteUnelevated(Widen(url), L"");
+    Error fallback = ShellExecuteUnelevated(Widen(url), L"");
     if (!fallback) return;
     // Starting a browser from this (elevated) process would hand the user's
     // everyday browser our rights, so there is no further fallback. Without

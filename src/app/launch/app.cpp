@@ -16,7 +16,7 @@
 namespace quarlo::app {
 namespace {
 
-void printLine(std::FILE* to, std::string_view text) {
+void PrintLine(std::FILE* to, std::string_view text) {
   std::string line = std::string(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), to);
   std::fflush(to);
@@ -24,14 +24,14 @@ void printLine(std::FILE* to, std::string_view text) {
 
 // "--quit": 0 when no copy runs any more, 1 when the running one could not
 // be asked or did not quit in time.
-int quitRunningCopy() {
+int QuitRunningCopy() {
   platform::SingleInstanceOptions opts{std::string(kInstanceID), ""};
   auto quit = platform::SingleInstance::RequestQuit(opts, kQuitPatience);
   if (!quit) {
-    printLine(stderr, "QuarloTun could not be asked to quit: " + quit.error().Text());
+    PrintLine(stderr, "QuarloTun could not be asked to quit: " + quit.error().Text());
     return 1;
   }
-  printLine(stdout, *quit ? "QuarloTun has quit" : "QuarloTun is not running");
+  PrintLine(stdout, *quit ? "QuarloTun has quit" : "QuarloTun is not running");
   return 0;
 }
 
@@ -68,10 +68,10 @@ int Main(int argc, char** argv, std::span<const Asset> assets) {
   // window: scripts and installers ask these.
   if (hasArg(kVersionSwitch) || hasArg(kQuitSwitch) || hasArg(kHeadlessSwitch)) platform::UseParentConsole();
   if (hasArg(kVersionSwitch)) {
-    printLine(stdout, "QuarloTun " + std::string(Version()));
+    PrintLine(stdout, "QuarloTun " + std::string(Version()));
     return 0;
   }
-  if (hasArg(kQuitSwitch)) return quitRunningCopy();
+  if (hasArg(kQuitSwitch)) return QuitRunningCopy();
 
   Error err = ensureElevatedForTUN();
   if (Is(err, errRelaunchRequested)) return 0;

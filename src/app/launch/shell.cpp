@@ -84,7 +84,7 @@ class ShellRuntime final : public ShellContext {
   userNotices notices_;
 };
 
-void printAddress(std::string_view url) {
+void PrintAddress(std::string_view url) {
   std::string line = "QuarloTun is running without a window; open " + std::string(url) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -129,7 +129,7 @@ Error RunShell(const ShellOptions& opts) {
                           [ctx](std::string_view sentence) { ctx->TellUser(sentence); }};
       runErr = host->Run(content, opts.window);
     } else {
-      (opts.announce ? opts.announce : printAddress)((*server)->NewStartURL(opts.announcedTicketLifetime));
+      (opts.announce ? opts.announce : PrintAddress)((*server)->NewStartURL(opts.announcedTicketLifetime));
       ctx->Done().Wait();
     }
     ctx->Quit();

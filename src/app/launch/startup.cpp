@@ -16,7 +16,7 @@ const Error errRelaunchRequested("relaunch requested");
 
 namespace {
 
-std::vector<std::string>& argsStore() {
+std::vector<std::string>& ArgsStore() {
   static std::vector<std::string> args;
   return args;
 }
@@ -27,8 +27,8 @@ constexpr std::array<std::string_view, 3> kDevEnvVars = {"devserver", "frontendd
 
 }  // namespace
 
-void SetProcessArgs(std::vector<std::string> args) { argsStore() = std::move(args); }
-const std::vector<std::string>& ProcessArgs() { return argsStore(); }
+void SetProcessArgs(std::vector<std::string> args) { ArgsStore() = std::move(args); }
+const std::vector<std::string>& ProcessArgs() { return ArgsStore(); }
 
 bool hasArg(const std::vector<std::string>& args, std::string_view name) {
   for (const auto& a : args) {

@@ -36,7 +36,7 @@ struct Point {
 };
 
 // The star as an 8-corner polygon: points up, right, down and left.
-std::vector<Point> starPolygon() {
+std::vector<Point> StarPolygon() {
   const double pi = std::acos(-1.0);
   std::vector<Point> p;
   for (int i = 0; i < 8; ++i) {
@@ -47,7 +47,7 @@ std::vector<Point> starPolygon() {
   return p;
 }
 
-bool inside(const std::vector<Point>& poly, double x, double y) {
+bool Inside(const std::vector<Point>& poly, double x, double y) {
   bool in = false;
   for (size_t i = 0, j = poly.size() - 1; i < poly.size(); j = i++) {
     const Point& a = poly[i];
@@ -63,7 +63,7 @@ struct Coverage {
   double disc = 0, star = 0;
 };
 
-Coverage cover(const std::vector<Point>& star, int col, int row, int size) {
+Coverage Cover(const std::vector<Point>& star, int col, int row, int size) {
   const double unit = static_cast<double>(kSize) / size;
   int disc = 0, dark = 0;
   for (int sy = 0; sy < kSamples; ++sy) {
@@ -73,7 +73,7 @@ Coverage cover(const std::vector<Point>& star, int col, int row, int size) {
       double dx = x - kCentre, dy = y - kCentre;
       if (dx * dx + dy * dy > kDiscRadius * kDiscRadius) continue;
       ++disc;
-      if (inside(star, x, y)) ++dark;
+      if (Inside(star, x, y)) ++dark;
     }
   }
   Coverage c;
@@ -82,22 +82,22 @@ Coverage cover(const std::vector<Point>& star, int col, int row, int size) {
   return c;
 }
 
-void put16(std::vector<uint8_t>& out, uint16_t v) {
+void Put16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
   out.push_back(static_cast<uint8_t>(v >> 8));
 }
 
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  put16(out, static_cast<uint16_t>(v));
-  put16(out, static_cast<uint16_t>(v >> 16));
+void Put32(std::vector<uint8_t>& out, uint32_t v) {
+  Put16(out, static_cast<uint16_t>(v));
+  Put16(out, static_cast<uint16_t>(v >> 16));
 }
 
-uint8_t blend(uint8_t over, uint8_t under, double amount) {
+uint8_t Blend(uint8_t over, uint8_t under, double amount) {
   return static_cast<uint8_t>(std::lround(over * amount + under * (1 - amount)));
 }
 
-std::vector<uint8_t> drawIcon() {
-  const std::vector<Point> star = starPolygon();
+std::vector<uint8_t> DrawIcon() {
+  const std::vector<Point> star = StarPolygon();
   constexpr uint32_t kColourBytes = kSize * kSize * 4;
   constexpr uint32_t kMaskStride = ((kSize + 31) / 32) * 4;  // rows padded to 32 bits
   constexpr uint32_t kMaskBytes = kMaskStride * kSize;
@@ -105,40 +105,40 @@ std::vector<uint8_t> drawIcon() {
 
   std::vector<uint8_t> out;
   // ICONDIR: reserved, type 1 (icon), one image.
-  put16(out, 0);
-  put16(out, 1);
-  put16(out, 1);
+  Put16(out, 0);
+  Put16(out, 1);
+  Put16(out, 1);
   // ICONDIRENTRY: 32 x 32, no palette, reserved, 1 plane, 32 bpp, size, offset.
   out.push_back(kSize);
   out.push_back(kSize);
   out.push_back(0);
   out.push_back(0);
-  put16(out, 1);
-  put16(out, 32);
-  put32(out, kImageBytes);
-  put32(out, 6 + 16);
+  Put16(out, 1);
+  Put16(out, 32);
+  Put32(out, kImageBytes);
+  Put32(out, 6 + 16);
   // BITMAPINFOHEADER: the height counts the colour rows and the mask rows.
-  put32(out, 40);
-  put32(out, kSize);
-  put32(out, kSize * 2);
-  put16(out, 1);
-  put16(out, 32);
-  put32(out, 0);  // BI_RGB
-  put32(out, kColourBytes + kMaskBytes);
-  put32(out, 0);
-  put32(out, 0);
-  put32(out, 0);
-  put32(out, 0);
+  Put32(out, 40);
+  Put32(out, kSize);
+  Put32(out, kSize * 2);
+  Put16(out, 1);
+  Put16(out, 32);
+  Put32(out, 0);  // BI_RGB
+  Put32(out, kColourBytes + kMaskBytes);
+  Put32(out, 0);
+  Put32(out, 0);
+  Put32(out, 0);
+  Put32(out, 0);
 
   std::vector<uint8_t> alpha(kSize * kSize);
   // Bottom-up rows of BGRA, alpha not premultiplied.
   for (int row = kSize - 1; row >= 0; --row) {
     for (int col = 0; col < kSize; ++col) {
-      Coverage c = cover(star, col, row, kSize);
+      Coverage c = Cover(star, col, row, kSize);
       uint8_t a = static_cast<uint8_t>(std::lround(255.0 * c.disc));
-      out.push_back(blend(kStarB, 255, c.star));
-      out.push_back(blend(kStarG, 255, c.star));
-      out.push_back(blend(kStarR, 255, c.star));
+      out.push_back(Blend(kStarB, 255, c.star));
+      out.push_back(Blend(kStarG, 255, c.star));
+      out.push_back(Blend(kStarR, 255, c.star));
       out.push_back(a);
       alpha[row * kSize + col] = a;
     }
@@ -156,51 +156,51 @@ std::vector<uint8_t> drawIcon() {
 
 // The wizard's side picture: BITMAPFILEHEADER, BITMAPINFOHEADER, then
 // bottom-up rows of BGR (each row's 492 bytes already a multiple of 4).
-std::vector<uint8_t> drawWizardBitmap() {
+std::vector<uint8_t> DrawWizardBitmap() {
   static_assert(kWizardWidth * 3 % 4 == 0, "rows need no padding");
-  const std::vector<Point> star = starPolygon();
+  const std::vector<Point> star = StarPolygon();
   constexpr uint32_t kPixelBytes = kWizardWidth * kWizardHeight * 3;
   std::vector<uint8_t> out;
   out.push_back('B');
   out.push_back('M');
-  put32(out, 14 + 40 + kPixelBytes);
-  put32(out, 0);
-  put32(out, 14 + 40);
-  put32(out, 40);
-  put32(out, kWizardWidth);
-  put32(out, kWizardHeight);
-  put16(out, 1);
-  put16(out, 24);
-  put32(out, 0);  // BI_RGB
-  put32(out, kPixelBytes);
-  put32(out, 2835);  // 72 dpi
-  put32(out, 2835);
-  put32(out, 0);
-  put32(out, 0);
+  Put32(out, 14 + 40 + kPixelBytes);
+  Put32(out, 0);
+  Put32(out, 14 + 40);
+  Put32(out, 40);
+  Put32(out, kWizardWidth);
+  Put32(out, kWizardHeight);
+  Put16(out, 1);
+  Put16(out, 24);
+  Put32(out, 0);  // BI_RGB
+  Put32(out, kPixelBytes);
+  Put32(out, 2835);  // 72 dpi
+  Put32(out, 2835);
+  Put32(out, 0);
+  Put32(out, 0);
   for (int y = kWizardHeight - 1; y >= 0; --y) {
     for (int x = 0; x < kWizardWidth; ++x) {
       const int col = x - kWizardIconLeft, row = y - kWizardIconTop;
       Coverage c;
       if (col >= 0 && col < kWizardIconSize && row >= 0 && row < kWizardIconSize) {
-        c = cover(star, col, row, kWizardIconSize);
+        c = Cover(star, col, row, kWizardIconSize);
       }
       // The disc (white, with the star in the background colour) over the background.
-      out.push_back(blend(blend(kStarB, 255, c.star), kStarB, c.disc));
-      out.push_back(blend(blend(kStarG, 255, c.star), kStarG, c.disc));
-      out.push_back(blend(blend(kStarR, 255, c.star), kStarR, c.disc));
+      out.push_back(Blend(Blend(kStarB, 255, c.star), kStarB, c.disc));
+      out.push_back(Blend(Blend(kStarG, 255, c.star), kStarG, c.disc));
+      out.push_back(Blend(Blend(kStarR, 255, c.star), kStarR, c.disc));
     }
   }
   return out;
 }
 
-bool writeFile(const char* path, const std::vector<uint8_t>& data) {
+bool SaveFile(const char* path, const std::vector<uint8_t>& data) {
   std::FILE* f = std::fopen(path, "wb");
   if (!f) return false;
   bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
   return std::fclose(f) == 0 && ok;
 }
 
-bool writeSource(const char* path, const std::vector<uint8_t>& ico) {
+bool WriteSource(const char* path, const std::vector<uint8_t>& ico) {
   std::FILE* f = std::fopen(path, "w");
   if (!f) return false;
   std::fprintf(f,
@@ -228,16 +228,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: make_icon <out.ico> <out.cpp> [<wizard.bmp>]\n");
     return 2;
   }
-  std::vector<uint8_t> ico = drawIcon();
-  if (!writeFile(argv[1], ico)) {
+  std::vector<uint8_t> ico = DrawIcon();
+  if (!SaveFile(argv[1], ico)) {
     std::fprintf(stderr, "make_icon: cannot write %s\n", argv[1]);
     return 1;
   }
-  if (!writeSource(argv[2], ico)) {
+  if (!WriteSource(argv[2], ico)) {
     std::fprintf(stderr, "make_icon: cannot write %s\n", argv[2]);
     return 1;
   }
-  if (argc == 4 && !writeFile(argv[3], drawWizardBitmap())) {
+  if (argc == 4 && !SaveFile(argv[3], DrawWizardBitmap())) {
     std::fprintf(stderr, "make_icon: cannot write %s\n", argv[3]);
     return 1;
   }

@@ -16,23 +16,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool isFieldSeparator(char c) {
+bool IsFieldSeparator(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::vector<std::string_view> fields(std::string_view text) {
+std::vector<std::string_view> Fields(std::string_view text) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && isFieldSeparator(text[i])) ++i;
+    while (i < text.size() && IsFieldSeparator(text[i])) ++i;
     size_t start = i;
-    while (i < text.size() && !isFieldSeparator(text[i])) ++i;
+    while (i < text.size() && !IsFieldSeparator(text[i])) ++i;
     if (i > start) out.push_back(text.substr(start, i - start));
   }
   return out;
 }
 
-std::string absoluteOr(const std::string& p) {
+std::string AbsoluteOr(const std::string& p) {
   std::error_code ec;
   fs::path abs = fs::absolute(platform::PathFromUTF8(p), ec);
   if (ec) return p;
@@ -41,23 +41,23 @@ std::string absoluteOr(const std::string& p) {
 
 // Collapses repeated separators, drops "." and resolves ".." without
 // touching the file system; no trailing separator.
-fs::path cleanPath(const std::string& p) {
+fs::path CleanPath(const std::string& p) {
   fs::path clean = platform::PathFromUTF8(p).lexically_normal();
   if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
   return clean;
 }
 
 std::mutex startCheckMu;
-EngineStartCheck& startCheck() {
+EngineStartCheck& StartCheck() {
   static EngineStartCheck check;
   return check;
 }
 
-Error runStartCheck(const std::string& path) {
+Error RunStartCheck(const std::string& path) {
   EngineStartCheck check;
   {
     std::lock_guard lock(startCheckMu);
-    check = startCheck();
+    check = StartCheck();
   }
   return check ? check(path) : Error();
 }
@@ -73,7 +73,7 @@ std::string EngineGroupError(std::string_view group, std::string_view user) {
 
 void SetEngineStartCheck(EngineStartCheck check) {
   std::lock_guard lock(startCheckMu);
-  startCheck() = std::move(check);
+  StartCheck() = std::move(check);
 }
 
 Result<std::string> resolveBinaryPath() {
@@ -84,7 +84,7 @@ Result<std::string> resolveBinaryPath() {
 std::vector<std::string> BinaryCandidatesFor(std::string_view programPath) {
   std::vector<std::string> candidates;
   std::string fromEnv = TrimSpace(platform::Getenv(kBinaryEnv));
-  if (!fromEnv.empty()) candidates.push_back(absoluteOr(fromEnv));
+  if (!fromEnv.empty()) candidates.push_back(AbsoluteOr(fromEnv));
   if (!IsBlank(programPath)) {
     std::string dir = platform::DirName(programPath);
     candidates.push_back(platform::JoinPath(dir, "sing-box.exe"));
@@ -111,7 +111,7 @@ Result<std::string> ResolveBinaryPathFor(std::string_view programPath) {
     }
     Error err = verifyBinaryHash(*clean);
     if (!err) {
-      if (Error refused = runStartCheck(*clean)) return Fail(refused);
+      if (Error refused = RunStartCheck(*clean)) return Fail(refused);
       return *clean;
     }
     last = Error::Wrapped(*clean + ": " + err.Text(), err);
@@ -125,7 +125,7 @@ Result<std::string> ResolveBinaryPathFor(std::string_view programPath) {
 Result<std::string> validateBinaryPath(std::string_view path) {
   std::string trimmed = TrimSpace(path);
   if (trimmed.empty()) return Fail("empty path");
-  fs::path clean = cleanPath(trimmed);
+  fs::path clean = CleanPath(trimmed);
   std::string cleanUTF8 = platform::PathToUTF8(clean);
   std::error_code ec;
   fs::file_status st = fs::status(clean, ec);
@@ -176,7 +176,7 @@ Result<ExpectedSHA256> resolveExpectedSHA256(std::string_view binaryPath) {
 }
 
 Result<std::string> extractSHA256FromText(std::string_view text) {
-  for (std::string_view field : fields(text)) {
+  for (std::string_view field : Fields(text)) {
     if (auto pin = normalizeSHA256(field)) return *pin;
   }
   return Fail("sha256 hash not found");

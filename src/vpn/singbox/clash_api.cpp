@@ -21,16 +21,16 @@ constexpr int64_t kDelayTimeoutMaxMs = 32767;
 
 constexpr size_t kTrafficBodyLimit = 64 * 1024;
 
-bool completeFirstValue(std::string_view body) { return FirstJSONValueSize(body, false) > 0; }
+bool CompleteFirstValue(std::string_view body) { return FirstJSONValueSize(body, false) > 0; }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A kept member value longer than this is not a number worth reading.
 constexpr size_t kKeptValueLimit = 4096;
 constexpr size_t kKeyLimit = 64;
 
 // Whole part of a finite float, held inside the int64 range.
-std::optional<int64_t> truncateToInt64(double f) {
+std::optional<int64_t> TruncateToInt64(double f) {
   if (!std::isfinite(f)) return std::nullopt;
   f = std::trunc(f);
   if (f >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
@@ -38,14 +38,14 @@ std::optional<int64_t> truncateToInt64(double f) {
   return static_cast<int64_t>(f);
 }
 
-std::optional<int64_t> parseInt64(std::string_view s) {
+std::optional<int64_t> ParseInt64(std::string_view s) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
 
-std::optional<double> parseFloat(std::string_view s) {
+std::optional<double> ParseFloat(std::string_view s) {
   if (HasPrefix(s, "+")) s.remove_prefix(1);
   double v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -54,7 +54,7 @@ std::optional<double> parseFloat(std::string_view s) {
 }
 
 // The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool isJSONNumber(std::string_view s) {
+bool IsJSONNumber(std::string_view s) {
   size_t i = 0;
   auto digits = [&] {
     size_t start = i;
@@ -80,9 +80,9 @@ bool isJSONNumber(std::string_view s) {
 }
 
 // A number's text: whole numbers exactly, anything else through a float.
-std::optional<int64_t> numberText(std::string_view text) {
-  if (auto v = parseInt64(text)) return v;
-  if (auto f = parseFloat(text)) return truncateToInt64(*f);
+std::optional<int64_t> NumberText(std::string_view text) {
+  if (auto v = ParseInt64(text)) return v;
+  if (auto f = ParseFloat(text)) return TruncateToInt64(*f);
   return std::nullopt;
 }
 
@@ -99,11 +99,11 @@ std::optional<int64_t> readInt64Field(const nlohmann::json& members, std::string
     if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
     return std::numeric_limits<int64_t>::max();
   }
-  if (v.is_number_float()) return truncateToInt64(v.get<double>());
+  if (v.is_number_float()) return TruncateToInt64(v.get<double>());
   if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
-    if (isJSONNumber(s)) return numberText(s);
-    if (auto f = parseFloat(TrimSpace(s))) return truncateToInt64(*f);
+    if (IsJSONNumber(s)) return NumberText(s);
+    if (auto f = ParseFloat(TrimSpace(s))) return TruncateToInt64(*f);
   }
   return std::nullopt;
 }
@@ -158,12 +158,12 @@ Error ConnectionsTotalsScanner::step(char c, bool& consumed) {
   };
   switch (st_) {
     case State::start:
-      if (isSpace(c)) return {};
+      if (IsSpace(c)) return {};
       if (c != '{') return Error("invalid /connections answer: not an object");
       st_ = State::beforeKey;
       return {};
     case State::beforeKey:
-      if (isSpace(c)) return {};
+      if (IsSpace(c)) return {};
       if (c == '}') {
         st_ = State::done;
         return {};
@@ -185,14 +185,14 @@ Error ConnectionsTotalsScanner::step(char c, bool& consumed) {
       if (key_.size() <= kKeyLimit) key_ += c;
       return {};
     case State::afterKey:
-      if (isSpace(c)) return {};
+      if (IsSpace(c)) return {};
       if (c != ':') return Error("invalid /connections answer: ':' expected");
       keep_ = key_ == "uploadTotal" || key_ == "downloadTotal" || key_ == "upload" || key_ == "download";
       value_.clear();
       st_ = State::beforeValue;
       return {};
     case State::beforeValue:
-      if (isSpace(c)) return {};
+      if (IsSpace(c)) return {};
       if (c == '}' || c == ']' || c == ',' || c == ':') return Error("invalid /connections answer: value expected");
       depth_ = 0;
       valueString_ = valueEscape_ = primitive_ = false;
@@ -208,7 +208,7 @@ Error ConnectionsTotalsScanner::step(char c, bool& consumed) {
       return {};
     case State::inValue:
       if (primitive_) {
-        if (isSpace(c) || c == ',' || c == '}' || c == ']') {
+        if (IsSpace(c) || c == ',' || c == '}' || c == ']') {
           FinishValue();
           consumed = false;  // the delimiter belongs to the object
           return {};
@@ -238,7 +238,7 @@ Error ConnectionsTotalsScanner::step(char c, bool& consumed) {
       }
       return {};
     case State::afterValue:
-      if (isSpace(c)) return {};
+      if (IsSpace(c)) return {};
       if (c == ',') {
         st_ = State::beforeKey;
         return {};
@@ -378,7 +378,7 @@ Result<ClashTrafficStats> readTrafficStatsViaClashAPI(int port, const ClashReadO
   const std::string& secret = opts.Secret ? *opts.Secret : ClashAPISecret();
   {
     Token tok = Token::WithTimeout(opts.Cancel, opts.RequestTimeout);
-    auto r = LoopbackGet(port, "/traffic", secret, tok, kTrafficBodyLimit, completeFirstValue);
+    auto r = LoopbackGet(port, "/traffic", secret, tok, kTrafficBodyLimit, CompleteFirstValue);
     if (r && r->Status >= 200 && r->Status <= 299) {
       size_t n = FirstJSONValueSize(r->Body, true);
       if (auto rates = DecodeTrafficRates(std::string_view(r->Body).substr(0, n))) {

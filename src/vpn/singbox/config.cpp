@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string makeSecret() {
+std::string MakeSecret() {
   // random_device reads the OS generator (getrandom on Linux, rand_s with
   // mingw-w64), so every run gets its own value.
   std::random_device rd;
@@ -32,20 +32,20 @@ std::string makeSecret() {
 }
 
 // The trailing run of ASCII digits of `s` ("" when there is none).
-std::string_view trailingDigits(std::string_view s) {
+std::string_view TrailingDigits(std::string_view s) {
   size_t i = s.size();
   while (i > 0 && s[i - 1] >= '0' && s[i - 1] <= '9') --i;
   return s.substr(i);
 }
 
 // A decimal number above 0 that fits 64 bits.
-bool parsePositive(std::string_view digits, int64_t& n) {
+bool ParsePositive(std::string_view digits, int64_t& n) {
   if (digits.empty()) return false;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   return ec == std::errc() && end == digits.data() + digits.size() && n > 0;
 }
 
-std::string envChoice(const char* name, std::initializer_list<std::string_view> allowed,
+std::string EnvChoice(const char* name, std::initializer_list<std::string_view> allowed,
                       std::string_view fallback) {
   std::string v = ToLowerASCII(TrimSpace(platform::Getenv(name)));
   for (std::string_view a : allowed) {
@@ -59,7 +59,7 @@ std::string envChoice(const char* name, std::initializer_list<std::string_view> 
 // answer reaches the app as one, where the system resolver path stalls).
 // The local resolver serves only the engine's own lookup of the server's
 // host name, which has to go outside the tunnel.
-json dnsConfig() {
+json DnsConfig() {
   return json{
       {"final", "cloudflare-primary"},
       {"servers",
@@ -76,7 +76,7 @@ json dnsConfig() {
   };
 }
 
-json vlessOutbound(const vlessLink& l) {
+json VlessOutbound(const vlessLink& l) {
   json out = json::object();
   if (!l.Flow.empty()) out["flow"] = l.Flow;
   out["server"] = l.Server;
@@ -117,7 +117,7 @@ json vlessOutbound(const vlessLink& l) {
   return out;
 }
 
-json routeConfig(std::optional<uint32_t> mark) {
+json RouteConfig(std::optional<uint32_t> mark) {
   const json tunOnly = json::array({"tun-in"});
   json suffixes = json::array();
   for (std::string_view s : kProxyDomainSuffixes) suffixes.push_back(std::string(s));
@@ -149,7 +149,7 @@ json routeConfig(std::optional<uint32_t> mark) {
 
 // Writes "active-config.json" in `dir` unless it already holds `doc`: an
 // unchanged file keeps its time stamp.
-Result<std::string> writeConfigIfChanged(std::string_view dir, const std::string& doc) {
+Result<std::string> WriteConfigIfChanged(std::string_view dir, const std::string& doc) {
   if (Error err = platform::MkdirAllOwnerOnly(dir)) return Fail(err);
   std::string path = platform::JoinPath(dir, kRuntimeConfigFileName);
   if (platform::FileExists(path)) {
@@ -163,7 +163,7 @@ Result<std::string> writeConfigIfChanged(std::string_view dir, const std::string
 }  // namespace
 
 const std::string& ClashAPISecret() {
-  static const std::string secret = makeSecret();
+  static const std::string secret = MakeSecret();
   return secret;
 }
 
@@ -199,7 +199,7 @@ Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
   (void)trafficMode;
 
   json doc = json::object();
-  doc["dns"] = dnsConfig();
+  doc["dns"] = DnsConfig();
   doc["experimental"] = json{
       {"clash_api",
        json{{"external_controller", "127.0.0.1:" + std::to_string(controlPort)},
@@ -207,8 +207,8 @@ Result<std::string> buildRuntimeConfig(std::string_view link, int controlPort,
   };
   doc["inbounds"] = json::array({buildTunInboundConfig(interfaceName, tunIPv6)});
   doc["log"] = json{{"level", resolveSingboxLogLevel()}};
-  doc["outbounds"] = json::array({vlessOutbound(*parsed), json{{"tag", "direct"}, {"type", "direct"}}});
-  doc["route"] = routeConfig(mark);
+  doc["outbounds"] = json::array({VlessOutbound(*parsed), json{{"tag", "direct"}, {"type", "direct"}}});
+  doc["route"] = RouteConfig(mark);
   // Compared byte for byte between starts, so written in one canonical form:
   // compact, keys in byte order (nlohmann::json objects are std::maps).
   return WriteJSON(doc);
@@ -238,11 +238,11 @@ std::string tunInterfaceNameForAttempt(std::string_view base, int attempt) {
   std::string name = TrimSpace(base);
   if (name.empty()) name = kDefaultTunInterfaceName;
   if (attempt < 2) return name;
-  std::string_view digits = trailingDigits(name);
+  std::string_view digits = TrailingDigits(name);
   std::string stem = name.substr(0, name.size() - digits.size());
   if (stem.empty()) stem = kDefaultTunInterfaceName;
   int64_t n = 0;
-  if (parsePositive(digits, n) && n <= INT64_MAX - attempt) {
+  if (ParsePositive(digits, n) && n <= INT64_MAX - attempt) {
     return stem + std::to_string(n + attempt - 1);
   }
   return stem + std::to_string(attempt);
@@ -251,10 +251,10 @@ std::string tunInterfaceNameForAttempt(std::string_view base, int attempt) {
 namespace {
 
 // 1..250 from the name's trailing number, 0 for a name without one.
-int64_t tunNetworkIndex(std::string_view name) {
+int64_t TunNetworkIndex(std::string_view name) {
   std::string trimmed = TrimSpace(name);
   int64_t n = 0;
-  if (!parsePositive(trailingDigits(trimmed), n)) return 0;
+  if (!ParsePositive(TrailingDigits(trimmed), n)) return 0;
   int64_t k = n % 250;
   return k == 0 ? 250 : k;
 }
@@ -262,20 +262,20 @@ int64_t tunNetworkIndex(std::string_view name) {
 }  // namespace
 
 std::string tunAddressForInterfaceName(std::string_view name) {
-  return "172.19." + std::to_string(tunNetworkIndex(name)) + ".1/30";
+  return "172.19." + std::to_string(TunNetworkIndex(name)) + ".1/30";
 }
 
 std::string TunIPv6AddressForInterfaceName(std::string_view name) {
   // The decimal index reads as a hex group, so each index keeps its own /126.
-  return "fdfe:dcba:9876:" + std::to_string(tunNetworkIndex(name)) + "::1/126";
+  return "fdfe:dcba:9876:" + std::to_string(TunNetworkIndex(name)) + "::1/126";
 }
 
 std::string resolveSingboxLogLevel() {
-  return envChoice("QUARLO_SINGBOX_LOG_LEVEL", {"trace", "debug", "info", "warn", "error"}, "info");
+  return EnvChoice("QUARLO_SINGBOX_LOG_LEVEL", {"trace", "debug", "info", "warn", "error"}, "info");
 }
 
 std::string resolveWindowsTunStack() {
-  return envChoice("QUARLO_TUN_STACK", {"mixed", "gvisor", "system"}, "mixed");
+  return EnvChoice("QUARLO_TUN_STACK", {"mixed", "gvisor", "system"}, "mixed");
 }
 
 Result<int> pickFreeLocalPort() {
@@ -301,7 +301,7 @@ Result<std::string> createCachedConfigFile(std::string_view link, int controlPor
   if (!doc) return Fail(doc.error());
   auto dir = RuntimeDir();
   if (!dir) return Fail(dir.error());
-  return writeConfigIfChanged(*dir, *doc);
+  return WriteConfigIfChanged(*dir, *doc);
 }
 
 Result<std::string> CreateCachedConfigFileIn(std::string_view dir, std::string_view link,
@@ -309,7 +309,7 @@ Result<std::string> CreateCachedConfigFileIn(std::string_view dir, std::string_v
                                              std::string_view interfaceName) {
   auto doc = buildRuntimeConfig(link, controlPort, trafficMode, interfaceName);
   if (!doc) return Fail(doc.error());
-  return writeConfigIfChanged(dir, *doc);
+  return WriteConfigIfChanged(dir, *doc);
 }
 
 }  // namespace quarlo::vpn::singbox

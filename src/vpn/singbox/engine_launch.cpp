@@ -25,7 +25,7 @@ constexpr std::string_view kElevationRequired =
 // this much longer for that answer.
 constexpr Duration kLivenessAnswerMargin = 2s;
 
-bool containsAny(std::string_view lower, std::initializer_list<std::string_view> needles) {
+bool ContainsAny(std::string_view lower, std::initializer_list<std::string_view> needles) {
   for (auto n : needles) {
     if (lower.find(n) != std::string_view::npos) return true;
   }
@@ -64,7 +64,7 @@ bool isTunInterfaceConflictError(const Error& err) {
   if (!err) return false;
   std::string lower = ToLowerASCII(TrimSpace(err.Text()));
   if (lower.empty()) return false;
-  return containsAny(lower, {"cannot create a file when that file already exists",
+  return ContainsAny(lower, {"cannot create a file when that file already exists",
                              "open interface take too much time", "configure tun interface",
                              "a device attached to the system is not functioning"});
 }
@@ -73,7 +73,7 @@ bool shouldRetrySingboxStart(const Error& err) {
   if (!err) return false;
   std::string lower = ToLowerASCII(TrimSpace(err.Text()));
   if (lower.empty()) return false;
-  if (containsAny(lower, {"did not become available within", "address already in use",
+  if (ContainsAny(lower, {"did not become available within", "address already in use",
                           "only one usage of each socket address", "bind:"})) {
     return true;
   }
@@ -221,7 +221,7 @@ Result<startedProcess> EngineLauncher::startProcessOnce(const Token& startTok, c
   terminateProcess(proc.get(), *p.processDone, opts_.Readiness.TerminateWait);
   if (p.processDone->Peek()) RemoveEngineRecord(dir, proc->Pid());
   cleanup();
-  if (!output.empty() && containsAny(ToLowerASCII(output), {"access is denied", "permission denied",
+  if (!output.empty() && ContainsAny(ToLowerASCII(output), {"access is denied", "permission denied",
                                                             "operation not permitted"})) {
     return Fail(std::string(kElevationRequired));
   }

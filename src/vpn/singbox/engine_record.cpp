@@ -10,12 +10,12 @@
 namespace quarlo::vpn::singbox {
 namespace {
 
-std::string recordPath(std::string_view runtimeFolder) {
+std::string RecordPath(std::string_view runtimeFolder) {
   return platform::JoinPath(runtimeFolder, kEngineRecordFileName);
 }
 
-std::optional<LeftoverEngine> readRecord(std::string_view runtimeFolder) {
-  auto text = platform::ReadFile(recordPath(runtimeFolder));
+std::optional<LeftoverEngine> ReadRecord(std::string_view runtimeFolder) {
+  auto text = platform::ReadFile(RecordPath(runtimeFolder));
   if (!text) return std::nullopt;
   auto lines = Split(*text, "\n");
   if (lines.size() < 2) return std::nullopt;
@@ -31,21 +31,21 @@ std::optional<LeftoverEngine> readRecord(std::string_view runtimeFolder) {
 }  // namespace
 
 Error WriteEngineRecord(std::string_view runtimeFolder, int pid, std::string_view executable) {
-  return platform::WriteFileAtomic(recordPath(runtimeFolder),
+  return platform::WriteFileAtomic(RecordPath(runtimeFolder),
                                    std::to_string(pid) + "\n" + std::string(executable) + "\n");
 }
 
 void RemoveEngineRecord(std::string_view runtimeFolder, int pid) {
-  auto r = readRecord(runtimeFolder);
+  auto r = ReadRecord(runtimeFolder);
   if (r && r->Pid != pid) return;
-  platform::RemoveFile(recordPath(runtimeFolder));
+  platform::RemoveFile(RecordPath(runtimeFolder));
 }
 
 Result<std::optional<LeftoverEngine>> EndLeftoverEngine(std::string_view runtimeFolder,
                                                         const std::vector<std::string>& engines, Duration wait) {
-  std::string path = recordPath(runtimeFolder);
+  std::string path = RecordPath(runtimeFolder);
   if (!platform::FileExists(path)) return std::optional<LeftoverEngine>();
-  auto r = readRecord(runtimeFolder);
+  auto r = ReadRecord(runtimeFolder);
   bool ours = false;
   if (r) {
     for (const auto& e : engines) ours = ours || platform::SameExecutable(e, r->Executable);

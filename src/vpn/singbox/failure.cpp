@@ -60,11 +60,11 @@ const std::array<FailureRule, 10> kFailureRules = {{
 
 constexpr std::string_view kUnexpectedNetworkError = "Unexpected network error.";
 
-bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Length of the prefix of `s` that is at most `limit` bytes and does not end
 // inside a UTF-8 sequence.
-size_t utf8CutPoint(std::string_view s, size_t limit) {
+size_t Utf8CutPoint(std::string_view s, size_t limit) {
   if (limit >= s.size()) return s.size();
   size_t cut = limit;
   // Step back over continuation bytes to the start of the character that
@@ -155,7 +155,7 @@ std::string trimErrorLine(std::string_view text, int limit) {
   if (limit <= 0) limit = 256;
   std::string s = stripANSIEscapeSequences(TrimSpace(text));
   if (s.size() <= static_cast<size_t>(limit)) return s;
-  return s.substr(0, utf8CutPoint(s, static_cast<size_t>(limit))) + "...";
+  return s.substr(0, Utf8CutPoint(s, static_cast<size_t>(limit))) + "...";
 }
 
 std::string stripANSIEscapeSequences(std::string_view text) {
@@ -167,7 +167,7 @@ std::string stripANSIEscapeSequences(std::string_view text) {
     if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
       size_t j = i + 2;
       while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) ++j;
-      if (j < text.size() && isLetter(text[j])) {
+      if (j < text.size() && IsLetter(text[j])) {
         i = j + 1;
         continue;
       }

@@ -12,7 +12,7 @@ namespace {
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Reads from the connection into a buffer, never past the token's deadline.
 class Reader {
@@ -44,7 +44,7 @@ struct HeaderInfo {
   size_t length = 0;
 };
 
-Result<HeaderInfo> parseHeaders(std::string_view head) {
+Result<HeaderInfo> ParseHeaders(std::string_view head) {
   HeaderInfo h;
   auto lines = Split(head, "\r\n");
   if (lines.empty()) return Fail("malformed HTTP response");
@@ -125,7 +125,7 @@ class ChunkDecoder {
 
 size_t FirstJSONValueSize(std::string_view s, bool atEnd) {
   size_t i = 0;
-  while (i < s.size() && isJSONSpace(s[i])) ++i;
+  while (i < s.size() && IsJSONSpace(s[i])) ++i;
   if (i == s.size()) return 0;
   char c = s[i];
   if (c == '{' || c == '[' || c == '"') {
@@ -157,7 +157,7 @@ size_t FirstJSONValueSize(std::string_view s, bool atEnd) {
   // A bare literal or number ends at the first delimiter.
   for (; i < s.size(); ++i) {
     char d = s[i];
-    if (isJSONSpace(d) || d == ',' || d == ']' || d == '}' || d == '{' || d == '[' || d == '"') {
+    if (IsJSONSpace(d) || d == ',' || d == ']' || d == '}' || d == '{' || d == '[' || d == '"') {
       return i;
     }
   }
@@ -188,7 +188,7 @@ Result<int> LoopbackStream(int port, std::string_view path, std::string_view bea
     if (!got) return opError(got.error());
     if (!*got) return opError(Error("connection closed before the response headers"));
   }
-  auto head = parseHeaders(std::string_view(rd.buf).substr(0, headEnd));
+  auto head = ParseHeaders(std::string_view(rd.buf).substr(0, headEnd));
   if (!head) return opError(head.error());
   rd.buf.erase(0, headEnd + 4);
   if (head->status < 200 || head->status > 299) return head->status;

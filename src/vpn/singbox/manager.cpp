@@ -12,7 +12,7 @@
 namespace quarlo::vpn::singbox {
 namespace {
 
-std::string boolText(bool b) { return b ? "true" : "false"; }
+std::string BoolText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
@@ -303,7 +303,7 @@ Error Manager::HandOver(StartAttempt& attempt, startedProcess p, const std::stri
     }
   }
   // A disconnect came first: this engine must not outlive the start.
-  DiscardStarted(p, "[stop] manual=true closed=" + boolText(wasClosed));
+  DiscardStarted(p, "[stop] manual=true closed=" + BoolText(wasClosed));
   return ErrCanceled;
 }
 
@@ -342,7 +342,7 @@ void Manager::watchProcess(std::shared_ptr<ProcessExitSlot> done, std::shared_pt
     // is no news to anyone.
     const bool news = ours && connectEpoch == epoch;
     if (news && (manualStop || closed)) {
-      marker = "[stop] manual=" + boolText(manualStop) + " closed=" + boolText(closed);
+      marker = "[stop] manual=" + BoolText(manualStop) + " closed=" + BoolText(closed);
       SetStateLocked(StateDisconnected, std::string(StatusDisconnected));
       emitLocked();
     } else if (news) {

@@ -11,24 +11,24 @@ namespace quarlo::vpn::singbox {
 namespace {
 
 // Sleeps `d`, waking early when the token ends or the engine exits.
-void pause(const Token& tok, const ProcessExitSlot& exit, Duration d) {
+void Pause(const Token& tok, const ProcessExitSlot& exit, Duration d) {
   WaitAny({&tok, &exit.Delivered().AsToken()}, SteadyClock::now() + d);
 }
 
-uint16_t randomQueryID() {
+uint16_t RandomQueryID() {
   static std::mutex mu;
   static std::mt19937 rng{std::random_device{}()};
   std::lock_guard lock(mu);
   return static_cast<uint16_t>(rng());
 }
 
-uint16_t read16(std::string_view m, size_t at) {
+uint16_t Read16(std::string_view m, size_t at) {
   return static_cast<uint16_t>((static_cast<unsigned char>(m[at]) << 8) | static_cast<unsigned char>(m[at + 1]));
 }
 
 // Offset just past the (possibly compressed) name at `at`, or 0 when the
 // message ends inside it.
-size_t skipName(std::string_view m, size_t at) {
+size_t SkipName(std::string_view m, size_t at) {
   while (at < m.size()) {
     auto len = static_cast<unsigned char>(m[at]);
     if (len == 0) return at + 1;
@@ -39,7 +39,7 @@ size_t skipName(std::string_view m, size_t at) {
   return 0;
 }
 
-Error lookupUDP(const std::string& server, const std::string& query, uint16_t id,
+Error LookupUDP(const std::string& server, const std::string& query, uint16_t id,
                 const NetworkProbeTargets& t, const Token& tok) {
   auto conn = net::DialUDP(server, t.DNSConnectTimeout, tok);
   if (!conn) return conn.error();
@@ -49,11 +49,11 @@ Error lookupUDP(const std::string& server, const std::string& query, uint16_t id
     auto msg = (*conn)->Receive(4096, left(), tok);
     if (!msg) return msg.error();
     // A stray datagram (an old answer, another id) is not ours: keep waiting.
-    if (msg->size() >= 2 && read16(*msg, 0) == id) return CheckDNSAnswer(*msg, id);
+    if (msg->size() >= 2 && Read16(*msg, 0) == id) return CheckDNSAnswer(*msg, id);
   }
 }
 
-Error lookupTCP(const std::string& server, const std::string& query, uint16_t id,
+Error LookupTCP(const std::string& server, const std::string& query, uint16_t id,
                 const NetworkProbeTargets& t, const Token& tok) {
   auto conn = net::DialTCP(server, std::min(t.DNSConnectTimeout, tok.RemainingOr(t.DNSConnectTimeout)), tok);
   if (!conn) return conn.error();
@@ -65,8 +65,8 @@ Error lookupTCP(const std::string& server, const std::string& query, uint16_t id
   if (Error err = (*conn)->WriteAll(framed, left(), tok)) return err;
   std::string in;
   for (;;) {
-    if (in.size() >= 2 && in.size() >= 2u + read16(in, 0)) {
-      return CheckDNSAnswer(std::string_view(in).substr(2, read16(in, 0)), id);
+    if (in.size() >= 2 && in.size() >= 2u + Read16(in, 0)) {
+      return CheckDNSAnswer(std::string_view(in).substr(2, Read16(in, 0)), id);
     }
     auto more = (*conn)->ReadSome(4096, left(), tok);
     if (!more) return more.error();
@@ -115,7 +115,7 @@ Error waitForPortOrExit(const Token& tok, const ProcessExitSlot& exit, int port,
       (*conn)->Close();
       return Error();
     }
-    pause(tok, exit, timings.PortPollInterval);
+    Pause(tok, exit, timings.PortPollInterval);
   }
 }
 
@@ -142,7 +142,7 @@ Error waitForClashAPIReady(const Token& tok, const ProcessExitSlot& exit, int po
     read.Cancel = Token::WithDeadline(tok, deadline);
     // The totals answer at once; "/traffic" only on the engine's first tick.
     if (ReadConnectionTotals(port, read)) return Error();
-    pause(tok, exit, timings.ClashPollInterval);
+    Pause(tok, exit, timings.ClashPollInterval);
   }
 }
 
@@ -171,10 +171,10 @@ Error probeDNSViaTunnel(const Token& tok, const NetworkProbeTargets& targets) {
   for (const auto& server : targets.DNSServers) {
     for (const char* transport : {"udp", "tcp"}) {
       Token lookupTok = Token::WithTimeout(tok, targets.DNSLookupTimeout);
-      uint16_t id = randomQueryID();
+      uint16_t id = RandomQueryID();
       std::string query = BuildDNSQuery(id, targets.DNSProbeDomain);
-      Error err = std::string_view(transport) == "udp" ? lookupUDP(server, query, id, targets, lookupTok)
-                                                       : lookupTCP(server, query, id, targets, lookupTok);
+      Error err = std::string_view(transport) == "udp" ? LookupUDP(server, query, id, targets, lookupTok)
+                                                       : LookupTCP(server, query, id, targets, lookupTok);
       if (!err) return Error();
       if (Error ended = tok.Err()) return ended;
       last = Error::Wrapped(targets.DNSProbeDomain + " via " + server + "/" + transport + ": " + err.Text(),
@@ -225,8 +225,8 @@ std::string BuildDNSQuery(uint16_t id, std::string_view domain) {
 }
 
 Error CheckDNSAnswer(std::string_view m, uint16_t id) {
-  if (m.size() < 12 || read16(m, 0) != id) return Error("malformed DNS answer");
-  uint16_t flags = read16(m, 2);
+  if (m.size() < 12 || Read16(m, 0) != id) return Error("malformed DNS answer");
+  uint16_t flags = Read16(m, 2);
   if ((flags & 0x8000) == 0) return Error("malformed DNS answer");
   switch (flags & 0x000F) {
     case 0:
@@ -236,20 +236,20 @@ Error CheckDNSAnswer(std::string_view m, uint16_t id) {
     default:
       return Error("server misbehaving");
   }
-  uint16_t questions = read16(m, 4);
-  uint16_t answers = read16(m, 6);
+  uint16_t questions = Read16(m, 4);
+  uint16_t answers = Read16(m, 6);
   size_t at = 12;
   for (uint16_t i = 0; i < questions; ++i) {
-    at = skipName(m, at);
+    at = SkipName(m, at);
     if (at == 0 || at + 4 > m.size()) return Error("malformed DNS answer");
     at += 4;
   }
   for (uint16_t i = 0; i < answers; ++i) {
-    at = skipName(m, at);
+    at = SkipName(m, at);
     if (at == 0 || at + 10 > m.size()) return Error("malformed DNS answer");
-    uint16_t type = read16(m, at);
-    uint16_t cls = read16(m, at + 2);
-    uint16_t len = read16(m, at + 8);
+    uint16_t type = Read16(m, at);
+    uint16_t cls = Read16(m, at + 2);
+    uint16_t len = Read16(m, at + 8);
     at += 10;
     if (at + len > m.size()) return Error("malformed DNS answer");
     if (cls == 1 && ((type == 1 && len == 4) || (type == 28 && len == 16))) return Error();

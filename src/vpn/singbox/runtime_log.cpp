@@ -11,7 +11,7 @@
 
 namespace quarlo::vpn::singbox {
 namespace {
-Result<std::shared_ptr<TunnelLogFile>> openLog(std::string_view runtimeFolder, bool resetLarge);
+Result<std::shared_ptr<TunnelLogFile>> OpenLog(std::string_view runtimeFolder, bool resetLarge);
 }  // namespace
 
 void TunnelLogFile::Write(std::string_view data) {
@@ -44,7 +44,7 @@ Result<std::string> EnsureRuntimeLogFile() {
 Result<std::string> EnsureTunnelLogFileIn(std::string_view runtimeFolder) {
   // Only created: emptying a large log is the engine start's business, and
   // an engine may be writing to this one right now.
-  auto file = openLog(runtimeFolder, /*resetLarge=*/false);
+  auto file = OpenLog(runtimeFolder, /*resetLarge=*/false);
   if (!file) return Fail(file.error());
   (*file)->Close();
   return platform::JoinPath(runtimeFolder, kTunnelLogFileName);
@@ -57,12 +57,12 @@ Result<std::shared_ptr<TunnelLogFile>> openTunnelLogFile() {
 }
 
 Result<std::shared_ptr<TunnelLogFile>> OpenTunnelLogFileIn(std::string_view runtimeFolder) {
-  return openLog(runtimeFolder, /*resetLarge=*/true);
+  return OpenLog(runtimeFolder, /*resetLarge=*/true);
 }
 
 namespace {
 
-Result<std::shared_ptr<TunnelLogFile>> openLog(std::string_view runtimeFolder, bool resetLarge) {
+Result<std::shared_ptr<TunnelLogFile>> OpenLog(std::string_view runtimeFolder, bool resetLarge) {
   if (Error err = platform::MkdirAllOwnerOnly(runtimeFolder)) return Fail(err);
   std::string path = platform::JoinPath(runtimeFolder, kTunnelLogFileName);
   std::filesystem::path fsPath = platform::PathFromUTF8(path);

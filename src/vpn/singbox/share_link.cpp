@@ -19,55 +19,55 @@ constexpr std::string_view kVision = "xtls-rprx-vision";
 
 // Empty values take the default. (Built as a new string: GCC 12 warns
 // falsely about assigning a literal to a possibly empty string at -O3.)
-std::string orDefault(std::string v, std::string_view def) {
+std::string OrDefault(std::string v, std::string_view def) {
   return v.empty() ? std::string(def) : v;
 }
 
 // A decimal number without sign that fits `T`.
 template <class T>
-bool parseDecimal(std::string_view digits, T& out) {
+bool ParseDecimal(std::string_view digits, T& out) {
   if (digits.empty() || digits.front() == '+' || digits.front() == '-') return false;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
   return ec == std::errc() && end == digits.data() + digits.size();
 }
 
 // The engine's server_port is 16 bits wide.
-bool parsePort(std::string_view digits, int32_t& port) {
+bool ParsePort(std::string_view digits, int32_t& port) {
   int32_t v = 0;
-  if (!parseDecimal(digits, v) || v <= 0 || v > 65535) return false;
+  if (!ParseDecimal(digits, v) || v <= 0 || v > 65535) return false;
   port = v;
   return true;
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool isBase64URL(char c) {
+bool IsBase64URL(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 // 32 bytes in unpadded base64url are exactly 43 characters of its alphabet.
-bool validPublicKey(std::string_view k) {
+bool ValidPublicKey(std::string_view k) {
   if (k.size() != 43) return false;
   for (char c : k) {
-    if (!isBase64URL(c)) return false;
+    if (!IsBase64URL(c)) return false;
   }
   return true;
 }
 
 // Up to 8 bytes in hex.
-bool validShortID(std::string_view s) {
+bool ValidShortID(std::string_view s) {
   if (s.size() > 16 || s.size() % 2 != 0) return false;
   for (char c : s) {
-    if (!isHex(c)) return false;
+    if (!IsHex(c)) return false;
   }
   return true;
 }
 
 // The engine reads the path as an escaped one: every "%" opens an escape.
-bool validEscapedPath(std::string_view p) {
+bool ValidEscapedPath(std::string_view p) {
   for (size_t i = 0; i < p.size(); ++i) {
     if (p[i] != '%') continue;
-    if (i + 2 >= p.size() || !isHex(p[i + 1]) || !isHex(p[i + 2])) return false;
+    if (i + 2 >= p.size() || !IsHex(p[i + 1]) || !IsHex(p[i + 2])) return false;
     i += 2;
   }
   return true;
@@ -77,7 +77,7 @@ bool validEscapedPath(std::string_view p) {
 // server expects the path without it and the data in the
 // Sec-WebSocket-Protocol header, so "ed" is taken out of the path's query
 // and the rest of the path is kept as written.
-Error splitEarlyData(std::string& path, uint32_t& earlyData) {
+Error SplitEarlyData(std::string& path, uint32_t& earlyData) {
   size_t q = path.find('?');
   if (q == std::string::npos) return Error();
   std::string kept;
@@ -91,7 +91,7 @@ Error splitEarlyData(std::string& path, uint32_t& earlyData) {
     }
     if (found) continue;
     found = true;
-    if (eq == std::string::npos || !parseDecimal(std::string_view(pair).substr(eq + 1), earlyData)) {
+    if (eq == std::string::npos || !ParseDecimal(std::string_view(pair).substr(eq + 1), earlyData)) {
       return Error("invalid WebSocket early data");
     }
   }
@@ -116,13 +116,13 @@ Result<vlessLink> parseVLESS(std::string_view link) {
   if (!u.HasUserInfo) return Fail("missing VLESS uuid");
 
   vlessLink out;
-  if (!parsePort(u.Port(), out.Port)) return Fail("invalid VLESS port");
+  if (!ParsePort(u.Port(), out.Port)) return Fail("invalid VLESS port");
 
-  out.Security = orDefault(ToLowerASCII(TrimSpace(q.Get("security"))), "none");
+  out.Security = OrDefault(ToLowerASCII(TrimSpace(q.Get("security"))), "none");
   if (out.Security != "none" && out.Security != "tls" && out.Security != "reality") {
     return Fail("unsupported VLESS security mode");
   }
-  out.Network = orDefault(ToLowerASCII(TrimSpace(q.Get("type"))), "tcp");
+  out.Network = OrDefault(ToLowerASCII(TrimSpace(q.Get("type"))), "tcp");
   if (out.Network == "raw") out.Network = "tcp";  // the newer name of the same transport
   if (out.Network != "tcp" && out.Network != "ws" && out.Network != "grpc") {
     // The error's text is fixed; which transport the link asked for goes
@@ -140,15 +140,15 @@ Result<vlessLink> parseVLESS(std::string_view link) {
   out.PublicKey = TrimSpace(q.Get("pbk"));
   out.ShortID = TrimSpace(q.Get("sid"));
   out.Flow = TrimSpace(q.Get("flow"));
-  out.Path = orDefault(TrimSpace(q.Get("path")), "/");
+  out.Path = OrDefault(TrimSpace(q.Get("path")), "/");
   out.HostHeader = TrimSpace(q.Get("host"));
   out.ServiceName = TrimSpace(q.Get("serviceName"));
   out.Authority = TrimSpace(q.Get("authority"));
 
   if (out.Path.front() != '/') out.Path = "/" + out.Path;
   if (out.Security == "tls" && out.SNI.empty()) out.SNI = out.Server;
-  if (out.Network == "grpc") out.ServiceName = orDefault(out.ServiceName, "grpc");
-  if (out.Security == "reality") out.Fingerprint = orDefault(out.Fingerprint, "chrome");
+  if (out.Network == "grpc") out.ServiceName = OrDefault(out.ServiceName, "grpc");
+  if (out.Security == "reality") out.Fingerprint = OrDefault(out.Fingerprint, "chrome");
 
   if (out.Security == "reality" && (out.SNI.empty() || out.PublicKey.empty())) {
     return Fail("reality requires sni and pbk");
@@ -173,12 +173,12 @@ Result<vlessLink> parseVLESS(std::string_view link) {
     if (!known) return Fail("unsupported uTLS fingerprint");
   }
   if (out.Security == "reality") {
-    if (!validPublicKey(out.PublicKey)) return Fail("invalid REALITY public key");
-    if (!validShortID(out.ShortID)) return Fail("invalid REALITY short id");
+    if (!ValidPublicKey(out.PublicKey)) return Fail("invalid REALITY public key");
+    if (!ValidShortID(out.ShortID)) return Fail("invalid REALITY short id");
   }
   if (out.Network == "ws") {
-    if (Error err = splitEarlyData(out.Path, out.MaxEarlyData)) return Fail(err);
-    if (!validEscapedPath(out.Path)) return Fail("invalid WebSocket path");
+    if (Error err = SplitEarlyData(out.Path, out.MaxEarlyData)) return Fail(err);
+    if (!ValidEscapedPath(out.Path)) return Fail("invalid WebSocket path");
   }
   return out;
 }

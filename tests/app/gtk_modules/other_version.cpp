@@ -4,10 +4,10 @@
 
 namespace {
 
-std::unique_ptr<quarlo::app::WindowHost> noHost() { return nullptr; }
-quarlo::Result<std::unique_ptr<quarlo::app::TrayFacility>> noTray() { return quarlo::Fail("no tray"); }
+std::unique_ptr<quarlo::app::WindowHost> NoHost() { return nullptr; }
+quarlo::Result<std::unique_ptr<quarlo::app::TrayFacility>> NoTray() { return quarlo::Fail("no tray"); }
 
-const quarlo::app::gtk::ModuleTable kTable{quarlo::app::gtk::kModuleLayout, "0.0.1", &noHost, &noTray};
+const quarlo::app::gtk::ModuleTable kTable{quarlo::app::gtk::kModuleLayout, "0.0.1", &NoHost, &NoTray};
 
 }  // namespace
 

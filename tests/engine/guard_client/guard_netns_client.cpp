@@ -47,24 +47,24 @@ namespace {
 namespace fs = std::filesystem;
 
 std::mutex outMu;
-void say(const std::string& line) {
+void Say(const std::string& line) {
   std::lock_guard lock(outMu);
   std::cout << line << std::endl;
 }
 
-[[noreturn]] void die(const std::string& why) {
+[[noreturn]] void Die(const std::string& why) {
   std::cerr << "guard_netns_client: " << why << std::endl;
   std::exit(2);
 }
 
-std::string need(const std::map<std::string, std::string>& flags, const std::string& key) {
+std::string Need(const std::map<std::string, std::string>& flags, const std::string& key) {
   auto it = flags.find(key);
-  if (it == flags.end() || it->second.empty()) die("missing --" + key);
+  if (it == flags.end() || it->second.empty()) Die("missing --" + key);
   return it->second;
 }
 
 // "direct", "tunnel" or "failed": what became of one request.
-std::string request(const std::string& hostPort, const std::string& path, const std::string& clientAddr) {
+std::string Request(const std::string& hostPort, const std::string& path, const std::string& clientAddr) {
   auto c = net::DialTCP(hostPort, 1s);
   if (!c) return "failed";
   std::string host = hostPort.substr(0, hostPort.rfind(':'));
@@ -82,30 +82,30 @@ std::string request(const std::string& hostPort, const std::string& path, const 
   return TrimSpace(resp.substr(body + 4)) == clientAddr ? "direct" : "tunnel";
 }
 
-int run(const std::map<std::string, std::string>& flags) {
-  const std::string work = need(flags, "work");
-  const std::string http = need(flags, "http");
-  const std::string clientAddr = need(flags, "client-address");
+int Run(const std::map<std::string, std::string>& flags) {
+  const std::string work = Need(flags, "work");
+  const std::string http = Need(flags, "http");
+  const std::string clientAddr = Need(flags, "client-address");
   const std::string bin = (fs::path(work) / "bin").string();
   fs::create_directories(bin);
   const std::string engine = (fs::path(bin) / "sing-box").string();
-  fs::copy_file(need(flags, "engine"), engine, fs::copy_options::overwrite_existing);
+  fs::copy_file(Need(flags, "engine"), engine, fs::copy_options::overwrite_existing);
   fs::permissions(engine, fs::perms(0755));
   auto sum = vpn::singbox::computeFileSHA256(engine);
-  if (!sum) die(sum.error().Text());
+  if (!sum) Die(sum.error().Text());
   std::ofstream(fs::path(bin) / "sing-box.sha256") << *sum << "  sing-box\n";
   const std::string runtime = (fs::path(work) / "runtime").string();
 
-  SetLogSink([](std::string_view line) { say("log " + std::string(TrimSpace(line))); });
+  SetLogSink([](std::string_view line) { Say("log " + std::string(TrimSpace(line))); });
 
   core::CoordinatorOptions o;
   o.manager.RuntimeDir = runtime;
   o.manager.ProgramPath = (fs::path(bin) / "quarlotun").string();
-  o.manager.Probes.RawProbe = {need(flags, "probe-tcp")};
-  o.manager.Probes.DNSServers = {need(flags, "probe-dns")};
+  o.manager.Probes.RawProbe = {Need(flags, "probe-tcp")};
+  o.manager.Probes.DNSServers = {Need(flags, "probe-dns")};
   o.manager.Probes.DNSProbeDomain = "tunnel-probe.test";
-  o.manager.Probes.AfterDisconnect = {need(flags, "probe-tcp")};
-  const std::string guardPath = need(flags, "guard");
+  o.manager.Probes.AfterDisconnect = {Need(flags, "probe-tcp")};
+  const std::string guardPath = Need(flags, "guard");
   o.newGuard = [guardPath] {
     platform::NetworkGuardOptions g;
     g.helperPath = guardPath;
@@ -120,14 +120,14 @@ int run(const std::map<std::string, std::string>& flags) {
   // slow the start (they need an HTTPS page behind the tunnel).
   s.Connection.DisableLivenessChecks = true;
   core::ActivateResult act;
-  act.VLESSURI = need(flags, "link");
+  act.VLESSURI = Need(flags, "link");
   auto coord = core::NewVPNCoordinator(nullptr, std::make_shared<core::SharedSettings>(s), act, std::move(o));
 
   TaskGroup tasks;
   auto events = coord->Events();
   tasks.Go([events] {
     while (auto snap = events->Receive(Token())) {
-      say("snapshot " + std::string(vpn::ToString(snap->State)) + "|" + snap->StatusText);
+      Say("snapshot " + std::string(vpn::ToString(snap->State)) + "|" + snap->StatusText);
     }
   });
 
@@ -137,24 +137,24 @@ int run(const std::map<std::string, std::string>& flags) {
   std::atomic<int64_t> firstTunnelMs{-1};
   TaskGroup traffic;
 
-  say("ready");
+  Say("ready");
   std::string line;
   while (std::getline(std::cin, line)) {
     line = TrimSpace(line);
     if (line == "connect") {
       Error err = coord->Connect(Token::WithTimeout(Token(), 60s));
-      say("connect " + (err ? err.Text() : std::string("ok")));
+      Say("connect " + (err ? err.Text() : std::string("ok")));
     } else if (line == "disconnect") {
       Error err = coord->Disconnect(Token::WithTimeout(Token(), 20s));
-      say("disconnect " + (err ? err.Text() : std::string("ok")));
+      Say("disconnect " + (err ? err.Text() : std::string("ok")));
     } else if (line == "engine-pid") {
       std::ifstream in(fs::path(runtime) / vpn::singbox::kEngineRecordFileName);
       std::string pid;
       std::getline(in, pid);
-      say("engine-pid " + TrimSpace(pid));
+      Say("engine-pid " + TrimSpace(pid));
     } else if (line == "guard") {
       core::GuardStatus g = coord->Guard();
-      say(std::string("guard ") + (g.Holding ? "1" : "0") + "|" + g.Problem);
+      Say(std::string("guard ") + (g.Holding ? "1" : "0") + "|" + g.Problem);
     } else if (line == "tables") {
       nft_ctx* nft = nft_ctx_new(NFT_CTX_DEFAULT);
       nft_ctx_buffer_output(nft);
@@ -165,14 +165,14 @@ int run(const std::map<std::string, std::string>& flags) {
         if (!TrimSpace(t).empty()) names += (names.empty() ? "" : ",") + TrimSpace(t);
       }
       nft_ctx_free(nft);
-      say("tables " + names);
+      Say("tables " + names);
     } else if (line == "traffic-start") {
       trafficStop = Token::WithCancel(Token());
       direct = tunnel = failed = 0;
       firstTunnelMs = -1;
       traffic.Go([&, stop = trafficStop, start = SteadyClock::now()] {
         for (int n = 0; !stop.Done(); ++n) {
-          std::string r = request(http, "/traffic-" + std::to_string(n), clientAddr);
+          std::string r = Request(http, "/traffic-" + std::to_string(n), clientAddr);
           if (r == "direct") ++direct;
           if (r == "failed") ++failed;
           if (r == "tunnel") {
@@ -184,11 +184,11 @@ int run(const std::map<std::string, std::string>& flags) {
           stop.Sleep(100ms);
         }
       });
-      say("traffic started");
+      Say("traffic started");
     } else if (line == "traffic-stop") {
       trafficStop.Cancel();
       traffic.Wait();
-      say("traffic direct=" + std::to_string(direct) + " tunnel=" + std::to_string(tunnel) +
+      Say("traffic direct=" + std::to_string(direct) + " tunnel=" + std::to_string(tunnel) +
           " failed=" + std::to_string(failed) + " first-tunnel-ms=" + std::to_string(firstTunnelMs));
     } else if (line == "quit") {
       break;
@@ -199,7 +199,7 @@ int run(const std::map<std::string, std::string>& flags) {
   coord->Close();
   tasks.Wait();
   SetLogSink(nullptr);
-  say("bye");
+  Say("bye");
   return 0;
 }
 
@@ -210,8 +210,8 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> flags;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
-    if (key.rfind("--", 0) != 0) quarlo::die("bad argument " + key);
+    if (key.rfind("--", 0) != 0) quarlo::Die("bad argument " + key);
     flags[key.substr(2)] = argv[i + 1];
   }
-  return quarlo::run(flags);
+  return quarlo::Run(flags);
 }

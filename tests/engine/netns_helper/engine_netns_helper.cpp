@@ -16,7 +16,7 @@
 //           --probe-tcp IP:PORT --probe-dns IP:PORT --ca FILE --liveness-url URL
 //           [--period-ms MS] --limit-s S --report FILE [--failover LINK]
 //           [--guard PATH [--capture IFACE --capture-file FILE --tcpdump PATH]]
-//       A tunnel that the test breaks and mends from outside; see recover().
+//       A tunnel that the test breaks and mends from outside; see Recover().
 //
 //   client --engine PATH --work DIR --link LINK --http IP:PORT
 //          --probe-tcp IP:PORT --probe-dns IP:PORT --report FILE [--as-user UID]
@@ -105,12 +105,12 @@ namespace fs = std::filesystem;
 
 std::mutex outMu;
 
-void say(const std::string& line) {
+void Say(const std::string& line) {
   std::lock_guard lock(outMu);
   std::cout << line << std::endl;
 }
 
-[[noreturn]] void die(const std::string& why) {
+[[noreturn]] void Die(const std::string& why) {
   {
     std::lock_guard lock(outMu);
     std::cerr << "engine_netns_helper: " << why << std::endl;
@@ -118,23 +118,23 @@ void say(const std::string& line) {
   std::exit(2);
 }
 
-std::map<std::string, std::string> parseFlags(int argc, char** argv, int from) {
+std::map<std::string, std::string> ParseFlags(int argc, char** argv, int from) {
   std::map<std::string, std::string> flags;
   for (int i = from; i < argc; ++i) {
     std::string key = argv[i];
-    if (!HasPrefix(key, "--") || i + 1 >= argc) die("bad argument " + key);
+    if (!HasPrefix(key, "--") || i + 1 >= argc) Die("bad argument " + key);
     flags[key.substr(2)] = argv[++i];
   }
   return flags;
 }
 
-std::string need(const std::map<std::string, std::string>& flags, const std::string& key) {
+std::string Need(const std::map<std::string, std::string>& flags, const std::string& key) {
   auto it = flags.find(key);
-  if (it == flags.end() || it->second.empty()) die("missing --" + key);
+  if (it == flags.end() || it->second.empty()) Die("missing --" + key);
   return it->second;
 }
 
-std::string hostOf(const std::string& hostPort) {
+std::string HostOf(const std::string& hostPort) {
   auto split = net::SplitHostPort(hostPort);
   return split ? split->first : hostPort;
 }
@@ -142,14 +142,14 @@ std::string hostOf(const std::string& hostPort) {
 // ---------------------------------------------------------------------------
 // serve
 
-std::array<unsigned char, 4> parseIPv4(const std::string& s) {
+std::array<unsigned char, 4> ParseIPv4(const std::string& s) {
   std::array<unsigned char, 4> out{};
   std::istringstream in(s);
   for (int k = 0; k < 4; ++k) {
     int v = -1;
     char dot = 0;
     in >> v;
-    if (v < 0 || v > 255) die("bad IPv4 address " + s);
+    if (v < 0 || v > 255) Die("bad IPv4 address " + s);
     out[static_cast<size_t>(k)] = static_cast<unsigned char>(v);
     if (k < 3) in >> dot;
   }
@@ -162,7 +162,7 @@ struct DnsQuestion {
   size_t end = 0;  // offset just past the question
 };
 
-std::optional<DnsQuestion> readQuestion(std::string_view q) {
+std::optional<DnsQuestion> ReadQuestion(std::string_view q) {
   if (q.size() < 12) return std::nullopt;
   DnsQuestion out;
   size_t i = 12;
@@ -179,7 +179,7 @@ std::optional<DnsQuestion> readQuestion(std::string_view q) {
   return out;
 }
 
-const char* typeName(int t) {
+const char* TypeName(int t) {
   switch (t) {
     case 1: return "A";
     case 28: return "AAAA";
@@ -195,10 +195,10 @@ struct DnsZone {
 
 // The answer to one DNS query: the header and the question, then one A record
 // for A queries. Anything after the question (an EDNS record) is dropped.
-std::string dnsAnswer(std::string_view q, const DnsZone& zone, const std::string& label, const std::string& peer) {
-  auto question = readQuestion(q);
+std::string DnsAnswer(std::string_view q, const DnsZone& zone, const std::string& label, const std::string& peer) {
+  auto question = ReadQuestion(q);
   if (!question) return "";
-  say("dns " + label + " " + question->name + " " + typeName(question->type) + " from " + peer);
+  Say("dns " + label + " " + question->name + " " + TypeName(question->type) + " from " + peer);
   const size_t i = question->end;
   std::string a(q.substr(0, i));
   a[2] = static_cast<char>(0x80 | (q[2] & 0x01));  // a response; recursion desired as asked
@@ -215,7 +215,7 @@ std::string dnsAnswer(std::string_view q, const DnsZone& zone, const std::string
   return a;
 }
 
-void serveHTTPConn(net::TcpConn& conn) {
+void ServeHTTPConn(net::TcpConn& conn) {
   std::string req;
   while (req.find("\r\n\r\n") == std::string::npos && req.size() < 16384) {
     auto more = conn.ReadSome(4096, 10s);
@@ -225,15 +225,15 @@ void serveHTTPConn(net::TcpConn& conn) {
   std::string path = "?";
   auto parts = Split(req.substr(0, req.find("\r\n")), " ");
   if (parts.size() >= 2) path = parts[1];
-  const std::string peer = hostOf(conn.RemoteAddr());
-  say("request " + path + " from " + peer);
+  const std::string peer = HostOf(conn.RemoteAddr());
+  Say("request " + path + " from " + peer);
   conn.WriteAll("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(peer.size()) +
                     "\r\nConnection: close\r\n\r\n" + peer,
                 10s);
 }
 
-void serveDNSConn(net::TcpConn& conn, const DnsZone& zone, const std::string& label) {
-  const std::string peer = hostOf(conn.RemoteAddr());
+void ServeDNSConn(net::TcpConn& conn, const DnsZone& zone, const std::string& label) {
+  const std::string peer = HostOf(conn.RemoteAddr());
   std::string in;
   for (;;) {
     while (in.size() < 2 ||
@@ -243,7 +243,7 @@ void serveDNSConn(net::TcpConn& conn, const DnsZone& zone, const std::string& la
       in += *more;
     }
     const size_t n = (static_cast<unsigned char>(in[0]) << 8) | static_cast<unsigned char>(in[1]);
-    std::string a = dnsAnswer(std::string_view(in).substr(2, n), zone, label, peer);
+    std::string a = DnsAnswer(std::string_view(in).substr(2, n), zone, label, peer);
     in.erase(0, 2 + n);
     if (a.empty()) return;
     std::string framed;
@@ -255,7 +255,7 @@ void serveDNSConn(net::TcpConn& conn, const DnsZone& zone, const std::string& la
 
 // DNS over HTTP/1.1 as RFC 8484 sends it by POST, on a kept-alive
 // connection; TLS is done in front of it.
-void serveDoHConn(net::TcpConn& conn, const DnsZone& zone) {
+void ServeDoHConn(net::TcpConn& conn, const DnsZone& zone) {
   std::string in;
   for (;;) {
     size_t headEnd;
@@ -274,7 +274,7 @@ void serveDoHConn(net::TcpConn& conn, const DnsZone& zone) {
       if (!more || more->empty()) return;
       in += *more;
     }
-    std::string a = dnsAnswer(std::string_view(in).substr(headEnd + 4, length), zone, "doh", "tls-front");
+    std::string a = DnsAnswer(std::string_view(in).substr(headEnd + 4, length), zone, "doh", "tls-front");
     in.erase(0, headEnd + 4 + length);
     if (a.empty()) return;
     if (conn.WriteAll("HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: " +
@@ -299,65 +299,65 @@ void AcceptLoop(TaskGroup& tasks, std::shared_ptr<net::TcpListener> l,
   }
 }
 
-int serve(const std::map<std::string, std::string>& flags) {
+int Serve(const std::map<std::string, std::string>& flags) {
   // Runs until killed, so nothing here is ever joined.
   static TaskGroup tasks;
   static DnsZone zone;
-  zone.answer = parseIPv4(need(flags, "answer"));
+  zone.answer = ParseIPv4(Need(flags, "answer"));
   if (flags.count("names")) {
     for (const std::string& entry : Split(flags.at("names"), ",")) {
       const size_t eq = entry.find('=');
-      if (eq == std::string::npos) die("bad --names entry " + entry);
-      zone.names[ToLowerASCII(entry.substr(0, eq))] = parseIPv4(entry.substr(eq + 1));
+      if (eq == std::string::npos) Die("bad --names entry " + entry);
+      zone.names[ToLowerASCII(entry.substr(0, eq))] = ParseIPv4(entry.substr(eq + 1));
     }
   }
-  for (const std::string& addr : Split(need(flags, "http"), ",")) {
+  for (const std::string& addr : Split(Need(flags, "http"), ",")) {
     auto http = net::ListenTCP(addr);
-    if (!http) die(http.error().Text());
+    if (!http) Die(http.error().Text());
     std::shared_ptr<net::TcpListener> l = std::move(*http);
-    tasks.Go([l] { AcceptLoop(tasks, l, serveHTTPConn); });
+    tasks.Go([l] { AcceptLoop(tasks, l, ServeHTTPConn); });
   }
-  for (const std::string& entry : Split(need(flags, "dns"), ",")) {
+  for (const std::string& entry : Split(Need(flags, "dns"), ",")) {
     const size_t eq = entry.find('=');
-    if (eq == std::string::npos) die("bad --dns entry " + entry);
+    if (eq == std::string::npos) Die("bad --dns entry " + entry);
     const std::string label = entry.substr(0, eq), addr = entry.substr(eq + 1);
     auto dnsTCP = net::ListenTCP(addr);
-    if (!dnsTCP) die(dnsTCP.error().Text());
+    if (!dnsTCP) Die(dnsTCP.error().Text());
     auto dnsUDP = net::ListenUDP(addr);
-    if (!dnsUDP) die(dnsUDP.error().Text());
+    if (!dnsUDP) Die(dnsUDP.error().Text());
     std::shared_ptr<net::TcpListener> l = std::move(*dnsTCP);
-    tasks.Go([l, label] { AcceptLoop(tasks, l, [label](net::TcpConn& c) { serveDNSConn(c, zone, label); }); });
+    tasks.Go([l, label] { AcceptLoop(tasks, l, [label](net::TcpConn& c) { ServeDNSConn(c, zone, label); }); });
     std::shared_ptr<net::UdpConn> udp = std::move(*dnsUDP);
     tasks.Go([udp, label] {
       for (;;) {
         auto d = udp->ReceiveFrom(4096, std::chrono::hours(24));
         if (!d) continue;
-        std::string a = dnsAnswer(d->data, zone, label, hostOf(d->from));
+        std::string a = DnsAnswer(d->data, zone, label, HostOf(d->from));
         if (!a.empty()) udp->SendTo(a, d->from, 5s);
       }
     });
   }
   if (flags.count("doh")) {
     auto doh = net::ListenTCP(flags.at("doh"));
-    if (!doh) die(doh.error().Text());
+    if (!doh) Die(doh.error().Text());
     std::shared_ptr<net::TcpListener> l = std::move(*doh);
-    tasks.Go([l] { AcceptLoop(tasks, l, [](net::TcpConn& c) { serveDoHConn(c, zone); }); });
+    tasks.Go([l] { AcceptLoop(tasks, l, [](net::TcpConn& c) { ServeDoHConn(c, zone); }); });
   }
-  say("ready");
+  Say("ready");
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 // ---------------------------------------------------------------------------
 // client
 
-json httpGet(const std::string& hostPort, const std::string& path, Duration timeout = 10s) {
+json HttpGet(const std::string& hostPort, const std::string& path, Duration timeout = 10s) {
   json r = {{"error", ""}, {"status", 0}, {"body", ""}};
   auto c = net::DialTCP(hostPort, timeout);
   if (!c) {
     r["error"] = c.error().Text();
     return r;
   }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + hostOf(hostPort) + "\r\nConnection: close\r\n\r\n";
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + HostOf(hostPort) + "\r\nConnection: close\r\n\r\n";
   if (Error err = (*c)->WriteAll(req, timeout)) {
     r["error"] = err.Text();
     return r;
@@ -379,13 +379,13 @@ json httpGet(const std::string& hostPort, const std::string& path, Duration time
   return r;
 }
 
-std::string readText(const std::string& path) {
+std::string ReadText(const std::string& path) {
   auto r = platform::ReadFile(path);
   return r ? *r : "";
 }
 
 // Processes running the executable at `path` (its pinned copy is ours alone).
-std::vector<int> processesRunning(const std::string& path) {
+std::vector<int> ProcessesRunning(const std::string& path) {
   std::error_code ec;
   fs::path want = fs::canonical(path, ec);
   std::vector<int> pids;
@@ -400,8 +400,8 @@ std::vector<int> processesRunning(const std::string& path) {
     // as this user (the lab's server engine, started by root, may run the
     // same file).
     if (linkErr) {
-      std::string cmd = readText((entry.path() / "cmdline").string());
-      std::string status = readText((entry.path() / "status").string());
+      std::string cmd = ReadText((entry.path() / "cmdline").string());
+      std::string status = ReadText((entry.path() / "status").string());
       size_t uidAt = status.find("\nUid:\t");
       bool mine = uidAt != std::string::npos && std::atol(status.c_str() + uidAt + 6) == static_cast<long>(getuid());
       if (mine && !cmd.empty() && fs::path(cmd.c_str()) == want) pids.push_back(std::stoi(name));
@@ -473,50 +473,50 @@ class SnapshotLog {
   std::thread reader_;
 };
 
-void chownTree(const fs::path& root, uid_t uid, gid_t gid) {
-  if (::chown(root.c_str(), uid, gid) != 0) die("chown " + root.string());
+void ChownTree(const fs::path& root, uid_t uid, gid_t gid) {
+  if (::chown(root.c_str(), uid, gid) != 0) Die("chown " + root.string());
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (::chown(entry.path().c_str(), uid, gid) != 0) die("chown " + entry.path().string());
+    if (::chown(entry.path().c_str(), uid, gid) != 0) Die("chown " + entry.path().string());
   }
 }
 
-void dropPrivileges(uid_t uid) {
+void DropPrivileges(uid_t uid) {
   const gid_t gid = static_cast<gid_t>(uid);
-  if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) die("cannot drop to user");
-  if (getuid() != uid || geteuid() != uid) die("still privileged");
+  if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) Die("cannot drop to user");
+  if (getuid() != uid || geteuid() != uid) Die("still privileged");
 }
 
 // Debian's udev rules make /dev/net/tun 0666; a machine without udev keeps
 // it root-only, where a capable engine run by a user cannot open it. Inside
 // a mount namespace of our own (ip netns exec makes one) the node is made
 // as Debian has it; the host's stays as it is.
-void tunNodeAsOnDebian() {
+void TunNodeAsOnDebian() {
   struct stat st {};
   if (stat("/dev/net/tun", &st) == 0 && (st.st_mode & 0666) == 0666) return;
   std::error_code ec;
   if (fs::read_symlink("/proc/self/ns/mnt", ec) == fs::read_symlink("/proc/1/ns/mnt", ec)) return;
   if (mount("tmpfs", "/dev/net", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0 ||
       mknod("/dev/net/tun", S_IFCHR | 0666, makedev(10, 200)) != 0 || chmod("/dev/net/tun", 0666) != 0) {
-    die("cannot make /dev/net/tun in the client's mount namespace");
+    Die("cannot make /dev/net/tun in the client's mount namespace");
   }
 }
 
 // The named account with its own groups, as a login would give them; DIR
 // becomes its own.
-void becomeAccount(const std::string& work, const std::string& name) {
+void BecomeAccount(const std::string& work, const std::string& name) {
   struct passwd* pw = getpwnam(name.c_str());
-  if (!pw) die("no account " + name);
+  if (!pw) Die("no account " + name);
   const uid_t uid = pw->pw_uid;
   const gid_t gid = pw->pw_gid;
-  chownTree(work, uid, gid);
-  if (initgroups(name.c_str(), gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) die("cannot become " + name);
-  if (getuid() != uid || geteuid() != uid) die("still privileged");
+  ChownTree(work, uid, gid);
+  if (initgroups(name.c_str(), gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) Die("cannot become " + name);
+  if (getuid() != uid || geteuid() != uid) Die("still privileged");
 }
 
 
 // The control port and TUN interface name of the configuration in use.
 // The TUN devices of this namespace (the kernel marks them in uevent).
-std::vector<std::string> tunDevices() {
+std::vector<std::string> TunDevices() {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& dev : fs::directory_iterator("/sys/class/net", ec)) {
@@ -525,8 +525,8 @@ std::vector<std::string> tunDevices() {
   return out;
 }
 
-std::pair<int, std::string> controlPortAndInterface(const std::string& runtime) {
-  json doc = json::parse(readText(platform::JoinPath(runtime, "active-config.json")), nullptr, false);
+std::pair<int, std::string> ControlPortAndInterface(const std::string& runtime) {
+  json doc = json::parse(ReadText(platform::JoinPath(runtime, "active-config.json")), nullptr, false);
   if (doc.is_discarded()) return {0, ""};
   const std::string controller = doc["experimental"]["clash_api"].value("external_controller", "");
   return {std::atoi(controller.substr(controller.rfind(':') + 1).c_str()),
@@ -536,8 +536,8 @@ std::pair<int, std::string> controlPortAndInterface(const std::string& runtime) 
 
 // One DNS query for `name` of `type` to `server` ("ip:port") over UDP or
 // TCP: whether an answer came within the wait, its code and record count.
-json rawQuery(const std::string& server, const std::string& name, int type, bool tcp) {
-  json r = {{"name", name}, {"type", typeName(type)}, {"transport", tcp ? "tcp" : "udp"},
+json RawQuery(const std::string& server, const std::string& name, int type, bool tcp) {
+  json r = {{"name", name}, {"type", TypeName(type)}, {"transport", tcp ? "tcp" : "udp"},
             {"answered", false}, {"rcode", -1}, {"answers", 0}, {"error", ""}};
   std::random_device rd;
   std::string q;
@@ -585,7 +585,7 @@ json rawQuery(const std::string& server, const std::string& name, int type, bool
 
 // A socket of `family` bound to `port` (0: the system picks one), with
 // SO_REUSEADDR so that a port just closed can be taken again.
-int boundSocket(int family, uint16_t port) {
+int BoundSocket(int family, uint16_t port) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
@@ -614,7 +614,7 @@ int boundSocket(int family, uint16_t port) {
 
 // One HTTP GET over a connection from local port `port` (0: any); the
 // report has the local port used, and "error" is "" when an answer came.
-json httpGetFromPort(const std::string& hostPort, const std::string& path, uint16_t port, Duration timeout) {
+json HttpGetFromPort(const std::string& hostPort, const std::string& path, uint16_t port, Duration timeout) {
   json r = {{"error", ""}, {"status", 0}, {"body", ""}, {"local_port", 0}};
   auto split = net::SplitHostPort(hostPort);
   if (!split) return r["error"] = split.error().Text(), r;
@@ -634,7 +634,7 @@ json httpGetFromPort(const std::string& hostPort, const std::string& path, uint1
   } else {
     return r["error"] = "not an address: " + split->first, r;
   }
-  int fd = boundSocket(ss.ss_family, port);
+  int fd = BoundSocket(ss.ss_family, port);
   if (fd < 0) return r["error"] = std::string("bind: ") + std::strerror(errno), r;
   const auto deadline = SteadyClock::now() + timeout;
   // Waits for `events` on the socket until the deadline.
@@ -691,22 +691,22 @@ json httpGetFromPort(const std::string& hostPort, const std::string& path, uint1
 // For each "FROM>TO" pair: a request to FROM, that connection closed, then
 // at once a request to TO from the same source port. Operating systems hand
 // out a port again for another destination as soon as it is free.
-json reuseSourcePorts(const std::string& pairs, const std::string& tag) {
+json ReuseSourcePorts(const std::string& pairs, const std::string& tag) {
   json out = json::array();
   int n = 0;
   for (const std::string& pair : Split(pairs, ",")) {
     const size_t gt = pair.find('>');
-    if (gt == std::string::npos) die("bad --reuse-port pair " + pair);
+    if (gt == std::string::npos) Die("bad --reuse-port pair " + pair);
     const std::string id = tag + "-" + std::to_string(++n);
-    json first = httpGetFromPort(pair.substr(0, gt), "/reuse-first" + id, 0, 5s);
-    json second = httpGetFromPort(pair.substr(gt + 1), "/reuse-second" + id, first.value("local_port", 0), 5s);
+    json first = HttpGetFromPort(pair.substr(0, gt), "/reuse-first" + id, 0, 5s);
+    json second = HttpGetFromPort(pair.substr(gt + 1), "/reuse-second" + id, first.value("local_port", 0), 5s);
     out.push_back({{"pair", pair}, {"path", "/reuse-second" + id}, {"first", first}, {"second", second}});
   }
   return out;
 }
 
 // getaddrinfo as applications call it.
-json systemLookup(const std::string& name, int family) {
+json SystemLookup(const std::string& name, int family) {
   json r = {{"name", name}, {"family", family == AF_INET ? "inet" : "any"}, {"addresses", json::array()},
             {"error", ""}};
   addrinfo hints{};
@@ -734,16 +734,16 @@ json systemLookup(const std::string& name, int family) {
 // Names looked up the ways applications do, while connected; and, with a
 // `sniffed` resolver (one on a port other than 53), queries that only the
 // engine's sniffing can tell to be DNS.
-json lookupsWhileConnected(const std::string& prefix, const std::string& resolver, const std::string& sniffed) {
+json LookupsWhileConnected(const std::string& prefix, const std::string& resolver, const std::string& sniffed) {
   json out = json::array();
-  out.push_back(systemLookup(prefix + "-any.test", AF_UNSPEC));
-  out.push_back(systemLookup(prefix + "-inet.test", AF_INET));
+  out.push_back(SystemLookup(prefix + "-any.test", AF_UNSPEC));
+  out.push_back(SystemLookup(prefix + "-inet.test", AF_INET));
   for (bool tcp : {false, true}) {
     const std::string name = prefix + (tcp ? "-tcp.test" : "-udp.test");
-    out.push_back(rawQuery(resolver, name, 1, tcp));
-    out.push_back(rawQuery(resolver, name, 28, tcp));
+    out.push_back(RawQuery(resolver, name, 1, tcp));
+    out.push_back(RawQuery(resolver, name, 28, tcp));
     if (!sniffed.empty()) {
-      out.push_back(rawQuery(sniffed, prefix + (tcp ? "-sniffed-tcp.test" : "-sniffed-udp.test"), 1, tcp));
+      out.push_back(RawQuery(sniffed, prefix + (tcp ? "-sniffed-tcp.test" : "-sniffed-udp.test"), 1, tcp));
     }
   }
   return out;
@@ -799,7 +799,7 @@ class Capture {
   std::unique_ptr<platform::Process> proc_;
 };
 
-std::string flag(const std::map<std::string, std::string>& flags, const std::string& key) {
+std::string Flag(const std::map<std::string, std::string>& flags, const std::string& key) {
   auto it = flags.find(key);
   return it == flags.end() ? "" : it->second;
 }
@@ -807,15 +807,15 @@ std::string flag(const std::map<std::string, std::string>& flags, const std::str
 // The engine pinned beside a stand-in program path, the way the product
 // finds it beside itself; returns that folder. In place: the engine where it
 // lies, with its pin beside it.
-std::string pinEngine(const std::map<std::string, std::string>& flags, const std::string& work, bool inPlace) {
-  const std::string bin = inPlace ? platform::DirName(need(flags, "engine")) : platform::JoinPath(work, "bin");
+std::string PinEngine(const std::map<std::string, std::string>& flags, const std::string& work, bool inPlace) {
+  const std::string bin = inPlace ? platform::DirName(Need(flags, "engine")) : platform::JoinPath(work, "bin");
   const std::string engine = platform::JoinPath(bin, "sing-box");
   fs::create_directories(inPlace ? work : bin);
   if (!inPlace) {
-    fs::copy_file(need(flags, "engine"), engine, fs::copy_options::overwrite_existing);
+    fs::copy_file(Need(flags, "engine"), engine, fs::copy_options::overwrite_existing);
     fs::permissions(engine, fs::perms(0755));
     auto sum = vpn::singbox::computeFileSHA256(engine);
-    if (!sum) die(sum.error().Text());
+    if (!sum) Die(sum.error().Text());
     std::ofstream pin(platform::JoinPath(bin, "sing-box.sha256"));
     pin << *sum << "  sing-box\n";
   }
@@ -849,19 +849,19 @@ class LogCollector {
 
 // The manager's options common to every mode: the runtime folder, the
 // program beside the pinned engine, and probes aimed at the test's hosts.
-vpn::singbox::ManagerOptions managerOptions(const std::map<std::string, std::string>& flags,
+vpn::singbox::ManagerOptions MakeManagerOptions(const std::map<std::string, std::string>& flags,
                                             const std::string& runtime, const std::string& bin) {
   vpn::singbox::ManagerOptions o;
   o.RuntimeDir = runtime;
   o.ProgramPath = platform::JoinPath(bin, "quarlotun");
-  o.Probes.RawProbe = {need(flags, "probe-tcp")};
-  o.Probes.DNSServers = {need(flags, "probe-dns")};
+  o.Probes.RawProbe = {Need(flags, "probe-tcp")};
+  o.Probes.DNSServers = {Need(flags, "probe-dns")};
   o.Probes.DNSProbeDomain = "tunnel-probe.test";
-  o.Probes.AfterDisconnect = {need(flags, "probe-tcp")};
+  o.Probes.AfterDisconnect = {Need(flags, "probe-tcp")};
   return o;
 }
 
-int64_t monotonicMs() {
+int64_t MonotonicMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
@@ -880,20 +880,20 @@ int64_t monotonicMs() {
 // talking through an outage; the report counts how each was answered
 // ("outage_traffic": through the tunnel, directly, or not at all).
 // --capture records the uplink from "connected" until the recovery ends.
-int recover(const std::map<std::string, std::string>& flags) {
-  const std::string work = need(flags, "work");
-  const std::string httpAddr = need(flags, "http");
-  const std::string clientAddr = need(flags, "client-address");
-  const std::string periodMs = flag(flags, "period-ms");
-  const auto deadline = SteadyClock::now() + std::chrono::seconds(std::stoll(need(flags, "limit-s")));
-  const std::string bin = pinEngine(flags, work, false);
+int Recover(const std::map<std::string, std::string>& flags) {
+  const std::string work = Need(flags, "work");
+  const std::string httpAddr = Need(flags, "http");
+  const std::string clientAddr = Need(flags, "client-address");
+  const std::string periodMs = Flag(flags, "period-ms");
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(std::stoll(Need(flags, "limit-s")));
+  const std::string bin = PinEngine(flags, work, false);
   const std::string runtime = platform::JoinPath(work, "runtime");
-  setenv("SSL_CERT_FILE", need(flags, "ca").c_str(), 1);
+  setenv("SSL_CERT_FILE", Need(flags, "ca").c_str(), 1);
 
   LogCollector logs;
 
-  vpn::singbox::ManagerOptions o = managerOptions(flags, runtime, bin);
-  o.LivenessURL = need(flags, "liveness-url");
+  vpn::singbox::ManagerOptions o = MakeManagerOptions(flags, runtime, bin);
+  o.LivenessURL = Need(flags, "liveness-url");
   if (!periodMs.empty()) {
     o.LivenessPeriod = std::chrono::milliseconds(std::stoll(periodMs));
     o.LivenessTimeout = o.LivenessPeriod;
@@ -901,7 +901,7 @@ int recover(const std::map<std::string, std::string>& flags) {
 
   // Through the tunnel when the far side answered, not our own address.
   auto throughTunnel = [&](const std::string& path, Duration timeout) {
-    json r = httpGet(httpAddr, path, timeout);
+    json r = HttpGet(httpAddr, path, timeout);
     return r.value("status", 0) == 200 && r.value("body", clientAddr) != clientAddr;
   };
   auto isConnected = [](const vpn::Snapshot& s) { return s.State == vpn::StateConnected; };
@@ -911,12 +911,12 @@ int recover(const std::map<std::string, std::string>& flags) {
 
   json rep = json::object();
   std::unique_ptr<platform::NetworkGuard> guard;
-  if (!flag(flags, "guard").empty()) {
+  if (!Flag(flags, "guard").empty()) {
     platform::NetworkGuardOptions g;
-    g.helperPath = flag(flags, "guard");
+    g.helperPath = Flag(flags, "guard");
     g.mark = vpn::singbox::kEngineMark;
     guard = platform::NewNetworkGuard(g);
-    if (Error err = guard->Raise()) die("raising the guard: " + err.Text());
+    if (Error err = guard->Raise()) Die("raising the guard: " + err.Text());
   }
   // The user's programs during the outage, with the guard only.
   Token trafficStop = Token::WithCancel(Token());
@@ -932,29 +932,29 @@ int recover(const std::map<std::string, std::string>& flags) {
     auto m = vpn::singbox::NewManager(o);
     SnapshotLog snapshots(m->Events());
     vpn::ConnectConfig cfg;
-    cfg.VLESSURI = need(flags, "link");
+    cfg.VLESSURI = Need(flags, "link");
     cfg.TrafficMode = "full";
     cfg.AutoReconnect = true;
     if (!periodMs.empty()) cfg.ReconnectInterval = 2s;
-    if (!flag(flags, "failover").empty()) cfg.FailoverVLESSURIs = {flag(flags, "failover")};
+    if (!Flag(flags, "failover").empty()) cfg.FailoverVLESSURIs = {Flag(flags, "failover")};
     Error err = m->Connect(Token::WithTimeout(Token(), 60s), cfg);
     rep["connect_error"] = err ? err.Text() : "";
     if (!err) {
       rep["before"] = throughTunnel("/before-outage", 10s);
       // "connected" is the newest snapshot now; what matters comes after it.
       if (!snapshots.WaitFor(isConnected, 10s)) {
-        die("no connected snapshot");
+        Die("no connected snapshot");
       }
       const size_t connectedAt = snapshots.size();
-      if (!flag(flags, "capture").empty()) {
-        if (Error e = cap.start(need(flags, "tcpdump"), flag(flags, "capture"), need(flags, "capture-file"))) {
-          die("capture: " + e.Text());
+      if (!Flag(flags, "capture").empty()) {
+        if (Error e = cap.start(Need(flags, "tcpdump"), Flag(flags, "capture"), Need(flags, "capture-file"))) {
+          Die("capture: " + e.Text());
         }
       }
       if (guard) {
         traffic.Go([&, stop = trafficStop] {
           for (int n = 0; !stop.Done(); ++n) {
-            json r = httpGet(httpAddr, "/outage-" + std::to_string(n), 1s);
+            json r = HttpGet(httpAddr, "/outage-" + std::to_string(n), 1s);
             if (r.value("status", 0) != 200) {
               ++failed;
             } else if (r.value("body", "") == clientAddr) {
@@ -966,14 +966,14 @@ int recover(const std::map<std::string, std::string>& flags) {
           }
         });
       }
-      say("connected");
+      Say("connected");
       auto left = snapshots.WaitFor([](const vpn::Snapshot& s) { return s.State != vpn::StateConnected; },
                                     remaining(), connectedAt);
       rep["left"] = left ? std::string(vpn::ToString(left->State)) + ": " + left->StatusText : "";
       // The recovery is under way from the loss on (set with its "error").
       rep["recovering_after_loss"] = m->Recovering();
       if (left) {
-        say("left-connected " + std::to_string(monotonicMs()));
+        Say("left-connected " + std::to_string(MonotonicMs()));
         // Until the state is back and a request gets through.
         bool back = false;
         while (!back && SteadyClock::now() < deadline) {
@@ -987,7 +987,7 @@ int recover(const std::map<std::string, std::string>& flags) {
         }
         rep["recovered"] = back;
         rep["recovering_when_back"] = m->Recovering();
-        if (back) say("recovered " + std::to_string(monotonicMs()));
+        if (back) Say("recovered " + std::to_string(MonotonicMs()));
       }
     }
     // The capture ends before the disconnect: the network is the user's
@@ -1005,42 +1005,42 @@ int recover(const std::map<std::string, std::string>& flags) {
     rep["snapshots"] = snapshots.summary();
   }
   rep["log"] = logs.take();
-  if (Error err = platform::WriteFileAtomic(need(flags, "report"), rep.dump(2))) die(err.Text());
-  say("done");
+  if (Error err = platform::WriteFileAtomic(Need(flags, "report"), rep.dump(2))) Die(err.Text());
+  Say("done");
   return 0;
 }
 
 int client(const std::map<std::string, std::string>& flags) {
-  const std::string work = need(flags, "work");
-  const std::string link = need(flags, "link");
-  const std::string httpAddr = need(flags, "http");
-  const std::string reportPath = need(flags, "report");
+  const std::string work = Need(flags, "work");
+  const std::string link = Need(flags, "link");
+  const std::string httpAddr = Need(flags, "http");
+  const std::string reportPath = Need(flags, "report");
   std::optional<uid_t> asUser;
   if (flags.count("as-user")) asUser = static_cast<uid_t>(std::stoul(flags.at("as-user")));
   const std::string account = flags.count("user") ? flags.at("user") : "";
   const bool inPlace = flags.count("engine-in-place") > 0;
 
-  const std::string bin = pinEngine(flags, work, inPlace);
+  const std::string bin = PinEngine(flags, work, inPlace);
   const std::string runtime = platform::JoinPath(work, "runtime");
   const std::string engine = platform::JoinPath(bin, "sing-box");
   // The engine inherits the environment, and with it the roots it trusts.
-  if (!flag(flags, "ca").empty()) setenv("SSL_CERT_FILE", flag(flags, "ca").c_str(), 1);
-  if (!flag(flags, "stack").empty()) setenv("QUARLO_TUN_STACK", flag(flags, "stack").c_str(), 1);
-  const bool once = !flag(flags, "once").empty();
+  if (!Flag(flags, "ca").empty()) setenv("SSL_CERT_FILE", Flag(flags, "ca").c_str(), 1);
+  if (!Flag(flags, "stack").empty()) setenv("QUARLO_TUN_STACK", Flag(flags, "stack").c_str(), 1);
+  const bool once = !Flag(flags, "once").empty();
   if (asUser) {
-    chownTree(work, *asUser, static_cast<gid_t>(*asUser));
-    dropPrivileges(*asUser);
+    ChownTree(work, *asUser, static_cast<gid_t>(*asUser));
+    DropPrivileges(*asUser);
   }
   if (!account.empty()) {
-    tunNodeAsOnDebian();
-    becomeAccount(work, account);
+    TunNodeAsOnDebian();
+    BecomeAccount(work, account);
   }
 
   LogCollector logs;
 
-  vpn::singbox::ManagerOptions o = managerOptions(flags, runtime, bin);
+  vpn::singbox::ManagerOptions o = MakeManagerOptions(flags, runtime, bin);
   o.PollInterval = 250ms;
-  if (!flag(flags, "liveness-url").empty()) o.LivenessURL = flag(flags, "liveness-url");
+  if (!Flag(flags, "liveness-url").empty()) o.LivenessURL = Flag(flags, "liveness-url");
 
   json rep = json::object();
   {
@@ -1050,35 +1050,35 @@ int client(const std::map<std::string, std::string>& flags) {
     vpn::ConnectConfig cfg;
     cfg.VLESSURI = link;
     cfg.TrafficMode = "full";
-    cfg.LivenessChecks = !flag(flags, "liveness-url").empty();
+    cfg.LivenessChecks = !Flag(flags, "liveness-url").empty();
     Error err = m->Connect(Token::WithTimeout(Token(), 60s), cfg);
     rep["connect_error"] = err ? err.Text() : "";
     rep["status_after_connect"] = m->Snapshot().StatusText;
     rep["state_after_connect"] = std::string(vpn::ToString(m->Snapshot().State));
     if (err) {
-      rep["engine_pids_after_connect"] = processesRunning(engine);
-      rep["tun_devices_after_connect"] = tunDevices();
+      rep["engine_pids_after_connect"] = ProcessesRunning(engine);
+      rep["tun_devices_after_connect"] = TunDevices();
     }
 
     if (!err && !asUser) {  // --user runs it all
-      auto [port, iface] = controlPortAndInterface(runtime);
+      auto [port, iface] = ControlPortAndInterface(runtime);
       rep["interface"] = iface;
       rep["tun_while_connected"] = !iface.empty() && fs::exists("/sys/class/net/" + iface);
-      rep["engine_pids_while_connected"] = processesRunning(engine);
+      rep["engine_pids_while_connected"] = ProcessesRunning(engine);
 
       Capture cap;
-      if (!flag(flags, "capture").empty()) {
-        Error e = cap.start(need(flags, "tcpdump"), flag(flags, "capture"), need(flags, "capture-file"));
+      if (!Flag(flags, "capture").empty()) {
+        Error e = cap.start(Need(flags, "tcpdump"), Flag(flags, "capture"), Need(flags, "capture-file"));
         rep["capture_error"] = e ? e.Text() : "";
       }
-      rep["tunnel_request"] = httpGet(httpAddr, "/through-tunnel" + flag(flags, "tag"));
-      if (!flag(flags, "http6").empty()) rep["tunnel_request6"] = httpGet(flag(flags, "http6"), "/through-tunnel6");
-      if (!flag(flags, "lookups").empty()) {
+      rep["tunnel_request"] = HttpGet(httpAddr, "/through-tunnel" + Flag(flags, "tag"));
+      if (!Flag(flags, "http6").empty()) rep["tunnel_request6"] = HttpGet(Flag(flags, "http6"), "/through-tunnel6");
+      if (!Flag(flags, "lookups").empty()) {
         rep["lookups"] =
-            lookupsWhileConnected(flag(flags, "lookups"), need(flags, "probe-dns"), flag(flags, "sniff-dns"));
+            LookupsWhileConnected(Flag(flags, "lookups"), Need(flags, "probe-dns"), Flag(flags, "sniff-dns"));
       }
-      if (!flag(flags, "reuse-port").empty()) {
-        rep["reuse_port"] = reuseSourcePorts(flag(flags, "reuse-port"), flag(flags, "tag"));
+      if (!Flag(flags, "reuse-port").empty()) {
+        rep["reuse_port"] = ReuseSourcePorts(Flag(flags, "reuse-port"), Flag(flags, "tag"));
       }
       cap.stop();
 
@@ -1103,10 +1103,10 @@ int client(const std::map<std::string, std::string>& flags) {
       vpn::Snapshot after = m->Snapshot();
       rep["state_after_disconnect"] = std::string(vpn::ToString(after.State));
       rep["status_after_disconnect"] = after.StatusText;
-      rep["engine_pids_after_disconnect"] = processesRunning(engine);
+      rep["engine_pids_after_disconnect"] = ProcessesRunning(engine);
       rep["tun_after_disconnect"] = !iface.empty() && fs::exists("/sys/class/net/" + iface);
 
-      rep["direct_request"] = httpGet(httpAddr, "/after-disconnect");
+      rep["direct_request"] = HttpGet(httpAddr, "/after-disconnect");
     }
     if (!err && !asUser && !once) {
       // Once more: the next start takes the next interface name, over the
@@ -1115,9 +1115,9 @@ int client(const std::map<std::string, std::string>& flags) {
       Error err2 = m->Connect(Token::WithTimeout(Token(), 60s), cfg);
       again["connect_error"] = err2 ? err2.Text() : "";
       if (!err2) {
-        auto [ignored, iface2] = controlPortAndInterface(runtime);
+        auto [ignored, iface2] = ControlPortAndInterface(runtime);
         again["interface"] = iface2;
-        again["tunnel_request"] = httpGet(httpAddr, "/second-connect");
+        again["tunnel_request"] = HttpGet(httpAddr, "/second-connect");
         Error derr2 = m->Disconnect(Token::WithTimeout(Token(), 12s));
         again["disconnect_error"] = derr2 ? derr2.Text() : "";
       }
@@ -1128,20 +1128,20 @@ int client(const std::map<std::string, std::string>& flags) {
     rep["snapshots"] = snapshots.summary();
   }
   rep["log"] = logs.take();
-  rep["tunnel_log"] = readText(platform::JoinPath(runtime, "tunnel.log"));
+  rep["tunnel_log"] = ReadText(platform::JoinPath(runtime, "tunnel.log"));
 
-  if (Error err = platform::WriteFileAtomic(reportPath, rep.dump(2))) die(err.Text());
+  if (Error err = platform::WriteFileAtomic(reportPath, rep.dump(2))) Die(err.Text());
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: engine_netns_helper serve|client --flag value ...");
+  if (argc < 2) Die("usage: engine_netns_helper serve|client --flag value ...");
   std::string mode = argv[1];
-  auto flags = parseFlags(argc, argv, 2);
-  if (mode == "serve") return serve(flags);
+  auto flags = ParseFlags(argc, argv, 2);
+  if (mode == "serve") return Serve(flags);
   if (mode == "client") return client(flags);
-  if (mode == "recover") return recover(flags);
-  die("unknown mode " + mode);
+  if (mode == "recover") return Recover(flags);
+  Die("unknown mode " + mode);
 }

@@ -24,7 +24,7 @@
 
 namespace {
 
-void out(FILE* f, const std::string& s) {
+void Out(FILE* f, const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), f);
   std::fflush(f);
 }
@@ -38,9 +38,9 @@ int main(int argc, char** argv) {
     const std::string& cmd = args[i];
     auto next = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
     if (cmd == "print") {
-      out(stdout, next() + "\n");
+      Out(stdout, next() + "\n");
     } else if (cmd == "stderr") {
-      out(stderr, next() + "\n");
+      Out(stderr, next() + "\n");
     } else if (cmd == "exit") {
       return std::atoi(next().c_str());
     } else if (cmd == "sleep") {
@@ -59,20 +59,20 @@ int main(int argc, char** argv) {
     } else if (cmd == "args") {
       std::string all;
       while (i + 1 < args.size()) all += "[" + args[++i] + "]\n";
-      out(stdout, all);
+      Out(stdout, all);
     } else if (cmd == "cwd") {
       auto u8 = std::filesystem::current_path().u8string();
-      out(stdout, std::string(u8.begin(), u8.end()) + "\n");
+      Out(stdout, std::string(u8.begin(), u8.end()) + "\n");
     } else if (cmd == "env") {
       const char* v = std::getenv(next().c_str());
-      out(stdout, std::string(v ? v : "") + "\n");
+      Out(stdout, std::string(v ? v : "") + "\n");
     } else if (cmd == "poke") {
       Poke(std::atoll(next().c_str()));
     } else if (cmd == "input") {
       char buf[4096];
       size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) out(stdout, std::string(buf, n));
-      out(stdout, "end of input\n");
+      while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) Out(stdout, std::string(buf, n));
+      Out(stdout, "end of input\n");
     } else if (cmd == "linger") {
       if (!StartLinger(next())) return 100;
     } else if (cmd == "waitfile") {
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     } else {
-      out(stderr, "unknown command " + cmd + "\n");
+      Out(stderr, "unknown command " + cmd + "\n");
       return 101;
     }
   }

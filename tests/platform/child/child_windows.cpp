@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string narrow(const wchar_t* s) {
+std::string Narrow(const wchar_t* s) {
   int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
   if (n <= 1) return {};
   std::string out(static_cast<size_t>(n - 1), '\0');
@@ -17,7 +17,7 @@ std::string narrow(const wchar_t* s) {
   return out;
 }
 
-std::wstring widen(const std::string& s) {
+std::wstring Widen(const std::string& s) {
   int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
   if (n <= 1) return {};
   std::wstring out(static_cast<size_t>(n - 1), L'\0');
@@ -32,7 +32,7 @@ std::vector<std::string> ChildArgs(int, char**) {
   int n = 0;
   wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
   std::vector<std::string> out;
-  for (int i = 1; i < n; ++i) out.push_back(narrow(wargv[i]));
+  for (int i = 1; i < n; ++i) out.push_back(Narrow(wargv[i]));
   LocalFree(wargv);
   return out;
 }
@@ -48,7 +48,7 @@ void Poke(long long n) { SetEvent(reinterpret_cast<HANDLE>(static_cast<intptr_t>
 bool StartLinger(const std::string& file) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring cmd = L"\"" + std::wstring(self) + L"\" waitfile \"" + widen(file) + L"\"";
+  std::wstring cmd = L"\"" + std::wstring(self) + L"\" waitfile \"" + Widen(file) + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;

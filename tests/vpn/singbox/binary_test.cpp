@@ -21,7 +21,7 @@ constexpr char kEngineSHA[] = "aafbe875ce79f4866c1dbdeb90d5b9780f04ed1b2fd0f89c9
 constexpr char kOtherSHA[] = "76a1e056432a3480a9b993e84b1e0a548e141d55840102cccb14dbde3cc8c465";
 constexpr char kMissingPrefix[] = "sing-box binary is missing or failed trust checks: ";
 
-std::string upper(std::string s) {
+std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
   return s;
 }
@@ -67,7 +67,7 @@ TEST_F(BinaryPinning, WithoutAnyPinTheLastCandidateErrorIsReported) {
 TEST_F(BinaryPinning, PinFileInEitherFieldOrder) {
   WriteFile(beside("sing-box.exe"), kEngineBytes);
   for (const std::string& pin : {std::string(kEngineSHA) + "\n", std::string(kEngineSHA) + "  sing-box.exe\n",
-                                 std::string("sing-box.exe ") + kEngineSHA, std::string("\t") + upper(kEngineSHA) + "\r\n"}) {
+                                 std::string("sing-box.exe ") + kEngineSHA, std::string("\t") + Upper(kEngineSHA) + "\r\n"}) {
     WriteFile(beside("sing-box.sha256"), pin);
     auto got = ResolveBinaryPathFor(program());
     ASSERT_TRUE(got.has_value()) << pin << ": " << got.error().Text();
@@ -77,7 +77,7 @@ TEST_F(BinaryPinning, PinFileInEitherFieldOrder) {
 
 TEST_F(BinaryPinning, CapitalPinInTheEnvironment) {
   WriteFile(beside("sing-box"), kEngineBytes);
-  ScopedEnv sha("QUARLO_SINGBOX_SHA256", std::string(" ") + upper(kEngineSHA) + " ");
+  ScopedEnv sha("QUARLO_SINGBOX_SHA256", std::string(" ") + Upper(kEngineSHA) + " ");
   auto got = ResolveBinaryPathFor(program());
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(*got, cleaned(beside("sing-box")));
@@ -205,7 +205,7 @@ TEST(PinText, ExtractAndNormalise) {
   EXPECT_EQ(*extractSHA256FromText(std::string("x ") + kOtherSHA + " " + kEngineSHA), kOtherSHA);
   EXPECT_EQ(extractSHA256FromText("").error().Text(), "sha256 hash not found");
   EXPECT_EQ(extractSHA256FromText(std::string(kEngineSHA) + "0").error().Text(), "sha256 hash not found");
-  EXPECT_EQ(*normalizeSHA256(std::string(" ") + upper(kEngineSHA) + "\n"), kEngineSHA);
+  EXPECT_EQ(*normalizeSHA256(std::string(" ") + Upper(kEngineSHA) + "\n"), kEngineSHA);
   EXPECT_EQ(normalizeSHA256("abc").error().Text(), "must be 64 hex characters");
   EXPECT_EQ(normalizeSHA256(std::string(64, 'z')).error().Text(), "must contain only hex characters");
 }

@@ -20,11 +20,11 @@ constexpr char kUUID[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr char kPBK[] = "VQSsWttkY4BUoWzuCYHAZ4X98OWq9b5VrSfh0ulx_go";
 constexpr char kSecret[] = "0123456789abcdef0123456789abcdef";
 
-std::string shareLink(const std::string& hostPort, const std::string& query = "") {
+std::string ShareLink(const std::string& hostPort, const std::string& query = "") {
   return std::string("vless://") + kUUID + "@" + hostPort + (query.empty() ? "" : "?" + query);
 }
 
-std::string goldenPath(const std::string& name) {
+std::string GoldenPath(const std::string& name) {
   return std::string(buildpaths::kSingboxGoldenDir) + "/" + name + ".json";
 }
 
@@ -46,23 +46,23 @@ TEST(BuildRuntimeConfig, MatchesGoldenDocuments) {
   };
   const std::string reality = std::string("security=reality&sni=www.microsoft.com&pbk=") + kPBK;
   const Case cases[] = {
-      {"tcp_none", shareLink("vpn.example.com:443") + "#Plain%20server"},
-      {"tls", shareLink("vpn.example.com:8443", "security=tls&sni=cdn.example.com&fp=firefox")},
-      {"tls_default_sni", shareLink("vpn.example.com:443", "security=tls")},
-      {"reality_fp", shareLink("203.0.113.7:443", reality + "&sid=6ba85179e30d4fc2&fp=safari")},
-      {"reality_no_fp", shareLink("203.0.113.7:443", reality)},
-      {"ws_host", shareLink("vpn.example.com:443", "type=ws&security=tls&sni=cdn.example.com&path=ws&host=cdn.example.com")},
-      {"ws_no_host", shareLink("vpn.example.com:80", "type=ws")},
+      {"tcp_none", ShareLink("vpn.example.com:443") + "#Plain%20server"},
+      {"tls", ShareLink("vpn.example.com:8443", "security=tls&sni=cdn.example.com&fp=firefox")},
+      {"tls_default_sni", ShareLink("vpn.example.com:443", "security=tls")},
+      {"reality_fp", ShareLink("203.0.113.7:443", reality + "&sid=6ba85179e30d4fc2&fp=safari")},
+      {"reality_no_fp", ShareLink("203.0.113.7:443", reality)},
+      {"ws_host", ShareLink("vpn.example.com:443", "type=ws&security=tls&sni=cdn.example.com&path=ws&host=cdn.example.com")},
+      {"ws_no_host", ShareLink("vpn.example.com:80", "type=ws")},
       {"grpc_authority",
-       shareLink("203.0.113.7:443", reality + "&sid=6ba85179e30d4fc2&type=grpc&serviceName=tunnel&authority=grpc.example.com")},
-      {"grpc_no_authority", shareLink("vpn.example.com:443", "type=grpc&security=tls")},
-      {"flow", shareLink("203.0.113.7:443", reality + "&sid=6ba85179e30d4fc2&flow=xtls-rprx-vision&spx=%2F")},
-      {"stack_level_ipv6", shareLink("[2001:db8::1]:443"), 61234, " QuarloTun7 ", "GVisor", " Debug "},
-      {"escaping", shareLink("vpn.example.com:443", "type=ws&path=%2Fa%3Cb%3E%26c%E2%80%A8d%E2%80%A9e")},
-      {"ws_early_data", shareLink("vpn.example.com:443", "type=ws&security=tls&sni=cdn.example.com&fp=Chrome"
+       ShareLink("203.0.113.7:443", reality + "&sid=6ba85179e30d4fc2&type=grpc&serviceName=tunnel&authority=grpc.example.com")},
+      {"grpc_no_authority", ShareLink("vpn.example.com:443", "type=grpc&security=tls")},
+      {"flow", ShareLink("203.0.113.7:443", reality + "&sid=6ba85179e30d4fc2&flow=xtls-rprx-vision&spx=%2F")},
+      {"stack_level_ipv6", ShareLink("[2001:db8::1]:443"), 61234, " QuarloTun7 ", "GVisor", " Debug "},
+      {"escaping", ShareLink("vpn.example.com:443", "type=ws&path=%2Fa%3Cb%3E%26c%E2%80%A8d%E2%80%A9e")},
+      {"ws_early_data", ShareLink("vpn.example.com:443", "type=ws&security=tls&sni=cdn.example.com&fp=Chrome"
                                                     "&path=%2Fvlws%3Fed%3D2048&host=cdn.example.com")},
       // A host without IPv6 gets a TUN without an IPv6 address.
-      {"no_ipv6", shareLink("vpn.example.com:443", "security=tls"), 9090, "QuarloTun3", std::nullopt, std::nullopt, false},
+      {"no_ipv6", ShareLink("vpn.example.com:443", "security=tls"), 9090, "QuarloTun3", std::nullopt, std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.golden);
@@ -70,15 +70,15 @@ TEST(BuildRuntimeConfig, MatchesGoldenDocuments) {
     ScopedEnv level("QUARLO_SINGBOX_LOG_LEVEL", c.level);
     auto doc = buildRuntimeConfig(c.link, c.port, "full", c.iface, kSecret, c.ipv6, kEngineMark);
     ASSERT_TRUE(doc.has_value()) << doc.error().Text();
-    std::string want = testing::ReadFile(goldenPath(c.golden));
-    ASSERT_FALSE(want.empty()) << goldenPath(c.golden);
+    std::string want = testing::ReadFile(GoldenPath(c.golden));
+    ASSERT_FALSE(want.empty()) << GoldenPath(c.golden);
     EXPECT_EQ(*doc, want);
   }
 }
 
 TEST(BuildRuntimeConfig, TrafficModeDoesNotChangeTheDocument) {
   CleanEngineEnv env;
-  const std::string l = shareLink("vpn.example.com:443", "security=tls");
+  const std::string l = ShareLink("vpn.example.com:443", "security=tls");
   auto full = buildRuntimeConfig(l, 9090, "full", "QuarloTun", kSecret);
   ASSERT_TRUE(full.has_value());
   for (const char* mode : {"FULL", "Full", "split", ""}) {
@@ -96,8 +96,8 @@ TEST(BuildRuntimeConfig, UsesThisRunsControlAPISecret) {
   EXPECT_NE(secret, std::string(32, '0'));
 
   CleanEngineEnv env;
-  auto doc = buildRuntimeConfig(shareLink("vpn.example.com:443"), 9090, "full", "QuarloTun");
-  auto explicitSecret = buildRuntimeConfig(shareLink("vpn.example.com:443"), 9090, "full", "QuarloTun", secret);
+  auto doc = buildRuntimeConfig(ShareLink("vpn.example.com:443"), 9090, "full", "QuarloTun");
+  auto explicitSecret = buildRuntimeConfig(ShareLink("vpn.example.com:443"), 9090, "full", "QuarloTun", secret);
   ASSERT_TRUE(doc.has_value());
   ASSERT_TRUE(explicitSecret.has_value());
   EXPECT_EQ(*doc, *explicitSecret);
@@ -109,7 +109,7 @@ TEST(BuildRuntimeConfig, UsesThisRunsControlAPISecret) {
 // for the server's own host name, which cannot go through the tunnel.
 TEST(BuildRuntimeConfig, AnswersHijackedDNSThroughTheProxy) {
   CleanEngineEnv env;
-  auto doc = buildRuntimeConfig(shareLink("vpn.example.com:443", "security=tls"), 9090, "full", "QuarloTun", kSecret);
+  auto doc = buildRuntimeConfig(ShareLink("vpn.example.com:443", "security=tls"), 9090, "full", "QuarloTun", kSecret);
   ASSERT_TRUE(doc.has_value());
   nlohmann::json j = nlohmann::json::parse(*doc);
   const std::string final = j["dns"]["final"];
@@ -130,7 +130,7 @@ TEST(BuildRuntimeConfig, AnswersHijackedDNSThroughTheProxy) {
 // networks routed outside the tunnel are the ones the guard lets through.
 TEST(BuildRuntimeConfig, MarksTheEnginesOwnTraffic) {
   CleanEngineEnv env;
-  const std::string l = shareLink("vpn.example.com:443", "security=tls");
+  const std::string l = ShareLink("vpn.example.com:443", "security=tls");
   for (std::optional<uint32_t> mark : {std::optional<uint32_t>(kEngineMark), std::optional<uint32_t>()}) {
     auto doc = buildRuntimeConfig(l, 9090, "full", "QuarloTun", kSecret, true, mark);
     ASSERT_TRUE(doc.has_value());
@@ -162,7 +162,7 @@ TEST(BuildRuntimeConfig, MarksTheEnginesOwnTraffic) {
 }
 
 TEST(BuildRuntimeConfig, ReturnsTheLinkErrorUnchanged) {
-  auto doc = buildRuntimeConfig(shareLink("vpn.example.com"), 9090, "full", "QuarloTun");
+  auto doc = buildRuntimeConfig(ShareLink("vpn.example.com"), 9090, "full", "QuarloTun");
   ASSERT_FALSE(doc.has_value());
   EXPECT_EQ(doc.error().Text(), "invalid VLESS port");
 }
@@ -273,7 +273,7 @@ class CachedConfigFile : public ::testing::Test {
  protected:
   CleanEngineEnv env;
   ScratchDir scratch;
-  const std::string link_ = shareLink("vpn.example.com:443", "security=tls");
+  const std::string link_ = ShareLink("vpn.example.com:443", "security=tls");
 
   static std::filesystem::file_time_type mtime(const std::string& path) {
     return std::filesystem::last_write_time(platform::PathFromUTF8(path));

@@ -38,11 +38,11 @@ bool ProcessAlive(int pid) {
 }
 // A killed engine ends with exit status 1 here, so its own words still
 // count: `windowsReason` is what the status says then.
-std::string killedReason(std::string_view windowsReason) { return std::string(windowsReason); }
+std::string KilledReason(std::string_view windowsReason) { return std::string(windowsReason); }
 #else
 void KillProcess(int pid) { ASSERT_EQ(::kill(pid, SIGKILL), 0); }
 bool ProcessAlive(int pid) { return ::kill(pid, 0) == 0; }
-std::string killedReason(std::string_view) { return "[unknown] sing-box was stopped by signal 9"; }
+std::string KilledReason(std::string_view) { return "[unknown] sing-box was stopped by signal 9"; }
 #endif
 
 }  // namespace testing
@@ -53,7 +53,7 @@ using testing::EventReader;
 using testing::link;
 using testing::request;
 
-bool within(Duration d, Duration want, double fraction) {
+bool Within(Duration d, Duration want, double fraction) {
   auto slack = std::chrono::duration_cast<Duration>(want * fraction);
   return d >= want - slack && d <= want + slack;
 }
@@ -297,7 +297,7 @@ TEST_F(ManagerTest, EngineKilledFromOutsideIsReportedAndReconnected) {
   auto lost = ev.state(StateError);
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->StatusText,
-            "Connection lost: " + testing::killedReason("[timeout] Network timeout while establishing the tunnel."));
+            "Connection lost: " + testing::KilledReason("[timeout] Network timeout while establishing the tunnel."));
   EXPECT_EQ(lost->Traffic.UploadBytesPerSec, 0);
   EXPECT_EQ(lost->Traffic.DownloadBytesPerSec, 0);
   EXPECT_GE(lost->Traffic.TotalUploadBytes, traffic->Traffic.TotalUploadBytes);
@@ -316,7 +316,7 @@ TEST_F(ManagerTest, EngineKilledFromOutsideIsReportedAndReconnected) {
   EXPECT_TRUE(std::any_of(checks.begin(), checks.end(), [](auto& l) { return HasPrefix(l, "run=2 "); }));
   auto backoff = sleeper.DelaysFrom(1500ms);
   ASSERT_EQ(backoff.size(), 1u);
-  EXPECT_TRUE(within(backoff[0], 10s, 0.2)) << backoff[0].count();
+  EXPECT_TRUE(Within(backoff[0], 10s, 0.2)) << backoff[0].count();
   ASSERT_EQ(runs().size(), 2u);
   EXPECT_EQ(runs()[1].iface, "QuarloTun2");
   EXPECT_NE(TunnelLog().find("[exit] err="), std::string::npos);
@@ -393,7 +393,7 @@ TEST_F(ManagerTest, ReconnectFailover) {
     auto backoff = sleep.DelaysFrom(1500ms);
     ASSERT_GE(backoff.size(), tc.wantBackoff.size());
     for (size_t i = 0; i < tc.wantBackoff.size(); ++i) {
-      EXPECT_TRUE(within(backoff[i], tc.wantBackoff[i], 0.2)) << "delay " << i << ": " << backoff[i].count();
+      EXPECT_TRUE(Within(backoff[i], tc.wantBackoff[i], 0.2)) << "delay " << i << ": " << backoff[i].count();
     }
     auto switches = log.matching("[reconnect] switching");
     ASSERT_GE(switches.size(), tc.wantSwitches.size());
@@ -628,7 +628,7 @@ TEST_F(ManagerTest, SilentControlAPIDeclaresTheConnectionLost) {
   // The engine is killed; its exit is then reported with its own reason.
   auto exited = ev.state(StateError);
   ASSERT_TRUE(exited);
-  EXPECT_EQ(exited->StatusText, "Connection lost: " + testing::killedReason("[unknown] sing-box exited with code 1"));
+  EXPECT_EQ(exited->StatusText, "Connection lost: " + testing::KilledReason("[unknown] sing-box exited with code 1"));
   EXPECT_EQ(exited->Traffic.TotalUploadBytes, before.Traffic.TotalUploadBytes);
   EXPECT_FALSE(testing::ProcessAlive(runs()[0].pid));
 }
@@ -1165,9 +1165,9 @@ TEST_F(LivenessTest, DeadServerFailsOverToTheNextLink) {
   // The back-off as after any failed attempt, starting again on the switch.
   auto backoff = sleeper.DelaysFrom(1500ms);
   ASSERT_EQ(backoff.size(), 3u);
-  EXPECT_TRUE(within(backoff[0], 10s, 0.2)) << backoff[0].count();
-  EXPECT_TRUE(within(backoff[1], 20s, 0.2)) << backoff[1].count();
-  EXPECT_TRUE(within(backoff[2], 10s, 0.2)) << backoff[2].count();
+  EXPECT_TRUE(Within(backoff[0], 10s, 0.2)) << backoff[0].count();
+  EXPECT_TRUE(Within(backoff[1], 20s, 0.2)) << backoff[1].count();
+  EXPECT_TRUE(Within(backoff[2], 10s, 0.2)) << backoff[2].count();
   EXPECT_EQ(logs.matching("[reconnect] attempt=1 failed using candidate=1/2: no traffic passes through the tunnel")
                 .size(),
             1u);
@@ -1354,8 +1354,8 @@ TEST(ManagerRulesTest, ReconnectDelay) {
     Duration d = nextReconnectDelay(10s, 1, &rng);
     lo = std::min(lo, d);
     hi = std::max(hi, d);
-    ASSERT_TRUE(within(d, 10s, 0.2)) << d.count();
-    ASSERT_TRUE(within(nextReconnectDelay(0s, 9, &rng), 60s, 0.2));
+    ASSERT_TRUE(Within(d, 10s, 0.2)) << d.count();
+    ASSERT_TRUE(Within(nextReconnectDelay(0s, 9, &rng), 60s, 0.2));
   }
   // The jitter spreads over most of its range.
   EXPECT_LT(lo, 8500ms);
@@ -1367,7 +1367,7 @@ TEST(ManagerRulesTest, ReconnectDelay) {
     Duration d = nextReconnectDelay(10s, 3, &rng);
     lo = std::min(lo, d);
     hi = std::max(hi, d);
-    ASSERT_TRUE(within(d, 40s, 0.2)) << d.count();
+    ASSERT_TRUE(Within(d, 40s, 0.2)) << d.count();
   }
   EXPECT_LT(lo, 34s);
   EXPECT_GT(hi, 46s);

@@ -17,11 +17,11 @@ using testing::RefusedAddr;
 
 int PortOf(const std::string& addr) { return std::stoi(net::SplitHostPort(addr)->second); }
 
-ProcessExitResult exitStatus(int code) {
+ProcessExitResult ExitStatus(int code) {
   return ExitResultFromWait(Error::Wrapped("exit status " + std::to_string(code), platform::ErrExited), code);
 }
 
-ReadinessTimings fastTimings() {
+ReadinessTimings FastTimings() {
   ReadinessTimings t;
   t.PortPollInterval = 20ms;
   t.ClashPollInterval = 20ms;
@@ -36,7 +36,7 @@ TEST(ProbesTest, PortWaitEndsAtOnceWhenTheEngineExits) {
     std::string want;
   };
   const TestCase cases[] = {
-      {"exit status 1", exitStatus(1), "sing-box process exited prematurely: exit status 1"},
+      {"exit status 1", ExitStatus(1), "sing-box process exited prematurely: exit status 1"},
       {"exit code 0", ProcessExitResult{}, "sing-box process exited prematurely with code 0"},
   };
   for (const auto& tc : cases) {
@@ -44,7 +44,7 @@ TEST(ProbesTest, PortWaitEndsAtOnceWhenTheEngineExits) {
     ProcessExitSlot slot;
     slot.Put(tc.exit);
     auto start = SteadyClock::now();
-    Error err = waitForPortOrExit(Token(), slot, PortOf(RefusedAddr()), 5s, fastTimings());
+    Error err = waitForPortOrExit(Token(), slot, PortOf(RefusedAddr()), 5s, FastTimings());
     EXPECT_EQ(err.Text(), tc.want);
     if (tc.exit.Err) {
       EXPECT_TRUE(Is(err, platform::ErrExited));
@@ -64,7 +64,7 @@ TEST(ProbesTest, PortWaitPassesWhenThePortOpensLate) {
     ASSERT_TRUE(l.has_value()) << l.error().Text();
     late = std::move(*l);
   });
-  Error err = waitForPortOrExit(Token(), slot, PortOf(addr), 5s, fastTimings());
+  Error err = waitForPortOrExit(Token(), slot, PortOf(addr), 5s, FastTimings());
   auto took = SteadyClock::now() - start;
   opener.join();
   EXPECT_FALSE(err) << err.Text();
@@ -75,12 +75,12 @@ TEST(ProbesTest, PortWaitPassesWhenThePortOpensLate) {
 TEST(ProbesTest, PortWaitGivesUpAtItsLimitOrWithItsToken) {
   ProcessExitSlot slot;
   int port = PortOf(RefusedAddr());
-  Error err = waitForPortOrExit(Token(), slot, port, 200ms, fastTimings());
+  Error err = waitForPortOrExit(Token(), slot, port, 200ms, FastTimings());
   EXPECT_EQ(err.Text(), "port " + std::to_string(port) + " did not become available within 200ms");
 
   Token tok = Token::WithCancel(Token());
   tok.Cancel();
-  err = waitForPortOrExit(tok, slot, port, 5s, fastTimings());
+  err = waitForPortOrExit(tok, slot, port, 5s, FastTimings());
   EXPECT_TRUE(Is(err, ErrCanceled)) << err.Text();
 }
 
@@ -88,15 +88,15 @@ TEST(ProbesTest, PortWaitGivesUpAtItsLimitOrWithItsToken) {
 // supervisor.
 TEST(ProbesTest, ClashAPIWaitLeavesTheExitResultInPlace) {
   ProcessExitSlot slot;
-  slot.Put(exitStatus(2));
-  Error err = waitForClashAPIReady(Token(), slot, 1234, 1500ms, fastTimings());
+  slot.Put(ExitStatus(2));
+  Error err = waitForClashAPIReady(Token(), slot, 1234, 1500ms, FastTimings());
   EXPECT_EQ(err.Text(), "sing-box process exited while waiting for clash api: exit status 2");
   ASSERT_TRUE(slot.Peek().has_value());
   EXPECT_EQ(slot.Wait(Token())->ExitCode, 2);
 
   ProcessExitSlot clean;
   clean.Put(ProcessExitResult{});
-  EXPECT_EQ(waitForClashAPIReady(Token(), clean, 1234, 1500ms, fastTimings()).Text(),
+  EXPECT_EQ(waitForClashAPIReady(Token(), clean, 1234, 1500ms, FastTimings()).Text(),
             "sing-box process exited while waiting for clash api");
   EXPECT_EQ(waitForClashAPIReady(Token(), clean, 0, 1500ms).Text(), "invalid api port");
 }
@@ -107,14 +107,14 @@ TEST(ProbesTest, ClashAPIWaitPassesOnceTheAPIAnswers) {
   ASSERT_FALSE(srv.Start("127.0.0.1:0", [](const fakes::HttpRequest& req, net::TcpConn& conn, const Token&) {
     fakes::WriteResponse(conn, req.path == "/connections" ? 200 : 404, R"({"uploadTotal":5})");
   }));
-  EXPECT_FALSE(waitForClashAPIReady(Token(), slot, srv.Port(), 1500ms, fastTimings()));
+  EXPECT_FALSE(waitForClashAPIReady(Token(), slot, srv.Port(), 1500ms, FastTimings()));
 
   int port = PortOf(RefusedAddr());
-  Error err = waitForClashAPIReady(Token(), slot, port, 150ms, fastTimings());
+  Error err = waitForClashAPIReady(Token(), slot, port, 150ms, FastTimings());
   EXPECT_EQ(err.Text(), "port " + std::to_string(port) + " did not serve clash api within 150ms");
 }
 
-NetworkProbeTargets targetsFor(std::vector<std::string> raw, std::vector<std::string> dns) {
+NetworkProbeTargets TargetsFor(std::vector<std::string> raw, std::vector<std::string> dns) {
   NetworkProbeTargets t;
   t.RawProbe = std::move(raw);
   t.DNSServers = std::move(dns);
@@ -125,32 +125,32 @@ NetworkProbeTargets targetsFor(std::vector<std::string> raw, std::vector<std::st
 TEST(ProbesTest, DNSProbeTriesUDPThenTCPPerServer) {
   // UDP refused, TCP answering: the second combination passes.
   FakeDNSServer tcpOnly(/*udp=*/false, /*tcp=*/true);
-  EXPECT_FALSE(probeDNSViaTunnel(Token(), targetsFor({}, {tcpOnly.addr()})));
+  EXPECT_FALSE(probeDNSViaTunnel(Token(), TargetsFor({}, {tcpOnly.addr()})));
   EXPECT_EQ(tcpOnly.queries(), 1);
 
   FakeDNSServer both;
-  EXPECT_FALSE(probeDNSViaTunnel(Token(), targetsFor({}, {RefusedAddr(), both.addr()})));
+  EXPECT_FALSE(probeDNSViaTunnel(Token(), TargetsFor({}, {RefusedAddr(), both.addr()})));
   EXPECT_EQ(both.queries(), 1);
 
   // Every combination fails: the last error, named by domain, server and transport.
   FakeDNSServer nx(true, true, /*nxdomain=*/true);
-  Error err = probeDNSViaTunnel(Token(), targetsFor({}, {RefusedAddr(), nx.addr()}));
+  Error err = probeDNSViaTunnel(Token(), TargetsFor({}, {RefusedAddr(), nx.addr()}));
   EXPECT_EQ(err.Text(), "example.com via " + nx.addr() + "/tcp: no such host");
   EXPECT_EQ(nx.queries(), 2);
 
-  EXPECT_EQ(probeDNSViaTunnel(Token(), targetsFor({}, {})).Text(), "dns probe failed");
+  EXPECT_EQ(probeDNSViaTunnel(Token(), TargetsFor({}, {})).Text(), "dns probe failed");
 }
 
 TEST(ProbesTest, TunnelProbeNeedsARawTargetAndDNS) {
   AcceptingListener reachable;
   FakeDNSServer dns;
-  EXPECT_FALSE(probeTunnelConnectivity(Token(), targetsFor({RefusedAddr(), reachable.addr()}, {dns.addr()})));
+  EXPECT_FALSE(probeTunnelConnectivity(Token(), TargetsFor({RefusedAddr(), reachable.addr()}, {dns.addr()})));
 
-  Error err = probeTunnelConnectivity(Token(), targetsFor({RefusedAddr(), RefusedAddr()}, {dns.addr()}));
+  Error err = probeTunnelConnectivity(Token(), TargetsFor({RefusedAddr(), RefusedAddr()}, {dns.addr()}));
   EXPECT_TRUE(HasPrefix(err.Text(), "raw IP probe failed: dial tcp 127.0.0.1:")) << err.Text();
 
   FakeDNSServer nx(true, true, true);
-  err = probeTunnelConnectivity(Token(), targetsFor({reachable.addr()}, {nx.addr()}));
+  err = probeTunnelConnectivity(Token(), TargetsFor({reachable.addr()}, {nx.addr()}));
   EXPECT_EQ(err.Text(), "dns lookup failed after tunnel up: example.com via " + nx.addr() + "/tcp: no such host");
 }
 

@@ -8,7 +8,7 @@
 namespace quarlo::vpn::singbox {
 namespace {
 
-void expectLink(const vlessLink& got, const vlessLink& want, const std::string& ctx) {
+void ExpectLink(const vlessLink& got, const vlessLink& want, const std::string& ctx) {
   SCOPED_TRACE(ctx);
   EXPECT_EQ(got.UUID, want.UUID);
   EXPECT_EQ(got.Server, want.Server);
@@ -41,7 +41,7 @@ vlessLink base(std::string server = "vpn.example.com", int32_t port = 443) {
 }
 
 template <class F>
-vlessLink with(vlessLink l, F f) {
+vlessLink With(vlessLink l, F f) {
   f(l);
   return l;
 }
@@ -49,7 +49,7 @@ vlessLink with(vlessLink l, F f) {
 // A REALITY public key as the engine's generator writes it.
 const std::string kKey = "VQSsWttkY4BUoWzuCYHAZ4X98OWq9b5VrSfh0ulx_go";
 
-std::string realityWith(const std::string& query) {
+std::string RealityWith(const std::string& query) {
   return "vless://id@vpn.example.com:443?security=reality&sni=s.example&" + query;
 }
 
@@ -62,59 +62,59 @@ TEST(ParseVLESS, AcceptsAndNormalises) {
       {"vless://id-1@vpn.example.com:443", base()},
       {"  vless://id-1@vpn.example.com:443/  \n", base()},
       {"VLESS://id-1@vpn.example.com:443?security=TLS",
-       with(base(), [](vlessLink& l) { l.Security = "tls", l.SNI = "vpn.example.com"; })},
+       With(base(), [](vlessLink& l) { l.Security = "tls", l.SNI = "vpn.example.com"; })},
       // A fingerprint in capitals means the same browser: the engine knows
       // names in lower case only.
       {"vless://id-1@Vpn.Example.com:443?security=tls&sni=%20cdn.example.com%20&fp=Firefox",
-       with(base("Vpn.Example.com"),
+       With(base("Vpn.Example.com"),
             [](vlessLink& l) { l.Security = "tls", l.SNI = "cdn.example.com", l.Fingerprint = "firefox"; })},
       {"vless://id-1@vpn.example.com:443?security=reality&sni=www.example.org&pbk=" + kKey + "&sid=ab12",
-       with(base(), [](vlessLink& l) {
+       With(base(), [](vlessLink& l) {
          l.Security = "reality", l.SNI = "www.example.org", l.PublicKey = kKey, l.ShortID = "ab12",
          l.Fingerprint = "chrome";
        })},
       // Short ids: empty, or up to 8 bytes of hex in either case.
       {"vless://id-1@vpn.example.com:443?security=reality&sni=s.example&pbk=" + kKey + "&sid=&fp=QQ",
-       with(base(), [](vlessLink& l) {
+       With(base(), [](vlessLink& l) {
          l.Security = "reality", l.SNI = "s.example", l.PublicKey = kKey, l.Fingerprint = "qq";
        })},
       {"vless://id-1@vpn.example.com:443?security=reality&sni=s.example&pbk=" + kKey +
            "&sid=0123456789ABCDEF&fp=randomized&flow=xtls-rprx-vision-udp443&type=raw&headerType=none",
-       with(base(), [](vlessLink& l) {
+       With(base(), [](vlessLink& l) {
          l.Security = "reality", l.SNI = "s.example", l.PublicKey = kKey, l.ShortID = "0123456789ABCDEF",
          l.Fingerprint = "randomized", l.Flow = "xtls-rprx-vision";
        })},
       // A fingerprint is not checked where nothing uses it.
       {"vless://id-1@vpn.example.com:443?fp=unknown-browser",
-       with(base(), [](vlessLink& l) { l.Fingerprint = "unknown-browser"; })},
+       With(base(), [](vlessLink& l) { l.Fingerprint = "unknown-browser"; })},
       {"vless://id-1@vpn.example.com:443?type=WS&path=ws&host=cdn.example.com",
-       with(base(), [](vlessLink& l) { l.Network = "ws", l.Path = "/ws", l.HostHeader = "cdn.example.com"; })},
+       With(base(), [](vlessLink& l) { l.Network = "ws", l.Path = "/ws", l.HostHeader = "cdn.example.com"; })},
       {"vless://id-1@vpn.example.com:443?type=ws",
-       with(base(), [](vlessLink& l) { l.Network = "ws"; })},
+       With(base(), [](vlessLink& l) { l.Network = "ws"; })},
       // Early data written into the path, as panels export it.
       {"vless://id-1@vpn.example.com:443?type=ws&path=%2Fvlws%3Fed%3D2048",
-       with(base(), [](vlessLink& l) { l.Network = "ws", l.Path = "/vlws", l.MaxEarlyData = 2048; })},
+       With(base(), [](vlessLink& l) { l.Network = "ws", l.Path = "/vlws", l.MaxEarlyData = 2048; })},
       {"vless://id-1@vpn.example.com:443?type=ws&path=%2Fvlws%3Fa%3D1%26ed%3D0%26b%3D2%26ed%3Dx",
-       with(base(), [](vlessLink& l) { l.Network = "ws", l.Path = "/vlws?a=1&b=2"; })},
+       With(base(), [](vlessLink& l) { l.Network = "ws", l.Path = "/vlws?a=1&b=2"; })},
       // A valid escape stays escaped: the engine sends the path as written.
       {"vless://id-1@vpn.example.com:443?type=ws&path=%2Fa%2520b",
-       with(base(), [](vlessLink& l) { l.Network = "ws", l.Path = "/a%20b"; })},
+       With(base(), [](vlessLink& l) { l.Network = "ws", l.Path = "/a%20b"; })},
       // Outside ws the path is not used, so not checked.
       {"vless://id-1@vpn.example.com:443?path=%2Fa%25&encryption=None",
-       with(base(), [](vlessLink& l) { l.Path = "/a%"; })},
+       With(base(), [](vlessLink& l) { l.Path = "/a%"; })},
       {"vless://id-1@[2001:db8::1]:8443?type=grpc&authority=a.example.com",
-       with(base("2001:db8::1", 8443), [](vlessLink& l) {
+       With(base("2001:db8::1", 8443), [](vlessLink& l) {
          l.Network = "grpc", l.ServiceName = "grpc", l.Authority = "a.example.com";
        })},
       {"vless://id-1@vpn.example.com:443?type=grpc&serviceName=Tunnel",
-       with(base(), [](vlessLink& l) { l.Network = "grpc", l.ServiceName = "Tunnel"; })},
+       With(base(), [](vlessLink& l) { l.Network = "grpc", l.ServiceName = "Tunnel"; })},
       // Escapes decoded in the user id and values, "+" is a blank in values.
       {"vless://id%2D1@vpn.example.com:443?flow=xtls-rprx-vision&path=%2Fa+b%3F",
-       with(base(), [](vlessLink& l) { l.Flow = "xtls-rprx-vision", l.Path = "/a b?"; })},
+       With(base(), [](vlessLink& l) { l.Flow = "xtls-rprx-vision", l.Path = "/a b?"; })},
       // Empty values are missing values; only the first of a repeated key counts.
       {"vless://id-1@vpn.example.com:443?type=&security=&security=tls", base()},
       {"vless://id-1@vpn.example.com:443?security=tls&security=reality",
-       with(base(), [](vlessLink& l) { l.Security = "tls", l.SNI = "vpn.example.com"; })},
+       With(base(), [](vlessLink& l) { l.Security = "tls", l.SNI = "vpn.example.com"; })},
       // Remark, path and keys the engine needs nothing for change nothing.
       {"vless://id-1@vpn.example.com:443/some/path?spx=%2F&encryption=none&x=1&alpn=h2%2Chttp%2F1.1"
        "&pqv=abc&mode=multi&allowInsecure=1#My%20Server",
@@ -124,7 +124,7 @@ TEST(ParseVLESS, AcceptsAndNormalises) {
   for (const Case& c : cases) {
     auto got = parseVLESS(c.link);
     ASSERT_TRUE(got.has_value()) << c.link << ": " << got.error().Text();
-    expectLink(*got, c.want, c.link);
+    ExpectLink(*got, c.want, c.link);
   }
 }
 
@@ -176,13 +176,13 @@ TEST(ParseVLESS, RejectsWithTheFirstFailingRule) {
       {"vless://id@vpn.example.com:443?flow=XTLS-RPRX-VISION", "unsupported VLESS flow"},
       {"vless://id@vpn.example.com:443?security=tls&fp=randomizednoalpn", "unsupported uTLS fingerprint"},
       {"vless://id@vpn.example.com:443?security=tls&fp=chrome%20106", "unsupported uTLS fingerprint"},
-      {realityWith("pbk=" + kKey.substr(1)), "invalid REALITY public key"},
-      {realityWith("pbk=" + kKey + "A"), "invalid REALITY public key"},
-      {realityWith("pbk=" + kKey + "%3D"), "invalid REALITY public key"},  // padded
-      {realityWith("pbk=%2B" + kKey.substr(1)), "invalid REALITY public key"},  // standard alphabet
-      {realityWith("pbk=" + kKey + "&sid=abc"), "invalid REALITY short id"},
-      {realityWith("pbk=" + kKey + "&sid=0123456789abcdef00"), "invalid REALITY short id"},
-      {realityWith("pbk=" + kKey + "&sid=zz"), "invalid REALITY short id"},
+      {RealityWith("pbk=" + kKey.substr(1)), "invalid REALITY public key"},
+      {RealityWith("pbk=" + kKey + "A"), "invalid REALITY public key"},
+      {RealityWith("pbk=" + kKey + "%3D"), "invalid REALITY public key"},  // padded
+      {RealityWith("pbk=%2B" + kKey.substr(1)), "invalid REALITY public key"},  // standard alphabet
+      {RealityWith("pbk=" + kKey + "&sid=abc"), "invalid REALITY short id"},
+      {RealityWith("pbk=" + kKey + "&sid=0123456789abcdef00"), "invalid REALITY short id"},
+      {RealityWith("pbk=" + kKey + "&sid=zz"), "invalid REALITY short id"},
       {"vless://id@vpn.example.com:443?type=ws&path=%2Fa%25b", "invalid WebSocket path"},
       {"vless://id@vpn.example.com:443?type=ws&path=%2Fa%252", "invalid WebSocket path"},
       {"vless://id@vpn.example.com:443?type=ws&path=%2Fws%3Fed%3Dmany", "invalid WebSocket early data"},

@@ -43,7 +43,7 @@ using SidePtr = std::shared_ptr<GtkSide>;
 // locks make it safe already, but they are invisible to ThreadSanitizer.
 std::mutex handOverMu;
 
-gboolean drain(gpointer data) {
+gboolean Drain(gpointer data) {
   SidePtr keep;
   {
     std::lock_guard lock(handOverMu);
@@ -65,13 +65,13 @@ gboolean drain(gpointer data) {
   }
 }
 
-void releaseSide(gpointer data) {
+void ReleaseSide(gpointer data) {
   std::lock_guard lock(handOverMu);
   delete static_cast<SidePtr*>(data);
 }
 
 // Runs `fn` on the GTK main loop, after everything queued before it.
-void post(const SidePtr& side, std::function<void(GtkSide&)> fn) {
+void Post(const SidePtr& side, std::function<void(GtkSide&)> fn) {
   bool schedule = false;
   {
     std::lock_guard lock(side->mu);
@@ -89,7 +89,7 @@ void post(const SidePtr& side, std::function<void(GtkSide&)> fn) {
   }
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, drain, data, releaseSide);
+  g_source_set_callback(source, Drain, data, ReleaseSide);
   g_source_attach(source, nullptr);
   g_source_unref(source);
 }
@@ -99,16 +99,16 @@ struct ClickData {
   int item;
 };
 
-void onActivate(GtkMenuItem*, gpointer data) {
+void OnActivate(GtkMenuItem*, gpointer data) {
   auto* click = static_cast<ClickData*>(data);
   // Under the lock, so a click never lands after Run returned.
   std::lock_guard lock(click->side->mu);
   if (click->side->onClick) click->side->onClick(click->item);
 }
 
-void releaseClick(gpointer data, GClosure*) { delete static_cast<ClickData*>(data); }
+void ReleaseClick(gpointer data, GClosure*) { delete static_cast<ClickData*>(data); }
 
-std::string gerrorText(GError* err) {
+std::string GerrorText(GError* err) {
   std::string text = err ? err->message : "unknown error";
   if (err) g_error_free(err);
   return text;
@@ -116,13 +116,13 @@ std::string gerrorText(GError* err) {
 
 // Indicator hosts load icons by file name and do not all read ICO files, so
 // the image goes to them as PNG.
-Result<std::string> pngBytes(GdkPixbuf* pixbuf) {
+Result<std::string> PngBytes(GdkPixbuf* pixbuf) {
   gchar* buf = nullptr;
   gsize size = 0;
   GError* err = nullptr;
   gboolean ok = gdk_pixbuf_save_to_buffer(pixbuf, &buf, &size, "png", &err, nullptr);
   g_object_unref(pixbuf);
-  if (!ok) return Fail("encode icon: " + gerrorText(err));
+  if (!ok) return Fail("encode icon: " + GerrorText(err));
   std::string out(buf, size);
   g_free(buf);
   return out;
@@ -147,7 +147,7 @@ class GtkTray final : public TrayFacility {
       std::lock_guard lock(side_->mu);
       side_->onClick = std::move(cb.onClick);
     }
-    post(side_, [](GtkSide& s) {
+    Post(side_, [](GtkSide& s) {
       s.menu = gtk_menu_new();
       g_object_ref_sink(s.menu);
       s.indicator = app_indicator_new("quarlotun", "network-vpn", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -163,7 +163,7 @@ class GtkTray final : public TrayFacility {
     }
     // When the loop has stopped already this never runs; the process is
     // ending then and takes the indicator with it.
-    post(side_, [](GtkSide& s) {
+    Post(side_, [](GtkSide& s) {
       if (s.indicator) {
         app_indicator_set_status(s.indicator, APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(s.indicator);
@@ -181,18 +181,18 @@ class GtkTray final : public TrayFacility {
   }
 
   void SetTooltip(std::string_view text) override {
-    post(side_, [t = std::string(text)](GtkSide& s) {
+    Post(side_, [t = std::string(text)](GtkSide& s) {
       if (s.indicator) app_indicator_set_title(s.indicator, t.c_str());
     });
   }
 
   int AddMenuItem(std::string_view title, std::string_view tooltip) override {
     int id = nextItem_++;
-    post(side_, [id, t = std::string(title), tip = std::string(tooltip), side = side_](GtkSide& s) {
+    Post(side_, [id, t = std::string(title), tip = std::string(tooltip), side = side_](GtkSide& s) {
       if (!s.menu) return;
       GtkWidget* item = gtk_menu_item_new_with_label(t.c_str());
       gtk_widget_set_tooltip_text(item, tip.c_str());
-      g_signal_connect_data(item, "activate", G_CALLBACK(onActivate), new ClickData{side, id}, releaseClick,
+      g_signal_connect_data(item, "activate", G_CALLBACK(OnActivate), new ClickData{side, id}, ReleaseClick,
                             GConnectFlags(0));
       gtk_menu_shell_append(GTK_MENU_SHELL(s.menu), item);
       gtk_widget_show(item);
@@ -202,7 +202,7 @@ class GtkTray final : public TrayFacility {
   }
 
   void DisableMenuItem(int item) override {
-    post(side_, [item](GtkSide& s) {
+    Post(side_, [item](GtkSide& s) {
       auto it = s.items.find(item);
       if (it != s.items.end()) gtk_widget_set_sensitive(it->second, FALSE);
     });
@@ -211,7 +211,7 @@ class GtkTray final : public TrayFacility {
   Error SetIconFromFile(std::string_view path) override {
     GError* err = nullptr;
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(std::string(path).c_str(), &err);
-    if (!pixbuf) return Error("load icon " + std::string(path) + ": " + gerrorText(err));
+    if (!pixbuf) return Error("load icon " + std::string(path) + ": " + GerrorText(err));
     return showIcon(pixbuf);
   }
 
@@ -231,7 +231,7 @@ class GtkTray final : public TrayFacility {
  private:
   // Takes the pixbuf's reference.
   Error showIcon(GdkPixbuf* pixbuf) {
-    auto png = pngBytes(pixbuf);
+    auto png = PngBytes(pixbuf);
     if (!png) return png.error();
     std::string file;
     {
@@ -239,7 +239,7 @@ class GtkTray final : public TrayFacility {
       file = side_->iconFiles[iconTurn_++ % 2];
     }
     if (Error err = platform::WriteFileAtomic(file, *png)) return err;
-    post(side_, [file](GtkSide& s) {
+    Post(side_, [file](GtkSide& s) {
       if (s.indicator) app_indicator_set_icon_full(s.indicator, file.c_str(), "QuarloTun");
     });
     return {};

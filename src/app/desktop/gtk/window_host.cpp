@@ -55,27 +55,27 @@ struct Posted {
   std::function<void(GtkShared&)> fn;
 };
 
-gboolean runPosted(gpointer data) {
+gboolean RunPosted(gpointer data) {
   auto* p = static_cast<Posted*>(data);
   p->fn(*p->shared);
   return G_SOURCE_REMOVE;
 }
 
-void releasePosted(gpointer data) { delete static_cast<Posted*>(data); }
+void ReleasePosted(gpointer data) { delete static_cast<Posted*>(data); }
 
 // Queues `fn` on the default main context. An idle source rather than
 // g_main_context_invoke: invoke runs the function on the calling thread
 // whenever it can acquire the context, which for a thread other than the
 // GTK one (before the loop runs, say) would touch GTK from the wrong thread.
-void post(const SharedPtr& shared, std::function<void(GtkShared&)> fn) {
+void Post(const SharedPtr& shared, std::function<void(GtkShared&)> fn) {
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, runPosted, new Posted{shared, std::move(fn)}, releasePosted);
+  g_source_set_callback(source, RunPosted, new Posted{shared, std::move(fn)}, ReleasePosted);
   g_source_attach(source, nullptr);
   g_source_unref(source);
 }
 
-void centre(GtkShared& s) {
+void Centre(GtkShared& s) {
   if (!s.window) return;
   GdkDisplay* display = gtk_widget_get_display(s.window);
   GdkWindow* gdkWindow = gtk_widget_get_window(s.window);
@@ -91,13 +91,13 @@ void centre(GtkShared& s) {
   gtk_window_move(GTK_WINDOW(s.window), area.x + (area.width - s.width) / 2, area.y + (area.height - s.height) / 2);
 }
 
-gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer) {
+gboolean OnDelete(GtkWidget* widget, GdkEvent*, gpointer) {
   // Closing only hides; quitting is the tray's.
   gtk_widget_hide(widget);
   return TRUE;
 }
 
-void onDrag(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+void OnDrag(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
   auto* window = static_cast<GtkWidget*>(data);
   GdkDisplay* display = gtk_widget_get_display(window);
   GdkSeat* seat = gdk_display_get_default_seat(display);
@@ -113,7 +113,7 @@ void onDrag(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
 // memory in the web process for nothing; software drawing in particular
 // spares it the GL set-up, which delays the first paint and holds much of
 // the web process's memory.
-void configureForOnePage(WebKitWebView* view) {
+void ConfigureForOnePage(WebKitWebView* view) {
   WebKitWebContext* context = webkit_web_view_get_context(view);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_set_spell_checking_enabled(context, FALSE);
@@ -162,10 +162,10 @@ class GtkWindowHost final : public WindowHost {
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints,
                                   static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    if (opts.hideOnClose) g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), nullptr);
+    if (opts.hideOnClose) g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), nullptr);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    g_signal_connect(ucm, "script-message-received::quarloDrag", G_CALLBACK(onDrag), window);
+    g_signal_connect(ucm, "script-message-received::quarloDrag", G_CALLBACK(OnDrag), window);
     webkit_user_content_manager_register_script_message_handler(ucm, "quarloDrag");
     WebKitUserScript* script =
         webkit_user_script_new(kDragScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -184,7 +184,7 @@ class GtkWindowHost final : public WindowHost {
 
     GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
     g_object_unref(ucm);
-    configureForOnePage(WEBKIT_WEB_VIEW(view));
+    ConfigureForOnePage(WEBKIT_WEB_VIEW(view));
     // The colour shows until the page paints. It is drawn opaque: a nearly
     // transparent window needs a compositor and shows black without one.
     GdkRGBA bg{opts.background.r / 255.0, opts.background.g / 255.0, opts.background.b / 255.0, 1.0};
@@ -214,24 +214,24 @@ class GtkWindowHost final : public WindowHost {
       std::lock_guard lock(shared_->mu);
       shared_->quitRequested = true;
     }
-    post(shared_, [](GtkShared& s) {
+    Post(shared_, [](GtkShared& s) {
       if (g_main_loop_is_running(s.loop)) g_main_loop_quit(s.loop);
     });
   }
 
   void Unminimise() override {
-    post(shared_, [](GtkShared& s) {
+    Post(shared_, [](GtkShared& s) {
       if (s.window) gtk_window_deiconify(GTK_WINDOW(s.window));
     });
   }
 
   void Show() override {
-    post(shared_, [](GtkShared& s) {
+    Post(shared_, [](GtkShared& s) {
       if (s.window) gtk_window_present(GTK_WINDOW(s.window));
     });
   }
 
-  void Center() override { post(shared_, [](GtkShared& s) { centre(s); }); }
+  void Center() override { Post(shared_, [](GtkShared& s) { Centre(s); }); }
 
  private:
   SharedPtr shared_;
