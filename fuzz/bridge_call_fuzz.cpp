@@ -15,18 +15,18 @@ const quarlo::app::Dispatcher& MakeDispatcher() {
     namespace app = quarlo::app;
     app::Dispatcher d;
     d.Bind("Echo", [](const app::json& args) -> quarlo::Result<app::json> {
-      if (auto err = app::expectArgCount(args, 1)) return quarlo::Fail(err);
-      auto s = app::stringArg(args, 0);
+      if (auto err = app::ExpectArgCount(args, 1)) return quarlo::Fail(err);
+      auto s = app::StringArg(args, 0);
       if (!s) return quarlo::Fail(s.error());
       return app::json(*s);
     });
     d.Bind("Flag", [](const app::json& args) -> quarlo::Result<app::json> {
-      auto b = app::boolArg(args, 0);
+      auto b = app::BoolArg(args, 0);
       if (!b) return quarlo::Fail(b.error());
       return app::json(!*b);
     });
     d.Bind("Count", [](const app::json& args) -> quarlo::Result<app::json> {
-      auto n = app::intArg(args, 0);
+      auto n = app::IntArg(args, 0);
       if (!n) return quarlo::Fail(n.error());
       return app::json(*n);
     });

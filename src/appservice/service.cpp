@@ -228,7 +228,7 @@ bool Service::GetRecovering() {
   return c->Recovering();
 }
 
-Result<std::string> Service::runtimeLogPath() const {
+Result<std::string> Service::RuntimeLogPath() const {
   if (opts.manager.RuntimeDir.empty()) return vpn::singbox::RuntimeLogPath();
   return platform::JoinPath(opts.manager.RuntimeDir, vpn::singbox::kTunnelLogFileName);
 }
@@ -240,7 +240,7 @@ std::string Service::GetRuntimeLogPath() {
   } else if (auto p = vpn::singbox::EnsureRuntimeLogFile(); p && !IsBlank(*p)) {
     return *p;
   }
-  auto p = runtimeLogPath();
+  auto p = RuntimeLogPath();
   return p ? *p : std::string();
 }
 
@@ -269,7 +269,7 @@ std::string ReadLogTail(const std::string& path, int64_t maxBytes) {
 }
 
 std::string Service::GetRuntimeLogTail(int64_t maxBytes) {
-  auto p = runtimeLogPath();
+  auto p = RuntimeLogPath();
   if (!p) return "";
   return ReadLogTail(*p, maxBytes);
 }

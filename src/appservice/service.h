@@ -152,7 +152,7 @@ class Service final : public ServiceAPI {
  private:
   // A new coordinator from the current activation; the caller holds mu.
   void ReplaceCoordinatorLocked();
-  Result<std::string> runtimeLogPath() const;
+  Result<std::string> RuntimeLogPath() const;
   // Stores one settings change, then makes it the shared settings; nothing
   // changes when the save fails.
   Error SaveSetting(const std::function<void(quarlo::settings::Settings&)>& change);

@@ -281,7 +281,7 @@ struct RawResponse {
   }
 };
 
-inline std::optional<RawResponse> parseResponse(const std::string& raw) {
+inline std::optional<RawResponse> ParseResponse(const std::string& raw) {
   size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos) return std::nullopt;
   RawResponse r;
@@ -298,7 +298,7 @@ inline std::optional<RawResponse> parseResponse(const std::string& raw) {
 }
 
 // Sends `request` as is and reads until the server closes the connection.
-inline std::optional<RawResponse> rawExchange(uint16_t port, const std::string& request, Duration limit = 10s) {
+inline std::optional<RawResponse> RawExchange(uint16_t port, const std::string& request, Duration limit = 10s) {
   auto conn = net::DialTCP("127.0.0.1:" + std::to_string(port), limit);
   if (!conn) {
     ADD_FAILURE() << conn.error().Text();
@@ -320,7 +320,7 @@ inline std::optional<RawResponse> rawExchange(uint16_t port, const std::string& 
     if (!chunk || chunk->empty()) break;
     raw += *chunk;
   }
-  return parseResponse(raw);
+  return ParseResponse(raw);
 }
 
 struct RequestSpec {
@@ -331,7 +331,7 @@ struct RequestSpec {
   std::string body{};
 };
 
-inline std::string buildRequest(uint16_t port, const RequestSpec& s) {
+inline std::string BuildRequest(uint16_t port, const RequestSpec& s) {
   std::string out = s.method + " " + s.target + " HTTP/1.1\r\n";
   if (s.host != "-") out += "Host: " + (s.host.empty() ? "127.0.0.1:" + std::to_string(port) : s.host) + "\r\n";
   for (const auto& [k, v] : s.headers) out += k + ": " + v + "\r\n";
@@ -341,16 +341,16 @@ inline std::string buildRequest(uint16_t port, const RequestSpec& s) {
 }
 
 // The ticket in a start address ("http://127.0.0.1:1/?t=<ticket>").
-inline std::string ticketOf(const std::string& startURL) {
+inline std::string TicketOf(const std::string& startURL) {
   size_t at = startURL.find("/?t=");
   return at == std::string::npos ? "" : startURL.substr(at + 4);
 }
 
 // Trades a start ticket as the page does; the session token, or "" when
 // the server refused.
-inline std::string tradeTicket(uint16_t port, const std::string& ticket) {
+inline std::string TradeTicket(uint16_t port, const std::string& ticket) {
   std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  auto r = rawExchange(port, buildRequest(port, {.method = "POST",
+  auto r = RawExchange(port, BuildRequest(port, {.method = "POST",
                                                  .target = "/bridge/session",
                                                  .headers = {{"Origin", origin}, {"X-Quarlo-Ticket", ticket}}}));
   if (!r || r->status != 200) return "";

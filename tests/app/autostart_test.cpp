@@ -56,18 +56,18 @@ class AutoStartTest : public ::testing::Test {
 };
 
 TEST_F(AutoStartTest, SwitchOnWritesTheQuotedPathAndTheSwitchAndSwitchOffRemovesIt) {
-  EXPECT_FALSE(getStartVpnWithSystem(opts));
-  ASSERT_FALSE(setStartVpnWithSystem(opts, true));
+  EXPECT_FALSE(GetStartVpnWithSystem(opts));
+  ASSERT_FALSE(SetStartVpnWithSystem(opts, true));
   EXPECT_EQ(entry(), command(exe));
   EXPECT_EQ(storedSettings(), std::make_pair(true, true));
-  EXPECT_TRUE(getStartVpnWithSystem(opts));
+  EXPECT_TRUE(GetStartVpnWithSystem(opts));
 
-  ASSERT_FALSE(setStartVpnWithSystem(opts, false));
+  ASSERT_FALSE(SetStartVpnWithSystem(opts, false));
   EXPECT_EQ(entry(), std::nullopt);
   EXPECT_EQ(storedSettings(), std::make_pair(false, false));
-  EXPECT_FALSE(getStartVpnWithSystem(opts));
+  EXPECT_FALSE(GetStartVpnWithSystem(opts));
   // Off again, with nothing there.
-  EXPECT_FALSE(setStartVpnWithSystem(opts, false));
+  EXPECT_FALSE(SetStartVpnWithSystem(opts, false));
 }
 
 TEST_F(AutoStartTest, StartupBringsEntryAndSettingsInStep) {
@@ -102,13 +102,13 @@ TEST_F(AutoStartTest, StartupBringsEntryAndSettingsInStep) {
     ASSERT_FALSE(platform::RemoveAutoStart(opts.entry));
     putSettings(c.settingsBefore.first, c.settingsBefore.second);
     c.plant();
-    EXPECT_EQ(getStartVpnWithSystem(opts), c.getBefore);
+    EXPECT_EQ(GetStartVpnWithSystem(opts), c.getBefore);
 
     Error err = startup();
     EXPECT_FALSE(err) << err.Text();
     EXPECT_EQ(entry(), c.entryAfter);
     EXPECT_EQ(storedSettings(), c.settingsAfter);
-    EXPECT_EQ(getStartVpnWithSystem(opts), c.entryAfter.has_value());
+    EXPECT_EQ(GetStartVpnWithSystem(opts), c.entryAfter.has_value());
   }
 }
 
@@ -116,7 +116,7 @@ TEST_F(AutoStartTest, EnabledNeedsAutoConnectToo) {
   putEntry(command(exe));
   putSettings(true, false);
   EXPECT_TRUE(isAutoStartEnabledInWindows(opts));
-  EXPECT_FALSE(getStartVpnWithSystem(opts));
+  EXPECT_FALSE(GetStartVpnWithSystem(opts));
 }
 
 TEST_F(AutoStartTest, SettingsThatCannotBeSavedLeaveTheEntryAlone) {
@@ -125,7 +125,7 @@ TEST_F(AutoStartTest, SettingsThatCannotBeSavedLeaveTheEntryAlone) {
   ASSERT_FALSE(platform::WriteFileAtomic(blocker, "x"));
   AutoStartOptions broken = opts;
   broken.store.configDir = blocker;
-  EXPECT_TRUE(setStartVpnWithSystem(broken, true));
+  EXPECT_TRUE(SetStartVpnWithSystem(broken, true));
   EXPECT_EQ(entry(), std::nullopt);
 }
 

@@ -276,7 +276,7 @@ TEST_F(BackendTest, ToggleFollowsTheStateTheRecoveryAndTheGuard) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state + (c.recovering ? " recovering" : "") + (c.holding ? " holding" : ""));
-    EXPECT_EQ(toggleActionFor(c.state, c.recovering, c.holding), c.want);
+    EXPECT_EQ(ToggleActionFor(c.state, c.recovering, c.holding), c.want);
     service->SetSnapshot(c.state, c.state == "error" ? lost : "", c.recovering);
     service->SetNetworkGuard({c.holding, ""});
     size_t connects = service->Count("Connect");
@@ -460,10 +460,10 @@ TEST_F(BackendTest, SetTrafficModeSaveFailureStopsBeforeTheService) {
 
 TEST_F(BackendTest, SecondLaunchBringsTheWindowBackOnceTheShellRuns) {
   auto b = make();
-  onSecondLaunch(*b);
+  OnSecondLaunch(*b);
   EXPECT_TRUE(ctx->Window().empty());
   b->Startup(ctx);
-  onSecondLaunch(*b);
+  OnSecondLaunch(*b);
   EXPECT_EQ(ctx->Window(), (std::vector<std::string>{"unminimise", "show", "center"}));
   b->Shutdown(ctx);
 }

@@ -75,22 +75,22 @@ TEST(DispatcherTest, TooDeepOrNulCallsAreRefusedWithAClearError) {
 
 TEST(DispatcherTest, TypedArguments) {
   json args = json::array({"s", true, 42, 7.0, 7.5, -3});
-  EXPECT_EQ(stringArg(args, 0).value_or("?"), "s");
-  EXPECT_FALSE(stringArg(args, 1).has_value());
-  EXPECT_EQ(boolArg(args, 1).value_or(false), true);
-  EXPECT_FALSE(boolArg(args, 0).has_value());
-  EXPECT_EQ(intArg(args, 2).value_or(0), 42);
-  EXPECT_EQ(intArg(args, 3).value_or(0), 7);
-  EXPECT_FALSE(intArg(args, 4).has_value());
-  EXPECT_EQ(intArg(args, 5).value_or(0), -3);
-  EXPECT_FALSE(intArg(args, 9).has_value());
+  EXPECT_EQ(StringArg(args, 0).value_or("?"), "s");
+  EXPECT_FALSE(StringArg(args, 1).has_value());
+  EXPECT_EQ(BoolArg(args, 1).value_or(false), true);
+  EXPECT_FALSE(BoolArg(args, 0).has_value());
+  EXPECT_EQ(IntArg(args, 2).value_or(0), 42);
+  EXPECT_EQ(IntArg(args, 3).value_or(0), 7);
+  EXPECT_FALSE(IntArg(args, 4).has_value());
+  EXPECT_EQ(IntArg(args, 5).value_or(0), -3);
+  EXPECT_FALSE(IntArg(args, 9).has_value());
   // Whole floats beyond 64 bits, and what is not a number at all, are refused
   // without ever being converted (which the sanitizers would report).
   json huge = json::array({9.007e22, -1e300, std::numeric_limits<double>::infinity()});
-  for (size_t i = 0; i < huge.size(); ++i) EXPECT_FALSE(intArg(huge, i).has_value()) << huge[i];
-  EXPECT_EQ(stringArg(args, 1).error().Text(), "argument 2 must be a string");
-  EXPECT_EQ(expectArgCount(args, 1).Text(), "expected 1 argument, got 6");
-  EXPECT_FALSE(expectArgCount(args, 6));
+  for (size_t i = 0; i < huge.size(); ++i) EXPECT_FALSE(IntArg(huge, i).has_value()) << huge[i];
+  EXPECT_EQ(StringArg(args, 1).error().Text(), "argument 2 must be a string");
+  EXPECT_EQ(ExpectArgCount(args, 1).Text(), "expected 1 argument, got 6");
+  EXPECT_FALSE(ExpectArgCount(args, 6));
 }
 
 std::vector<Event> Drain(EventSubscription& sub) {

@@ -13,12 +13,12 @@
 namespace quarlo::app {
 namespace {
 
-using testing::buildRequest;
+using testing::BuildRequest;
 using testing::RawResponse;
-using testing::rawExchange;
+using testing::RawExchange;
 using testing::RequestSpec;
-using testing::ticketOf;
-using testing::tradeTicket;
+using testing::TicketOf;
+using testing::TradeTicket;
 
 // True when the server ended the connection (without an answer) within the
 // wait; a read that merely timed out is not that.
@@ -57,7 +57,7 @@ class LoopbackTest : public ::testing::Test {
     server = std::move(*s);
     server->Start();
     port = server->Port();
-    token = tradeTicket(port, ticketOf(server->NewStartURL()));
+    token = TradeTicket(port, TicketOf(server->NewStartURL()));
     ASSERT_FALSE(token.empty());
   }
 
@@ -66,7 +66,7 @@ class LoopbackTest : public ::testing::Test {
     return logged;
   }
 
-  std::optional<RawResponse> send(RequestSpec s) { return rawExchange(port, buildRequest(port, s)); }
+  std::optional<RawResponse> send(RequestSpec s) { return RawExchange(port, BuildRequest(port, s)); }
   std::optional<RawResponse> authed(RequestSpec s) {
     s.headers.emplace_back("X-Quarlo-Token", token);
     return send(std::move(s));
@@ -93,7 +93,7 @@ class LoopbackTest : public ::testing::Test {
 
 TEST_F(LoopbackTest, AStartTicketIsGoodOnceForOneSession) {
   std::string url = server->NewStartURL();
-  std::string ticket = ticketOf(url);
+  std::string ticket = TicketOf(url);
   EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/?t=" + ticket);
   EXPECT_EQ(ticket.size(), 64u);
   EXPECT_EQ(ticket.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -142,17 +142,17 @@ TEST_F(LoopbackTest, AStartTicketIsGoodOnceForOneSession) {
   EXPECT_EQ(lines[0].find(ticket), std::string::npos);
 
   // A ticket left lying past its lifetime is refused, and said so.
-  std::string late = ticketOf(server->NewStartURL());
+  std::string late = TicketOf(server->NewStartURL());
   clockSkew = 21s;
-  EXPECT_EQ(tradeTicket(port, late), "");
+  EXPECT_EQ(TradeTicket(port, late), "");
   EXPECT_EQ(Logged().size(), 2u);
   // A longer life when asked for one (the address printed for a person).
-  std::string slow = ticketOf(server->NewStartURL(2min));
-  EXPECT_NE(tradeTicket(port, slow), "");
+  std::string slow = TicketOf(server->NewStartURL(2min));
+  EXPECT_NE(TradeTicket(port, slow), "");
   clockSkew = Duration::zero();
 
-  EXPECT_EQ(tradeTicket(port, std::string(64, 'a')), "");
-  auto get = send({.target = "/bridge/session", .headers = {{"X-Quarlo-Ticket", ticketOf(server->NewStartURL())}}});
+  EXPECT_EQ(TradeTicket(port, std::string(64, 'a')), "");
+  auto get = send({.target = "/bridge/session", .headers = {{"X-Quarlo-Ticket", TicketOf(server->NewStartURL())}}});
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 405);
 }
@@ -204,14 +204,14 @@ TEST_F(LoopbackTest, EveryAnswerForbidsFramingCachingAndForeignContent) {
     if (std::string_view(name) == "event stream") {
       auto conn = net::DialTCP("127.0.0.1:" + std::to_string(port), 10s);
       ASSERT_TRUE(conn.has_value());
-      ASSERT_FALSE((*conn)->WriteAll(buildRequest(port, s), 10s));
+      ASSERT_FALSE((*conn)->WriteAll(BuildRequest(port, s), 10s));
       std::string buf;
       while (buf.find("\r\n\r\n") == std::string::npos) {
         auto chunk = (*conn)->ReadSome(65536, 10s);
         ASSERT_TRUE(chunk.has_value() && !chunk->empty());
         buf += *chunk;
       }
-      r = testing::parseResponse(buf.substr(0, buf.find("\r\n\r\n") + 4));
+      r = testing::ParseResponse(buf.substr(0, buf.find("\r\n\r\n") + 4));
     } else {
       r = send(s);
     }
@@ -235,7 +235,7 @@ TEST_F(LoopbackTest, CallsWithoutTheTokenOrFromElsewhereAreRefused) {
   auto other = LoopbackServer::Listen(o);
   ASSERT_TRUE(other.has_value());
   std::string foreignToken = (*other)->NewSessionToken();
-  std::string startTicket = ticketOf(server->NewStartURL());
+  std::string startTicket = TicketOf(server->NewStartURL());
   auto withToken = [&](RequestSpec s) {
     s.headers.emplace_back("X-Quarlo-Token", token);
     return s;
@@ -328,7 +328,7 @@ TEST_F(LoopbackTest, MalformedAndOversizedRequests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = rawExchange(port, c.raw);
+    auto r = RawExchange(port, c.raw);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
   }
@@ -365,7 +365,7 @@ TEST_F(LoopbackTest, EventStreamDeliversEveryEventInOrder) {
   ASSERT_TRUE(conn.has_value());
   std::string ticket = eventsTicket();
   RequestSpec s{.target = "/bridge/events?t=" + ticket, .headers = {{"Accept", "text/event-stream"}}};
-  ASSERT_FALSE((*conn)->WriteAll(buildRequest(port, s), 10s));
+  ASSERT_FALSE((*conn)->WriteAll(BuildRequest(port, s), 10s));
 
   std::string buf;
   auto deadline = SteadyClock::now() + 10s;
@@ -374,7 +374,7 @@ TEST_F(LoopbackTest, EventStreamDeliversEveryEventInOrder) {
     ASSERT_TRUE(chunk.has_value() && !chunk->empty());
     buf += *chunk;
   }
-  auto head = testing::parseResponse(buf.substr(0, buf.find("\r\n\r\n") + 4));
+  auto head = testing::ParseResponse(buf.substr(0, buf.find("\r\n\r\n") + 4));
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->header("content-type"), "text/event-stream; charset=utf-8");
@@ -415,7 +415,7 @@ TEST_F(LoopbackTest, AVanishedStreamReaderIsNoticedWhileIdle) {
     auto conn = net::DialTCP("127.0.0.1:" + std::to_string(port), 10s);
     ASSERT_TRUE(conn.has_value());
     RequestSpec s{.target = "/bridge/events?t=" + eventsTicket()};
-    ASSERT_FALSE((*conn)->WriteAll(buildRequest(port, s), 10s));
+    ASSERT_FALSE((*conn)->WriteAll(BuildRequest(port, s), 10s));
     auto head = (*conn)->ReadSome(65536, 10s);
     ASSERT_TRUE(head.has_value() && !head->empty());
     ASSERT_EQ(hub.Subscribers(), 1u);
@@ -436,7 +436,7 @@ TEST_F(LoopbackTest, SlowConnectionsWithoutASessionCannotCrowdOutThePage) {
   // The page's event stream, open before the flood.
   auto stream = net::DialTCP(addr, 10s);
   ASSERT_TRUE(stream.has_value());
-  ASSERT_FALSE((*stream)->WriteAll(buildRequest(port, {.target = "/bridge/events?t=" + eventsTicket()}), 10s));
+  ASSERT_FALSE((*stream)->WriteAll(BuildRequest(port, {.target = "/bridge/events?t=" + eventsTicket()}), 10s));
   std::string buf;
   while (buf.find(": open") == std::string::npos) {
     auto chunk = (*stream)->ReadSome(65536, 10s);

@@ -8,8 +8,8 @@
 namespace quarlo::app {
 namespace {
 
-using testing::buildRequest;
-using testing::rawExchange;
+using testing::BuildRequest;
+using testing::RawExchange;
 
 const unsigned char kShellIndex[] = "<!doctype html>";
 const Asset kShellAssets[] = {{"/index.html", kShellIndex, sizeof kShellIndex - 1}};
@@ -79,10 +79,10 @@ TEST(ShellTest, HeadlessRunServesTheBackendUntilQuit) {
     EXPECT_EQ(hooks, std::vector<std::string>{"startup"});
   }
   uint16_t port = PortOf(start.substr(0, start.find('/', 7)));
-  std::string token = testing::tradeTicket(port, testing::ticketOf(start));
+  std::string token = testing::TradeTicket(port, testing::TicketOf(start));
   ASSERT_FALSE(token.empty());
 
-  auto r = rawExchange(port, buildRequest(port, {.method = "POST",
+  auto r = RawExchange(port, BuildRequest(port, {.method = "POST",
                                                  .target = "/bridge/call",
                                                  .headers = {{"X-Quarlo-Token", token}},
                                                  .body = R"({"method":"GetTrafficMode","args":[]})"}));

@@ -110,14 +110,14 @@ struct ElevationProbe {
   Error relaunchErr;
   Result<std::string> engine = std::string(kEngine);
   Result<std::string> pin = std::string(kPin);
-  struct file {
+  struct File {
     Result<bool> capable = false;
     std::string digest;
   };
-  std::map<std::string, file> files = {{kEngine, {false, kPin}}};
+  std::map<std::string, File> files = {{kEngine, {false, kPin}}};
   Result<std::string> installResult = std::string(kCopy);
   // What the root step leaves at its copy when it succeeds.
-  file installed = {true, kPin};
+  File installed = {true, kPin};
   int relaunches = 0;
   std::vector<std::pair<std::string, std::string>> installs;  // source, pin
   std::vector<std::string> used;
@@ -263,7 +263,7 @@ TEST(EnsureElevatedForTUNTest, LinuxDecisions) {
   {
     // An earlier copy of another engine, or one that lost its capabilities,
     // is replaced through the prompt.
-    for (const P::file& stale : {P::file{true, "bbbb"}, P::file{false, P::kPin}}) {
+    for (const P::File& stale : {P::File{true, "bbbb"}, P::File{false, P::kPin}}) {
       P p;
       p.files[P::kCopy] = stale;
       EXPECT_FALSE(ensureElevatedForTUN(p.deps(model)));
@@ -271,12 +271,12 @@ TEST(EnsureElevatedForTUNTest, LinuxDecisions) {
       EXPECT_EQ(p.used, std::vector<std::string>{P::kCopy});
     }
   }
-  struct failing {
+  struct Failing {
     const char* name;
     std::function<void(P&)> arrange;
     std::string why;  // the reason, in the log and in the connect error
   };
-  const failing cases[] = {
+  const Failing cases[] = {
       {"no pkexec", [](P& p) { p.installResult = Fail("pkexec is not installed"); }, "pkexec is not installed"},
       {"prompt refused", [](P& p) { p.installResult = Fail("exit status 126"); }, "exit status 126"},
       {"copy fails its pin",
@@ -287,7 +287,7 @@ TEST(EnsureElevatedForTUNTest, LinuxDecisions) {
       {"pin unreadable", [](P& p) { p.pin = Fail("read sing-box.sha256: permission denied"); },
        "read sing-box.sha256: permission denied"},
   };
-  for (const failing& c : cases) {
+  for (const Failing& c : cases) {
     SCOPED_TRACE(c.name);
     P p;
     c.arrange(p);
@@ -296,7 +296,7 @@ TEST(EnsureElevatedForTUNTest, LinuxDecisions) {
     EXPECT_EQ(p.logged, std::vector<std::string>{"engine capabilities request failed: " + c.why});
     ASSERT_TRUE(p.check);
     Error refused = p.check(P::kEngine);
-    EXPECT_EQ(refused.Text(), missingCapabilitiesText(P::kEngine, Error(c.why)));
+    EXPECT_EQ(refused.Text(), MissingCapabilitiesText(P::kEngine, Error(c.why)));
     EXPECT_NE(refused.Text().find(c.why), std::string::npos);
     EXPECT_NE(refused.Text().find("pkexec"), std::string::npos);
     EXPECT_NE(refused.Text().find("QuarloTun package"), std::string::npos);
@@ -317,7 +317,7 @@ constexpr char kCopy[] = "/usr/local/lib/quarlotun/1000/quarlotun-guard";
 // still the same helper is used without asking; the package's helper, or
 // none at all, asks nothing.
 TEST(ProvideCapableGuardTest, Decisions) {
-  struct world {
+  struct World {
     std::string helper = kHelper;
     std::map<std::string, std::pair<bool, std::string>> files = {{kHelper, {false, "dddd"}}};
     Result<std::string> installResult = std::string(kCopy);
@@ -325,7 +325,7 @@ TEST(ProvideCapableGuardTest, Decisions) {
     std::vector<std::pair<std::string, std::string>> installs;
     std::vector<std::string> used;
   };
-  auto deps = [](world& w) {
+  auto deps = [](World& w) {
     ElevationDeps d;
     d.guardHelper = [&w] { return w.helper; };
     d.guardHasCapability = [&w](std::string_view p) -> Result<bool> {
@@ -350,32 +350,32 @@ TEST(ProvideCapableGuardTest, Decisions) {
     };
     return d;
   };
-  using install = std::pair<std::string, std::string>;
+  using Install = std::pair<std::string, std::string>;
   struct Case {
     std::string name;
-    std::function<void(world&)> arrange;
-    std::vector<install> installs;
+    std::function<void(World&)> arrange;
+    std::vector<Install> installs;
     std::vector<std::string> used;
     std::string error;
   } cases[] = {
-      {"source build, first start", [](world&) {}, {{kHelper, "dddd"}}, {kCopy}, ""},
-      {"kept copy of the same helper", [](world& w) { w.files[kCopy] = {true, "dddd"}; }, {}, {kCopy}, ""},
-      {"kept copy of another build", [](world& w) { w.files[kCopy] = {true, "eeee"}; }, {{kHelper, "dddd"}}, {kCopy},
+      {"source build, first start", [](World&) {}, {{kHelper, "dddd"}}, {kCopy}, ""},
+      {"kept copy of the same helper", [](World& w) { w.files[kCopy] = {true, "dddd"}; }, {}, {kCopy}, ""},
+      {"kept copy of another build", [](World& w) { w.files[kCopy] = {true, "eeee"}; }, {{kHelper, "dddd"}}, {kCopy},
        ""},
-      {"kept copy without the capability", [](world& w) { w.files[kCopy] = {false, "dddd"}; }, {{kHelper, "dddd"}},
+      {"kept copy without the capability", [](World& w) { w.files[kCopy] = {false, "dddd"}; }, {{kHelper, "dddd"}},
        {kCopy}, ""},
-      {"the package's helper", [](world& w) { w.files[kHelper].first = true; }, {}, {}, ""},
-      {"no helper", [](world& w) { w.helper = ""; }, {}, {}, ""},
-      {"prompt refused", [](world& w) { w.installResult = Fail("exit status 126"); }, {{kHelper, "dddd"}}, {},
+      {"the package's helper", [](World& w) { w.files[kHelper].first = true; }, {}, {}, ""},
+      {"no helper", [](World& w) { w.helper = ""; }, {}, {}, ""},
+      {"prompt refused", [](World& w) { w.installResult = Fail("exit status 126"); }, {{kHelper, "dddd"}}, {},
        "exit status 126"},
-      {"capability not applied", [](world& w) { w.installedCapable = false; }, {{kHelper, "dddd"}}, {},
+      {"capability not applied", [](World& w) { w.installedCapable = false; }, {{kHelper, "dddd"}}, {},
        std::string("capabilities were not applied to ") + kCopy},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    world w;
+    World w;
     c.arrange(w);
-    Error err = provideCapableGuard(deps(w));
+    Error err = ProvideCapableGuard(deps(w));
     EXPECT_EQ(err.Text(), c.error);
     EXPECT_EQ(w.installs, c.installs);
     EXPECT_EQ(w.used, c.used);

@@ -186,7 +186,7 @@ class TrayTest : public ::testing::Test {
   }
 
   StopFn startReady() {
-    StopFn stop = startSystemTrayWith(ctx, TrayHooksFor(*backend), opts);
+    StopFn stop = StartSystemTrayWith(ctx, TrayHooksFor(*backend), opts);
     EXPECT_TRUE(log->WaitFor("ready"));
     return stop;
   }
@@ -228,7 +228,7 @@ TEST_F(TrayTest, ReadyBuildsTheMenuThenSetsTheIconFromTheCompiledInImage) {
 
 TEST_F(TrayTest, OneTrayPerProcessAndTheStopFunctionRunsOnce) {
   StopFn first = startReady();
-  StopFn second = startSystemTrayWith(ctx, TrayHooksFor(*backend), opts);
+  StopFn second = StartSystemTrayWith(ctx, TrayHooksFor(*backend), opts);
   EXPECT_EQ(facilitiesMade, 1);
   second();  // does nothing: the first tray is still up
   EXPECT_EQ(log->Count("quit"), 0u);
@@ -258,7 +258,7 @@ TEST_F(TrayTest, StopReturnsAfterItsWaitWhenTheLoopDoesNotEnd) {
   EXPECT_TRUE(returned.WaitFor(10s));
   g.Wait();
   // Still running: no second tray.
-  StopFn other = startSystemTrayWith(ctx, TrayHooksFor(*backend), opts);
+  StopFn other = StartSystemTrayWith(ctx, TrayHooksFor(*backend), opts);
   EXPECT_EQ(facilitiesMade, 1);
   log->release.Fire();
   stop = nullptr;  // the last copy joins the tray's tasks
@@ -267,7 +267,7 @@ TEST_F(TrayTest, StopReturnsAfterItsWaitWhenTheLoopDoesNotEnd) {
 
 TEST_F(TrayTest, UnavailableFacilityLeavesAWarningAndANoOpStop) {
   opts.newFacility = []() -> Result<std::unique_ptr<TrayFacility>> { return Fail("no GTK main loop"); };
-  StopFn stop = startSystemTrayWith(ctx, TrayHooksFor(*backend), opts);
+  StopFn stop = StartSystemTrayWith(ctx, TrayHooksFor(*backend), opts);
   ASSERT_TRUE(stop);
   stop();
   EXPECT_EQ(ctx->Warnings(), std::vector<std::string>{"tray unavailable: no GTK main loop"});
@@ -404,10 +404,10 @@ TEST_F(TrayTest, TooltipStartsFromTheLastForwardedSnapshot) {
 }
 
 TEST(TrayTooltip, NamesARecoveryAndABlockOfTheTraffic) {
-  EXPECT_EQ(trayTooltipFor(true), "QuarloTun: Восстанавливаем соединение...");
-  EXPECT_EQ(trayTooltipFor(false), "QuarloTun");
-  EXPECT_EQ(trayTooltipFor(true, true), "QuarloTun: Восстанавливаем соединение... Трафик заблокирован до восстановления");
-  EXPECT_EQ(trayTooltipFor(false, true),
+  EXPECT_EQ(TrayTooltipFor(true), "QuarloTun: Восстанавливаем соединение...");
+  EXPECT_EQ(TrayTooltipFor(false), "QuarloTun");
+  EXPECT_EQ(TrayTooltipFor(true, true), "QuarloTun: Восстанавливаем соединение... Трафик заблокирован до восстановления");
+  EXPECT_EQ(TrayTooltipFor(false, true),
             "QuarloTun: Соединение потеряно. Трафик заблокирован, пока вы не подключитесь снова или не отключите VPN");
   // Traffic counts as blocked while the guard holds and the tunnel is down:
   // during a recovery, or in "error"; not while the user's own connect runs.
@@ -421,7 +421,7 @@ TEST(TrayTooltip, NamesARecoveryAndABlockOfTheTraffic) {
       {false, false, "error", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(trafficBlockedFor(c.holding, c.recovering, c.state), c.blocked)
+    EXPECT_EQ(TrafficBlockedFor(c.holding, c.recovering, c.state), c.blocked)
         << c.holding << " " << c.recovering << " " << c.state;
   }
 }
@@ -443,7 +443,7 @@ TEST_F(TrayTest, QuitEndsTheApplicationThroughTheShell) {
   // The real shell, headless, with a backend whose start-up starts the tray.
   auto svc = std::make_shared<FakeService>();
   BackendOptions bo = backendOptions(config.Path());
-  bo.startTray = [this](const ShellContextPtr& c, Backend& b) { return startSystemTrayWith(c, TrayHooksFor(b), opts); };
+  bo.startTray = [this](const ShellContextPtr& c, Backend& b) { return StartSystemTrayWith(c, TrayHooksFor(b), opts); };
   auto app = NewBackend(svc, bo);
   Dispatcher dispatcher;
   BindBackend(dispatcher, *app);

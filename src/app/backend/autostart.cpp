@@ -18,7 +18,7 @@ platform::AutoStartOptions EntryOptions(const AutoStartOptions& opts) {
 
 AutoStartOptions::AutoStartOptions(const settings::StoreOptions& s) : store(s) {}
 
-Result<std::string> expectedAutoStartCommand(const AutoStartOptions& opts) {
+Result<std::string> ExpectedAutoStartCommand(const AutoStartOptions& opts) {
   auto exe = opts.executablePath ? opts.executablePath() : platform::ExecutablePath();
   if (!exe) return Fail(exe.error());
   std::error_code ec;
@@ -28,7 +28,7 @@ Result<std::string> expectedAutoStartCommand(const AutoStartOptions& opts) {
 }
 
 Error syncAutoStartSetting(bool enabled, const AutoStartOptions& opts) {
-  auto want = expectedAutoStartCommand(opts);
+  auto want = ExpectedAutoStartCommand(opts);
   if (!want) return want.error();
   platform::AutoStartOptions entry = EntryOptions(opts);
   if (!enabled) return platform::RemoveAutoStart(entry);
@@ -40,7 +40,7 @@ Error syncAutoStartSetting(bool enabled, const AutoStartOptions& opts) {
 }
 
 bool isAutoStartEnabledInWindows(const AutoStartOptions& opts) {
-  auto want = expectedAutoStartCommand(opts);
+  auto want = ExpectedAutoStartCommand(opts);
   if (!want) return false;
   auto have = platform::ReadAutoStart(EntryOptions(opts));
   return have && !have->empty() && *have == *want;
@@ -59,12 +59,12 @@ void syncAutoStartSettingsFromRegistry(const AutoStartOptions& opts) {
       opts.store);
 }
 
-bool getStartVpnWithSystem(const AutoStartOptions& opts) {
+bool GetStartVpnWithSystem(const AutoStartOptions& opts) {
   settings::Settings s = settings::LoadOrDefault(opts.store);
   return isAutoStartEnabledInWindows(opts) && s.Connection.AutoConnectOnLaunch;
 }
 
-Error setStartVpnWithSystem(const AutoStartOptions& opts, bool enabled) {
+Error SetStartVpnWithSystem(const AutoStartOptions& opts, bool enabled) {
   // The entry follows only settings that were stored.
   Error err = settings::Update(
       [enabled](settings::Settings& s) {

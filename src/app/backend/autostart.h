@@ -33,7 +33,7 @@ struct AutoStartOptions {
 
 // The command the entry must hold: the quoted absolute executable path, one
 // space, "--autostart".
-Result<std::string> expectedAutoStartCommand(const AutoStartOptions& opts = {});
+Result<std::string> ExpectedAutoStartCommand(const AutoStartOptions& opts = {});
 
 // Makes the entry match `enabled`: writes it when it is missing or differs,
 // removes it when switched off (nothing there is success).
@@ -45,7 +45,7 @@ bool isAutoStartEnabledInWindows(const AutoStartOptions& opts = {});
 void syncAutoStartSettingsFromRegistry(const AutoStartOptions& opts = {});
 // The bound GetStartVpnWithSystem and SetStartVpnWithSystem. Settings are
 // read fresh from the file each time.
-bool getStartVpnWithSystem(const AutoStartOptions& opts = {});
-Error setStartVpnWithSystem(const AutoStartOptions& opts, bool enabled);
+bool GetStartVpnWithSystem(const AutoStartOptions& opts = {});
+Error SetStartVpnWithSystem(const AutoStartOptions& opts, bool enabled);
 
 }  // namespace quarlo::app

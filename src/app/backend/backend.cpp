@@ -10,9 +10,9 @@ Backend::Backend(std::shared_ptr<appservice::ServiceAPI> service, BackendOptions
   AutoStartHooks& a = opts_.autostart;
   if (!a.syncFromRegistry) a.syncFromRegistry = [store] { syncAutoStartSettingsFromRegistry(store); };
   if (!a.syncSetting) a.syncSetting = [store](bool enabled) { return syncAutoStartSetting(enabled, store); };
-  if (!a.getStartVpnWithSystem) a.getStartVpnWithSystem = [store] { return getStartVpnWithSystem(store); };
+  if (!a.getStartVpnWithSystem) a.getStartVpnWithSystem = [store] { return app::GetStartVpnWithSystem(store); };
   if (!a.setStartVpnWithSystem) {
-    a.setStartVpnWithSystem = [store](bool enabled) { return setStartVpnWithSystem(store, enabled); };
+    a.setStartVpnWithSystem = [store](bool enabled) { return app::SetStartVpnWithSystem(store, enabled); };
   }
 }
 
@@ -66,7 +66,7 @@ Error Backend::Disconnect() {
 
 ToggleAction Backend::CurrentToggle() {
   appservice::SnapshotDTO s = service_->GetSnapshot();
-  return toggleActionFor(s.State, s.Recovering, service_->GetNetworkGuard().Holding);
+  return ToggleActionFor(s.State, s.Recovering, service_->GetNetworkGuard().Holding);
 }
 
 Error Backend::RunToggle(ToggleAction action) {
@@ -188,7 +188,7 @@ void Backend::forwardSnapshots() {
   }
 }
 
-void onSecondLaunch(Backend& b) {
+void OnSecondLaunch(Backend& b) {
   ShellContextPtr ctx = b.Context();
   if (!ctx) return;
   ctx->WindowUnminimise();

@@ -65,7 +65,7 @@ class Backend {
   Result<appservice::ActivationDTO> ActivateAccess(std::string_view link);
   Error Connect();
   Error Disconnect();
-  // The power button's and the tray's toggle: toggleActionFor on the
+  // The power button's and the tray's toggle: ToggleActionFor on the
   // service's current snapshot and guard. A click during a connect or
   // disconnect does nothing and succeeds.
   Error Toggle();
@@ -124,6 +124,6 @@ void BindBackend(Dispatcher& d, Backend& b);
 
 // A second launch brings the window back: unminimise, show and centre, once
 // each; nothing before the shell started.
-void onSecondLaunch(Backend& b);
+void OnSecondLaunch(Backend& b);
 
 }  // namespace quarlo::app

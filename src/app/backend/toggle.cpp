@@ -4,12 +4,12 @@
 
 namespace quarlo::app {
 
-bool trafficBlockedFor(bool guardHolding, bool recovering, std::string_view state) {
+bool TrafficBlockedFor(bool guardHolding, bool recovering, std::string_view state) {
   return guardHolding && (recovering || state == vpn::ToString(vpn::StateError));
 }
 
-ToggleAction toggleActionFor(std::string_view state, bool recovering, bool guardHolding) {
-  if (recovering || trafficBlockedFor(guardHolding, recovering, state)) return ToggleAction::Disconnect;
+ToggleAction ToggleActionFor(std::string_view state, bool recovering, bool guardHolding) {
+  if (recovering || TrafficBlockedFor(guardHolding, recovering, state)) return ToggleAction::Disconnect;
   if (state == vpn::ToString(vpn::StateConnected)) return ToggleAction::Disconnect;
   if (state == vpn::ToString(vpn::StateConnecting) || state == vpn::ToString(vpn::StateDisconnecting)) {
     return ToggleAction::Ignore;

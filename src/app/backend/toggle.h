@@ -15,13 +15,13 @@ enum class ToggleAction {
 
 // Whether the window and the tray say that traffic is blocked: the guard
 // holds while a lost tunnel is being brought back, or in "error".
-bool trafficBlockedFor(bool guardHolding, bool recovering, std::string_view state);
+bool TrafficBlockedFor(bool guardHolding, bool recovering, std::string_view state);
 
 // `state` is the snapshot's state string, `recovering` its recovery flag,
 // `guardHolding` whether the network guard holds. Connected disconnects; a
 // recovery, which has no end of its own, is stopped like a connection, and
 // so is a block of the traffic after a loss (the user gets the network
 // back); any other transition is left alone; everything else connects.
-ToggleAction toggleActionFor(std::string_view state, bool recovering, bool guardHolding);
+ToggleAction ToggleActionFor(std::string_view state, bool recovering, bool guardHolding);
 
 }  // namespace quarlo::app

@@ -30,19 +30,19 @@ struct Arg;
 template <>
 struct Arg<std::string_view> {
   using Stored = std::string;
-  static Result<Stored> Decode(const json& args, size_t i) { return stringArg(args, i); }
+  static Result<Stored> Decode(const json& args, size_t i) { return StringArg(args, i); }
 };
 template <>
 struct Arg<std::string> : Arg<std::string_view> {};
 template <>
 struct Arg<bool> {
   using Stored = bool;
-  static Result<Stored> Decode(const json& args, size_t i) { return boolArg(args, i); }
+  static Result<Stored> Decode(const json& args, size_t i) { return BoolArg(args, i); }
 };
 template <>
 struct Arg<int64_t> {
   using Stored = int64_t;
-  static Result<Stored> Decode(const json& args, size_t i) { return intArg(args, i); }
+  static Result<Stored> Decode(const json& args, size_t i) { return IntArg(args, i); }
 };
 
 template <class P>
@@ -66,7 +66,7 @@ Result<json> Encode(const T& v) {
 
 template <class C, class M, class... P, size_t... I>
 Result<json> Call(std::string_view name, C& obj, M method, const json& args, std::index_sequence<I...>) {
-  if (Error err = expectArgCount(args, sizeof...(P))) return Fail(Wrap(name, err));
+  if (Error err = ExpectArgCount(args, sizeof...(P))) return Fail(Wrap(name, err));
   std::tuple<Result<typename ArgOf<P>::Stored>...> decoded{ArgOf<P>::Decode(args, I)...};
   // The first bad argument is the one reported.
   Error bad;

@@ -65,7 +65,7 @@ std::string Dispatcher::HandleCall(std::string_view body) const {
   return DumpJSON(out);
 }
 
-Error expectArgCount(const json& args, size_t n) {
+Error ExpectArgCount(const json& args, size_t n) {
   if (args.size() == n) return {};
   return Error("expected " + std::to_string(n) + " argument" + (n == 1 ? "" : "s") + ", got " +
                std::to_string(args.size()));
@@ -77,17 +77,17 @@ Error ArgError(size_t i, std::string_view want) {
 }
 }  // namespace
 
-Result<std::string> stringArg(const json& args, size_t i) {
+Result<std::string> StringArg(const json& args, size_t i) {
   if (i >= args.size() || !args[i].is_string()) return Fail(ArgError(i, "a string"));
   return args[i].get<std::string>();
 }
 
-Result<bool> boolArg(const json& args, size_t i) {
+Result<bool> BoolArg(const json& args, size_t i) {
   if (i >= args.size() || !args[i].is_boolean()) return Fail(ArgError(i, "a boolean"));
   return args[i].get<bool>();
 }
 
-Result<int64_t> intArg(const json& args, size_t i) {
+Result<int64_t> IntArg(const json& args, size_t i) {
   if (i >= args.size()) return Fail(ArgError(i, "an integer"));
   const json& v = args[i];
   if (v.is_number_integer()) {

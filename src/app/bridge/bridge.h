@@ -55,10 +55,10 @@ class Dispatcher {
 };
 
 // Helpers for binding methods with typed positional arguments.
-Error expectArgCount(const json& args, size_t n);
-Result<std::string> stringArg(const json& args, size_t i);
-Result<bool> boolArg(const json& args, size_t i);
-Result<int64_t> intArg(const json& args, size_t i);
+Error ExpectArgCount(const json& args, size_t n);
+Result<std::string> StringArg(const json& args, size_t i);
+Result<bool> BoolArg(const json& args, size_t i);
+Result<int64_t> IntArg(const json& args, size_t i);
 
 struct Event {
   std::string name;

@@ -117,7 +117,7 @@ class TrayRun {
       if (!snap) return;
       bool afterLoss = snap->Recovering || snap->State == vpn::ToString(vpn::StateError);
       bool blocked = afterLoss && hooks_.trafficBlocked(*snap);
-      std::string want = trayTooltipFor(snap->Recovering, blocked);
+      std::string want = TrayTooltipFor(snap->Recovering, blocked);
       if (want == shown) continue;
       facility_->SetTooltip(want);
       shown = std::move(want);
@@ -171,7 +171,7 @@ class TrayRun {
 
 }  // namespace
 
-std::string trayTooltipFor(bool recovering, bool blocked) {
+std::string TrayTooltipFor(bool recovering, bool blocked) {
   std::string tip(kTrayTooltip);
   if (recovering) {
     tip += ": " + std::string(blocked ? vpn::StatusRecoveringBlocked : vpn::StatusRecovering);
@@ -182,10 +182,10 @@ std::string trayTooltipFor(bool recovering, bool blocked) {
 }
 
 StopFn startSystemTray(const ShellContextPtr& ctx, TrayHooks hooks) {
-  return startSystemTrayWith(ctx, std::move(hooks), TrayOptions{});
+  return StartSystemTrayWith(ctx, std::move(hooks), TrayOptions{});
 }
 
-StopFn startSystemTrayWith(const ShellContextPtr& ctx, TrayHooks hooks, TrayOptions opts) {
+StopFn StartSystemTrayWith(const ShellContextPtr& ctx, TrayHooks hooks, TrayOptions opts) {
   {
     std::lock_guard lock(trayMu);
     if (trayRunning) return [] {};

@@ -61,7 +61,7 @@ struct TrayOptions {
 // The tooltip: the program's name, followed by the recovering text while a
 // lost tunnel is being brought back; `blocked` when the network guard holds
 // meanwhile (or holds after a loss that nothing brings back by itself).
-std::string trayTooltipFor(bool recovering, bool blocked = false);
+std::string TrayTooltipFor(bool recovering, bool blocked = false);
 
 // Starts the tray unless one runs already in this process (then the stop
 // function does nothing). The tooltip follows the snapshots the backend
@@ -71,7 +71,7 @@ std::string trayTooltipFor(bool recovering, bool blocked = false);
 // once. The tray's threads are joined when the last copy of the stop
 // function is destroyed, so what the hooks reach must outlive it.
 StopFn startSystemTray(const ShellContextPtr& ctx, TrayHooks hooks);
-StopFn startSystemTrayWith(const ShellContextPtr& ctx, TrayHooks hooks, TrayOptions opts);
+StopFn StartSystemTrayWith(const ShellContextPtr& ctx, TrayHooks hooks, TrayOptions opts);
 
 // Unminimise, show and centre the window, three rounds with `pause` after
 // each.

@@ -50,7 +50,7 @@ TrayHooks TrayHooksFor(Backend& b) {
     b.SetSnapshotListener(std::move(fn));
   };
   h.trafficBlocked = [&b](const appservice::SnapshotDTO& s) {
-    return trafficBlockedFor(b.Service().GetNetworkGuard().Holding, s.Recovering, s.State);
+    return TrafficBlockedFor(b.Service().GetNetworkGuard().Holding, s.Recovering, s.State);
   };
   h.decideToggle = [&b]() -> std::function<void()> {
     ToggleAction action = b.CurrentToggle();
@@ -94,7 +94,7 @@ int Main(int argc, char** argv, std::span<const Asset> assets) {
     }
   };
   auto claim = platform::SingleInstance::Claim(instanceOpts, [&live] {
-    if (Backend* b = live.load()) onSecondLaunch(*b);
+    if (Backend* b = live.load()) OnSecondLaunch(*b);
   });
   std::unique_ptr<platform::SingleInstance> instance;
   if (!claim) {

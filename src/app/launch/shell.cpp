@@ -14,7 +14,7 @@ namespace {
 
 // Sentences for the user on their way to the tray. The window may fail to
 // open before the tray is up, so the latest one waits for a listener.
-class userNotices {
+class UserNotices {
  public:
   void Tell(std::string_view sentence) {
     std::lock_guard lock(mu);
@@ -81,7 +81,7 @@ class ShellRuntime final : public ShellContext {
   std::mutex mu;
   WindowHost* host_;  // guarded by mu; null when headless or detached
   Token done_ = Token::WithCancel(Token());
-  userNotices notices_;
+  UserNotices notices_;
 };
 
 void PrintAddress(std::string_view url) {

@@ -65,7 +65,7 @@ bool isDevRuntime() {
 
 bool isProcessElevated() { return platform::IsProcessElevated(); }
 
-RelaunchDeps defaultRelaunchDeps() {
+RelaunchDeps DefaultRelaunchDeps() {
   RelaunchDeps d;
   d.executablePath = [] { return platform::ExecutablePath(); };
   d.args = ProcessArgs();
@@ -82,9 +82,9 @@ Error relaunchAsAdministrator(const RelaunchDeps& deps) {
   args.emplace_back(kElevatedSwitch);
   return deps.shellExecute(*exe, platform::JoinWindowsArgs(args));
 }
-Error relaunchAsAdministrator() { return relaunchAsAdministrator(defaultRelaunchDeps()); }
+Error relaunchAsAdministrator() { return relaunchAsAdministrator(DefaultRelaunchDeps()); }
 
-ElevationDeps defaultElevationDeps() {
+ElevationDeps DefaultElevationDeps() {
   ElevationDeps d;
   d.model = platform::TunPrivileges();
   d.isDevRuntime = [] { return isDevRuntime(); };
@@ -143,18 +143,18 @@ Error ensureElevatedForTUN(const ElevationDeps& deps) {
     return errRelaunchRequested;
   }
 
-  Error why = provideCapableEngine(deps);
+  Error why = ProvideCapableEngine(deps);
   if (why) deps.log("engine capabilities request failed: " + why.Text());
-  if (Error guard = provideCapableGuard(deps)) deps.log("guard helper capability request failed: " + guard.Text());
+  if (Error guard = ProvideCapableGuard(deps)) deps.log("guard helper capability request failed: " + guard.Text());
   deps.setEngineStartCheck([why, hasCaps = deps.engineHasCapabilities](std::string_view path) -> Error {
     auto has = hasCaps(path);
     if (has && *has) return {};
-    return Error(missingCapabilitiesText(path, why));
+    return Error(MissingCapabilitiesText(path, why));
   });
   return {};
 }
 
-std::string missingCapabilitiesText(std::string_view enginePath, const Error& why) {
+std::string MissingCapabilitiesText(std::string_view enginePath, const Error& why) {
   std::string text = "network capabilities are missing on the tunnel engine " + std::string(enginePath);
   if (why) text += " (" + why.Text() + ")";
   return text +
@@ -162,7 +162,7 @@ std::string missingCapabilitiesText(std::string_view enginePath, const Error& wh
          "or install the QuarloTun package";
 }
 
-Error provideCapableEngine(const ElevationDeps& deps) {
+Error ProvideCapableEngine(const ElevationDeps& deps) {
   // Without a usable engine there is nothing to ask for: the connect says
   // why (a missing file, a failed pin, or the group the package's engine
   // is for).
@@ -193,7 +193,7 @@ Error provideCapableEngine(const ElevationDeps& deps) {
   return deps.useEngine(*copy);
 }
 
-Error provideCapableGuard(const ElevationDeps& deps) {
+Error ProvideCapableGuard(const ElevationDeps& deps) {
   std::string helper = deps.guardHelper ? deps.guardHelper() : std::string();
   if (helper.empty()) return {};
   auto has = deps.guardHasCapability(helper);
@@ -216,6 +216,6 @@ Error provideCapableGuard(const ElevationDeps& deps) {
   return deps.useGuard(*copy);
 }
 
-Error ensureElevatedForTUN() { return ensureElevatedForTUN(defaultElevationDeps()); }
+Error ensureElevatedForTUN() { return ensureElevatedForTUN(DefaultElevationDeps()); }
 
 }  // namespace quarlo::app

@@ -50,7 +50,7 @@ struct RelaunchDeps {
   std::vector<std::string> args;  // the current arguments after the program name
   std::function<Error(std::string_view executable, std::string_view parameters)> shellExecute;
 };
-RelaunchDeps defaultRelaunchDeps();
+RelaunchDeps DefaultRelaunchDeps();
 // Starts an elevated copy with the same arguments plus "--elevated".
 Error relaunchAsAdministrator();
 Error relaunchAsAdministrator(const RelaunchDeps& deps);
@@ -87,7 +87,7 @@ struct ElevationDeps {
   std::function<Error(std::string_view path)> useGuard;
   std::function<void(std::string_view)> log;
 };
-ElevationDeps defaultElevationDeps();
+ElevationDeps DefaultElevationDeps();
 
 // No error when the process may go on; errRelaunchRequested when an elevated
 // copy was started; any other error when elevation failed.
@@ -103,16 +103,16 @@ Error ensureElevatedForTUN(const ElevationDeps& deps);
 
 // Linux: makes sure the engine that will run carries its capabilities;
 // the error says why it could not (a refused prompt, no pkexec, ...).
-Error provideCapableEngine(const ElevationDeps& deps);
+Error ProvideCapableEngine(const ElevationDeps& deps);
 // Linux: the same for the network guard's helper, from a source build: its
 // digest is read before the prompt, the root step copies it into the
 // root-owned folder and checks the copy against it, and only then gives the
 // copy cap_net_admin. The package's helper carries it already. Without a
 // capable helper the program still starts; the connect then says that
 // reconnects are not protected, and why.
-Error provideCapableGuard(const ElevationDeps& deps);
+Error ProvideCapableGuard(const ElevationDeps& deps);
 // The connect error for an engine without its capabilities, with the reason
 // the start-up could not give them (when there was one).
-std::string missingCapabilitiesText(std::string_view enginePath, const Error& why);
+std::string MissingCapabilitiesText(std::string_view enginePath, const Error& why);
 
 }  // namespace quarlo::app
