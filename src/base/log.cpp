@@ -13,7 +13,7 @@ std::mutex& LogMu() {
   return mu;
 }
 
-std::function<void(std::string_view)>& logSink() {
+std::function<void(std::string_view)>& LogSink() {
   static std::function<void(std::string_view)> sink;
   return sink;
 }
@@ -38,8 +38,8 @@ void Log(std::string_view line) {
   out += line;
   if (out.empty() || out.back() != '\n') out += '\n';
   std::lock_guard lock(LogMu());
-  if (logSink()) {
-    logSink()(out);
+  if (LogSink()) {
+    LogSink()(out);
     return;
   }
   std::fwrite(out.data(), 1, out.size(), stderr);
@@ -48,7 +48,7 @@ void Log(std::string_view line) {
 
 void SetLogSink(std::function<void(std::string_view)> sink) {
   std::lock_guard lock(LogMu());
-  logSink() = std::move(sink);
+  LogSink() = std::move(sink);
 }
 
 }  // namespace quarlo

@@ -5,7 +5,7 @@
 namespace quarlo::core {
 
 GuardKeeper::GuardKeeper(Factory newGuard) : newGuard_(std::move(newGuard)) {
-  task_.Go([this] { run(); });
+  task_.Go([this] { Run(); });
 }
 
 GuardKeeper::~GuardKeeper() {
@@ -69,7 +69,7 @@ GuardStatus GuardKeeper::Status() const {
   return s;
 }
 
-void GuardKeeper::run() {
+void GuardKeeper::Run() {
   std::unique_lock lock(mu);
   for (;;) {
     changed_.wait(lock, [&] { return closing_ || wantSeq_ != doneSeq_ || tunnelSeq_ != tunnelDone_; });

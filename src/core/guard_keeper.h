@@ -57,7 +57,7 @@ class GuardKeeper {
   GuardStatus Status() const;
 
  private:
-  void run();
+  void Run();
   // Waits until the wish numbered `seq` was carried out; holds `lock`.
   void WaitDoneLocked(std::unique_lock<std::mutex>& lock, uint64_t seq);
 

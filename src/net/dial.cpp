@@ -114,7 +114,7 @@ Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view hostPort, Duration tim
   // An empty host means this machine.
   if (host.empty()) host = "127.0.0.1";
   if (Error err = tok.Err()) return Fail(Wrap("dial tcp " + std::string(hostPort), err));
-  auto addrs = lookup(host, port, sys::Kind::Stream, deadline, tok);
+  auto addrs = Lookup(host, port, sys::Kind::Stream, deadline, tok);
   if (!addrs) return Fail(Wrap("dial tcp", addrs.error()));
   Error first;
   for (size_t i = 0; i < addrs->size(); ++i) {

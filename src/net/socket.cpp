@@ -163,7 +163,7 @@ Error WaitReady(Socket& s, sys::Handle h, sys::Dir dir, SteadyClock::time_point 
   return result;
 }
 
-Result<std::vector<sys::SockAddr>> lookup(const std::string& host, const std::string& port,
+Result<std::vector<sys::SockAddr>> Lookup(const std::string& host, const std::string& port,
                                           sys::Kind kind, SteadyClock::time_point deadline,
                                           const Token& tok) {
   if (auto literal = sys::Resolve(host, port, kind, /*numericOnly=*/true, /*passive=*/false)) {

@@ -150,7 +150,7 @@ SteadyClock::time_point DeadlineAfter(Duration timeout);
 // Resolves "host" and "port" (digits) for dialling. IP literals are parsed
 // directly; names go through getaddrinfo on a helper task so that the wait
 // still ends at `deadline` or with `tok`.
-Result<std::vector<sys::SockAddr>> lookup(const std::string& host, const std::string& port,
+Result<std::vector<sys::SockAddr>> Lookup(const std::string& host, const std::string& port,
                                           sys::Kind kind, SteadyClock::time_point deadline,
                                           const Token& tok);
 

@@ -13,8 +13,8 @@
 
 namespace quarlo::net::sys::bsd {
 
-inline const sockaddr* sa(const SockAddr& a) { return reinterpret_cast<const sockaddr*>(a.raw); }
-inline sockaddr* sa(SockAddr& a) { return reinterpret_cast<sockaddr*>(a.raw); }
+inline const sockaddr* Sa(const SockAddr& a) { return reinterpret_cast<const sockaddr*>(a.raw); }
+inline sockaddr* Sa(SockAddr& a) { return reinterpret_cast<sockaddr*>(a.raw); }
 
 inline int SockType(Kind kind) { return kind == Kind::Stream ? SOCK_STREAM : SOCK_DGRAM; }
 
@@ -22,7 +22,7 @@ inline int SockType(Kind kind) { return kind == Kind::Stream ? SOCK_STREAM : SOC
 // answers in the resolver's order. `errorText` turns a getaddrinfo code
 // into the program's words; it runs at once, so errno is still the call's.
 template <class ErrorText>
-Result<std::vector<SockAddr>> resolve(const std::string& host, const std::string& port, Kind kind, int flags,
+Result<std::vector<SockAddr>> Resolve(const std::string& host, const std::string& port, Kind kind, int flags,
                                       ErrorText errorText) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -48,9 +48,9 @@ Result<std::vector<SockAddr>> resolve(const std::string& host, const std::string
 
 // "1.2.3.4:80" or "[fe80::1%<zone>]:80", the zone as `ZoneText` names it.
 template <class ZoneText>
-std::string format(const SockAddr& a, ZoneText zoneText) {
+std::string Format(const SockAddr& a, ZoneText zoneText) {
   char buf[INET6_ADDRSTRLEN] = {};
-  if (sa(a)->sa_family == AF_INET) {
+  if (Sa(a)->sa_family == AF_INET) {
     auto* in = reinterpret_cast<const sockaddr_in*>(a.raw);
     inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
     return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
@@ -66,10 +66,10 @@ std::string format(const SockAddr& a, ZoneText zoneText) {
 }
 
 inline int PortOf(const SockAddr& a) {
-  if (sa(a)->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(a.raw)->sin_port);
+  if (Sa(a)->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(a.raw)->sin_port);
   return ntohs(reinterpret_cast<const sockaddr_in6*>(a.raw)->sin6_port);
 }
 
-inline bool IsIPv4(const SockAddr& a) { return sa(a)->sa_family == AF_INET; }
+inline bool IsIPv4(const SockAddr& a) { return Sa(a)->sa_family == AF_INET; }
 
 }  // namespace quarlo::net::sys::bsd

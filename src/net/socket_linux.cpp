@@ -39,7 +39,7 @@ Status Failed(int err) { return Status{Status::Failed, ErrnoText(err)}; }
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-using bsd::sa;
+using bsd::Sa;
 using bsd::SockType;
 
 std::string GaiText(int rc) {
@@ -67,21 +67,21 @@ std::string ZoneText(uint32_t index) {
 Result<std::vector<SockAddr>> Resolve(const std::string& host, const std::string& port, Kind kind,
                                       bool numericOnly, bool passive) {
   int flags = AI_NUMERICSERV | (numericOnly ? AI_NUMERICHOST : 0) | (passive ? AI_PASSIVE : 0);
-  return bsd::resolve(host, port, kind, flags, GaiText);
+  return bsd::Resolve(host, port, kind, flags, GaiText);
 }
 
-std::string Format(const SockAddr& a) { return bsd::format(a, ZoneText); }
+std::string Format(const SockAddr& a) { return bsd::Format(a, ZoneText); }
 int PortOf(const SockAddr& a) { return bsd::PortOf(a); }
 bool IsIPv4(const SockAddr& a) { return bsd::IsIPv4(a); }
 
 Result<Handle> Open(const SockAddr& like, Kind kind) {
-  int fd = ::socket(sa(like)->sa_family, SockType(kind) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = ::socket(Sa(like)->sa_family, SockType(kind) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail("socket: " + ErrnoText(errno));
   return static_cast<Handle>(fd);
 }
 
 Status Connect(Handle h, const SockAddr& a) {
-  if (::connect(static_cast<int>(h), sa(a), static_cast<socklen_t>(a.len)) == 0) return Status::Success();
+  if (::connect(static_cast<int>(h), Sa(a), static_cast<socklen_t>(a.len)) == 0) return Status::Success();
   // An interrupted connect goes on in the background, like one in progress.
   if (errno == EINPROGRESS || errno == EINTR) return Status{Status::WouldBlock, {}};
   return Failed(errno);
@@ -100,7 +100,7 @@ Status Bind(Handle h, const SockAddr& a, Kind kind) {
     int on = 1;
     setsockopt(static_cast<int>(h), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }
-  if (::bind(static_cast<int>(h), sa(a), static_cast<socklen_t>(a.len)) != 0) return Failed(errno);
+  if (::bind(static_cast<int>(h), Sa(a), static_cast<socklen_t>(a.len)) != 0) return Failed(errno);
   return Status::Success();
 }
 
@@ -126,7 +126,7 @@ Status Accept(Handle h, Handle* out) {
 Result<SockAddr> LocalAddr(Handle h) {
   SockAddr a;
   socklen_t len = sizeof a.raw;
-  if (getsockname(static_cast<int>(h), sa(a), &len) != 0) return Fail(ErrnoText(errno));
+  if (getsockname(static_cast<int>(h), Sa(a), &len) != 0) return Fail(ErrnoText(errno));
   a.len = static_cast<int>(len);
   return a;
 }
@@ -134,7 +134,7 @@ Result<SockAddr> LocalAddr(Handle h) {
 Result<SockAddr> PeerAddr(Handle h) {
   SockAddr a;
   socklen_t len = sizeof a.raw;
-  if (getpeername(static_cast<int>(h), sa(a), &len) != 0) return Fail(ErrnoText(errno));
+  if (getpeername(static_cast<int>(h), Sa(a), &len) != 0) return Fail(ErrnoText(errno));
   a.len = static_cast<int>(len);
   return a;
 }
@@ -168,7 +168,7 @@ Status Recv(Handle h, char* data, size_t len, size_t* n) {
 Status SendTo(Handle h, const char* data, size_t len, const SockAddr& to, size_t* n) {
   for (;;) {
     ssize_t rc =
-        ::sendto(static_cast<int>(h), data, len, MSG_NOSIGNAL, sa(to), static_cast<socklen_t>(to.len));
+        ::sendto(static_cast<int>(h), data, len, MSG_NOSIGNAL, Sa(to), static_cast<socklen_t>(to.len));
     if (rc >= 0) {
       *n = static_cast<size_t>(rc);
       return Status::Success();
@@ -182,7 +182,7 @@ Status SendTo(Handle h, const char* data, size_t len, const SockAddr& to, size_t
 Status RecvFrom(Handle h, char* data, size_t len, size_t* n, SockAddr* from) {
   for (;;) {
     socklen_t alen = sizeof from->raw;
-    ssize_t rc = ::recvfrom(static_cast<int>(h), data, len, 0, sa(*from), &alen);
+    ssize_t rc = ::recvfrom(static_cast<int>(h), data, len, 0, Sa(*from), &alen);
     if (rc >= 0) {
       *n = static_cast<size_t>(rc);
       from->len = static_cast<int>(alen);

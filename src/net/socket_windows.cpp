@@ -67,7 +67,7 @@ Status Failed(int err) { return Status{Status::Failed, WsaText(err)}; }
 
 SOCKET Sock(Handle h) { return static_cast<SOCKET>(h); }
 
-using bsd::sa;
+using bsd::Sa;
 using bsd::SockType;
 
 std::string GaiText(int rc) {
@@ -100,16 +100,16 @@ Result<std::vector<SockAddr>> Resolve(const std::string& host, const std::string
                                       bool numericOnly, bool passive) {
   Startup();
   int flags = (numericOnly ? AI_NUMERICHOST : 0) | (passive ? AI_PASSIVE : 0);
-  return bsd::resolve(host, port, kind, flags, GaiText);
+  return bsd::Resolve(host, port, kind, flags, GaiText);
 }
 
-std::string Format(const SockAddr& a) { return bsd::format(a, ZoneText); }
+std::string Format(const SockAddr& a) { return bsd::Format(a, ZoneText); }
 int PortOf(const SockAddr& a) { return bsd::PortOf(a); }
 bool IsIPv4(const SockAddr& a) { return bsd::IsIPv4(a); }
 
 Result<Handle> Open(const SockAddr& like, Kind kind) {
   Startup();
-  SOCKET s = ::socket(sa(like)->sa_family, SockType(kind), 0);
+  SOCKET s = ::socket(Sa(like)->sa_family, SockType(kind), 0);
   if (s == INVALID_SOCKET) return Fail("socket: " + WsaText(WSAGetLastError()));
   if (!Prepare(s)) {
     int err = WSAGetLastError();
@@ -120,7 +120,7 @@ Result<Handle> Open(const SockAddr& like, Kind kind) {
 }
 
 Status Connect(Handle h, const SockAddr& a) {
-  if (::connect(Sock(h), sa(a), a.len) == 0) return Status::Success();
+  if (::connect(Sock(h), Sa(a), a.len) == 0) return Status::Success();
   int err = WSAGetLastError();
   if (err == WSAEWOULDBLOCK || err == WSAEINPROGRESS) return Status{Status::WouldBlock, {}};
   return Failed(err);
@@ -147,7 +147,7 @@ Status Bind(Handle h, const SockAddr& a, Kind kind) {
     DWORD bytes = 0;
     WSAIoctl(Sock(h), SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &bytes, nullptr, nullptr);
   }
-  if (::bind(Sock(h), sa(a), a.len) != 0) return Failed(WSAGetLastError());
+  if (::bind(Sock(h), Sa(a), a.len) != 0) return Failed(WSAGetLastError());
   return Status::Success();
 }
 
@@ -178,7 +178,7 @@ Status Accept(Handle h, Handle* out) {
 Result<SockAddr> LocalAddr(Handle h) {
   SockAddr a;
   int len = sizeof a.raw;
-  if (getsockname(Sock(h), sa(a), &len) != 0) return Fail(WsaText(WSAGetLastError()));
+  if (getsockname(Sock(h), Sa(a), &len) != 0) return Fail(WsaText(WSAGetLastError()));
   a.len = len;
   return a;
 }
@@ -186,7 +186,7 @@ Result<SockAddr> LocalAddr(Handle h) {
 Result<SockAddr> PeerAddr(Handle h) {
   SockAddr a;
   int len = sizeof a.raw;
-  if (getpeername(Sock(h), sa(a), &len) != 0) return Fail(WsaText(WSAGetLastError()));
+  if (getpeername(Sock(h), Sa(a), &len) != 0) return Fail(WsaText(WSAGetLastError()));
   a.len = len;
   return a;
 }
@@ -218,7 +218,7 @@ Status Recv(Handle h, char* data, size_t len, size_t* n) {
 }
 
 Status SendTo(Handle h, const char* data, size_t len, const SockAddr& to, size_t* n) {
-  int rc = ::sendto(Sock(h), data, ClampLen(len), 0, sa(to), to.len);
+  int rc = ::sendto(Sock(h), data, ClampLen(len), 0, Sa(to), to.len);
   if (rc != SOCKET_ERROR) {
     *n = static_cast<size_t>(rc);
     return Status::Success();
@@ -230,7 +230,7 @@ Status SendTo(Handle h, const char* data, size_t len, const SockAddr& to, size_t
 
 Status RecvFrom(Handle h, char* data, size_t len, size_t* n, SockAddr* from) {
   int alen = sizeof from->raw;
-  int rc = ::recvfrom(Sock(h), data, ClampLen(len), 0, sa(*from), &alen);
+  int rc = ::recvfrom(Sock(h), data, ClampLen(len), 0, Sa(*from), &alen);
   if (rc != SOCKET_ERROR) {
     *n = static_cast<size_t>(rc);
     from->len = alen;

@@ -19,7 +19,7 @@ struct UdpConn::Impl {
   std::string remote;  // empty when unconnected
   uint16_t port = 0;
 
-  std::string describe() const { return remote.empty() ? "udp " + local : "udp " + local + "->" + remote; }
+  std::string Describe() const { return remote.empty() ? "udp " + local : "udp " + local + "->" + remote; }
 };
 
 UdpConn::UdpConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -54,23 +54,23 @@ Error RetryUntilReady(Socket& sock, sys::Handle h, sys::Dir dir, SteadyClock::ti
 Error UdpConn::Send(std::string_view datagram, Duration timeout, const Token& tok) {
   auto deadline = DeadlineAfter(timeout);
   Socket::Use use(impl_->sock);
-  if (!use) return Wrap("write " + impl_->describe(), ErrClosed);
+  if (!use) return Wrap("write " + impl_->Describe(), ErrClosed);
   Error err = RetryUntilReady(impl_->sock, use.get(), sys::Dir::Write, deadline, tok, [&] {
     size_t n = 0;
     return sys::Send(use.get(), datagram.data(), datagram.size(), &n);
   });
-  return Wrap("write " + impl_->describe(), err);
+  return Wrap("write " + impl_->Describe(), err);
 }
 
 Result<std::string> UdpConn::Receive(size_t max, Duration timeout, const Token& tok) {
   auto deadline = DeadlineAfter(timeout);
   Socket::Use use(impl_->sock);
-  if (!use) return Fail(Wrap("read " + impl_->describe(), ErrClosed));
+  if (!use) return Fail(Wrap("read " + impl_->Describe(), ErrClosed));
   std::string buf(std::clamp<size_t>(max, 1, kMaxDatagram), '\0');
   size_t n = 0;
   Error err = RetryUntilReady(impl_->sock, use.get(), sys::Dir::Read, deadline, tok,
                               [&] { return sys::Recv(use.get(), buf.data(), buf.size(), &n); });
-  if (err) return Fail(Wrap("read " + impl_->describe(), err));
+  if (err) return Fail(Wrap("read " + impl_->Describe(), err));
   buf.resize(n);
   return buf;
 }
@@ -78,7 +78,7 @@ Result<std::string> UdpConn::Receive(size_t max, Duration timeout, const Token& 
 Error UdpConn::SendTo(std::string_view datagram, std::string_view to, Duration timeout, const Token& tok) {
   auto deadline = DeadlineAfter(timeout);
   auto opError = [&](const Error& cause) {
-    return Wrap("write " + impl_->describe() + "->" + std::string(to), cause);
+    return Wrap("write " + impl_->Describe() + "->" + std::string(to), cause);
   };
   auto hp = SplitAddress(to);
   if (!hp) return opError(hp.error());
@@ -96,13 +96,13 @@ Error UdpConn::SendTo(std::string_view datagram, std::string_view to, Duration t
 Result<Datagram> UdpConn::ReceiveFrom(size_t max, Duration timeout, const Token& tok) {
   auto deadline = DeadlineAfter(timeout);
   Socket::Use use(impl_->sock);
-  if (!use) return Fail(Wrap("read " + impl_->describe(), ErrClosed));
+  if (!use) return Fail(Wrap("read " + impl_->Describe(), ErrClosed));
   std::string buf(std::clamp<size_t>(max, 1, kMaxDatagram), '\0');
   size_t n = 0;
   sys::SockAddr from;
   Error err = RetryUntilReady(impl_->sock, use.get(), sys::Dir::Read, deadline, tok,
                               [&] { return sys::RecvFrom(use.get(), buf.data(), buf.size(), &n, &from); });
-  if (err) return Fail(Wrap("read " + impl_->describe(), err));
+  if (err) return Fail(Wrap("read " + impl_->Describe(), err));
   buf.resize(n);
   return Datagram{std::move(buf), sys::Format(from)};
 }
@@ -112,7 +112,7 @@ Result<std::unique_ptr<UdpConn>> DialUDP(std::string_view hostPort, Duration tim
   auto hp = SplitAddress(hostPort);
   if (!hp) return Fail(Wrap("dial udp", hp.error()));
   if (hp->first.empty()) hp->first = "127.0.0.1";
-  auto addrs = lookup(hp->first, hp->second, sys::Kind::Datagram, deadline, tok);
+  auto addrs = Lookup(hp->first, hp->second, sys::Kind::Datagram, deadline, tok);
   if (!addrs) return Fail(Wrap("dial udp", addrs.error()));
   const sys::SockAddr& addr = addrs->front();
   auto opError = [&](const Error& cause) { return Fail(Wrap("dial udp " + sys::Format(addr), cause)); };

@@ -39,14 +39,14 @@ class Key {
  public:
   Key() = default;
   explicit Key(std::string bytes) : bytes_(std::move(bytes)) {}
-  Key(Key&& other) noexcept : bytes_(std::move(other.bytes_)) { other.wipe(); }
+  Key(Key&& other) noexcept : bytes_(std::move(other.bytes_)) { other.Wipe(); }
   Key& operator=(Key&&) = delete;
-  ~Key() { wipe(); }
+  ~Key() { Wipe(); }
   const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(bytes_.data()); }
   size_t size() const { return bytes_.size(); }
 
  private:
-  void wipe() {
+  void Wipe() {
     if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
     bytes_.clear();
   }

@@ -34,14 +34,14 @@ struct Exchange {
   DWORD bytes = 0;
   std::string buffer;  // target of the pending read
 
-  std::shared_ptr<Signal> begin() {
+  std::shared_ptr<Signal> Begin() {
     std::lock_guard lock(mu);
     error = 0;
     bytes = 0;
     step = std::make_shared<Signal>();
     return step;
   }
-  void finish(DWORD err, DWORD n) {
+  void Finish(DWORD err, DWORD n) {
     std::shared_ptr<Signal> s;
     {
       std::lock_guard lock(mu);
@@ -59,14 +59,14 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-      (*holder)->finish(0, 0);
+      (*holder)->Finish(0, 0);
       break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-      (*holder)->finish(0, infoLen);
+      (*holder)->Finish(0, infoLen);
       break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
       auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
-      (*holder)->finish(result ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR, 0);
+      (*holder)->Finish(result ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR, 0);
       break;
     }
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
@@ -211,7 +211,7 @@ class WinHTTPTransport final : public HTTPTransport {
     std::wstring headers;
     for (const auto& [name, value] : req.headers) headers += Widen(name + ": " + value + "\r\n");
 
-    auto step = ex->begin();
+    auto step = ex->Begin();
     if (!WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0,
                             context)) {
@@ -219,7 +219,7 @@ class WinHTTPTransport final : public HTTPTransport {
     }
     if (Error err = await(step)) return Fail(err);
 
-    step = ex->begin();
+    step = ex->Begin();
     if (!WinHttpReceiveResponse(request, nullptr)) return Fail(StepError(GetLastError()));
     if (Error err = await(step)) return Fail(err);
 
@@ -252,7 +252,7 @@ class WinHTTPTransport final : public HTTPTransport {
         std::lock_guard lock(ex->mu);
         ex->buffer.assign(want, '\0');
       }
-      step = ex->begin();
+      step = ex->Begin();
       if (!WinHttpReadData(request, ex->buffer.data(), want, nullptr)) return Fail(StepError(GetLastError()));
       if (Error err = await(step)) return Fail(err);
       DWORD got;

@@ -101,16 +101,16 @@ class ProcessBase : public Process {
   Error StartReader(std::function<void()> loop);
   // Hands one chunk to the sink (reader thread only). A sink that throws is
   // dropped; the pipe is still drained so the child never blocks on it.
-  void deliver(std::string_view chunk);
+  void Deliver(std::string_view chunk);
   // Kills (if still running) and waits; derived destructors call it before
   // their handles go away.
-  void shutdown();
+  void Shutdown();
   // Joins the reader thread without waiting for a child (one that never
   // started).
   void JoinReader() { reader_.Wait(); }
 
   mutable std::mutex mu;
-  bool reaped_ = false;  // guarded by mu
+  bool reaped = false;  // guarded by mu
 
  private:
   std::function<void(std::string_view)> sink_;

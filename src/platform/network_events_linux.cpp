@@ -253,21 +253,21 @@ class LinuxWatcher final : public NetworkEventWatcher {
     addresses_ = std::move(*addresses);
 
     ctx_ = g_main_context_new();
-    thread_.Go([this] { run(); });
+    thread_.Go([this] { Run(); });
     return {};
   }
 
  private:
-  void run() {
+  void Run() {
     g_main_context_push_thread_default(ctx_);
     GSource* nlSource = g_unix_fd_source_new(nl_.get(), G_IO_IN);
     g_source_set_callback(nlSource, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer self) -> gboolean {
-                            static_cast<LinuxWatcher*>(self)->readNetlink();
+                            static_cast<LinuxWatcher*>(self)->ReadNetlink();
                             return G_SOURCE_CONTINUE;
                           }),
                           this, nullptr);
     g_source_attach(nlSource, ctx_);
-    connectBus();
+    ConnectBus();
 
     while (!stop_.load()) g_main_context_iteration(ctx_, TRUE);
 
@@ -295,14 +295,14 @@ class LinuxWatcher final : public NetworkEventWatcher {
     g_main_context_pop_thread_default(ctx_);
   }
 
-  void deliver(OsEvent ev) {
+  void Deliver(OsEvent ev) {
     if (stop_.load()) return;
     cb_(ev);
   }
 
   // ---- rtnetlink ----
 
-  void readNetlink() {
+  void ReadNetlink() {
     std::vector<char> buf(64 * 1024);
     for (;;) {
       sockaddr_nl from{};
@@ -314,7 +314,7 @@ class LinuxWatcher final : public NetworkEventWatcher {
           // Messages were dropped: the link table may be stale.
           if (auto links = DumpLinks()) links_ = std::move(*links);
           if (auto addresses = DumpAddresses()) addresses_ = std::move(*addresses);
-          noteChange("some changes were missed");
+          NoteChange("some changes were missed");
           continue;
         }
         return;  // EAGAIN: drained
@@ -322,12 +322,12 @@ class LinuxWatcher final : public NetworkEventWatcher {
       if (from.nl_pid != 0) continue;  // only the kernel speaks here
       int left = static_cast<int>(n);
       for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        handle(h);
+        Handle(h);
       }
     }
   }
 
-  std::string nameOf(int index) {
+  std::string NameOf(int index) {
     auto it = links_.find(index);
     if (it != links_.end() && !it->second.name.empty()) return it->second.name;
     char name[IF_NAMESIZE + 1] = {};
@@ -335,13 +335,13 @@ class LinuxWatcher final : public NetworkEventWatcher {
     return "#" + std::to_string(index);
   }
 
-  bool ignoredLink(int index, const std::string& name) {
+  bool IgnoredLink(int index, const std::string& name) {
     auto it = links_.find(index);
     if (it != links_.end() && it->second.loopback) return true;
     return IsEngineInterface(name, opts_, false);
   }
 
-  void handle(const nlmsghdr* h) {
+  void Handle(const nlmsghdr* h) {
     switch (h->nlmsg_type) {
       case RTM_NEWLINK:
       case RTM_DELLINK: {
@@ -359,7 +359,7 @@ class LinuxWatcher final : public NetworkEventWatcher {
           links_[index] = li;
         }
         if (li.loopback || IsEngineInterface(li.name, opts_, false)) return;
-        if (li.running != wasRunning) noteChange("link " + li.name + (li.running ? " up" : " down"));
+        if (li.running != wasRunning) NoteChange("link " + li.name + (li.running ? " up" : " down"));
         return;
       }
       case RTM_NEWADDR:
@@ -369,8 +369,8 @@ class LinuxWatcher final : public NetworkEventWatcher {
         // Link-local and host addresses carry no route out.
         if (ifa->ifa_scope >= RT_SCOPE_LINK) return;
         int index = static_cast<int>(ifa->ifa_index);
-        std::string name = nameOf(index);
-        if (ignoredLink(index, name)) return;
+        std::string name = NameOf(index);
+        if (IgnoredLink(index, name)) return;
         auto key = AddressKeyOf(h);
         if (!key) return;
         if (h->nlmsg_type == RTM_NEWADDR) {
@@ -378,7 +378,7 @@ class LinuxWatcher final : public NetworkEventWatcher {
         } else {
           addresses_.erase(*key);
         }
-        noteChange(std::string(h->nlmsg_type == RTM_NEWADDR ? "address added on " : "address removed from ") + name);
+        NoteChange(std::string(h->nlmsg_type == RTM_NEWADDR ? "address added on " : "address removed from ") + name);
         return;
       }
       case RTM_NEWROUTE:
@@ -387,11 +387,11 @@ class LinuxWatcher final : public NetworkEventWatcher {
         if (!r || !RouteCounts(*r, opts_)) return;
         std::string on;
         if (r->oif) {
-          on = nameOf(r->oif);
-          if (ignoredLink(r->oif, on)) return;
+          on = NameOf(r->oif);
+          if (IgnoredLink(r->oif, on)) return;
           on = " (" + on + ")";
         }
-        noteChange(std::string(r->isDefault ? "default route" : "route") +
+        NoteChange(std::string(r->isDefault ? "default route" : "route") +
                    (h->nlmsg_type == RTM_NEWROUTE ? " added" : " removed") + on);
         return;
       }
@@ -400,33 +400,33 @@ class LinuxWatcher final : public NetworkEventWatcher {
     }
   }
 
-  void noteChange(std::string note) {
+  void NoteChange(std::string note) {
     notes_.Add(std::move(note));
     if (settle_) return;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.settle).count();
     settle_ = g_timeout_source_new(static_cast<guint>(std::max<int64_t>(ms, 0)));
     g_source_set_callback(settle_, G_SOURCE_FUNC(+[](gpointer self) -> gboolean {
-                            static_cast<LinuxWatcher*>(self)->settled();
+                            static_cast<LinuxWatcher*>(self)->Settled();
                             return G_SOURCE_REMOVE;
                           }),
                           this, nullptr);
     g_source_attach(settle_, ctx_);
   }
 
-  void settled() {
+  void Settled() {
     g_source_unref(std::exchange(settle_, nullptr));
-    deliver({OsEventKind::NetworkChanged, notes_.Take()});
+    Deliver({OsEventKind::NetworkChanged, notes_.Take()});
   }
 
   // ---- logind ----
 
-  void connectBus() {
+  void ConnectBus() {
     std::string address = opts_.systemBusAddress;
     if (address.empty()) {
       GError* err = nullptr;
       gchar* a = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
       if (!a) {
-        logNoBus(err ? err->message : "no address");
+        LogNoBus(err ? err->message : "no address");
         if (err) g_error_free(err);
         return;
       }
@@ -440,16 +440,16 @@ class LinuxWatcher final : public NetworkEventWatcher {
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, cancel_,
-        +[](GObject*, GAsyncResult* res, gpointer self) { static_cast<LinuxWatcher*>(self)->busConnected(res); },
+        +[](GObject*, GAsyncResult* res, gpointer self) { static_cast<LinuxWatcher*>(self)->BusConnected(res); },
         this);
   }
 
-  void busConnected(GAsyncResult* res) {
+  void BusConnected(GAsyncResult* res) {
     connecting_ = false;
     GError* err = nullptr;
     bus_ = g_dbus_connection_new_for_address_finish(res, &err);
     if (!bus_) {
-      if (!g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) logNoBus(err ? err->message : "");
+      if (!g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) LogNoBus(err ? err->message : "");
       if (err) g_error_free(err);
       return;
     }
@@ -457,22 +457,22 @@ class LinuxWatcher final : public NetworkEventWatcher {
         bus_, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
         "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-            gpointer self) { static_cast<LinuxWatcher*>(self)->prepareForSleep(params); },
+            gpointer self) { static_cast<LinuxWatcher*>(self)->PrepareForSleep(params); },
         this, nullptr);
   }
 
-  void prepareForSleep(GVariant* params) {
+  void PrepareForSleep(GVariant* params) {
     if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(b)"))) return;
     gboolean sleeping = FALSE;
     g_variant_get(params, "(b)", &sleeping);
     if (sleeping) {
-      deliver({OsEventKind::Suspending, "going to sleep"});
+      Deliver({OsEventKind::Suspending, "going to sleep"});
     } else {
-      deliver({OsEventKind::Resumed, "resumed from sleep"});
+      Deliver({OsEventKind::Resumed, "resumed from sleep"});
     }
   }
 
-  static void logNoBus(std::string_view why) {
+  static void LogNoBus(std::string_view why) {
     Log("os events: no system bus, so sleep and resume are not seen; network changes still are (" +
         std::string(why) + ")");
   }

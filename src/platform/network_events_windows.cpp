@@ -59,38 +59,38 @@ class WindowsWatcher final : public NetworkEventWatcher {
   Error Start() {
     std::promise<Error> ready;
     auto started = ready.get_future();
-    thread_.Go([this, &ready] { run(ready); });
+    thread_.Go([this, &ready] { Run(ready); });
     return started.get();
   }
 
  private:
-  static const wchar_t* className() {
+  static const wchar_t* ClassName() {
     static const std::wstring name = Widen(kOsEventWindowClass);
     return name.c_str();
   }
 
-  static Error registerClass() {
+  static Error RegisterWindowClass() {
     static std::once_flag once;
     static DWORD failure = 0;
     std::call_once(once, [] {
       WNDCLASSEXW wc{};
       wc.cbSize = sizeof wc;
-      wc.lpfnWndProc = &WindowsWatcher::wndProc;
+      wc.lpfnWndProc = &WindowsWatcher::WndProc;
       wc.hInstance = GetModuleHandleW(nullptr);
-      wc.lpszClassName = className();
+      wc.lpszClassName = ClassName();
       if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) failure = GetLastError();
     });
     if (failure) return Error("register window class: " + SysErrorText(failure));
     return {};
   }
 
-  void run(std::promise<Error>& ready) {
-    if (Error err = registerClass()) {
+  void Run(std::promise<Error>& ready) {
+    if (Error err = RegisterWindowClass()) {
       ready.set_value(err);
       return;
     }
     // A hidden top-level window: power broadcasts skip message-only ones.
-    HWND hwnd = CreateWindowExW(0, className(), L"QuarloTun", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+    HWND hwnd = CreateWindowExW(0, ClassName(), L"QuarloTun", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
                                 GetModuleHandleW(nullptr), this);
     if (!hwnd) {
       ready.set_value(Error("create window: " + SysErrorText(GetLastError())));
@@ -117,12 +117,12 @@ class WindowsWatcher final : public NetworkEventWatcher {
       power_ = reg(hwnd_, DEVICE_NOTIFY_WINDOW_HANDLE);
       if (!power_) Log("os events: suspend/resume registration failed: " + SysErrorText(GetLastError()));
     }
-    DWORD rc = NotifyIpInterfaceChange(AF_UNSPEC, &WindowsWatcher::onInterface, this, FALSE, &interfaces_);
+    DWORD rc = NotifyIpInterfaceChange(AF_UNSPEC, &WindowsWatcher::OnInterface, this, FALSE, &interfaces_);
     if (rc != NO_ERROR) {
       interfaces_ = nullptr;
       Log("os events: interface change notifications unavailable: " + SysErrorText(rc));
     }
-    rc = NotifyRouteChange2(AF_UNSPEC, &WindowsWatcher::onRoute, this, FALSE, &routes_);
+    rc = NotifyRouteChange2(AF_UNSPEC, &WindowsWatcher::OnRoute, this, FALSE, &routes_);
     if (rc != NO_ERROR) {
       routes_ = nullptr;
       Log("os events: route change notifications unavailable: " + SysErrorText(rc));
@@ -131,7 +131,7 @@ class WindowsWatcher final : public NetworkEventWatcher {
 
   // On the window's thread. Cancelling waits for callbacks still running, so
   // none touches this object afterwards.
-  void unsubscribe() {
+  void Unsubscribe() {
     if (interfaces_) CancelMibChangeNotify2(interfaces_);
     if (routes_) CancelMibChangeNotify2(routes_);
     interfaces_ = routes_ = nullptr;
@@ -144,7 +144,7 @@ class WindowsWatcher final : public NetworkEventWatcher {
     }
   }
 
-  static LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_NCCREATE) {
       auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
@@ -167,13 +167,13 @@ class WindowsWatcher final : public NetworkEventWatcher {
         }
         return 0;
       case WM_TIMER:
-        if (wp == kSettleTimer) self->settled();
+        if (wp == kSettleTimer) self->Settled();
         return 0;
       case WM_CLOSE:
         return 0;
       case kMsgStop:
         KillTimer(hwnd, kSettleTimer);
-        self->unsubscribe();
+        self->Unsubscribe();
         DestroyWindow(hwnd);
         return 0;
       case WM_DESTROY:
@@ -184,7 +184,7 @@ class WindowsWatcher final : public NetworkEventWatcher {
     }
   }
 
-  void settled() {
+  void Settled() {
     KillTimer(hwnd_, kSettleTimer);
     timerSet_ = false;
     std::string detail;
@@ -197,7 +197,7 @@ class WindowsWatcher final : public NetworkEventWatcher {
   }
 
   // From the IP helper's threads.
-  void note(std::string text) {
+  void Note(std::string text) {
     bool post = false;
     {
       std::lock_guard lock(mu);
@@ -209,7 +209,7 @@ class WindowsWatcher final : public NetworkEventWatcher {
 
   // The alias, or the one last seen for the same interface: a removed
   // interface has none any more.
-  std::string aliasRemembered(const NET_LUID& luid) {
+  std::string AliasRemembered(const NET_LUID& luid) {
     std::string alias = AliasOf(luid);
     std::lock_guard lock(mu);
     if (!alias.empty()) {
@@ -220,13 +220,13 @@ class WindowsWatcher final : public NetworkEventWatcher {
     return it == aliases_.end() ? std::string() : it->second;
   }
 
-  bool ignored(const NET_LUID& luid, std::string& alias) {
+  bool Ignored(const NET_LUID& luid, std::string& alias) {
     if (IsLoopback(luid)) return true;
-    alias = aliasRemembered(luid);
+    alias = AliasRemembered(luid);
     return IsEngineInterface(alias, opts_, true);
   }
 
-  static const char* verb(MIB_NOTIFICATION_TYPE type) {
+  static const char* Verb(MIB_NOTIFICATION_TYPE type) {
     switch (type) {
       case MibAddInstance:
         return " added";
@@ -237,21 +237,21 @@ class WindowsWatcher final : public NetworkEventWatcher {
     }
   }
 
-  static void NETIOAPI_API_ onInterface(PVOID ctx, PMIB_IPINTERFACE_ROW row, MIB_NOTIFICATION_TYPE type) {
+  static void NETIOAPI_API_ OnInterface(PVOID ctx, PMIB_IPINTERFACE_ROW row, MIB_NOTIFICATION_TYPE type) {
     auto* self = static_cast<WindowsWatcher*>(ctx);
     if (!row || type == MibInitialNotification) return;
     std::string alias;
-    if (self->ignored(row->InterfaceLuid, alias)) return;
-    self->note("interface " + (alias.empty() ? std::string("?") : alias) + verb(type));
+    if (self->Ignored(row->InterfaceLuid, alias)) return;
+    self->Note("interface " + (alias.empty() ? std::string("?") : alias) + Verb(type));
   }
 
-  static void NETIOAPI_API_ onRoute(PVOID ctx, PMIB_IPFORWARD_ROW2 row, MIB_NOTIFICATION_TYPE type) {
+  static void NETIOAPI_API_ OnRoute(PVOID ctx, PMIB_IPFORWARD_ROW2 row, MIB_NOTIFICATION_TYPE type) {
     auto* self = static_cast<WindowsWatcher*>(ctx);
     if (!row || type == MibInitialNotification) return;
     std::string alias;
-    if (self->ignored(row->InterfaceLuid, alias)) return;
+    if (self->Ignored(row->InterfaceLuid, alias)) return;
     std::string what = row->DestinationPrefix.PrefixLength == 0 ? "default route" : "route";
-    self->note(what + verb(type) + (alias.empty() ? "" : " (" + alias + ")"));
+    self->Note(what + Verb(type) + (alias.empty() ? "" : " (" + alias + ")"));
   }
 
   const OsEventCallback cb_;

@@ -23,12 +23,12 @@ constexpr size_t kOutputKept = 1024;
 // ended.
 class HelperRun {
  public:
-  void append(std::string_view chunk) {
+  void Append(std::string_view chunk) {
     std::lock_guard lock(mu);
     text_.append(chunk.substr(0, kOutputKept - std::min(kOutputKept, text_.size())));
     changed_.notify_all();
   }
-  void markEnded() {
+  void MarkEnded() {
     std::lock_guard lock(mu);
     ended_ = true;
     changed_.notify_all();
@@ -40,12 +40,12 @@ class HelperRun {
     changed_.wait_for(lock, limit, [&] { return ended_ || text_.find("ready\n") != std::string::npos; });
     return text_.find("ready\n") != std::string::npos && !ended_;
   }
-  bool ended() const {
+  bool Ended() const {
     std::lock_guard lock(mu);
     return ended_;
   }
   // The helper's last line (its reason when it failed).
-  std::string lastLine() const {
+  std::string LastLine() const {
     std::lock_guard lock(mu);
     std::string t = TrimSpace(text_);
     if (auto nl = t.rfind('\n'); nl != std::string::npos) t = TrimSpace(t.substr(nl + 1));
@@ -72,7 +72,7 @@ class HelperGuard final : public NetworkGuard {
   Error Raise() override {
     if (Holding()) return {};
     Release();  // a helper that ended on its own is collected first
-    std::string path = helperPath();
+    std::string path = HelperPath();
     if (path.empty()) return Error("the guard helper's location is unknown");
     if (access(path.c_str(), F_OK) != 0) return Error("the guard helper " + path + " is not installed");
     if (std::string group = GroupNeededToRun(path); !group.empty()) {
@@ -85,23 +85,23 @@ class HelperGuard final : public NetworkGuard {
     po.input = true;
     // Weakly: the run owns the process, and the process keeps this callback.
     po.output = [weak = std::weak_ptr<HelperRun>(run)](std::string_view chunk) {
-      if (auto r = weak.lock()) r->append(chunk);
+      if (auto r = weak.lock()) r->Append(chunk);
     };
     auto proc = Process::Start(std::move(po));
     if (!proc) return Wrap("start the guard helper", proc.error());
     run->process = std::move(*proc);
     watcher_.Go([run] {
       run->process->Wait();
-      run->markEnded();
+      run->MarkEnded();
       // A helper that ends while it should hold takes the block with it.
-      if (run->holding && !run->released) Log("network guard: the helper ended by itself (" + run->lastLine() + ")");
+      if (run->holding && !run->released) Log("network guard: the helper ended by itself (" + run->LastLine() + ")");
       run->done.Fire();
     });
 
     Error err = run->process->WriteInput("mark " + std::to_string(opts_.mark) + "\n");
     if (!err && !run->WaitReady(opts_.raiseLimit)) {
-      if (run->ended()) {
-        std::string said = run->lastLine();
+      if (run->Ended()) {
+        std::string said = run->LastLine();
         err = Error("the guard helper failed" + (said.empty() ? std::string() : ": " + said));
       } else {
         err = Error("the guard helper did not get ready within " + FormatDuration(opts_.raiseLimit));
@@ -139,11 +139,11 @@ class HelperGuard final : public NetworkGuard {
 
   bool Holding() const override {
     std::lock_guard lock(mu);
-    return run_ && !run_->ended();
+    return run_ && !run_->Ended();
   }
 
  private:
-  std::string helperPath() const {
+  std::string HelperPath() const {
     if (!opts_.helperPath.empty()) return opts_.helperPath;
     if (std::string env = TrimSpace(Getenv(kGuardHelperEnv)); !env.empty()) return env;
     auto exe = ExecutablePath();

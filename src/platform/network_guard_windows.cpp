@@ -154,7 +154,7 @@ class WfpGuard final : public NetworkGuard {
     DWORD rc = FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &engine);
     if (rc != ERROR_SUCCESS) return WfpError("open the filtering engine", rc);
 
-    Error err = addBase(engine, *plan, appID);
+    Error err = AddBase(engine, *plan, appID);
     if (err) {
       FwpmEngineClose0(engine);
       return err;
@@ -208,7 +208,7 @@ class WfpGuard final : public NetworkGuard {
     }
     for (const GuardFilter& f : PlanTunnelFilters(luid.Value)) {
       if (err) break;
-      auto id = addFilter(engine, f, nullptr);
+      auto id = AddFilter(engine, f, nullptr);
       if (!id) {
         err = id.error();
       } else {
@@ -232,7 +232,7 @@ class WfpGuard final : public NetworkGuard {
 
  private:
   // The provider, the sublayer and the plan's filters, in one transaction.
-  Error addBase(HANDLE engine, const std::vector<GuardFilter>& plan, FWP_BYTE_BLOB* appID) {
+  Error AddBase(HANDLE engine, const std::vector<GuardFilter>& plan, FWP_BYTE_BLOB* appID) {
     DWORD rc = FwpmTransactionBegin0(engine, 0);
     if (rc != ERROR_SUCCESS) return WfpError("begin a transaction", rc);
     Error err = [&]() -> Error {
@@ -254,7 +254,7 @@ class WfpGuard final : public NetworkGuard {
       r = FwpmSubLayerAdd0(engine, &sublayer, nullptr);
       if (r != ERROR_SUCCESS) return WfpError("add the sublayer", r);
       for (const GuardFilter& f : plan) {
-        auto id = addFilter(engine, f, appID);
+        auto id = AddFilter(engine, f, appID);
         if (!id) return id.error();
       }
       return {};
@@ -264,7 +264,7 @@ class WfpGuard final : public NetworkGuard {
     return err;
   }
 
-  Result<UINT64> addFilter(HANDLE engine, const GuardFilter& f, FWP_BYTE_BLOB* appID) {
+  Result<UINT64> AddFilter(HANDLE engine, const GuardFilter& f, FWP_BYTE_BLOB* appID) {
     ConditionValues keep;
     std::vector<FWPM_FILTER_CONDITION0> conditions;
     for (const GuardMatch& m : f.matches) conditions.push_back(Condition(m, appID, keep));

@@ -107,7 +107,7 @@ Error ProcessBase::StartReader(std::function<void()> loop) {
   return {};
 }
 
-void ProcessBase::deliver(std::string_view chunk) {
+void ProcessBase::Deliver(std::string_view chunk) {
   if (!sink_) return;
   try {
     sink_(chunk);
@@ -143,7 +143,7 @@ int ProcessBase::TermSignal() const {
   return termSignal_;
 }
 
-void ProcessBase::shutdown() {
+void ProcessBase::Shutdown() {
   Kill();
   Wait();
 }

@@ -50,7 +50,7 @@ class PosixProcess final : public internal::ProcessBase {
 
   ~PosixProcess() override {
     if (started_) {
-      shutdown();
+      Shutdown();
     } else {
       StopReader();
       JoinReader();
@@ -65,7 +65,7 @@ class PosixProcess final : public internal::ProcessBase {
   // output. The child is made there, not on the caller's thread, because
   // the parent-death signal fires when the thread that made the child ends:
   // the reader lives until the child has ended.
-  Error begin(const std::string& exe, SpawnFunc spawn) {
+  Error Begin(const std::string& exe, SpawnFunc spawn) {
     if (Error err = StartReader([this, spawn = std::move(spawn)] {
           auto pid = spawn();
           {
@@ -78,7 +78,7 @@ class PosixProcess final : public internal::ProcessBase {
           }
           spawned_.Fire();
           if (!pid) return;
-          readLoop();
+          ReadLoop();
           // The pipe may close before the child ends (it can close its own
           // output); the thread stays until the child's end was seen.
           exitSeen_.Wait(Token());
@@ -100,7 +100,7 @@ class PosixProcess final : public internal::ProcessBase {
   Error Kill() override {
     std::lock_guard lock(mu);
     // Once reaped, the pid may belong to someone else.
-    if (reaped_ || pid_ <= 0) return {};
+    if (reaped || pid_ <= 0) return {};
     if (kill(pid_, SIGKILL) != 0 && errno != ESRCH) return Wrap("kill", Error(SysErrorText(errno)));
     return {};
   }
@@ -158,7 +158,7 @@ class PosixProcess final : public internal::ProcessBase {
     pid_t r;
     while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    reaped_ = true;
+    reaped = true;
     if (r < 0) return {Wrap("wait", Error(SysErrorText(errno))), -1};
     if (WIFEXITED(status)) {
       return {internal::ExitStatusError(WEXITSTATUS(status)), WEXITSTATUS(status)};
@@ -178,7 +178,7 @@ class PosixProcess final : public internal::ProcessBase {
   }
 
  private:
-  void readLoop() {
+  void ReadLoop() {
     std::vector<char> buf(65536);
     bool stopping = false;
     pollfd fds[2] = {{out_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
@@ -193,7 +193,7 @@ class PosixProcess final : public internal::ProcessBase {
       }
       ssize_t n = read(out_, buf.data(), buf.size());
       if (n > 0) {
-        deliver(std::string_view(buf.data(), static_cast<size_t>(n)));
+        Deliver(std::string_view(buf.data(), static_cast<size_t>(n)));
       } else if (n == 0) {
         return;
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -367,7 +367,7 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   }
 
   auto p = std::make_unique<PosixProcess>(out[0], wake[0], wake[1], in[1], std::move(opts.output));
-  Error err = p->begin(exe, [&]() -> Result<pid_t> {
+  Error err = p->Begin(exe, [&]() -> Result<pid_t> {
     std::vector<char*> argv;
     argv.push_back(exe.data());
     for (auto& a : opts.args) argv.push_back(a.data());

@@ -64,19 +64,19 @@ class WindowsProcess final : public internal::ProcessBase {
         in_(std::move(in)) {}
 
   ~WindowsProcess() override {
-    shutdown();
+    Shutdown();
     CloseInput();
   }
 
-  Error begin() {
-    return StartReader([this] { readLoop(); });
+  Error Begin() {
+    return StartReader([this] { ReadLoop(); });
   }
 
   int Pid() const override { return static_cast<int>(pid_); }
 
   Error Kill() override {
     std::lock_guard lock(mu);
-    if (reaped_) return {};
+    if (reaped) return {};
     if (!TerminateProcess(process_.Get(), 1)) {
       DWORD e = GetLastError();
       // Terminating a process that already ended fails (access denied).
@@ -108,7 +108,7 @@ class WindowsProcess final : public internal::ProcessBase {
   Exit WaitExit() override {
     WaitForSingleObject(process_.Get(), INFINITE);
     std::lock_guard lock(mu);
-    reaped_ = true;
+    reaped = true;
     DWORD code = 0;
     if (!GetExitCodeProcess(process_.Get(), &code)) return {LastError("wait"), -1};
     return {internal::ExitStatusError(code), static_cast<int>(code)};
@@ -117,7 +117,7 @@ class WindowsProcess final : public internal::ProcessBase {
   void StopReader() override { SetEvent(stopEvent_.Get()); }
 
  private:
-  void readLoop() {
+  void ReadLoop() {
     std::vector<char> buf(65536);
     bool stopping = false;
     for (;;) {
@@ -136,7 +136,7 @@ class WindowsProcess final : public internal::ProcessBase {
       }
       // After a cancel this still returns data that arrived first.
       if (!GetOverlappedResult(out_.Get(), &ov, &got, TRUE)) return;
-      if (got > 0) deliver(std::string_view(buf.data(), got));
+      if (got > 0) Deliver(std::string_view(buf.data(), got));
     }
   }
 
@@ -262,7 +262,7 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   auto p = std::make_unique<WindowsProcess>(std::move(process), pi.dwProcessId, std::move(job),
                                             std::move(ours), std::move(stopEvent),
                                             std::move(readEvent), std::move(inOurs), std::move(opts.output));
-  if (Error err = p->begin()) return startError(err);  // the destructor kills it
+  if (Error err = p->Begin()) return startError(err);  // the destructor kills it
   return std::unique_ptr<Process>(std::move(p));
 }
 

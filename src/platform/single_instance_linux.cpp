@@ -120,7 +120,7 @@ class PosixInstance final : public SingleInstance {
         sockPath_(std::move(sockPath)),
         onSecondLaunch_(std::move(onSecondLaunch)),
         onQuit_(std::move(onQuit)) {
-    tasks_.Go([this] { serve(); });
+    tasks_.Go([this] { Serve(); });
   }
 
   ~PosixInstance() override {
@@ -135,7 +135,7 @@ class PosixInstance final : public SingleInstance {
   }
 
  private:
-  void serve() {
+  void Serve() {
     for (;;) {
       pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopRead_, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) {
@@ -146,7 +146,7 @@ class PosixInstance final : public SingleInstance {
       if (!(fds[0].revents & POLLIN)) continue;
       int conn = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
-      std::string message = readMessage(conn);
+      std::string message = ReadMessage(conn);
       close(conn);
       if (message == kShowMessage) {
         if (onSecondLaunch_) onSecondLaunch_();
@@ -158,7 +158,7 @@ class PosixInstance final : public SingleInstance {
 
   // The message is one short line; a peer that sends nothing is dropped
   // after a second so it cannot hold up the next launch.
-  static std::string readMessage(int conn) {
+  static std::string ReadMessage(int conn) {
     char buf[16];
     size_t got = 0;
     while (got < kShowMessage.size()) {

@@ -38,7 +38,7 @@ class WindowsInstance final : public SingleInstance {
         stop_(std::move(stop)),
         onSecondLaunch_(std::move(onSecondLaunch)),
         onQuit_(std::move(onQuit)) {
-    tasks_.Go([this] { serve(); });
+    tasks_.Go([this] { Serve(); });
   }
 
   ~WindowsInstance() override {
@@ -47,7 +47,7 @@ class WindowsInstance final : public SingleInstance {
   }
 
  private:
-  void serve() {
+  void Serve() {
     HANDLE handles[3] = {show_.Get(), quit_.Get(), stop_.Get()};
     for (;;) {
       DWORD r = WaitForMultipleObjects(3, handles, FALSE, INFINITE);

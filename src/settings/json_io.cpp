@@ -41,7 +41,7 @@ Error ExpectObject(const nlohmann::json& value, std::string_view where) {
   return TypeError(value, where, "", "object");
 }
 
-const nlohmann::json& member(const nlohmann::json& obj, std::string_view key) {
+const nlohmann::json& Member(const nlohmann::json& obj, std::string_view key) {
   static const nlohmann::json null;
   if (!obj.is_object()) return null;
   auto it = obj.find(key);
@@ -49,7 +49,7 @@ const nlohmann::json& member(const nlohmann::json& obj, std::string_view key) {
 }
 
 Error ReadBool(const nlohmann::json& obj, std::string_view where, std::string_view key, bool& out) {
-  const auto& v = member(obj, key);
+  const auto& v = Member(obj, key);
   if (v.is_null()) return Error();
   if (!v.is_boolean()) return TypeError(v, where, key, "bool");
   out = v.get<bool>();
@@ -57,7 +57,7 @@ Error ReadBool(const nlohmann::json& obj, std::string_view where, std::string_vi
 }
 
 Error ReadInt(const nlohmann::json& obj, std::string_view where, std::string_view key, int& out) {
-  const auto& v = member(obj, key);
+  const auto& v = Member(obj, key);
   if (v.is_null()) return Error();
   if (v.is_number_integer()) {
     // Unsigned values above the signed range land here too; both are checked.
@@ -79,7 +79,7 @@ Error ReadInt(const nlohmann::json& obj, std::string_view where, std::string_vie
 }
 
 Error ReadString(const nlohmann::json& obj, std::string_view where, std::string_view key, std::string& out) {
-  const auto& v = member(obj, key);
+  const auto& v = Member(obj, key);
   if (v.is_null()) return Error();
   if (!v.is_string()) return TypeError(v, where, key, "string");
   out = v.get<std::string>();
@@ -88,7 +88,7 @@ Error ReadString(const nlohmann::json& obj, std::string_view where, std::string_
 
 Error ReadStringList(const nlohmann::json& obj, std::string_view where, std::string_view key,
                      std::vector<std::string>& out) {
-  const auto& v = member(obj, key);
+  const auto& v = Member(obj, key);
   if (v.is_null()) return Error();
   if (!v.is_array()) return TypeError(v, where, key, "[]string");
   std::vector<std::string> list;

@@ -22,7 +22,7 @@ Result<nlohmann::json> ParseJSONText(std::string_view text);
 // Null or an object; anything else is an error.
 Error ExpectObject(const nlohmann::json& value, std::string_view where);
 // The member `key` of `obj`, or null when it is absent.
-const nlohmann::json& member(const nlohmann::json& obj, std::string_view key);
+const nlohmann::json& Member(const nlohmann::json& obj, std::string_view key);
 Error ReadBool(const nlohmann::json& obj, std::string_view where, std::string_view key, bool& out);
 Error ReadInt(const nlohmann::json& obj, std::string_view where, std::string_view key, int& out);
 Error ReadString(const nlohmann::json& obj, std::string_view where, std::string_view key, std::string& out);

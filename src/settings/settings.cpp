@@ -43,7 +43,7 @@ Result<Settings> DecodeSettings(std::string_view text) {
   if (Error err = ExpectObject(root, "settings")) return Fail(err);
   if (Error err = ReadInt(root, "", "version", s.Version)) return Fail(err);
 
-  const auto& conn = member(root, "connection");
+  const auto& conn = Member(root, "connection");
   std::string mode, traffic;
   Error err = ExpectObject(conn, "connection");
   if (!err) err = ReadBool(conn, "connection", "auto_connect_on_launch", s.Connection.AutoConnectOnLaunch);
@@ -57,12 +57,12 @@ Result<Settings> DecodeSettings(std::string_view text) {
   s.Connection.Mode = ConnectionMode(std::move(mode));
   s.Connection.TrafficMode = TrafficMode(std::move(traffic));
 
-  const auto& privacy = member(root, "privacy");
+  const auto& privacy = Member(root, "privacy");
   err = ExpectObject(privacy, "privacy");
   if (!err) err = ReadBool(privacy, "privacy", "remember_device", s.Privacy.RememberDevice);
   if (err) return Fail(err);
 
-  const auto& app = member(root, "app");
+  const auto& app = Member(root, "app");
   std::string language;
   err = ExpectObject(app, "app");
   if (!err) err = ReadBool(app, "app", "start_with_windows", s.App.StartWithWindows);

@@ -75,11 +75,11 @@ void TestServer::AcceptLoop() {
     if (!conn) return;
     // Connection tasks are joined with the rest by the destructor.
     auto shared = std::make_shared<std::unique_ptr<net::TcpConn>>(std::move(*conn));
-    tasks_.Go([this, shared] { serve(std::move(*shared)); });
+    tasks_.Go([this, shared] { Serve(std::move(*shared)); });
   }
 }
 
-void TestServer::serve(std::unique_ptr<net::TcpConn> conn) {
+void TestServer::Serve(std::unique_ptr<net::TcpConn> conn) {
   std::string data;
   size_t end;
   while ((end = data.find("\r\n\r\n")) == std::string::npos) {

@@ -49,7 +49,7 @@ class TestServer {
 
  private:
   void AcceptLoop();
-  void serve(std::unique_ptr<net::TcpConn> conn);
+  void Serve(std::unique_ptr<net::TcpConn> conn);
 
   Handler handler_;
   Token stop_ = Token::WithCancel(Token());

@@ -126,11 +126,11 @@ class TLSServer {
       timeval tv{10, 0};  // a stuck client cannot hold the test forever
       setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      serve(c);
+      Serve(c);
       ::close(c);
     }
   }
-  void serve(int c) {
+  void Serve(int c) {
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, c);
     if (SSL_accept(ssl) == 1) {
@@ -167,42 +167,42 @@ class TLSServer {
 class HTTPSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    MakeCert(ca_, "Quarlo Test CA", nullptr);
-    MakeCert(otherCA_, "Quarlo Other CA", nullptr);
-    MakeCert(leaf_, "127.0.0.1", &ca_);
-    caFile_ = WritePEM(ca_.cert, "ca");
-    otherCAFile_ = WritePEM(otherCA_.cert, "other-ca");
+    MakeCert(ca, "Quarlo Test CA", nullptr);
+    MakeCert(otherCA, "Quarlo Other CA", nullptr);
+    MakeCert(leaf, "127.0.0.1", &ca);
+    caFile = WritePEM(ca.cert, "ca");
+    otherCAFile = WritePEM(otherCA.cert, "other-ca");
   }
   void TearDown() override {
-    std::filesystem::remove(caFile_);
-    std::filesystem::remove(otherCAFile_);
+    std::filesystem::remove(caFile);
+    std::filesystem::remove(otherCAFile);
   }
-  std::shared_ptr<platform::HTTPTransport> transport(const std::string& caFile) {
+  std::shared_ptr<platform::HTTPTransport> Transport(const std::string& authorityFile) {
     platform::HTTPTransportOptions o;
-    o.extraCAFile = caFile;
+    o.extraCAFile = authorityFile;
     auto t = platform::NewHTTPTransport(o);
     EXPECT_TRUE(t) << t.error().Text();
     return t ? *t : nullptr;
   }
 
-  KeyAndCert ca_, otherCA_, leaf_;
-  std::string caFile_, otherCAFile_;
+  KeyAndCert ca, otherCA, leaf;
+  std::string caFile, otherCAFile;
 };
 
 TEST_F(HTTPSTest, TrustedAuthorityPassesOthersFail) {
-  TLSServer srv(leaf_, [](const TestRequest&) { return TestResponse{200, {}, "hello"}; });
+  TLSServer srv(leaf, [](const TestRequest&) { return TestResponse{200, {}, "hello"}; });
   platform::HTTPTransportRequest req;
   req.url = srv.Origin() + "/x";
   req.timeout = std::chrono::seconds(10);
 
-  auto got = transport(caFile_)->RoundTrip(Token(), req);
+  auto got = Transport(caFile)->RoundTrip(Token(), req);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, "hello");
 
-  for (const std::string& ca : {otherCAFile_, std::string()}) {
-    SCOPED_TRACE(ca.empty() ? "system store only" : "another authority");
-    auto bad = transport(ca)->RoundTrip(Token(), req);
+  for (const std::string& file : {otherCAFile, std::string()}) {
+    SCOPED_TRACE(file.empty() ? "system store only" : "another authority");
+    auto bad = Transport(file)->RoundTrip(Token(), req);
     ASSERT_FALSE(bad);
     EXPECT_TRUE(ContainsFold(bad.error().Text(), "certificate")) << bad.error().Text();
   }
@@ -211,14 +211,14 @@ TEST_F(HTTPSTest, TrustedAuthorityPassesOthersFail) {
 TEST_F(HTTPSTest, APIClientOverTLSRefusesADowngradeRedirect) {
   const std::string token = "Tok_0123456789abcdefghijklmnopqrstuvwxyz";
   TestServer plain([](const TestRequest&) { return TestResponse{200, {}, R"({"vless_uri":"vless://a@b:1"})"}; });
-  TLSServer srv(leaf_, [&](const TestRequest& r) {
+  TLSServer srv(leaf, [&](const TestRequest& r) {
     if (HasPrefix(r.path, "/down/")) {
       return TestResponse{302, {{"Location", plain.Origin() + r.path}}, ""};
     }
     return TestResponse{200, {}, R"({"vless_uri":"vless://a@b:1"})"};
   });
   HTTPClientOptions opts;
-  opts.transport = transport(caFile_);
+  opts.transport = Transport(caFile);
   auto api = NewHTTPClient(opts);
 
   auto got = api->CheckConfig(Token(), srv.Origin(), token);

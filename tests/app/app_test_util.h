@@ -58,24 +58,24 @@ class FakeService : public appservice::ServiceAPI {
 
   std::shared_ptr<vpn::SnapshotQueue> Events() const override { return events; }
   Error SetTrafficMode(std::string_view mode) override {
-    record("SetTrafficMode(" + std::string(mode) + ")");
+    Record("SetTrafficMode(" + std::string(mode) + ")");
     return {};
   }
   Result<appservice::ActivationDTO> ActivateAccess(std::string_view link) override {
-    record("ActivateAccess(" + std::string(link) + ")");
+    Record("ActivateAccess(" + std::string(link) + ")");
     return activateResult;
   }
   Error Connect() override {
-    record("Connect");
+    Record("Connect");
     connected.Fire();
     return connectErr;
   }
   Error Disconnect() override {
-    record("Disconnect");
+    Record("Disconnect");
     return disconnectErr;
   }
   appservice::SnapshotDTO GetSnapshot() override {
-    record("GetSnapshot");
+    Record("GetSnapshot");
     std::lock_guard lock(mu);
     return snapshot;
   }
@@ -88,35 +88,35 @@ class FakeService : public appservice::ServiceAPI {
     recovering_ = recovering;
   }
   bool GetRecovering() override {
-    record("GetRecovering");
+    Record("GetRecovering");
     std::lock_guard lock(mu);
     return recovering_;
   }
   bool GetLivenessChecks() override {
-    record("GetLivenessChecks");
+    Record("GetLivenessChecks");
     std::lock_guard lock(mu);
     return livenessChecks_;
   }
   Error SetLivenessChecks(bool enabled) override {
-    record(std::string("SetLivenessChecks(") + (enabled ? "true" : "false") + ")");
+    Record(std::string("SetLivenessChecks(") + (enabled ? "true" : "false") + ")");
     std::lock_guard lock(mu);
     if (setLivenessErr) return setLivenessErr;
     livenessChecks_ = enabled;
     return {};
   }
   bool GetTrafficBlocking() override {
-    record("GetTrafficBlocking");
+    Record("GetTrafficBlocking");
     std::lock_guard lock(mu);
     return trafficBlocking_;
   }
   Error SetTrafficBlocking(bool enabled) override {
-    record(std::string("SetTrafficBlocking(") + (enabled ? "true" : "false") + ")");
+    Record(std::string("SetTrafficBlocking(") + (enabled ? "true" : "false") + ")");
     std::lock_guard lock(mu);
     trafficBlocking_ = enabled;
     return {};
   }
   appservice::NetworkGuardDTO GetNetworkGuard() override {
-    record("GetNetworkGuard");
+    Record("GetNetworkGuard");
     std::lock_guard lock(mu);
     return guard_;
   }
@@ -125,53 +125,53 @@ class FakeService : public appservice::ServiceAPI {
     guard_ = std::move(g);
   }
   bool GetAutoReconnect() override {
-    record("GetAutoReconnect");
+    Record("GetAutoReconnect");
     std::lock_guard lock(mu);
     return autoReconnect_;
   }
   Error SetAutoReconnect(bool enabled) override {
-    record(std::string("SetAutoReconnect(") + (enabled ? "true" : "false") + ")");
+    Record(std::string("SetAutoReconnect(") + (enabled ? "true" : "false") + ")");
     std::lock_guard lock(mu);
     if (setAutoReconnectErr) return setAutoReconnectErr;
     autoReconnect_ = enabled;
     return {};
   }
   std::string GetRuntimeLogPath() override {
-    record("GetRuntimeLogPath");
+    Record("GetRuntimeLogPath");
     return logPath;
   }
   std::string GetRuntimeLogTail(int64_t maxBytes) override {
-    record("GetRuntimeLogTail(" + std::to_string(maxBytes) + ")");
+    Record("GetRuntimeLogTail(" + std::to_string(maxBytes) + ")");
     return "tail";
   }
   appservice::ActivationDTO GetActivation() override {
-    record("GetActivation");
+    Record("GetActivation");
     return activation;
   }
-  void CheckLiveness(std::string_view why) override { record("CheckLiveness(" + std::string(why) + ")"); }
+  void CheckLiveness(std::string_view why) override { Record("CheckLiveness(" + std::string(why) + ")"); }
   Error ResetKey() override {
-    record("ResetKey");
+    Record("ResetKey");
     return resetErr;
   }
   Error Close() override {
-    record("Close");
+    Record("Close");
     return closeErr;
   }
   Result<std::vector<appservice::ServerDTO>> GetServers() override {
-    record("GetServers");
+    Record("GetServers");
     return servers;
   }
   appservice::ServerSelectionDTO GetServerSelection() override {
-    record("GetServerSelection");
+    Record("GetServerSelection");
     return selection;
   }
   Result<appservice::ServerSelectionDTO> SetServerSelection(std::string_view mode, std::string_view id) override {
-    record("SetServerSelection(" + std::string(mode) + "," + std::string(id) + ")");
+    Record("SetServerSelection(" + std::string(mode) + "," + std::string(id) + ")");
     return setSelectionResult;
   }
 
  private:
-  void record(std::string call) {
+  void Record(std::string call) {
     std::lock_guard lock(mu);
     calls_.push_back(std::move(call));
   }
@@ -198,10 +198,10 @@ class FakeContext : public ShellContext {
     events_.push_back({std::string(name), payload});
     cv_.notify_all();
   }
-  void LogWarning(std::string_view text) override { push(warnings_, text); }
-  void WindowUnminimise() override { push(window_, "unminimise"); }
-  void WindowShow() override { push(window_, "show"); }
-  void WindowCenter() override { push(window_, "center"); }
+  void LogWarning(std::string_view text) override { Push(warnings_, text); }
+  void WindowUnminimise() override { Push(window_, "unminimise"); }
+  void WindowShow() override { Push(window_, "show"); }
+  void WindowCenter() override { Push(window_, "center"); }
   void Quit() override { done_.Cancel(); }
   // As the shell does: the latest sentence waits for a listener.
   void TellUser(std::string_view sentence) override {
@@ -255,7 +255,7 @@ class FakeContext : public ShellContext {
   }
 
  private:
-  void push(std::vector<std::string>& v, std::string_view s) {
+  void Push(std::vector<std::string>& v, std::string_view s) {
     std::lock_guard lock(mu);
     v.emplace_back(s);
   }
@@ -275,7 +275,7 @@ struct RawResponse {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-cased names
   std::string body;
-  std::string header(const std::string& name) const {
+  std::string Header(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;
   }

@@ -26,29 +26,29 @@ class AutoStartTest : public ::testing::Test {
   ~AutoStartTest() override { testing::DropTestAutoStartLocation(opts.entry); }
 
   // What the entry holds, or nothing.
-  std::optional<std::string> entry() {
+  std::optional<std::string> Entry() {
     auto r = platform::ReadAutoStart(opts.entry);
     if (!r) return std::nullopt;
     return *r;
   }
-  void putEntry(const std::string& command) { ASSERT_FALSE(platform::WriteAutoStart(command, opts.entry)); }
-  void putSettings(bool startWithWindows, bool autoConnect) {
+  void PutEntry(const std::string& command) { ASSERT_FALSE(platform::WriteAutoStart(command, opts.entry)); }
+  void PutSettings(bool startWithWindows, bool autoConnect) {
     settings::Settings s = settings::LoadOrDefault(opts.store);
     s.App.StartWithWindows = startWithWindows;
     s.Connection.AutoConnectOnLaunch = autoConnect;
     ASSERT_FALSE(settings::Save(s, opts.store));
   }
-  std::pair<bool, bool> storedSettings() {
+  std::pair<bool, bool> StoredSettings() {
     settings::Settings s = settings::LoadOrDefault(opts.store);
     return {s.App.StartWithWindows, s.Connection.AutoConnectOnLaunch};
   }
   // What the backend does at start-up: the entry into the settings, then
   // the settings into the entry.
-  Error startup() {
+  Error Startup() {
     syncAutoStartSettingsFromRegistry(opts);
     return syncAutoStartSetting(settings::LoadOrDefault(opts.store).App.StartWithWindows, opts);
   }
-  static std::string command(const std::string& path) { return "\"" + path + "\" --autostart"; }
+  static std::string Command(const std::string& path) { return "\"" + path + "\" --autostart"; }
 
   testing::TempFolder config, programs;
   std::string exe;
@@ -58,13 +58,13 @@ class AutoStartTest : public ::testing::Test {
 TEST_F(AutoStartTest, SwitchOnWritesTheQuotedPathAndTheSwitchAndSwitchOffRemovesIt) {
   EXPECT_FALSE(GetStartVpnWithSystem(opts));
   ASSERT_FALSE(SetStartVpnWithSystem(opts, true));
-  EXPECT_EQ(entry(), command(exe));
-  EXPECT_EQ(storedSettings(), std::make_pair(true, true));
+  EXPECT_EQ(Entry(), Command(exe));
+  EXPECT_EQ(StoredSettings(), std::make_pair(true, true));
   EXPECT_TRUE(GetStartVpnWithSystem(opts));
 
   ASSERT_FALSE(SetStartVpnWithSystem(opts, false));
-  EXPECT_EQ(entry(), std::nullopt);
-  EXPECT_EQ(storedSettings(), std::make_pair(false, false));
+  EXPECT_EQ(Entry(), std::nullopt);
+  EXPECT_EQ(StoredSettings(), std::make_pair(false, false));
   EXPECT_FALSE(GetStartVpnWithSystem(opts));
   // Off again, with nothing there.
   EXPECT_FALSE(SetStartVpnWithSystem(opts, false));
@@ -84,37 +84,37 @@ TEST_F(AutoStartTest, StartupBringsEntryAndSettingsInStep) {
     std::pair<bool, bool> settingsAfter;
   };
   const Case cases[] = {
-      {"executable moved since the switch was turned on", {true, true}, [&] { putEntry(command(moved)); }, false,
-       command(exe), {true, true}},
-      {"value differs only in letter case", {true, true}, [&] { putEntry(command(upper)); }, false, command(exe),
+      {"executable moved since the switch was turned on", {true, true}, [&] { PutEntry(Command(moved)); }, false,
+       Command(exe), {true, true}},
+      {"value differs only in letter case", {true, true}, [&] { PutEntry(Command(upper)); }, false, Command(exe),
        {true, true}},
       {"value of another type", {true, true}, [&] { testing::PlantForeignAutoStart(opts.entry); }, false,
-       command(exe), {true, true}},
-      {"setting on, no value", {true, true}, [] {}, false, command(exe), {true, true}},
-      {"value alone with both settings off", {false, false}, [&] { putEntry(command(exe)); }, false, command(exe),
+       Command(exe), {true, true}},
+      {"setting on, no value", {true, true}, [] {}, false, Command(exe), {true, true}},
+      {"value alone with both settings off", {false, false}, [&] { PutEntry(Command(exe)); }, false, Command(exe),
        {true, true}},
-      {"settings off, value of another path", {false, false}, [&] { putEntry(command(moved)); }, false, std::nullopt,
+      {"settings off, value of another path", {false, false}, [&] { PutEntry(Command(moved)); }, false, std::nullopt,
        {false, false}},
       {"settings off, nothing there", {false, false}, [] {}, false, std::nullopt, {false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(platform::RemoveAutoStart(opts.entry));
-    putSettings(c.settingsBefore.first, c.settingsBefore.second);
+    PutSettings(c.settingsBefore.first, c.settingsBefore.second);
     c.plant();
     EXPECT_EQ(GetStartVpnWithSystem(opts), c.getBefore);
 
-    Error err = startup();
+    Error err = Startup();
     EXPECT_FALSE(err) << err.Text();
-    EXPECT_EQ(entry(), c.entryAfter);
-    EXPECT_EQ(storedSettings(), c.settingsAfter);
+    EXPECT_EQ(Entry(), c.entryAfter);
+    EXPECT_EQ(StoredSettings(), c.settingsAfter);
     EXPECT_EQ(GetStartVpnWithSystem(opts), c.entryAfter.has_value());
   }
 }
 
 TEST_F(AutoStartTest, EnabledNeedsAutoConnectToo) {
-  putEntry(command(exe));
-  putSettings(true, false);
+  PutEntry(Command(exe));
+  PutSettings(true, false);
   EXPECT_TRUE(isAutoStartEnabledInWindows(opts));
   EXPECT_FALSE(GetStartVpnWithSystem(opts));
 }
@@ -126,17 +126,17 @@ TEST_F(AutoStartTest, SettingsThatCannotBeSavedLeaveTheEntryAlone) {
   AutoStartOptions broken = opts;
   broken.store.configDir = blocker;
   EXPECT_TRUE(SetStartVpnWithSystem(broken, true));
-  EXPECT_EQ(entry(), std::nullopt);
+  EXPECT_EQ(Entry(), std::nullopt);
 }
 
 TEST_F(AutoStartTest, UnknownExecutablePathIsReturnedAndReadsAsOff) {
-  putEntry(command(exe));
+  PutEntry(Command(exe));
   Error cause("no executable path");
   opts.executablePath = [&]() -> Result<std::string> { return Fail(cause); };
   EXPECT_TRUE(Is(syncAutoStartSetting(true, opts), cause));
   EXPECT_TRUE(Is(syncAutoStartSetting(false, opts), cause));
   EXPECT_FALSE(isAutoStartEnabledInWindows(opts));
-  EXPECT_EQ(entry(), command(exe));  // untouched
+  EXPECT_EQ(Entry(), Command(exe));  // untouched
 }
 
 }  // namespace

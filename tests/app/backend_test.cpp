@@ -34,13 +34,13 @@ class BackendTest : public ::testing::Test {
     opts.osEvents.startWatcher = osEvents.Start();
   }
 
-  std::unique_ptr<Backend> make() {
+  std::unique_ptr<Backend> Make() {
     auto b = NewBackend(service, opts);
     BindBackend(dispatcher, *b);
     return b;
   }
 
-  Dispatcher::Answer call(const std::string& method, json args = json::array()) {
+  Dispatcher::Answer Call(const std::string& method, json args = json::array()) {
     return dispatcher.Call(method, args);
   }
 
@@ -57,7 +57,7 @@ class BackendTest : public ::testing::Test {
 // Sleep and network news reach the service from Startup on; Shutdown stops
 // listening before it closes the service.
 TEST_F(BackendTest, OsEventsAskTheServiceForChecksWhileRunning) {
-  auto b = make();
+  auto b = Make();
   EXPECT_FALSE(osEvents.Fire(platform::OsEventKind::NetworkChanged, "link eth0 up"));
   b->Startup(ctx);
   ASSERT_TRUE(osEvents.Fire(platform::OsEventKind::NetworkChanged, "link eth0 up"));
@@ -77,7 +77,7 @@ TEST_F(BackendTest, EveryMethodRoutesWithItsJSONShape) {
   one.Name = "One";
   service->servers = std::vector<appservice::ServerDTO>{one};
   service->activation = {true, "dev-1", "https://api", "tok"};
-  auto b = make();
+  auto b = Make();
   struct Case {
     std::string method;
     json args;
@@ -123,7 +123,7 @@ TEST_F(BackendTest, EveryMethodRoutesWithItsJSONShape) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     size_t before = service->Calls().size();
-    auto a = call(c.method, c.args);
+    auto a = Call(c.method, c.args);
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_EQ(a.result, c.result);
     auto calls = service->Calls();
@@ -136,7 +136,7 @@ TEST_F(BackendTest, EveryMethodRoutesWithItsJSONShape) {
     covered.insert(c.method);
   }
 
-  auto servers = call("GetServers");
+  auto servers = Call("GetServers");
   ASSERT_TRUE(servers.ok);
   ASSERT_TRUE(servers.result.is_array());
   ASSERT_EQ(servers.result.size(), 1u);
@@ -146,13 +146,13 @@ TEST_F(BackendTest, EveryMethodRoutesWithItsJSONShape) {
 
   // Connected and recovering: the toggle disconnects.
   size_t disconnects = service->Count("Disconnect");
-  auto toggled = call("Toggle");
+  auto toggled = Call("Toggle");
   ASSERT_TRUE(toggled.ok) << toggled.error;
   EXPECT_TRUE(toggled.result.is_null());
   EXPECT_EQ(service->Count("Disconnect"), disconnects + 1);
   covered.insert("Toggle");
 
-  auto autostart = call("SetStartVpnWithSystem", {true});
+  auto autostart = Call("SetStartVpnWithSystem", {true});
   EXPECT_FALSE(autostart.ok);
   EXPECT_EQ(autostart.error, "write autostart entry: access denied");
   covered.insert("SetStartVpnWithSystem");
@@ -163,7 +163,7 @@ TEST_F(BackendTest, EveryMethodRoutesWithItsJSONShape) {
 }
 
 TEST_F(BackendTest, BadArgumentsAndUnknownMethodsAnswerWithoutCallingTheService) {
-  auto b = make();
+  auto b = Make();
   struct Case {
     std::string method;
     json args;
@@ -190,7 +190,7 @@ TEST_F(BackendTest, BadArgumentsAndUnknownMethodsAnswerWithoutCallingTheService)
   b->Startup(ctx);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
-    auto a = call(c.method, c.args);
+    auto a = Call(c.method, c.args);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.error, c.error);
   }
@@ -200,41 +200,41 @@ TEST_F(BackendTest, BadArgumentsAndUnknownMethodsAnswerWithoutCallingTheService)
 }
 
 TEST_F(BackendTest, FailedActionsAreAnnouncedCancellationsAreNot) {
-  auto b = make();
+  auto b = Make();
   b->Startup(ctx);
 
   Error failed("connect failed: boom");
   service->connectErr = failed;
-  auto a = call("Connect");
+  auto a = Call("Connect");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.error, "connect failed: boom");
 
   service->disconnectErr = Error("disconnect timeout");
-  EXPECT_FALSE(call("Disconnect").ok);
+  EXPECT_FALSE(Call("Disconnect").ok);
   service->activateResult = Fail("Ссылка доступа не указана");
-  EXPECT_FALSE(call("ActivateAccess", {""}).ok);
+  EXPECT_FALSE(Call("ActivateAccess", {""}).ok);
   service->setSelectionResult = Fail("server not found");
-  EXPECT_FALSE(call("SetServerSelection", {"manual", "zz"}).ok);
+  EXPECT_FALSE(Call("SetServerSelection", {"manual", "zz"}).ok);
 
   // Returned to the caller but never emitted.
   service->connectErr = Wrap("connect", ErrCanceled);
-  auto cancelled = call("Connect");
+  auto cancelled = Call("Connect");
   EXPECT_FALSE(cancelled.ok);
   EXPECT_EQ(cancelled.error, "connect: context canceled");
   service->servers = Fail("failed to load servers right now");
-  EXPECT_FALSE(call("GetServers").ok);
-  EXPECT_FALSE(call("SetStartVpnWithSystem", {true}).ok);
+  EXPECT_FALSE(Call("GetServers").ok);
+  EXPECT_FALSE(Call("SetStartVpnWithSystem", {true}).ok);
   service->setLivenessErr = Error("save settings: disk full");
-  auto liveness = call("SetLivenessChecks", {false});
+  auto liveness = Call("SetLivenessChecks", {false});
   EXPECT_FALSE(liveness.ok);
   EXPECT_EQ(liveness.error, "save settings: disk full");
   service->setAutoReconnectErr = Error("save settings: read-only file system");
-  auto reconnect = call("SetAutoReconnect", {true});
+  auto reconnect = Call("SetAutoReconnect", {true});
   EXPECT_FALSE(reconnect.ok);
   EXPECT_EQ(reconnect.error, "save settings: read-only file system");
   // A deadline is a failure, not the user's cancellation.
   service->disconnectErr = Wrap("disconnect", ErrDeadlineExceeded);
-  EXPECT_FALSE(call("Disconnect").ok);
+  EXPECT_FALSE(Call("Disconnect").ok);
 
   std::vector<std::string> texts;
   for (const auto& e : ctx->Named(kEventError)) texts.push_back(e.payload.get<std::string>());
@@ -246,7 +246,7 @@ TEST_F(BackendTest, FailedActionsAreAnnouncedCancellationsAreNot) {
 // One rule for the power button and the tray: the same cases are written
 // out for the page's copy of it (frontend/test/toggle.test.ts).
 TEST_F(BackendTest, ToggleFollowsTheStateTheRecoveryAndTheGuard) {
-  auto b = make();
+  auto b = Make();
   b->Startup(ctx);
   service->disconnectErr = Error("disconnect failed");
   const std::string lost = "Connection lost: [timeout] Network timeout while establishing the tunnel.";
@@ -294,15 +294,15 @@ TEST_F(BackendTest, ToggleFollowsTheStateTheRecoveryAndTheGuard) {
 }
 
 TEST_F(BackendTest, ResetKeyEmitsExactlyOneResetOnlyOnSuccess) {
-  auto b = make();
+  auto b = Make();
   b->Startup(ctx);
   service->resetErr = Error("remove settings: permission denied");
-  EXPECT_FALSE(call("ResetKey").ok);
+  EXPECT_FALSE(Call("ResetKey").ok);
   EXPECT_TRUE(ctx->Named(kEventReset).empty());
   ASSERT_EQ(ctx->Named(kEventError).size(), 1u);
 
   service->resetErr = Error();
-  EXPECT_TRUE(call("ResetKey").ok);
+  EXPECT_TRUE(Call("ResetKey").ok);
   auto resets = ctx->Named(kEventReset);
   ASSERT_EQ(resets.size(), 1u);
   EXPECT_TRUE(resets[0].payload.is_null());
@@ -311,7 +311,7 @@ TEST_F(BackendTest, ResetKeyEmitsExactlyOneResetOnlyOnSuccess) {
 }
 
 TEST_F(BackendTest, SnapshotsQueuedBeforeStartupArriveInOrder) {
-  auto b = make();
+  auto b = Make();
   auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000456));
   service->events->Offer(vpn::Snapshot{vpn::StateDisconnected, {}, "Disconnected", at});
   service->events->Offer(vpn::Snapshot{vpn::StateConnecting, {}, "Выстраиваем туннель...", at});
@@ -353,7 +353,7 @@ TEST_F(BackendTest, StartupAndShutdownDriveTrayAutostartAndService) {
   s.App.StartWithWindows = true;
   ASSERT_FALSE(settings::Save(s, opts.store));
 
-  auto b = make();
+  auto b = Make();
   EXPECT_EQ(b->Context(), nullptr);
   b->Startup(ctx);
   EXPECT_EQ(order, (std::vector<std::string>{"registry", "sync on"}));
@@ -369,7 +369,7 @@ TEST_F(BackendTest, StartupAndShutdownDriveTrayAutostartAndService) {
 
 TEST_F(BackendTest, ShutdownWithoutTrayOnlyClosesTheService) {
   opts.startTray = [](const ShellContextPtr&, Backend&) { return StopFn(); };
-  auto b = make();
+  auto b = Make();
   b->Startup(ctx);
   b->Shutdown(ctx);
   EXPECT_EQ(service->Count("Close"), 1u);
@@ -422,7 +422,7 @@ TEST_F(BackendTest, ShutdownCancelsAPendingAutoConnect) {
   ASSERT_FALSE(settings::Save(s, opts.store));
   opts.launchedByAutoStart = [] { return true; };
   opts.autoConnectDelay = 1h;
-  auto b = make();
+  auto b = Make();
   b->Startup(ctx);
   auto before = SteadyClock::now();
   b->Shutdown(ctx);
@@ -431,12 +431,12 @@ TEST_F(BackendTest, ShutdownCancelsAPendingAutoConnect) {
 }
 
 TEST_F(BackendTest, SetTrafficModeStoresFullWhateverIsAsked) {
-  auto b = make();
+  auto b = Make();
   settings::Settings s = settings::Default();
   s.Connection.AutoReconnect = true;
   ASSERT_FALSE(settings::Save(s, opts.store));
 
-  auto a = call("SetTrafficMode", {"split"});
+  auto a = Call("SetTrafficMode", {"split"});
   ASSERT_TRUE(a.ok) << a.error;
   settings::Settings saved = settings::LoadOrDefault(opts.store);
   EXPECT_EQ(saved.Connection.TrafficMode, settings::TrafficModeFull);
@@ -448,9 +448,9 @@ TEST_F(BackendTest, SetTrafficModeSaveFailureStopsBeforeTheService) {
   // A file where the settings folder should be makes every save fail.
   ASSERT_FALSE(platform::WriteFileAtomic(dir.Join("blocker"), "x"));
   opts.store.configDir = dir.Join("blocker");
-  auto b = make();
+  auto b = Make();
   b->Startup(ctx);
-  auto a = call("SetTrafficMode", {"full"});
+  auto a = Call("SetTrafficMode", {"full"});
   EXPECT_FALSE(a.ok);
   EXPECT_FALSE(a.error.empty());
   EXPECT_EQ(service->Count("SetTrafficMode"), 0u);
@@ -459,7 +459,7 @@ TEST_F(BackendTest, SetTrafficModeSaveFailureStopsBeforeTheService) {
 }
 
 TEST_F(BackendTest, SecondLaunchBringsTheWindowBackOnceTheShellRuns) {
-  auto b = make();
+  auto b = Make();
   OnSecondLaunch(*b);
   EXPECT_TRUE(ctx->Window().empty());
   b->Startup(ctx);

@@ -7,7 +7,7 @@ namespace {
 
 class BridgeAuthTest : public ::testing::Test {
  protected:
-  BridgeAuth::Options opts() {
+  BridgeAuth::Options Opts() {
     BridgeAuth::Options o;
     o.maxSessions = 3;
     o.now = [this] { return now; };
@@ -17,7 +17,7 @@ class BridgeAuthTest : public ::testing::Test {
 };
 
 TEST_F(BridgeAuthTest, TicketsServeOnlyTheirOwnPurpose) {
-  BridgeAuth auth(opts());
+  BridgeAuth auth(Opts());
   std::string start = auth.NewStartTicket();
   std::string session = auth.NewSession();
   auto events = auth.NewEventsTicket(session);
@@ -45,7 +45,7 @@ TEST_F(BridgeAuthTest, TicketsServeOnlyTheirOwnPurpose) {
 }
 
 TEST_F(BridgeAuthTest, AnEventsTicketDiesWithItsSessionAndIsGoodOnce) {
-  BridgeAuth auth(opts());
+  BridgeAuth auth(Opts());
   std::string start = auth.NewStartTicket();
   auto session = auth.Redeem(start);
   ASSERT_TRUE(session.has_value());
@@ -63,7 +63,7 @@ TEST_F(BridgeAuthTest, AnEventsTicketDiesWithItsSessionAndIsGoodOnce) {
 }
 
 TEST_F(BridgeAuthTest, TicketsExpireAndSessionsAreBounded) {
-  BridgeAuth auth(opts());
+  BridgeAuth auth(Opts());
   std::string late = auth.NewStartTicket();
   std::string longer = auth.NewStartTicket(2min);
   now += 21s;

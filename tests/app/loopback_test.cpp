@@ -48,10 +48,10 @@ class LoopbackTest : public ::testing::Test {
       std::lock_guard lock(logMu);
       logged.emplace_back(line);
     };
-    start();
+    Start();
   }
 
-  void start() {
+  void Start() {
     auto s = LoopbackServer::Listen(opts);
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     server = std::move(*s);
@@ -66,16 +66,16 @@ class LoopbackTest : public ::testing::Test {
     return logged;
   }
 
-  std::optional<RawResponse> send(RequestSpec s) { return RawExchange(port, BuildRequest(port, s)); }
-  std::optional<RawResponse> authed(RequestSpec s) {
+  std::optional<RawResponse> Send(RequestSpec s) { return RawExchange(port, BuildRequest(port, s)); }
+  std::optional<RawResponse> Authed(RequestSpec s) {
     s.headers.emplace_back("X-Quarlo-Token", token);
-    return send(std::move(s));
+    return Send(std::move(s));
   }
-  RequestSpec callSpec(const std::string& body) {
+  RequestSpec CallSpec(const std::string& body) {
     return RequestSpec{"POST", "/bridge/call", "", {{"Content-Type", "application/json"}}, body};
   }
-  std::string eventsTicket() {
-    auto r = authed({.method = "POST", .target = "/bridge/events/ticket"});
+  std::string EventsTicket() {
+    auto r = Authed({.method = "POST", .target = "/bridge/events/ticket"});
     if (!r || r->status != 200) return "";
     return json::parse(r->body).value("ticket", "");
   }
@@ -100,7 +100,7 @@ TEST_F(LoopbackTest, AStartTicketIsGoodOnceForOneSession) {
 
   std::string origin = server->Origin();
   auto trade = [&](std::vector<std::pair<std::string, std::string>> headers) {
-    return send({.method = "POST", .target = "/bridge/session", .headers = std::move(headers)});
+    return Send({.method = "POST", .target = "/bridge/session", .headers = std::move(headers)});
   };
   // Neither a missing nor a foreign Origin uses the ticket up.
   auto noOrigin = trade({{"X-Quarlo-Ticket", ticket}});
@@ -113,16 +113,16 @@ TEST_F(LoopbackTest, AStartTicketIsGoodOnceForOneSession) {
   auto first = trade({{"Origin", origin}, {"X-Quarlo-Ticket", ticket}});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
-  EXPECT_TRUE(first->header("set-cookie").empty());
-  EXPECT_EQ(first->header("cache-control"), "no-store");
+  EXPECT_TRUE(first->Header("set-cookie").empty());
+  EXPECT_EQ(first->Header("cache-control"), "no-store");
   std::string session = json::parse(first->body).value("token", "");
   ASSERT_EQ(session.size(), 64u);
   EXPECT_NE(session, ticket);
   EXPECT_NE(session, token);
   auto call = [&](const std::string& t) {
-    RequestSpec spec = callSpec(R"({"method":"Echo","args":[1]})");
+    RequestSpec spec = CallSpec(R"({"method":"Echo","args":[1]})");
     spec.headers.emplace_back("X-Quarlo-Token", t);
-    auto r = send(spec);
+    auto r = Send(spec);
     return r ? r->status : 0;
   };
   EXPECT_EQ(call(session), 200);
@@ -152,47 +152,47 @@ TEST_F(LoopbackTest, AStartTicketIsGoodOnceForOneSession) {
   clockSkew = Duration::zero();
 
   EXPECT_EQ(TradeTicket(port, std::string(64, 'a')), "");
-  auto get = send({.target = "/bridge/session", .headers = {{"X-Quarlo-Ticket", TicketOf(server->NewStartURL())}}});
+  auto get = Send({.target = "/bridge/session", .headers = {{"X-Quarlo-Ticket", TicketOf(server->NewStartURL())}}});
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 405);
 }
 
 TEST_F(LoopbackTest, ServesTheEmbeddedFilesWithTheirTypesToAnyone) {
   // The files hold no secret: the page needs no session to load.
-  auto index = send({.target = "/?t=whatever"});
+  auto index = Send({.target = "/?t=whatever"});
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
-  EXPECT_EQ(index->header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(index->Header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(index->body, reinterpret_cast<const char*>(kIndex));
 
-  auto js = send({.target = "/assets/index-abc.js"});
+  auto js = Send({.target = "/assets/index-abc.js"});
   ASSERT_TRUE(js);
   EXPECT_EQ(js->status, 200);
-  EXPECT_EQ(js->header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js->Header("content-type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(js->body, "console.log('hi')");
 
-  auto head = send({.method = "HEAD", .target = "/index.html"});
+  auto head = Send({.method = "HEAD", .target = "/index.html"});
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(head->header("content-length"), std::to_string(sizeof kIndex - 1));
+  EXPECT_EQ(head->Header("content-length"), std::to_string(sizeof kIndex - 1));
   EXPECT_TRUE(head->body.empty());
 
-  auto missing = send({.target = "/assets/../../etc/passwd"});
+  auto missing = Send({.target = "/assets/../../etc/passwd"});
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
-  auto post = send({.method = "POST", .target = "/index.html"});
+  auto post = Send({.method = "POST", .target = "/index.html"});
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
 }
 
 TEST_F(LoopbackTest, EveryAnswerForbidsFramingCachingAndForeignContent) {
-  std::string ticket = eventsTicket();
+  std::string ticket = EventsTicket();
   ASSERT_FALSE(ticket.empty());
   const std::pair<const char*, RequestSpec> requests[] = {
       {"page", {.target = "/"}},
       {"script", {.target = "/assets/index-abc.js"}},
       {"missing file", {.target = "/nope"}},
-      {"call", callSpec(R"({"method":"Echo","args":[]})")},
+      {"call", CallSpec(R"({"method":"Echo","args":[]})")},
       {"refused call", {.method = "POST", .target = "/bridge/call", .headers = {{"X-Quarlo-Token", "x"}}}},
       {"event stream", {.target = "/bridge/events?t=" + ticket}},
   };
@@ -213,15 +213,15 @@ TEST_F(LoopbackTest, EveryAnswerForbidsFramingCachingAndForeignContent) {
       }
       r = testing::ParseResponse(buf.substr(0, buf.find("\r\n\r\n") + 4));
     } else {
-      r = send(s);
+      r = Send(s);
     }
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->header("content-security-policy"), kContentSecurityPolicy);
-    EXPECT_NE(r->header("content-security-policy").find("frame-ancestors 'none'"), std::string::npos);
-    EXPECT_EQ(r->header("x-frame-options"), "DENY");
-    EXPECT_EQ(r->header("cache-control"), "no-store");
-    EXPECT_EQ(r->header("referrer-policy"), "no-referrer");
-    EXPECT_TRUE(r->header("set-cookie").empty());
+    EXPECT_EQ(r->Header("content-security-policy"), kContentSecurityPolicy);
+    EXPECT_NE(r->Header("content-security-policy").find("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_EQ(r->Header("x-frame-options"), "DENY");
+    EXPECT_EQ(r->Header("cache-control"), "no-store");
+    EXPECT_EQ(r->Header("referrer-policy"), "no-referrer");
+    EXPECT_TRUE(r->Header("set-cookie").empty());
   }
 }
 
@@ -245,7 +245,7 @@ TEST_F(LoopbackTest, CallsWithoutTheTokenOrFromElsewhereAreRefused) {
     RequestSpec spec;
   };
   const Case cases[] = {
-      {"no token", callSpec(body)},
+      {"no token", CallSpec(body)},
       {"cookie only", {.method = "POST", .target = "/bridge/call", .headers = {{"Cookie", "quarlo_" + std::to_string(port) + "=" + token}}, .body = body}},
       {"token of another launch", {.method = "POST", .target = "/bridge/call", .headers = {{"X-Quarlo-Token", foreignToken}}, .body = body}},
       {"token in the query", {.method = "POST", .target = "/bridge/call?token=" + token, .body = body}},
@@ -268,44 +268,44 @@ TEST_F(LoopbackTest, CallsWithoutTheTokenOrFromElsewhereAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = send(c.spec);
+    auto r = Send(c.spec);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403);
     EXPECT_EQ(r->body.find("\"ok\""), std::string::npos);
   }
   // The same call with the token and our own origin goes through.
-  auto good = send(withToken({.method = "POST", .target = "/bridge/call", .headers = {{"Origin", server->Origin()}}, .body = body}));
+  auto good = Send(withToken({.method = "POST", .target = "/bridge/call", .headers = {{"Origin", server->Origin()}}, .body = body}));
   ASSERT_TRUE(good);
   EXPECT_EQ(good->status, 200);
 }
 
 TEST_F(LoopbackTest, CallsRoundTripAndAlwaysAnswer) {
-  auto spec = callSpec(R"({"method":"Echo","args":["Привет",2]})");
+  auto spec = CallSpec(R"({"method":"Echo","args":["Привет",2]})");
   spec.headers.emplace_back("Origin", server->Origin());
-  auto r = authed(spec);
+  auto r = Authed(spec);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r->Header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(json::parse(r->body), (json{{"ok", true}, {"result", {"Привет", 2}}}));
 
-  auto unknown = authed(callSpec(R"({"method":"Nope","args":[]})"));
+  auto unknown = Authed(CallSpec(R"({"method":"Nope","args":[]})"));
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 200);
   EXPECT_EQ(json::parse(unknown->body), (json{{"ok", false}, {"error", "unknown method: Nope"}}));
 
-  auto get = authed({.target = "/bridge/call"});
+  auto get = Authed({.target = "/bridge/call"});
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 405);
 
   // Nested far past the limit: a clear error in the answer, and the server
   // goes on serving.
-  auto deep = authed(callSpec(R"({"method":"Echo","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}"));
+  auto deep = Authed(CallSpec(R"({"method":"Echo","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}"));
   ASSERT_TRUE(deep);
   EXPECT_EQ(deep->status, 200);
   json answer = json::parse(deep->body);
   EXPECT_EQ(answer["ok"], false);
   EXPECT_NE(answer["error"].get<std::string>().find("nested deeper than 64"), std::string::npos);
-  auto after = authed(callSpec(R"({"method":"Echo","args":[2]})"));
+  auto after = Authed(CallSpec(R"({"method":"Echo","args":[2]})"));
   ASSERT_TRUE(after);
   EXPECT_EQ(json::parse(after->body)["result"], json::array({2}));
 }
@@ -363,7 +363,7 @@ std::vector<std::pair<std::string, std::string>> ReadEvents(net::TcpConn& conn, 
 TEST_F(LoopbackTest, EventStreamDeliversEveryEventInOrder) {
   auto conn = net::DialTCP("127.0.0.1:" + std::to_string(port), 10s);
   ASSERT_TRUE(conn.has_value());
-  std::string ticket = eventsTicket();
+  std::string ticket = EventsTicket();
   RequestSpec s{.target = "/bridge/events?t=" + ticket, .headers = {{"Accept", "text/event-stream"}}};
   ASSERT_FALSE((*conn)->WriteAll(BuildRequest(port, s), 10s));
 
@@ -377,13 +377,13 @@ TEST_F(LoopbackTest, EventStreamDeliversEveryEventInOrder) {
   auto head = testing::ParseResponse(buf.substr(0, buf.find("\r\n\r\n") + 4));
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(head->header("content-type"), "text/event-stream; charset=utf-8");
+  EXPECT_EQ(head->Header("content-type"), "text/event-stream; charset=utf-8");
   buf.erase(0, buf.find("\r\n\r\n") + 4);
 
   // The stream subscribes before its head goes out.
   ASSERT_EQ(hub.Subscribers(), 1u);
   // Its ticket opened it; a second opening with it is refused and logged.
-  auto again = send({.target = "/bridge/events?t=" + ticket});
+  auto again = Send({.target = "/bridge/events?t=" + ticket});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 403);
   ASSERT_EQ(Logged().size(), 1u);
@@ -414,7 +414,7 @@ TEST_F(LoopbackTest, AVanishedStreamReaderIsNoticedWhileIdle) {
   {
     auto conn = net::DialTCP("127.0.0.1:" + std::to_string(port), 10s);
     ASSERT_TRUE(conn.has_value());
-    RequestSpec s{.target = "/bridge/events?t=" + eventsTicket()};
+    RequestSpec s{.target = "/bridge/events?t=" + EventsTicket()};
     ASSERT_FALSE((*conn)->WriteAll(BuildRequest(port, s), 10s));
     auto head = (*conn)->ReadSome(65536, 10s);
     ASSERT_TRUE(head.has_value() && !head->empty());
@@ -431,12 +431,12 @@ TEST_F(LoopbackTest, SlowConnectionsWithoutASessionCannotCrowdOutThePage) {
   opts.firstChance = 100ms;
   // Long enough that only making room can end a slow connection here.
   opts.headTimeout = 120s;
-  start();
+  Start();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   // The page's event stream, open before the flood.
   auto stream = net::DialTCP(addr, 10s);
   ASSERT_TRUE(stream.has_value());
-  ASSERT_FALSE((*stream)->WriteAll(BuildRequest(port, {.target = "/bridge/events?t=" + eventsTicket()}), 10s));
+  ASSERT_FALSE((*stream)->WriteAll(BuildRequest(port, {.target = "/bridge/events?t=" + EventsTicket()}), 10s));
   std::string buf;
   while (buf.find(": open") == std::string::npos) {
     auto chunk = (*stream)->ReadSome(65536, 10s);
@@ -465,7 +465,7 @@ TEST_F(LoopbackTest, SlowConnectionsWithoutASessionCannotCrowdOutThePage) {
   }
   // The page's calls and its stream still get through.
   for (int i = 0; i < 8; ++i) {
-    auto r = authed(callSpec(R"({"method":"Echo","args":[)" + std::to_string(i) + "]}"));
+    auto r = Authed(CallSpec(R"({"method":"Echo","args":[)" + std::to_string(i) + "]}"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(json::parse(r->body)["result"], json::array({i}));

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 class OsEventRelayTest : public ::testing::Test {
  protected:
-  OsEventOptions options() {
+  OsEventOptions Options() {
     OsEventOptions o;
     o.startWatcher = watcher.Start();
     o.hasDefaultRoute = [this] {
@@ -29,7 +29,7 @@ class OsEventRelayTest : public ::testing::Test {
     o.routePoll = 1h;
     return o;
   }
-  std::function<void(std::string_view)> recorder() {
+  std::function<void(std::string_view)> Recorder() {
     return [this](std::string_view why) {
       std::lock_guard lock(mu);
       checks.emplace_back(why);
@@ -39,7 +39,7 @@ class OsEventRelayTest : public ::testing::Test {
     std::lock_guard lock(mu);
     return checks;
   }
-  bool checksReach(size_t n) {
+  bool ChecksReach(size_t n) {
     return WaitUntil([&] { return Checks().size() >= n; });
   }
 
@@ -51,7 +51,7 @@ class OsEventRelayTest : public ::testing::Test {
 };
 
 TEST_F(OsEventRelayTest, ANetworkChangeChecksAtOnceAndSleepDoesNot) {
-  OsEventRelay relay(recorder(), options());
+  OsEventRelay relay(Recorder(), Options());
   ASSERT_TRUE(watcher.Fire(OsEventKind::Suspending, "going to sleep"));
   ASSERT_TRUE(watcher.Fire(OsEventKind::NetworkChanged, "link eth0 up"));
   // The check is asked for on the watcher's own call, not later.
@@ -62,7 +62,7 @@ TEST_F(OsEventRelayTest, ANetworkChangeChecksAtOnceAndSleepDoesNot) {
 // between only make it look again; the one wake-up Windows announces twice
 // is checked once.
 TEST_F(OsEventRelayTest, AResumeChecksOnceTheRouteIsBack) {
-  OsEventRelay relay(recorder(), options());
+  OsEventRelay relay(Recorder(), Options());
   ASSERT_TRUE(watcher.Fire(OsEventKind::Resumed, "resumed from sleep"));
   ASSERT_TRUE(WaitUntil([&] { return routeLooks >= 1; }));
   ASSERT_TRUE(watcher.Fire(OsEventKind::Resumed, "resumed from sleep"));
@@ -72,19 +72,19 @@ TEST_F(OsEventRelayTest, AResumeChecksOnceTheRouteIsBack) {
 
   routed = true;
   ASSERT_TRUE(watcher.Fire(OsEventKind::NetworkChanged, "default route added (wlan0)"));
-  ASSERT_TRUE(checksReach(1));
+  ASSERT_TRUE(ChecksReach(1));
   ASSERT_TRUE(watcher.Fire(OsEventKind::NetworkChanged, "address added on wlan0"));
-  ASSERT_TRUE(checksReach(2));
+  ASSERT_TRUE(ChecksReach(2));
   EXPECT_EQ(Checks(), (std::vector<std::string>{"resumed from sleep", "network changed: address added on wlan0"}));
 }
 
 TEST_F(OsEventRelayTest, AResumeWithoutARouteChecksWhenTheWaitEnds) {
-  OsEventOptions o = options();
+  OsEventOptions o = Options();
   o.routeWait = 50ms;
   o.routePoll = 10ms;
-  OsEventRelay relay(recorder(), o);
+  OsEventRelay relay(Recorder(), o);
   ASSERT_TRUE(watcher.Fire(OsEventKind::Resumed, "resumed from sleep"));
-  ASSERT_TRUE(checksReach(1));
+  ASSERT_TRUE(ChecksReach(1));
   EXPECT_EQ(Checks(), std::vector<std::string>{"resumed from sleep"});
   EXPECT_GE(routeLooks, 2);  // it kept looking meanwhile
 }
@@ -92,7 +92,7 @@ TEST_F(OsEventRelayTest, AResumeWithoutARouteChecksWhenTheWaitEnds) {
 // Shutting down in the middle of a resume wait ends it, without a check, and
 // the watcher is stopped first.
 TEST_F(OsEventRelayTest, ClosingEndsAResumeWait) {
-  auto relay = std::make_unique<OsEventRelay>(recorder(), options());
+  auto relay = std::make_unique<OsEventRelay>(Recorder(), Options());
   ASSERT_TRUE(watcher.Fire(OsEventKind::Resumed, "resumed from sleep"));
   ASSERT_TRUE(WaitUntil([&] { return routeLooks >= 1; }));
   std::atomic<bool> closed{false};
@@ -108,10 +108,10 @@ TEST_F(OsEventRelayTest, ClosingEndsAResumeWait) {
 }
 
 TEST_F(OsEventRelayTest, AWatcherThatCannotStartLeavesTheRelayIdle) {
-  OsEventOptions o = options();
+  OsEventOptions o = Options();
   o.startWatcher = [](platform::OsEventCallback, platform::NetworkWatchOptions)
       -> Result<std::unique_ptr<platform::NetworkEventWatcher>> { return Fail("watch network: no netlink"); };
-  OsEventRelay relay(recorder(), o);
+  OsEventRelay relay(Recorder(), o);
   EXPECT_TRUE(Checks().empty());
 }
 

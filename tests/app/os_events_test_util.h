@@ -23,11 +23,11 @@ namespace quarlo::app::testing {
 struct ServiceOverFakeManagers {
   ServiceOverFakeManagers() {
     appservice::ServiceOptions so;
-    so.store.configDir = config.str();
+    so.store.configDir = config.Path();
     so.store.protection.useSecretService = false;
     so.store.sleep = [](Duration) {};
     so.fallbackBaseURL = "";
-    so.newManager = managers.factory();
+    so.newManager = managers.Factory();
     svc = appservice::NewService(so);
   }
   testfakes::ScratchDir config;

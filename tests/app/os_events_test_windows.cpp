@@ -16,7 +16,7 @@ TEST(OsEventWiringTest, AResumeChecksTheTunnel) {
   testing::ServiceOverFakeManagers fx;
   auto& managers = fx.managers;
   auto& svc = fx.svc;
-  ASSERT_TRUE(managers.last());
+  ASSERT_TRUE(managers.Last());
 
   OsEventOptions o;
   // Whatever routes this machine has: the route test has tests of its own.
@@ -26,8 +26,8 @@ TEST(OsEventWiringTest, AResumeChecksTheTunnel) {
   HWND hwnd = FindWindowW(std::wstring(cls.begin(), cls.end()).c_str(), nullptr);
   ASSERT_NE(hwnd, nullptr);
   ASSERT_TRUE(PostMessageW(hwnd, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return !managers.last()->CheckList().empty(); }));
-  EXPECT_EQ(managers.last()->CheckList(), std::vector<std::string>{"resumed from sleep"});
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !managers.Last()->CheckList().empty(); }));
+  EXPECT_EQ(managers.Last()->CheckList(), std::vector<std::string>{"resumed from sleep"});
 }
 
 }  // namespace

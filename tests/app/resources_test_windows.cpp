@@ -49,7 +49,7 @@ class ResourcesTest : public ::testing::Test {
     if (module) FreeLibrary(module);
   }
 
-  std::string resource(LPCWSTR type, WORD id) {
+  std::string Resource(LPCWSTR type, WORD id) {
     HRSRC r = FindResourceW(module, MAKEINTRESOURCEW(id), type);
     if (!r) return "";
     HGLOBAL h = LoadResource(module, r);
@@ -62,7 +62,7 @@ class ResourcesTest : public ::testing::Test {
 };
 
 TEST_F(ResourcesTest, ManifestRunsAsInvokerPerMonitorAwareWithCommonControlsSix) {
-  std::string m = resource(RT_MANIFEST, 1);
+  std::string m = Resource(RT_MANIFEST, 1);
   ASSERT_FALSE(m.empty());
   const char* wanted[] = {
       R"(<assemblyIdentity type="win32" name="QuarloTun.Client" version=")",
@@ -137,7 +137,7 @@ struct GroupIconEntry {
 #pragma pack(pop)
 
 TEST_F(ResourcesTest, IconIsTheTrayImage) {
-  std::string group = resource(RT_GROUP_ICON, 1);
+  std::string group = Resource(RT_GROUP_ICON, 1);
   ASSERT_EQ(group.size(), sizeof(GroupIconDir) + sizeof(GroupIconEntry));
   GroupIconDir dir;
   GroupIconEntry entry;
@@ -153,7 +153,7 @@ TEST_F(ResourcesTest, IconIsTheTrayImage) {
   EXPECT_EQ(entry.bitCount, 32);
   EXPECT_EQ(entry.bytes, 4264u);
 
-  std::string image = resource(RT_ICON, entry.id);
+  std::string image = Resource(RT_ICON, entry.id);
   auto ico = TrayIconICO();
   ASSERT_EQ(ico.size(), 4286u);
   EXPECT_EQ(image, std::string(reinterpret_cast<const char*>(ico.data()) + 22, ico.size() - 22));

@@ -125,7 +125,7 @@ struct ElevationProbe {
   vpn::singbox::EngineStartCheck check;
   bool checkSet = false;
 
-  ElevationDeps deps(platform::TunPrivilegeModel model) {
+  ElevationDeps Deps(platform::TunPrivilegeModel model) {
     ElevationDeps d;
     d.model = model;
     d.isDevRuntime = [this] { return dev; };
@@ -171,27 +171,27 @@ TEST(EnsureElevatedForTUNTest, WindowsDecisions) {
   {
     ElevationProbe p;
     p.dev = true;
-    EXPECT_FALSE(ensureElevatedForTUN(p.deps(TunPrivilegeModel::ElevatedProcess)));
+    EXPECT_FALSE(ensureElevatedForTUN(p.Deps(TunPrivilegeModel::ElevatedProcess)));
     EXPECT_EQ(p.relaunches, 0);
   }
   {
     ElevationProbe p;
     p.elevated = true;
     p.elevatedArg = true;
-    EXPECT_FALSE(ensureElevatedForTUN(p.deps(TunPrivilegeModel::ElevatedProcess)));
+    EXPECT_FALSE(ensureElevatedForTUN(p.Deps(TunPrivilegeModel::ElevatedProcess)));
     EXPECT_EQ(p.relaunches, 0);
   }
   {
     // A relaunched copy that is still not elevated never relaunches again.
     ElevationProbe p;
     p.elevatedArg = true;
-    EXPECT_EQ(ensureElevatedForTUN(p.deps(TunPrivilegeModel::ElevatedProcess)).Text(),
+    EXPECT_EQ(ensureElevatedForTUN(p.Deps(TunPrivilegeModel::ElevatedProcess)).Text(),
               "administrator privileges are required for TUN mode");
     EXPECT_EQ(p.relaunches, 0);
   }
   {
     ElevationProbe p;
-    Error err = ensureElevatedForTUN(p.deps(TunPrivilegeModel::ElevatedProcess));
+    Error err = ensureElevatedForTUN(p.Deps(TunPrivilegeModel::ElevatedProcess));
     EXPECT_TRUE(Is(err, errRelaunchRequested));
     EXPECT_EQ(err.Text(), "relaunch requested");
     EXPECT_EQ(p.relaunches, 1);
@@ -201,7 +201,7 @@ TEST(EnsureElevatedForTUNTest, WindowsDecisions) {
   {
     ElevationProbe p;
     p.relaunchErr = Error("uac relaunch failed with shell code 5");
-    Error err = ensureElevatedForTUN(p.deps(TunPrivilegeModel::ElevatedProcess));
+    Error err = ensureElevatedForTUN(p.Deps(TunPrivilegeModel::ElevatedProcess));
     EXPECT_TRUE(err.SameAs(p.relaunchErr));
     EXPECT_FALSE(Is(err, errRelaunchRequested));
   }
@@ -217,17 +217,17 @@ TEST(EnsureElevatedForTUNTest, LinuxDecisions) {
   {
     P p;  // development run, or root: nothing to do, no check
     p.dev = true;
-    EXPECT_FALSE(ensureElevatedForTUN(p.deps(model)));
+    EXPECT_FALSE(ensureElevatedForTUN(p.Deps(model)));
     P q;
     q.elevated = true;
-    EXPECT_FALSE(ensureElevatedForTUN(q.deps(model)));
+    EXPECT_FALSE(ensureElevatedForTUN(q.Deps(model)));
     EXPECT_FALSE(p.checkSet || q.checkSet);
     EXPECT_TRUE(p.installs.empty() && q.installs.empty());
   }
   {
     P p;  // no engine, or one that fails its pin or is for a group: ask nothing
     p.engine = Fail("sing-box binary is missing or failed trust checks: permission denied");
-    EXPECT_FALSE(ensureElevatedForTUN(p.deps(model)));
+    EXPECT_FALSE(ensureElevatedForTUN(p.Deps(model)));
     EXPECT_TRUE(p.installs.empty());
     EXPECT_TRUE(p.logged.empty());
     EXPECT_TRUE(p.checkSet);
@@ -235,7 +235,7 @@ TEST(EnsureElevatedForTUNTest, LinuxDecisions) {
   {
     P p;  // the package's engine already carries the capabilities
     p.files[P::kEngine].capable = true;
-    EXPECT_FALSE(ensureElevatedForTUN(p.deps(model)));
+    EXPECT_FALSE(ensureElevatedForTUN(p.Deps(model)));
     EXPECT_TRUE(p.installs.empty());
     EXPECT_TRUE(p.used.empty());
     ASSERT_TRUE(p.check);
@@ -244,7 +244,7 @@ TEST(EnsureElevatedForTUNTest, LinuxDecisions) {
   {
     P p;  // asked once: the root step gets the source and the pin read before the prompt
     p.elevatedArg = true;  // the Windows relaunch marker means nothing here
-    EXPECT_FALSE(ensureElevatedForTUN(p.deps(model)));
+    EXPECT_FALSE(ensureElevatedForTUN(p.Deps(model)));
     ASSERT_EQ(p.installs.size(), 1u);
     EXPECT_EQ(p.installs[0], std::make_pair(std::string(P::kEngine), std::string(P::kPin)));
     EXPECT_EQ(p.used, std::vector<std::string>{P::kCopy});
@@ -256,7 +256,7 @@ TEST(EnsureElevatedForTUNTest, LinuxDecisions) {
   {
     P p;  // a copy from an earlier start, capable and still the pinned engine: no prompt
     p.files[P::kCopy] = {true, P::kPin};
-    EXPECT_FALSE(ensureElevatedForTUN(p.deps(model)));
+    EXPECT_FALSE(ensureElevatedForTUN(p.Deps(model)));
     EXPECT_TRUE(p.installs.empty());
     EXPECT_EQ(p.used, std::vector<std::string>{P::kCopy});
   }
@@ -266,7 +266,7 @@ TEST(EnsureElevatedForTUNTest, LinuxDecisions) {
     for (const P::File& stale : {P::File{true, "bbbb"}, P::File{false, P::kPin}}) {
       P p;
       p.files[P::kCopy] = stale;
-      EXPECT_FALSE(ensureElevatedForTUN(p.deps(model)));
+      EXPECT_FALSE(ensureElevatedForTUN(p.Deps(model)));
       EXPECT_EQ(p.installs.size(), 1u);
       EXPECT_EQ(p.used, std::vector<std::string>{P::kCopy});
     }
@@ -291,7 +291,7 @@ TEST(EnsureElevatedForTUNTest, LinuxDecisions) {
     SCOPED_TRACE(c.name);
     P p;
     c.arrange(p);
-    EXPECT_FALSE(ensureElevatedForTUN(p.deps(model)));  // the program starts anyway
+    EXPECT_FALSE(ensureElevatedForTUN(p.Deps(model)));  // the program starts anyway
     EXPECT_TRUE(p.used.empty());
     EXPECT_EQ(p.logged, std::vector<std::string>{"engine capabilities request failed: " + c.why});
     ASSERT_TRUE(p.check);

@@ -67,66 +67,66 @@ struct FakeTrayLog {
 
 class FakeTray : public TrayFacility {
  public:
-  explicit FakeTray(std::shared_ptr<FakeTrayLog> log) : log_(std::move(log)) {}
+  explicit FakeTray(std::shared_ptr<FakeTrayLog> shared) : log(std::move(shared)) {}
 
   Error Run(Callbacks cb) override {
-    log_->Record("run");
-    if (quit_.Fired() && !log_->hang) return {};
+    log->Record("run");
+    if (quit_.Fired() && !log->hang) return {};
     {
-      std::lock_guard lock(log_->mu);
-      log_->cb = cb;
+      std::lock_guard lock(log->mu);
+      log->cb = cb;
     }
     if (cb.onReady) cb.onReady();
-    log_->Record("ready");
-    if (log_->hang) {
-      log_->release.Wait(Token());
+    log->Record("ready");
+    if (log->hang) {
+      log->release.Wait(Token());
     } else {
       quit_.Wait(Token());
     }
-    std::lock_guard lock(log_->mu);
-    log_->cb = {};
-    log_->calls.push_back("run returned");
-    log_->cv.notify_all();
+    std::lock_guard lock(log->mu);
+    log->cb = {};
+    log->calls.push_back("run returned");
+    log->cv.notify_all();
     return {};
   }
-  void SetTooltip(std::string_view text) override { log_->Record("tooltip:" + std::string(text)); }
+  void SetTooltip(std::string_view text) override { log->Record("tooltip:" + std::string(text)); }
   int AddMenuItem(std::string_view title, std::string_view tooltip) override {
     int id;
     {
-      std::lock_guard lock(log_->mu);
-      id = log_->nextItem++;
-      log_->itemByTitle[std::string(title)] = id;
+      std::lock_guard lock(log->mu);
+      id = log->nextItem++;
+      log->itemByTitle[std::string(title)] = id;
     }
-    log_->Record("add:" + std::string(title) + "|" + std::string(tooltip));
+    log->Record("add:" + std::string(title) + "|" + std::string(tooltip));
     return id;
   }
-  void DisableMenuItem(int item) override { log_->Record("disable:" + std::to_string(item)); }
+  void DisableMenuItem(int item) override { log->Record("disable:" + std::to_string(item)); }
   Error SetIconFromFile(std::string_view path) override {
     Error result;
     {
-      std::lock_guard lock(log_->mu);
-      if (!log_->iconFileResults.empty()) {
-        result = log_->iconFileResults.front();
-        log_->iconFileResults.erase(log_->iconFileResults.begin());
+      std::lock_guard lock(log->mu);
+      if (!log->iconFileResults.empty()) {
+        result = log->iconFileResults.front();
+        log->iconFileResults.erase(log->iconFileResults.begin());
       }
     }
-    log_->Record("iconFile:" + std::string(path));
+    log->Record("iconFile:" + std::string(path));
     return result;
   }
   void SetIconFromBytes(std::span<const unsigned char> ico) override {
-    log_->Record("iconBytes:" + std::to_string(ico.size()));
+    log->Record("iconBytes:" + std::to_string(ico.size()));
   }
   Error ShowBalloon(std::string_view title, std::string_view text) override {
-    log_->Record("balloon:" + std::string(title) + "|" + std::string(text));
+    log->Record("balloon:" + std::string(title) + "|" + std::string(text));
     return {};
   }
   void Quit() override {
-    log_->Record("quit");
+    log->Record("quit");
     quit_.Fire();
   }
 
  protected:
-  std::shared_ptr<FakeTrayLog> log_;
+  std::shared_ptr<FakeTrayLog> log;
 
  private:
   Signal quit_;
@@ -162,7 +162,7 @@ class TrayTest : public ::testing::Test {
   TrayTest() {
     service = std::make_shared<FakeService>();
     ctx = std::make_shared<WindowContext>();
-    backend = NewBackend(service, backendOptions(config.Path()));
+    backend = NewBackend(service, BackendOptionsFor(config.Path()));
     backend->Startup(ctx);  // so that failures become "vpn:error" events
 
     opts.newFacility = [this]() -> Result<std::unique_ptr<TrayFacility>> {
@@ -173,7 +173,7 @@ class TrayTest : public ::testing::Test {
   }
   ~TrayTest() override { backend->Shutdown(ctx); }
 
-  static BackendOptions backendOptions(const std::string& configDir) {
+  static BackendOptions BackendOptionsFor(const std::string& configDir) {
     BackendOptions bo;
     bo.store.configDir = configDir;
     bo.launchedByAutoStart = [] { return false; };
@@ -185,7 +185,7 @@ class TrayTest : public ::testing::Test {
     return bo;
   }
 
-  StopFn startReady() {
+  StopFn StartReady() {
     StopFn stop = StartSystemTrayWith(ctx, TrayHooksFor(*backend), opts);
     EXPECT_TRUE(log->WaitFor("ready"));
     return stop;
@@ -206,7 +206,7 @@ std::string IconText() {
 }
 
 TEST_F(TrayTest, ReadyBuildsTheMenuThenSetsTheIconFromTheCompiledInImage) {
-  StopFn stop = startReady();
+  StopFn stop = StartReady();
   std::vector<std::string> want = {
       "run",
       "tooltip:QuarloTun",
@@ -227,7 +227,7 @@ TEST_F(TrayTest, ReadyBuildsTheMenuThenSetsTheIconFromTheCompiledInImage) {
 }
 
 TEST_F(TrayTest, OneTrayPerProcessAndTheStopFunctionRunsOnce) {
-  StopFn first = startReady();
+  StopFn first = StartReady();
   StopFn second = StartSystemTrayWith(ctx, TrayHooksFor(*backend), opts);
   EXPECT_EQ(facilitiesMade, 1);
   second();  // does nothing: the first tray is still up
@@ -240,7 +240,7 @@ TEST_F(TrayTest, OneTrayPerProcessAndTheStopFunctionRunsOnce) {
   EXPECT_EQ(log->Count("quit"), 1u);
 
   // Once it ended, a tray may start again.
-  StopFn third = startReady();
+  StopFn third = StartReady();
   EXPECT_EQ(facilitiesMade, 2);
   third();
 }
@@ -248,7 +248,7 @@ TEST_F(TrayTest, OneTrayPerProcessAndTheStopFunctionRunsOnce) {
 TEST_F(TrayTest, StopReturnsAfterItsWaitWhenTheLoopDoesNotEnd) {
   log->hang = true;
   opts.stopWait = 50ms;
-  StopFn stop = startReady();
+  StopFn stop = StartReady();
   Signal returned;
   TaskGroup g;
   g.Go([&] {
@@ -275,7 +275,7 @@ TEST_F(TrayTest, UnavailableFacilityLeavesAWarningAndANoOpStop) {
   opts.newFacility = [this]() -> Result<std::unique_ptr<TrayFacility>> {
     return std::unique_ptr<TrayFacility>(std::make_unique<FakeTray>(log));
   };
-  StopFn next = startReady();
+  StopFn next = StartReady();
   next();
 }
 
@@ -284,7 +284,7 @@ TEST_F(TrayTest, ToggleConnectsOrDisconnectsByStateAndIgnoresTransitions) {
   // task finished.
   service->connectErr = Error("connect failed");
   service->disconnectErr = Error("disconnect failed");
-  StopFn stop = startReady();
+  StopFn stop = StartReady();
   struct Case {
     std::string state, status;
     bool recovering;
@@ -344,7 +344,7 @@ TEST_F(TrayTest, TooltipFollowsARecoveryFromTheForwardedSnapshots) {
     snap.Recovering = recovering;
     ASSERT_TRUE(service->events->Offer(snap));
   };
-  StopFn stop = startReady();
+  StopFn stop = StartReady();
   // The recovery waits in "error", then tries: one tooltip throughout.
   publish(vpn::StateError, lost, true);
   ASSERT_TRUE(log->WaitFor("tooltip:QuarloTun: Восстанавливаем соединение..."));
@@ -389,7 +389,7 @@ TEST_F(TrayTest, TooltipStartsFromTheLastForwardedSnapshot) {
   lost.Recovering = true;
   ASSERT_TRUE(service->events->Offer(lost));
   ASSERT_TRUE(ctx->WaitFor("vpn:snapshot", 1));
-  StopFn stop = startReady();
+  StopFn stop = StartReady();
   ASSERT_TRUE(log->WaitFor("tooltip:QuarloTun: Восстанавливаем соединение..."));
   stop();
   stop = nullptr;  // the last copy: the tray is gone
@@ -427,7 +427,7 @@ TEST(TrayTooltip, NamesARecoveryAndABlockOfTheTraffic) {
 }
 
 TEST_F(TrayTest, OpenBringsTheWindowBackInThreeRounds) {
-  StopFn stop = startReady();
+  StopFn stop = StartReady();
   log->Click(kOpenTitle);
   ASSERT_TRUE(ctx->WaitCenters(3));
   std::vector<std::string> round = {"unminimise", "show", "center"};
@@ -442,7 +442,7 @@ TEST_F(TrayTest, OpenBringsTheWindowBackInThreeRounds) {
 TEST_F(TrayTest, QuitEndsTheApplicationThroughTheShell) {
   // The real shell, headless, with a backend whose start-up starts the tray.
   auto svc = std::make_shared<FakeService>();
-  BackendOptions bo = backendOptions(config.Path());
+  BackendOptions bo = BackendOptionsFor(config.Path());
   bo.startTray = [this](const ShellContextPtr& c, Backend& b) { return StartSystemTrayWith(c, TrayHooksFor(b), opts); };
   auto app = NewBackend(svc, bo);
   Dispatcher dispatcher;
@@ -477,7 +477,7 @@ TEST_F(TrayTest, QuitEndsTheApplicationThroughTheShell) {
 TEST_F(TrayTest, TellsTheUserWhatTheWindowCannotShowInABalloon) {
   const std::string early = "Окно не открылось.", later = "Снова не открылось.";
   ctx->TellUser(early);
-  StopFn stop = startReady();
+  StopFn stop = StartReady();
   EXPECT_TRUE(log->WaitFor("balloon:QuarloTun|" + early));
   ctx->TellUser(later);
   EXPECT_TRUE(log->WaitFor("balloon:QuarloTun|" + later));
@@ -495,14 +495,14 @@ TEST_F(TrayTest, ATrayWithoutBalloonsLeavesAWarning) {
   struct NoBalloons : FakeTray {
     using FakeTray::FakeTray;
     Error ShowBalloon(std::string_view title, std::string_view text) override {
-      log_->Record("no balloon");
+      log->Record("no balloon");
       return TrayFacility::ShowBalloon(title, text);
     }
   };
   opts.newFacility = [this]() -> Result<std::unique_ptr<TrayFacility>> {
     return std::unique_ptr<TrayFacility>(std::make_unique<NoBalloons>(log));
   };
-  StopFn stop = startReady();
+  StopFn stop = StartReady();
   ctx->TellUser("x");
   EXPECT_TRUE(log->WaitFor("no balloon"));
   stop();
@@ -512,7 +512,7 @@ TEST_F(TrayTest, ATrayWithoutBalloonsLeavesAWarning) {
 
 TEST_F(TrayTest, EmptyIconWarnsAndSetsNone) {
   opts.icon = {};
-  StopFn stop = startReady();
+  StopFn stop = StartReady();
   for (const auto& call : log->Calls()) EXPECT_NE(call.rfind("icon", 0), 0u) << call;
   EXPECT_EQ(ctx->Warnings(), std::vector<std::string>{"tray icon embed is empty"});
   stop();

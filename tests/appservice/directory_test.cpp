@@ -36,11 +36,11 @@ class DirectoryTest : public ::testing::Test {
   // A service whose stored activation holds `data`.
   std::shared_ptr<Service> service(quarlo::settings::ActivationData data, std::optional<std::string> fallback = "") {
     ServiceOptions o;
-    o.store.configDir = config.str();
+    o.store.configDir = config.Path();
     o.store.protection.useSecretService = false;
     o.store.sleep = [](Duration) {};
-    o.newManager = managers.factory();
-    o.newGuard = guards.factory();
+    o.newManager = managers.Factory();
+    o.newGuard = guards.Factory();
     o.fallbackBaseURL = std::move(fallback);
     if (!data.IsEmpty() || !data.BaseURL.empty()) {
       EXPECT_FALSE(quarlo::settings::SaveActivation(data, o.store));
@@ -167,9 +167,9 @@ TEST_F(DirectoryTest, MeasuredSortedAndCachedList) {
   api.OnServers([&](const FakeService::Request&) {
     if (broken) return FakeService::Answer{503, "", {}};
     return JsonAnswer({{"servers",
-                  {{{"id", "off"}, {"name", "Off"}, {"host", "127.0.0.1"}, {"port", up.port()}, {"status", "OFFLINE"}},
+                  {{{"id", "off"}, {"name", "Off"}, {"host", "127.0.0.1"}, {"port", up.Port()}, {"status", "OFFLINE"}},
                    {{"id", "bad"}, {"name", "Bad"}, {"host", "127.0.0.1"}, {"port", refused}},
-                   {{"id", "good"}, {"name", "Good"}, {"host", "127.0.0.1"}, {"port", up.port()}, {"load", 70}}}}});
+                   {{"id", "good"}, {"name", "Good"}, {"host", "127.0.0.1"}, {"port", up.Port()}, {"load", 70}}}}});
   });
   auto svc = service(access(api.BaseURL()));
   auto list = svc->GetServers();
@@ -206,10 +206,10 @@ TEST_F(DirectoryTest, MeasuredSortedAndCachedList) {
 TEST_F(DirectoryTest, FreshnessWindowIsAnOption) {
   api.OnServers([](const FakeService::Request&) { return JsonAnswer({{{"id", "a"}, {"host", "h"}, {"port", 443}}}); });
   ServiceOptions o;
-  o.store.configDir = config.str();
+  o.store.configDir = config.Path();
   o.store.protection.useSecretService = false;
-  o.newManager = managers.factory();
-  o.newGuard = guards.factory();
+  o.newManager = managers.Factory();
+  o.newGuard = guards.Factory();
   o.fallbackBaseURL = api.BaseURL();
   o.serversFreshFor = Duration::zero();
   auto svc = NewService(o);

@@ -22,7 +22,7 @@ ServerDTO Target(std::string id, std::string host, int32_t port, bool available 
 TEST(TcpPing, LoopbackTargets) {
   AcceptingListener v4;
   ASSERT_TRUE(v4.Ok());
-  auto ms = tcpPing(Token(), " 127.0.0.1 ", v4.port());
+  auto ms = tcpPing(Token(), " 127.0.0.1 ", v4.Port());
   ASSERT_TRUE(ms.has_value()) << ms.error().Text();
   EXPECT_GE(*ms, 0);
   EXPECT_LT(*ms, 450);
@@ -33,13 +33,13 @@ TEST(TcpPing, LoopbackTargets) {
   EXPECT_FALSE(refused.error().Text().empty());
 
   Token expired = Token::WithTimeout(Token(), Duration::zero());
-  auto late = tcpPing(expired, "127.0.0.1", v4.port());
+  auto late = tcpPing(expired, "127.0.0.1", v4.Port());
   ASSERT_FALSE(late);
   EXPECT_TRUE(Is(late.error(), ErrDeadlineExceeded));
 
   AcceptingListener v6("[::1]:0");
   if (!v6.Ok()) GTEST_SKIP() << "no IPv6 loopback here";
-  auto ms6 = tcpPing(Token(), "::1", v6.port());
+  auto ms6 = tcpPing(Token(), "::1", v6.Port());
   EXPECT_TRUE(ms6.has_value()) << ms6.error().Text();
 }
 
@@ -49,15 +49,15 @@ TEST(PingServers, MeasuresTheFirstTenEligibleAtOnce) {
   int refused = testfakes::RefusedPort();
   std::vector<ServerDTO> list;
   list.push_back(Target("no-port", "127.0.0.1", 0));
-  list.push_back(Target("no-host", "", up.port()));
-  list.push_back(Target("down", "127.0.0.1", up.port(), false));
+  list.push_back(Target("no-host", "", up.Port()));
+  list.push_back(Target("down", "127.0.0.1", up.Port(), false));
   list.back().PingStatus = "skipped";
   ServerDTO measuredBefore = Target("kept", "127.0.0.1", 0);
   measuredBefore.PingStatus = "ok";
   measuredBefore.PingMs = 12;
   list.push_back(measuredBefore);
   list.push_back(Target("refused", "127.0.0.1", refused));
-  for (int i = 0; i < 11; ++i) list.push_back(Target("s" + std::to_string(i), "127.0.0.1", up.port()));
+  for (int i = 0; i < 11; ++i) list.push_back(Target("s" + std::to_string(i), "127.0.0.1", up.Port()));
 
   pingServers(Token::WithTimeout(Token(), 12s), list);
 
@@ -91,7 +91,7 @@ TEST(PingServers, ExpiredTokenFailsEveryProbeAtOnce) {
   AcceptingListener up;
   ASSERT_TRUE(up.Ok());
   std::vector<ServerDTO> list;
-  for (int i = 0; i < 12; ++i) list.push_back(Target("s" + std::to_string(i), "127.0.0.1", up.port()));
+  for (int i = 0; i < 12; ++i) list.push_back(Target("s" + std::to_string(i), "127.0.0.1", up.Port()));
   auto start = SteadyClock::now();
   pingServers(Token::WithTimeout(Token(), Duration::zero()), list);
   EXPECT_LT(SteadyClock::now() - start, 400ms);

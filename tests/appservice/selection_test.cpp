@@ -21,10 +21,10 @@ class SelectionTest : public ::testing::Test {
  protected:
   std::shared_ptr<Service> service(std::string baseURL, std::vector<std::string> links = {}) {
     ServiceOptions o;
-    o.store.configDir = config.str();
+    o.store.configDir = config.Path();
     o.store.protection.useSecretService = false;
-    o.newManager = managers.factory();
-    o.newGuard = guards.factory();
+    o.newManager = managers.Factory();
+    o.newGuard = guards.Factory();
     o.fallbackBaseURL = "";
     quarlo::settings::ActivationData d;
     d.VLESSURI = SelectionLink("own.example:8443");
@@ -34,7 +34,7 @@ class SelectionTest : public ::testing::Test {
     EXPECT_FALSE(quarlo::settings::SaveActivation(d, o.store));
     return NewService(std::move(o));
   }
-  void serveList() {
+  void ServeList() {
     api.OnServers([](const FakeService::Request&) {
       nlohmann::json list = {
           {{"id", "s1"}, {"name", "Slow"}, {"host", "slow.example"}, {"port", 9443}, {"load", 80}},
@@ -44,8 +44,8 @@ class SelectionTest : public ::testing::Test {
       return FakeService::Answer{200, list.dump(), {}};
     });
   }
-  std::vector<vpn::ConnectConfig> configs() {
-    auto st = managers.last();
+  std::vector<vpn::ConnectConfig> Configs() {
+    auto st = managers.Last();
     std::lock_guard lock(st->mu);
     return st->configs;
   }
@@ -89,7 +89,7 @@ TEST_F(SelectionTest, SetServerSelectionValidates) {
 }
 
 TEST_F(SelectionTest, ManualSelectionResolves) {
-  serveList();
+  ServeList();
   auto svc = service(api.BaseURL());
   struct Case {
     std::string id;
@@ -120,13 +120,13 @@ TEST_F(SelectionTest, ManualSelectionResolves) {
   // A manual connect to a server that cannot be used never reaches the manager.
   ASSERT_TRUE(svc->SetServerSelection("manual", "s3"));
   EXPECT_EQ(svc->Connect().Text(), "selected server is unavailable");
-  EXPECT_TRUE(configs().empty());
+  EXPECT_TRUE(Configs().empty());
 
   ASSERT_TRUE(svc->SetServerSelection("manual", "s1"));
   ASSERT_FALSE(svc->Connect());
-  ASSERT_EQ(configs().size(), 1u);
-  EXPECT_EQ(configs()[0].VLESSURI, std::string("vless://") + kSelectionUUID + "@slow.example:9443?pbk=KEY&security=reality&sni=a.com");
-  EXPECT_TRUE(configs()[0].FailoverVLESSURIs.empty());
+  ASSERT_EQ(Configs().size(), 1u);
+  EXPECT_EQ(Configs()[0].VLESSURI, std::string("vless://") + kSelectionUUID + "@slow.example:9443?pbk=KEY&security=reality&sni=a.com");
+  EXPECT_TRUE(Configs()[0].FailoverVLESSURIs.empty());
 }
 
 // Ids match without regard to case in any script, as names sort.
@@ -165,10 +165,10 @@ TEST_F(SelectionTest, ManualWithoutAListFails) {
 }
 
 TEST_F(SelectionTest, AutoPicksTheBestServer) {
-  serveList();
+  ServeList();
   auto svc = service(api.BaseURL());
   ASSERT_FALSE(svc->Connect());
-  auto cfgs = configs();
+  auto cfgs = Configs();
   ASSERT_EQ(cfgs.size(), 1u);
   EXPECT_NE(cfgs[0].VLESSURI.find("@light.example:443?"), std::string::npos) << cfgs[0].VLESSURI;
   EXPECT_TRUE(cfgs[0].FailoverVLESSURIs.empty());
@@ -178,7 +178,7 @@ TEST_F(SelectionTest, AutoWithoutServersAPIConnectsWithOwnLink) {
   auto svc = service("http://127.0.0.1:" + std::to_string(testfakes::RefusedPort()),
                      {SelectionLink("own.example:8443"), SelectionLink("spare.example:443")});
   ASSERT_FALSE(svc->Connect());
-  auto cfgs = configs();
+  auto cfgs = Configs();
   ASSERT_EQ(cfgs.size(), 1u);
   EXPECT_EQ(cfgs[0].VLESSURI, SelectionLink("own.example:8443"));
   EXPECT_EQ(cfgs[0].FailoverVLESSURIs, std::vector<std::string>{SelectionLink("spare.example:443")});

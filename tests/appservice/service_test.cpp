@@ -41,18 +41,18 @@ bool WaitState(Queue<vpn::Snapshot>& q, vpn::ConnectionState state, Duration lim
 
 class ServiceTest : public ::testing::Test {
  protected:
-  ServiceOptions options() {
+  ServiceOptions Options() {
     ServiceOptions o;
-    o.newGuard = guards.factory();
-    o.store.configDir = config.str();
+    o.newGuard = guards.Factory();
+    o.store.configDir = config.Path();
     o.store.protection.useSecretService = false;
     o.store.sleep = [](Duration) {};
     o.fallbackBaseURL = "";
     return o;
   }
-  ServiceOptions fakeManagerOptions() {
-    ServiceOptions o = options();
-    o.newManager = managers.factory();
+  ServiceOptions FakeManagerOptions() {
+    ServiceOptions o = Options();
+    o.newManager = managers.Factory();
     return o;
   }
 
@@ -62,19 +62,19 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, StartsEmptyAndShowsDisconnected) {
-  auto svc = NewService(fakeManagerOptions());
+  auto svc = NewService(FakeManagerOptions());
   EXPECT_EQ(svc->GetActivation(), ActivationDTO{});
   EXPECT_EQ(svc->GetSnapshot().State, "disconnected");
   auto first = Next(*svc->Events());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->StatusText, "Disconnected");
   EXPECT_FALSE(svc->Disconnect());  // already disconnected: success
-  EXPECT_EQ(managers.count(), 1u);
+  EXPECT_EQ(managers.Count(), 1u);
 }
 
 TEST_F(ServiceTest, ActivationIsAdoptedStoredAndReloaded) {
   {
-    auto svc = NewService(fakeManagerOptions());
+    auto svc = NewService(FakeManagerOptions());
     auto failed = svc->ActivateAccess("   ");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Text(), "Пожалуйста, вставьте ссылку на конфиг.");
@@ -82,21 +82,21 @@ TEST_F(ServiceTest, ActivationIsAdoptedStoredAndReloaded) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Text(), "Некорректная ссылка. Ожидается формат .../config/TOKEN или vless://...");
     // Nothing changed: the same coordinator, no activation.
-    EXPECT_EQ(managers.count(), 1u);
+    EXPECT_EQ(managers.Count(), 1u);
     EXPECT_FALSE(svc->GetActivation().Active);
 
     auto dto = svc->ActivateAccess("  " + Vless("198.51.100.4:443") + "\n");
     ASSERT_TRUE(dto) << dto.error().Text();
     EXPECT_TRUE(dto->Active);
-    EXPECT_EQ(managers.count(), 2u);
-    EXPECT_EQ(managers.at(0)->CallList().back(), "close");
+    EXPECT_EQ(managers.Count(), 2u);
+    EXPECT_EQ(managers.At(0)->CallList().back(), "close");
     EXPECT_TRUE(svc->GetActivation().Active);
   }
-  auto stored = quarlo::settings::LoadActivation(options().store);
+  auto stored = quarlo::settings::LoadActivation(Options().store);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->VLESSURI, Vless("198.51.100.4:443"));
 
-  auto again = NewService(fakeManagerOptions());
+  auto again = NewService(FakeManagerOptions());
   EXPECT_TRUE(again->GetActivation().Active);
 }
 
@@ -106,7 +106,7 @@ TEST_F(ServiceTest, AccessLinkActivationThroughTheService) {
     nlohmann::json j = {{"vless_uri", Vless("198.51.100.4:443")}, {"device_id", "dev-9"}};
     return FakeService::Answer{200, j.dump(), {}};
   });
-  auto svc = NewService(fakeManagerOptions());
+  auto svc = NewService(FakeManagerOptions());
   auto dto = svc->ActivateAccess(api.BaseURL() + "/config/" + kAccessToken);
   ASSERT_TRUE(dto) << dto.error().Text();
   EXPECT_EQ(*dto, (ActivationDTO{true, "dev-9", api.BaseURL(), kAccessToken}));
@@ -120,8 +120,8 @@ TEST_F(ServiceTest, AccessLinkActivationThroughTheService) {
 }
 
 TEST_F(ServiceTest, UnreadSnapshotsBeyondSixtyFourAreDropped) {
-  auto svc = NewService(fakeManagerOptions());
-  auto st = managers.last();
+  auto svc = NewService(FakeManagerOptions());
+  auto st = managers.Last();
   // The manager's initial snapshot plus 99 more.
   for (int i = 1; i < 100; ++i) {
     vpn::Snapshot s;
@@ -140,12 +140,12 @@ TEST_F(ServiceTest, UnreadSnapshotsBeyondSixtyFourAreDropped) {
 }
 
 TEST_F(ServiceTest, ReplacementStopsTheRetiredForwarder) {
-  auto svc = NewService(fakeManagerOptions());
+  auto svc = NewService(FakeManagerOptions());
   auto events = svc->Events();
   ASSERT_TRUE(Next(*events));
-  auto old = managers.last();
+  auto old = managers.Last();
   EXPECT_FALSE(svc->SetTrafficMode("split-tunnel please"));
-  ASSERT_EQ(managers.count(), 2u);
+  ASSERT_EQ(managers.Count(), 2u);
   EXPECT_EQ(old->CallList(), std::vector<std::string>{"close"});
   // The new manager's first snapshot arrives; nothing from the old one does.
   auto s = Next(*events);
@@ -154,7 +154,7 @@ TEST_F(ServiceTest, ReplacementStopsTheRetiredForwarder) {
   old->events->Offer(vpn::Snapshot{});  // closed queue: refused
   vpn::Snapshot late;
   late.StatusText = "from new";
-  managers.last()->events->Offer(late);
+  managers.Last()->events->Offer(late);
   s = Next(*events);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->StatusText, "from new");
@@ -163,16 +163,16 @@ TEST_F(ServiceTest, ReplacementStopsTheRetiredForwarder) {
 // A recovery is the current manager's: one retired by a replacement
 // says nothing any more.
 TEST_F(ServiceTest, RecoveringIsTheCurrentManagers) {
-  auto svc = NewService(fakeManagerOptions());
+  auto svc = NewService(FakeManagerOptions());
   EXPECT_FALSE(svc->GetRecovering());
-  auto old = managers.last();
+  auto old = managers.Last();
   {
     std::lock_guard lock(old->mu);
     old->recovering = true;
   }
   EXPECT_TRUE(svc->GetRecovering());
   ASSERT_FALSE(svc->SetTrafficMode("full"));
-  ASSERT_EQ(managers.count(), 2u);
+  ASSERT_EQ(managers.Count(), 2u);
   EXPECT_FALSE(svc->GetRecovering());
 }
 
@@ -181,30 +181,30 @@ TEST_F(ServiceTest, RecoveringIsTheCurrentManagers) {
 TEST_F(ServiceTest, LivenessSwitchIsStoredAndReachesTheNextConnect) {
   quarlo::settings::ActivationData d;
   d.VLESSURI = Vless("198.51.100.4:443");
-  ASSERT_FALSE(quarlo::settings::SaveActivation(d, options().store));
+  ASSERT_FALSE(quarlo::settings::SaveActivation(d, Options().store));
   auto lastConfig = [&] {
-    auto st = managers.last();
+    auto st = managers.Last();
     std::lock_guard lock(st->mu);
     return st->configs.back();
   };
   {
-    auto svc = NewService(fakeManagerOptions());
+    auto svc = NewService(FakeManagerOptions());
     EXPECT_TRUE(svc->GetLivenessChecks());
     ASSERT_FALSE(svc->Connect());
     EXPECT_TRUE(lastConfig().LivenessChecks);
 
     ASSERT_FALSE(svc->SetLivenessChecks(false));
     EXPECT_FALSE(svc->GetLivenessChecks());
-    EXPECT_TRUE(quarlo::settings::LoadOrDefault(options().store).Connection.DisableLivenessChecks);
+    EXPECT_TRUE(quarlo::settings::LoadOrDefault(Options().store).Connection.DisableLivenessChecks);
     ASSERT_FALSE(svc->Connect());
     EXPECT_FALSE(lastConfig().LivenessChecks);
   }
-  auto again = NewService(fakeManagerOptions());
+  auto again = NewService(FakeManagerOptions());
   EXPECT_FALSE(again->GetLivenessChecks());
   ASSERT_FALSE(again->SetLivenessChecks(true));
   ASSERT_FALSE(again->Connect());
   EXPECT_TRUE(lastConfig().LivenessChecks);
-  EXPECT_FALSE(quarlo::settings::LoadOrDefault(options().store).Connection.DisableLivenessChecks);
+  EXPECT_FALSE(quarlo::settings::LoadOrDefault(Options().store).Connection.DisableLivenessChecks);
 }
 
 // The block of traffic on a loss is on for a new user and for a settings file
@@ -213,9 +213,9 @@ TEST_F(ServiceTest, LivenessSwitchIsStoredAndReachesTheNextConnect) {
 TEST_F(ServiceTest, TrafficBlockingSwitchIsStoredAndAppliesAtOnce) {
   quarlo::settings::ActivationData d;
   d.VLESSURI = Vless("198.51.100.4:443");
-  ASSERT_FALSE(quarlo::settings::SaveActivation(d, options().store));
+  ASSERT_FALSE(quarlo::settings::SaveActivation(d, Options().store));
   {
-    auto svc = NewService(fakeManagerOptions());
+    auto svc = NewService(FakeManagerOptions());
     EXPECT_TRUE(svc->GetTrafficBlocking());
     EXPECT_EQ(svc->GetNetworkGuard(), (NetworkGuardDTO{false, ""}));
     ASSERT_FALSE(svc->Connect());
@@ -223,14 +223,14 @@ TEST_F(ServiceTest, TrafficBlockingSwitchIsStoredAndAppliesAtOnce) {
 
     ASSERT_FALSE(svc->SetTrafficBlocking(false));
     EXPECT_FALSE(svc->GetTrafficBlocking());
-    EXPECT_TRUE(quarlo::settings::LoadOrDefault(options().store).Connection.DisableTrafficBlocking);
+    EXPECT_TRUE(quarlo::settings::LoadOrDefault(Options().store).Connection.DisableTrafficBlocking);
     EXPECT_FALSE(svc->GetNetworkGuard().Holding);
     ASSERT_FALSE(svc->SetTrafficBlocking(true));
     EXPECT_TRUE(svc->GetNetworkGuard().Holding);
     ASSERT_FALSE(svc->SetTrafficBlocking(false));
     ASSERT_FALSE(svc->Disconnect());
   }
-  auto again = NewService(fakeManagerOptions());
+  auto again = NewService(FakeManagerOptions());
   EXPECT_FALSE(again->GetTrafficBlocking());
   ASSERT_FALSE(again->Connect());
   EXPECT_FALSE(again->GetNetworkGuard().Holding);
@@ -239,7 +239,7 @@ TEST_F(ServiceTest, TrafficBlockingSwitchIsStoredAndAppliesAtOnce) {
   // A key reset disconnects, and the network comes back with it.
   ASSERT_FALSE(again->ResetKey());
   EXPECT_FALSE(again->GetNetworkGuard().Holding);
-  EXPECT_FALSE(guards.last()->IsHolding());
+  EXPECT_FALSE(guards.Last()->IsHolding());
 }
 
 // Reconnecting by itself is off for a file written before the switch, is
@@ -248,49 +248,49 @@ TEST_F(ServiceTest, TrafficBlockingSwitchIsStoredAndAppliesAtOnce) {
 TEST_F(ServiceTest, AutoReconnectSwitchIsStoredAndReachesTheNextConnect) {
   quarlo::settings::ActivationData d;
   d.VLESSURI = Vless("198.51.100.4:443");
-  ASSERT_FALSE(quarlo::settings::SaveActivation(d, options().store));
+  ASSERT_FALSE(quarlo::settings::SaveActivation(d, Options().store));
   quarlo::settings::Settings stored = quarlo::settings::Default();
   stored.Connection.ReconnectIntervalSecs = 30;
-  ASSERT_FALSE(quarlo::settings::Save(stored, options().store));
+  ASSERT_FALSE(quarlo::settings::Save(stored, Options().store));
   auto lastConfig = [&] {
-    auto st = managers.last();
+    auto st = managers.Last();
     std::lock_guard lock(st->mu);
     return st->configs.back();
   };
   {
-    auto svc = NewService(fakeManagerOptions());
+    auto svc = NewService(FakeManagerOptions());
     EXPECT_FALSE(svc->GetAutoReconnect());
     ASSERT_FALSE(svc->Connect());
     EXPECT_FALSE(lastConfig().AutoReconnect);
 
     ASSERT_FALSE(svc->SetAutoReconnect(true));
     EXPECT_TRUE(svc->GetAutoReconnect());
-    auto onDisk = quarlo::settings::LoadOrDefault(options().store);
+    auto onDisk = quarlo::settings::LoadOrDefault(Options().store);
     EXPECT_TRUE(onDisk.Connection.AutoReconnect);
     EXPECT_EQ(onDisk.Connection.ReconnectIntervalSecs, 30);
     ASSERT_FALSE(svc->Connect());
     EXPECT_TRUE(lastConfig().AutoReconnect);
     EXPECT_EQ(lastConfig().ReconnectInterval, 30s);
   }
-  auto again = NewService(fakeManagerOptions());
+  auto again = NewService(FakeManagerOptions());
   EXPECT_TRUE(again->GetAutoReconnect());
   ASSERT_FALSE(again->SetAutoReconnect(false));
   ASSERT_FALSE(again->Connect());
   EXPECT_FALSE(lastConfig().AutoReconnect);
-  EXPECT_FALSE(quarlo::settings::LoadOrDefault(options().store).Connection.AutoReconnect);
+  EXPECT_FALSE(quarlo::settings::LoadOrDefault(Options().store).Connection.AutoReconnect);
 }
 
 TEST_F(ServiceTest, ResetKeyForgetsEverything) {
-  auto svc = NewService(fakeManagerOptions());
+  auto svc = NewService(FakeManagerOptions());
   ASSERT_TRUE(svc->ActivateAccess(Vless("198.51.100.4:443")));
   ASSERT_TRUE(svc->SetServerSelection("manual", "s1"));
   auto s = quarlo::settings::Default();
   s.Connection.AutoReconnect = true;
-  ASSERT_FALSE(quarlo::settings::Save(s, options().store));
-  auto path = quarlo::settings::ConfigFilePath(options().store);
+  ASSERT_FALSE(quarlo::settings::Save(s, Options().store));
+  auto path = quarlo::settings::ConfigFilePath(Options().store);
   ASSERT_TRUE(path);
   ASSERT_TRUE(std::filesystem::exists(platform::PathFromUTF8(*path)));
-  auto actPath = quarlo::settings::activationFilePath(options().store);
+  auto actPath = quarlo::settings::activationFilePath(Options().store);
   ASSERT_TRUE(actPath);
   ASSERT_TRUE(std::filesystem::exists(platform::PathFromUTF8(*actPath)));
 
@@ -299,14 +299,14 @@ TEST_F(ServiceTest, ResetKeyForgetsEverything) {
   EXPECT_EQ(svc->GetServerSelection(), (ServerSelectionDTO{"auto", ""}));
   EXPECT_FALSE(std::filesystem::exists(platform::PathFromUTF8(*path)));
   EXPECT_FALSE(std::filesystem::exists(platform::PathFromUTF8(*actPath)));
-  auto calls = managers.at(1)->CallList();
+  auto calls = managers.At(1)->CallList();
   EXPECT_EQ(calls, (std::vector<std::string>{"disconnect", "close"}));
-  EXPECT_EQ(managers.count(), 3u);
+  EXPECT_EQ(managers.Count(), 3u);
 }
 
 TEST(RuntimeLogTail, Windows) {
   ScratchDir dir;
-  std::string path = dir.file("tunnel.log");
+  std::string path = dir.File("tunnel.log");
   auto lines = [](size_t count, size_t width) {
     std::string out;
     for (size_t i = 0; i < count; ++i) out += std::string(width - 1, static_cast<char>('a' + i % 26)) + "\n";
@@ -332,17 +332,17 @@ TEST(RuntimeLogTail, Windows) {
     testfakes::WriteFile(path, c.content);
     EXPECT_EQ(ReadLogTail(path, c.limit), c.want) << c.name;
   }
-  EXPECT_EQ(ReadLogTail(dir.file("missing.log"), 10), "");
+  EXPECT_EQ(ReadLogTail(dir.File("missing.log"), 10), "");
   EXPECT_EQ(ReadLogTail("  ", 10), "");
 }
 
 TEST_F(ServiceTest, RuntimeLogPathCreatesTheFile) {
-  ServiceOptions o = fakeManagerOptions();
-  o.manager.RuntimeDir = config.file("rt");
+  ServiceOptions o = FakeManagerOptions();
+  o.manager.RuntimeDir = config.File("rt");
   auto svc = NewService(o);
   EXPECT_EQ(svc->GetRuntimeLogTail(100), "");
   std::string path = svc->GetRuntimeLogPath();
-  EXPECT_EQ(path, platform::JoinPath(config.file("rt"), "tunnel.log"));
+  EXPECT_EQ(path, platform::JoinPath(config.File("rt"), "tunnel.log"));
   EXPECT_TRUE(std::filesystem::exists(platform::PathFromUTF8(path)));
   testfakes::WriteFile(path, "one\ntwo\n");
   EXPECT_EQ(svc->GetRuntimeLogTail(5), "two\n");
@@ -351,9 +351,9 @@ TEST_F(ServiceTest, RuntimeLogPathCreatesTheFile) {
 // The whole flow with the real engine manager and the fake engine.
 TEST_F(ServiceTest, ActivateConnectTrafficDisconnect) {
   FakeEngine engine;
-  engine.script("serve\nrate 1500 3000\ninterval 50\n");
-  ServiceOptions o = options();
-  o.manager = engine.options();
+  engine.Script("serve\nrate 1500 3000\ninterval 50\n");
+  ServiceOptions o = Options();
+  o.manager = engine.Options();
   auto svc = NewService(o);
   auto events = svc->Events();
   ASSERT_TRUE(WaitState(*events, vpn::StateDisconnected));

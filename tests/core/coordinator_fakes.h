@@ -75,8 +75,8 @@ class AcceptingListener {
     tasks_.Wait();
   }
   bool Ok() const { return listener_ != nullptr; }
-  std::string addr() const { return listener_ ? listener_->Addr() : ""; }
-  int port() const { return listener_ ? listener_->Port() : 0; }
+  std::string Addr() const { return listener_ ? listener_->Addr() : ""; }
+  int Port() const { return listener_ ? listener_->Port() : 0; }
 
  private:
   std::unique_ptr<net::TcpListener> listener_;
@@ -99,24 +99,24 @@ class FakeEngine {
  public:
   FakeEngine() {
     std::filesystem::path src = platform::PathFromUTF8(buildpaths::kFakeSingbox);
-    std::filesystem::path exe = dir_.file("sing-box" + platform::PathToUTF8(src.extension()));
+    std::filesystem::path exe = dir_.File("sing-box" + platform::PathToUTF8(src.extension()));
     std::filesystem::copy_file(src, exe, std::filesystem::copy_options::overwrite_existing);
     auto sum = platform::FileSHA256(platform::PathToUTF8(exe));
     EXPECT_TRUE(sum.has_value());
-    WriteFile(dir_.file("sing-box.sha256"), (sum ? *sum : std::string()) + "  sing-box\n");
-    script("serve\ninterval 50\n");
+    WriteFile(dir_.File("sing-box.sha256"), (sum ? *sum : std::string()) + "  sing-box\n");
+    Script("serve\ninterval 50\n");
   }
 
   // What every start of the engine does (see the fake's own description).
-  void script(const std::string& text) { WriteFile(dir_.file("fake_singbox.script"), text); }
+  void Script(const std::string& text) { WriteFile(dir_.File("fake_singbox.script"), text); }
   // One line per engine start.
-  std::string StartLog() const { return ReadFile(dir_.file("fake_singbox.script.log")); }
-  std::string RuntimeDir() const { return dir_.file("runtime"); }
-  std::string ConfigDir() const { return dir_.file("config"); }
+  std::string StartLog() const { return ReadFile(dir_.File("fake_singbox.script.log")); }
+  std::string RuntimeDir() const { return dir_.File("runtime"); }
+  std::string ConfigDir() const { return dir_.File("config"); }
 
-  vpn::singbox::ManagerOptions options() const {
+  vpn::singbox::ManagerOptions Options() const {
     vpn::singbox::ManagerOptions o;
-    o.ProgramPath = dir_.file("quarlotun");
+    o.ProgramPath = dir_.File("quarlotun");
     o.RuntimeDir = RuntimeDir();
     o.TunCooldown = Duration::zero();
     o.RetryDelayStep = 10ms;
@@ -125,7 +125,7 @@ class FakeEngine {
     o.ClashReadyLimit = 1s;
     o.PollInterval = 50ms;
     o.CloseBudget = 3s;
-    std::string probe = probe_.addr();
+    std::string probe = probe_.Addr();
     o.Probes.RawProbe = {probe};
     o.Probes.RawProbeTimeout = 300ms;
     o.Probes.DNSServers = {"127.0.0.1:" + std::to_string(dnsPort_)};
@@ -164,7 +164,7 @@ class FakeService {
       size_t q = req.path.find('?');
       r.path = req.path.substr(0, q);
       r.query = q == std::string::npos ? "" : req.path.substr(q + 1);
-      r.accept = req.header("accept");
+      r.accept = req.Header("accept");
       Handler h;
       {
         std::lock_guard lock(mu);
@@ -347,7 +347,7 @@ class FakeGuard final : public platform::NetworkGuard {
 // Hands out fake guards and keeps their states, newest last.
 class FakeGuards {
  public:
-  std::function<std::unique_ptr<platform::NetworkGuard>()> factory() {
+  std::function<std::unique_ptr<platform::NetworkGuard>()> Factory() {
     return [this] {
       std::lock_guard lock(mu);
       states_.push_back(next_ ? next_ : std::make_shared<FakeGuard::State>());
@@ -356,16 +356,16 @@ class FakeGuards {
     };
   }
   // The state the next guard gets (to set it up before it exists).
-  std::shared_ptr<FakeGuard::State> next() {
+  std::shared_ptr<FakeGuard::State> Next() {
     std::lock_guard lock(mu);
     if (!next_) next_ = std::make_shared<FakeGuard::State>();
     return next_;
   }
-  std::shared_ptr<FakeGuard::State> last() {
+  std::shared_ptr<FakeGuard::State> Last() {
     std::lock_guard lock(mu);
     return states_.empty() ? nullptr : states_.back();
   }
-  size_t count() {
+  size_t Count() {
     std::lock_guard lock(mu);
     return states_.size();
   }
@@ -379,7 +379,7 @@ class FakeGuards {
 // A factory that hands out fake managers and keeps their states, newest last.
 class FakeManagers {
  public:
-  std::function<std::unique_ptr<vpn::Manager>()> factory() {
+  std::function<std::unique_ptr<vpn::Manager>()> Factory() {
     return [this] {
       auto st = std::make_shared<FakeManager::State>();
       std::lock_guard lock(mu);
@@ -387,15 +387,15 @@ class FakeManagers {
       return std::make_unique<FakeManager>(st);
     };
   }
-  std::shared_ptr<FakeManager::State> at(size_t i) {
+  std::shared_ptr<FakeManager::State> At(size_t i) {
     std::lock_guard lock(mu);
     return i < states_.size() ? states_[i] : nullptr;
   }
-  std::shared_ptr<FakeManager::State> last() {
+  std::shared_ptr<FakeManager::State> Last() {
     std::lock_guard lock(mu);
     return states_.empty() ? nullptr : states_.back();
   }
-  size_t count() {
+  size_t Count() {
     std::lock_guard lock(mu);
     return states_.size();
   }

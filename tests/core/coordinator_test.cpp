@@ -42,11 +42,11 @@ quarlo::settings::Settings MakeConnectionSettings(bool autoReconnect, int interv
 
 class CoordinatorTest : public ::testing::Test {
  protected:
-  std::shared_ptr<VPNCoordinator> make(ActivateResult act, std::shared_ptr<api::APIClient> client = nullptr,
+  std::shared_ptr<VPNCoordinator> Make(ActivateResult act, std::shared_ptr<api::APIClient> client = nullptr,
                                        std::shared_ptr<SharedSettings> s = nullptr) {
     CoordinatorOptions o;
-    o.newManager = managers.factory();
-    o.newGuard = guards.factory();
+    o.newManager = managers.Factory();
+    o.newGuard = guards.Factory();
     auto c = NewVPNCoordinator(std::move(client), std::move(s), std::move(act), std::move(o));
     coords.push_back(c);
     return c;
@@ -84,7 +84,7 @@ TEST_F(CoordinatorTest, StoredProfileWithAndWithoutOverride) {
     ActivateResult act;
     act.VLESSURI = tc.link;
     act.SubscriptionURIs = tc.list;
-    auto coord = make(act);
+    auto coord = Make(act);
     coord->SetServerOverride(tc.o);
     auto cfg = coord->buildConnectConfig(Token());
     ASSERT_TRUE(cfg.has_value()) << tc.name << ": " << cfg.error().Text();
@@ -101,13 +101,13 @@ TEST_F(CoordinatorTest, ReconnectSettingsAreReadAtEachConnect) {
   ActivateResult act;
   act.VLESSURI = Vless("a.example:443");
 
-  auto none = make(act)->buildConnectConfig(Token());
+  auto none = Make(act)->buildConnectConfig(Token());
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->AutoReconnect);
   EXPECT_EQ(none->ReconnectInterval, 10s);
 
   auto shared = std::make_shared<SharedSettings>(MakeConnectionSettings(true, 30));
-  auto coord = make(act, nullptr, shared);
+  auto coord = Make(act, nullptr, shared);
   struct Case {
     bool autoReconnect;
     int secs;
@@ -132,7 +132,7 @@ TEST_F(CoordinatorTest, ReconnectSettingsAreReadAtEachConnect) {
 
 class CoordinatorFetchTest : public CoordinatorTest {
  protected:
-  ActivateResult accessOnly() {
+  ActivateResult AccessOnly() {
     ActivateResult act;
     act.BaseURL = service.BaseURL() + "/";
     act.Token = "tok-123";
@@ -153,7 +153,7 @@ TEST_F(CoordinatorFetchTest, FetchForChosenServerIsKeptForLaterConnects) {
                         {"device_id", " dev-1 "}};
     return FakeService::Answer{200, j.dump(), {}};
   });
-  auto coord = make(accessOnly(), client);
+  auto coord = Make(AccessOnly(), client);
   coord->SetServerOverride(ServerAt("n.example", 0, " s 1 "));
 
   auto cfg = coord->buildConnectConfig(Token());
@@ -211,7 +211,7 @@ TEST_F(CoordinatorFetchTest, AnswerForms) {
   };
   for (const auto& c : cases) {
     service.OnConfig([&](const FakeService::Request&) { return FakeService::Answer{c.status, c.body, {}}; });
-    auto coord = make(accessOnly(), client);
+    auto coord = Make(AccessOnly(), client);
     auto cfg = coord->buildConnectConfig(Token());
     if (c.wantLink.empty()) {
       ASSERT_FALSE(cfg.has_value()) << c.name;
@@ -229,12 +229,12 @@ TEST_F(CoordinatorFetchTest, AnswerForms) {
   EXPECT_EQ(reqs[0].accept, "application/json");
 
   service.OnConfig([](const FakeService::Request&) { return FakeService::Answer{404, "", {}}; });
-  auto err = make(accessOnly(), client)->Connect(Token());
+  auto err = Make(AccessOnly(), client)->Connect(Token());
   EXPECT_TRUE(Is(err, api::ErrConfigNotFound)) << err.Text();
 }
 
 TEST_F(CoordinatorFetchTest, MissingAccessFailsBeforeTheManager) {
-  ActivateResult noToken = accessOnly();
+  ActivateResult noToken = AccessOnly();
   noToken.Token = "  ";
   struct Case {
     const char* name;
@@ -242,14 +242,14 @@ TEST_F(CoordinatorFetchTest, MissingAccessFailsBeforeTheManager) {
     std::shared_ptr<api::APIClient> client;
     std::string want;
   } cases[] = {
-      {"no api client", accessOnly(), nullptr, "api client is not configured"},
+      {"no api client", AccessOnly(), nullptr, "api client is not configured"},
       {"empty activation", ActivateResult{}, client, "access link is missing, login again"},
       {"blank token", noToken, client, "access link is missing, login again"},
   };
   for (const auto& c : cases) {
-    auto coord = make(c.act, c.client);
+    auto coord = Make(c.act, c.client);
     EXPECT_EQ(coord->Connect(Token()).Text(), c.want) << c.name;
-    EXPECT_EQ(managers.last()->CallList(), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(managers.Last()->CallList(), std::vector<std::string>{}) << c.name;
   }
   EXPECT_TRUE(service.Requests().empty());
 }
@@ -257,8 +257,8 @@ TEST_F(CoordinatorFetchTest, MissingAccessFailsBeforeTheManager) {
 TEST_F(CoordinatorTest, ConnectDisconnectAndTogglePassThrough) {
   ActivateResult act;
   act.VLESSURI = Vless("a.example:443");
-  auto coord = make(act);
-  auto st = managers.last();
+  auto coord = Make(act);
+  auto st = managers.Last();
 
   EXPECT_FALSE(coord->Connect(Token()));
   ASSERT_EQ(st->configs.size(), 1u);
@@ -302,14 +302,14 @@ TEST_F(CoordinatorTest, ConnectDisconnectAndTogglePassThrough) {
 TEST_F(CoordinatorTest, HoldsTheGuardFromConnectUntilDisconnectOrClose) {
   ActivateResult act;
   act.VLESSURI = Vless("a.example:443");
-  auto coord = make(act, nullptr, std::make_shared<SharedSettings>(quarlo::settings::Default()));
-  auto st = managers.last();
+  auto coord = Make(act, nullptr, std::make_shared<SharedSettings>(quarlo::settings::Default()));
+  auto st = managers.Last();
   std::vector<std::string> journal;
   st->observe = [&](const std::string& call) {
-    auto g = guards.last();
+    auto g = guards.Last();
     journal.push_back(call + (g && g->IsHolding() ? " held" : " open"));
   };
-  EXPECT_EQ(guards.count(), 0u);  // made at the first raise
+  EXPECT_EQ(guards.Count(), 0u);  // made at the first raise
   EXPECT_FALSE(coord->Guard().Holding);
 
   ASSERT_FALSE(coord->Connect(Token()));
@@ -334,8 +334,8 @@ TEST_F(CoordinatorTest, HoldsTheGuardFromConnectUntilDisconnectOrClose) {
   st->observe = nullptr;  // the journal goes with this test; the fixture closes again
   EXPECT_EQ(journal, (std::vector<std::string>{"connect held", "connect held", "disconnect open", "connect held",
                                                 "close open"}));
-  EXPECT_EQ(guards.count(), 1u);
-  EXPECT_EQ(guards.last()->CallList(),
+  EXPECT_EQ(guards.Count(), 1u);
+  EXPECT_EQ(guards.Last()->CallList(),
             (std::vector<std::string>{"raise", "raise", "release", "raise", "release"}));
 }
 
@@ -344,8 +344,8 @@ TEST_F(CoordinatorTest, HoldsTheGuardFromConnectUntilDisconnectOrClose) {
 TEST_F(CoordinatorTest, AConnectThatDidNotHappenLiftsTheGuard) {
   ActivateResult act;
   act.VLESSURI = Vless("a.example:443");
-  auto coord = make(act);
-  auto st = managers.last();
+  auto coord = Make(act);
+  auto st = managers.Last();
   st->connectErr = Error("disconnect in progress");
   st->SetState(vpn::StateDisconnecting);
   EXPECT_TRUE(coord->Connect(Token()));
@@ -364,9 +364,9 @@ TEST_F(CoordinatorTest, AConnectThatDidNotHappenLiftsTheGuard) {
 TEST_F(CoordinatorTest, AGuardThatCannotBeRaisedLeavesTheConnectToGoOn) {
   ActivateResult act;
   act.VLESSURI = Vless("a.example:443");
-  guards.next()->FailRaise(Error("the guard helper /usr/lib/quarlotun/quarlotun-guard is not installed"));
-  auto coord = make(act);
-  auto st = managers.last();
+  guards.Next()->FailRaise(Error("the guard helper /usr/lib/quarlotun/quarlotun-guard is not installed"));
+  auto coord = Make(act);
+  auto st = managers.Last();
   ASSERT_FALSE(coord->Connect(Token()));
   EXPECT_EQ(st->CallList(), std::vector<std::string>{"connect"});
   GuardStatus g = coord->Guard();
@@ -374,7 +374,7 @@ TEST_F(CoordinatorTest, AGuardThatCannotBeRaisedLeavesTheConnectToGoOn) {
   EXPECT_EQ(g.Problem, std::string(kGuardProblemText) +
                            "the guard helper /usr/lib/quarlotun/quarlotun-guard is not installed");
 
-  guards.last()->FailRaise(Error());
+  guards.Last()->FailRaise(Error());
   ASSERT_FALSE(coord->Connect(Token()));
   g = coord->Guard();
   EXPECT_TRUE(g.Holding);
@@ -389,10 +389,10 @@ TEST_F(CoordinatorTest, TheBlockSettingTurnsTheGuardOnAndOffAtOnce) {
   quarlo::settings::Settings off = quarlo::settings::Default();
   off.Connection.DisableTrafficBlocking = true;
   auto shared = std::make_shared<SharedSettings>(off);
-  auto coord = make(act, nullptr, shared);
+  auto coord = Make(act, nullptr, shared);
   ASSERT_FALSE(coord->Connect(Token()));
   EXPECT_FALSE(coord->Guard().Holding);
-  EXPECT_EQ(guards.count(), 0u);
+  EXPECT_EQ(guards.Count(), 0u);
 
   coord->SetTrafficBlocking(true);
   EXPECT_TRUE(coord->Guard().Holding);
@@ -424,11 +424,11 @@ TEST(CoordinatorSystemGuard, UnavailableGuardLeavesTheConnectToGoOn) {
   ActivateResult act;
   act.VLESSURI = Vless("a.example:443");
   CoordinatorOptions o;
-  o.newManager = managers.factory();
+  o.newManager = managers.Factory();
   auto coord = NewVPNCoordinator(nullptr, std::make_shared<SharedSettings>(quarlo::settings::Default()), act,
                                  std::move(o));
   ASSERT_FALSE(coord->Connect(Token()));
-  EXPECT_EQ(managers.last()->CallList(), std::vector<std::string>{"connect"});
+  EXPECT_EQ(managers.Last()->CallList(), std::vector<std::string>{"connect"});
   GuardStatus g = coord->Guard();
   if (g.Holding) {
     // A system where the guard works (Windows, elevated): it held, and goes.
@@ -464,8 +464,8 @@ TEST(CoordinatorEngine, ConnectsWithFetchedProfileAndDisconnects) {
   act.Token = "tok";
   FakeGuards guards;
   CoordinatorOptions o;
-  o.manager = engine.options();
-  o.newGuard = guards.factory();
+  o.manager = engine.Options();
+  o.newGuard = guards.Factory();
   auto coord = NewVPNCoordinator(api::NewHTTPClient(), std::make_shared<SharedSettings>(quarlo::settings::Default()),
                                  act, std::move(o));
   EXPECT_EQ(coord->Snapshot().State, vpn::StateDisconnected);
@@ -477,7 +477,7 @@ TEST(CoordinatorEngine, ConnectsWithFetchedProfileAndDisconnects) {
   EXPECT_EQ(coord->Snapshot().State, vpn::StateConnected);
   // The guard was up first, and let the engine's interface through once it
   // ran.
-  EXPECT_EQ(guards.last()->CallList(), (std::vector<std::string>{"raise", "tunnel QuarloTun"}));
+  EXPECT_EQ(guards.Last()->CallList(), (std::vector<std::string>{"raise", "tunnel QuarloTun"}));
   std::string config = testfakes::ReadFile(engine.RuntimeDir() + "/active-config.json");
   EXPECT_NE(config.find("\"127.0.0.1\""), std::string::npos);
   EXPECT_EQ(config.find("203.0.113.7"), std::string::npos);

@@ -16,11 +16,11 @@ namespace {
 TEST(CoordinatorWithTheSystemGuard, ConnectsWhetherOrNotTheGuardRises) {
   testfakes::FakeManagers managers;
   CoordinatorOptions o;
-  o.newManager = managers.factory();  // newGuard left empty: the system's own
+  o.newManager = managers.Factory();  // newGuard left empty: the system's own
   ActivateResult act;
   act.VLESSURI = "vless://0b9e6d4c-8f9a-4c1e-9d2b-3a4f5e6d7c8b@a.example:443?security=reality&sni=a.com&pbk=KEY";
   auto coord = NewVPNCoordinator(nullptr, std::make_shared<SharedSettings>(settings::Default()), act, o);
-  auto st = managers.last();
+  auto st = managers.Last();
 
   ASSERT_FALSE(coord->Connect(Token()));
   EXPECT_EQ(st->CallList(), std::vector<std::string>{"connect"});

@@ -14,7 +14,7 @@ using testfakes::FakeGuards;
 // a newer wish to hold it.
 TEST(GuardKeeper, ALaterHoldOutlivesTheReleaseOfAnEarlierOne) {
   FakeGuards guards;
-  auto keeper = std::make_unique<GuardKeeper>(guards.factory());
+  auto keeper = std::make_unique<GuardKeeper>(guards.Factory());
   uint64_t first = 0, second = 0;
   ASSERT_FALSE(keeper->Hold(first));
   ASSERT_FALSE(keeper->Hold(second));
@@ -24,9 +24,9 @@ TEST(GuardKeeper, ALaterHoldOutlivesTheReleaseOfAnEarlierOne) {
   EXPECT_FALSE(keeper->Status().Holding);
   // Raised again, then gone with the keeper.
   ASSERT_FALSE(keeper->Hold(first));
-  auto st = guards.last();
-  { GuardKeeper idle(guards.factory()); }
-  EXPECT_EQ(guards.count(), 1u);  // a keeper that never raised made no guard
+  auto st = guards.Last();
+  { GuardKeeper idle(guards.Factory()); }
+  EXPECT_EQ(guards.Count(), 1u);  // a keeper that never raised made no guard
   keeper.reset();
   EXPECT_FALSE(st->IsHolding());
   EXPECT_EQ(st->CallList(), (std::vector<std::string>{"raise", "raise", "release", "raise", "release"}));
@@ -37,8 +37,8 @@ TEST(GuardKeeper, ALaterHoldOutlivesTheReleaseOfAnEarlierOne) {
 TEST(GuardKeeper, ASlowRaiseHoldsNoLock) {
   FakeGuards guards;
   Signal gate;
-  guards.next()->gate = gate;
-  GuardKeeper keeper(guards.factory());
+  guards.Next()->gate = gate;
+  GuardKeeper keeper(guards.Factory());
   Signal held;
   TaskGroup g;
   g.Go([&] {
@@ -46,14 +46,14 @@ TEST(GuardKeeper, ASlowRaiseHoldsNoLock) {
     keeper.Hold(t);
     held.Fire();
   });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return guards.count() == 1 && guards.last()->CallList().size() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return guards.Count() == 1 && guards.Last()->CallList().size() == 1; }));
   EXPECT_FALSE(keeper.Status().Holding);
   EXPECT_FALSE(held.Fired());
   gate.Fire();
   ASSERT_TRUE(held.WaitFor(10s));
   keeper.TunnelUp("QuarloTun3");
   EXPECT_TRUE(keeper.Status().Holding);
-  EXPECT_EQ(guards.last()->CallList(), (std::vector<std::string>{"raise", "tunnel QuarloTun3"}));
+  EXPECT_EQ(guards.Last()->CallList(), (std::vector<std::string>{"raise", "tunnel QuarloTun3"}));
 }
 
 TEST(GuardKeeper, ASystemWithoutAGuardSaysSo) {

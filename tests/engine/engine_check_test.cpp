@@ -29,7 +29,7 @@ std::string Link(const std::string& hostPort, const std::string& query = "") {
 
 class EngineCheck : public RealEngineTest {
  protected:
-  CommandResult check(const std::string& configPath) {
+  CommandResult Check(const std::string& configPath) {
     return RunCommand(engine, {"check", "-c", configPath}, 60s);
   }
 };
@@ -78,9 +78,9 @@ TEST_F(EngineCheck, AcceptsEveryDocumentWeWrite) {
     SCOPED_TRACE(c.name);
     ScopedEnv stack("QUARLO_TUN_STACK", c.stack);
     ScopedEnv level("QUARLO_SINGBOX_LOG_LEVEL", c.level);
-    auto path = vpn::singbox::CreateCachedConfigFileIn(scratch.file(c.name), c.link, c.port, "full", c.iface);
+    auto path = vpn::singbox::CreateCachedConfigFileIn(scratch.File(c.name), c.link, c.port, "full", c.iface);
     ASSERT_TRUE(path.has_value()) << path.error().Text();
-    CommandResult r = check(*path);
+    CommandResult r = Check(*path);
     EXPECT_FALSE(r.err) << r.err.Text() << "\n" << r.output << "\n" << ReadFile(*path);
   }
 }
@@ -104,10 +104,10 @@ TEST_F(EngineCheck, AcceptsTheGoldenDocuments) {
       size_t at = doc.find(mark);
       ASSERT_NE(at, std::string::npos);
       doc.erase(at, mark.size());
-      path = scratch.file("unmarked-" + platform::PathToUTF8(entry.path().filename()));
+      path = scratch.File("unmarked-" + platform::PathToUTF8(entry.path().filename()));
       WriteFile(path, doc);
     }
-    CommandResult r = check(path);
+    CommandResult r = Check(path);
     EXPECT_FALSE(r.err) << r.err.Text() << "\n" << r.output;
     ++checked;
   }
@@ -140,9 +140,9 @@ TEST_F(EngineCheck, RefusesTheValuesTheLinkParserRefuses) {
     size_t at = doc.find(c.from);
     ASSERT_NE(at, std::string::npos) << c.from;
     doc.replace(at, c.from.size(), c.to);
-    std::string path = scratch.file("refused.json");
+    std::string path = scratch.File("refused.json");
     WriteFile(path, doc);
-    CommandResult r = check(path);
+    CommandResult r = Check(path);
     EXPECT_TRUE(r.err) << r.output;
   }
   // A WebSocket path whose "%" opens no escape.
@@ -150,9 +150,9 @@ TEST_F(EngineCheck, RefusesTheValuesTheLinkParserRefuses) {
   size_t at = ws.find("\"path\":\"/ws\"");
   ASSERT_NE(at, std::string::npos);
   ws.replace(at, 11, "\"path\":\"/w%s\"");
-  std::string path = scratch.file("ws.json");
+  std::string path = scratch.File("ws.json");
   WriteFile(path, ws);
-  EXPECT_TRUE(check(path).err);
+  EXPECT_TRUE(Check(path).err);
 }
 
 // The check is strict about keys, so passing it means something. This is
@@ -164,9 +164,9 @@ TEST_F(EngineCheck, RefusesAKeyOutsideItsSchema) {
   size_t at = doc.find(transport);
   ASSERT_NE(at, std::string::npos);
   doc.insert(at + transport.size(), "\"authority\":\"grpc.example.com\",");
-  std::string path = scratch.file("authority.json");
+  std::string path = scratch.File("authority.json");
   WriteFile(path, doc);
-  CommandResult r = check(path);
+  CommandResult r = Check(path);
   EXPECT_TRUE(r.err);
   EXPECT_NE(r.output.find("unknown field \"authority\""), std::string::npos) << r.output;
 }

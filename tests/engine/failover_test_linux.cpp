@@ -94,21 +94,21 @@ class FailoverLab {
         serverVeth("qf" + id + "s"),
         clientVeth("qf" + id + "c"),
         ip_(LookPath("ip")) {}
-  ~FailoverLab() { teardown(); }
+  ~FailoverLab() { Teardown(); }
   FailoverLab(const FailoverLab&) = delete;
   FailoverLab& operator=(const FailoverLab&) = delete;
 
-  Error ip(const std::vector<std::string>& args) {
+  Error Ip(const std::vector<std::string>& args) {
     CommandResult r = RunCommand(ip_, args, 20s);
     if (r.err) return Error("ip " + Join(args, " ") + ": " + r.err.Text() + " " + r.output);
     return Error();
   }
 
-  Error build() {
+  Error Build() {
     for (const std::string& ns : {server, client}) {
-      if (Error e = ip({"netns", "add", ns})) return e;
+      if (Error e = Ip({"netns", "add", ns})) return e;
       namespaces_.push_back(ns);
-      if (Error e = ip({"-n", ns, "link", "set", "lo", "up"})) return e;
+      if (Error e = Ip({"-n", ns, "link", "set", "lo", "up"})) return e;
     }
     const std::vector<std::vector<std::string>> steps = {
         {"link", "add", serverVeth, "netns", server, "type", "veth", "peer", "name", clientVeth, "netns", client},
@@ -122,13 +122,13 @@ class FailoverLab {
         {"-n", client, "route", "add", "default", "via", kServerSide},
     };
     for (const auto& s : steps) {
-      if (Error e = ip(s)) return e;
+      if (Error e = Ip(s)) return e;
     }
     return Error();
   }
 
   // `args` started in namespace `ns`; killing "ip netns exec" kills them.
-  BackgroundProgram* start(const std::string& ns, std::vector<std::string> args) {
+  BackgroundProgram* Start(const std::string& ns, std::vector<std::string> args) {
     args.insert(args.begin(), {"netns", "exec", ns});
     auto p = StartProgram(ip_, args);
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Text());
@@ -140,7 +140,7 @@ class FailoverLab {
   const std::string id, server, client, serverVeth, clientVeth;
 
  private:
-  void teardown() {
+  void Teardown() {
     programs_.clear();  // kills each one
     for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
       // Whatever still runs inside (an engine whose parent was killed).
@@ -178,14 +178,14 @@ class RealFailover : public RealEngineTest {
       if (LookPath(tool).empty()) missing = std::string("the ") + tool + " program";
     }
     if (missing.empty()) {
-      ASSERT_NO_FATAL_FAILURE(startServers());
+      ASSERT_NO_FATAL_FAILURE(StartServers());
       return;
     }
     if (RealEngineRequired()) FAIL() << "the failover test needs " << missing;
     GTEST_SKIP() << "the failover test needs " << missing;
   }
 
-  std::string generate(const std::vector<std::string>& what) {
+  std::string Generate(const std::vector<std::string>& what) {
     std::vector<std::string> args = {"generate"};
     args.insert(args.end(), what.begin(), what.end());
     CommandResult r = RunCommand(engine, args, 30s);
@@ -195,7 +195,7 @@ class RealFailover : public RealEngineTest {
 
   // A self-signed RSA certificate (Xray pads its REALITY certificate to the
   // target's, which works with the engine's client only for RSA).
-  void makeCertificate(const std::string& name, const std::string& subject, const std::string& altNames) {
+  void MakeCertificate(const std::string& name, const std::string& subject, const std::string& altNames) {
     CommandResult cert = RunCommand(
         LookPath("openssl"),
         {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=" + subject, "-addext",
@@ -205,17 +205,17 @@ class RealFailover : public RealEngineTest {
   }
 
   // The namespaces, the hosts with their TLS fronts, and the two servers.
-  void startServers() {
+  void StartServers() {
     std::string privateKey, publicKey;
-    for (const std::string& line : Split(generate({"reality-keypair"}), "\n")) {
+    for (const std::string& line : Split(Generate({"reality-keypair"}), "\n")) {
       if (HasPrefix(line, "PrivateKey:")) privateKey = TrimSpace(line.substr(11));
       if (HasPrefix(line, "PublicKey:")) publicKey = TrimSpace(line.substr(10));
     }
-    const std::string uuid = generate({"uuid"});
-    const std::string shortID = generate({"rand", "--hex", "8"});
+    const std::string uuid = Generate({"uuid"});
+    const std::string shortID = Generate({"rand", "--hex", "8"});
     ASSERT_FALSE(privateKey.empty() || publicKey.empty() || uuid.empty() || shortID.size() != 16);
-    ASSERT_NO_FATAL_FAILURE(makeCertificate("target", kRealitySNI, std::string("DNS:") + kRealitySNI));
-    ASSERT_NO_FATAL_FAILURE(makeCertificate("tls", "liveness.test", std::string("IP:") + kHosts));
+    ASSERT_NO_FATAL_FAILURE(MakeCertificate("target", kRealitySNI, std::string("DNS:") + kRealitySNI));
+    ASSERT_NO_FATAL_FAILURE(MakeCertificate("tls", "liveness.test", std::string("IP:") + kHosts));
 
     auto xrayServer = [&](const std::string& tag, const std::string& address) {
       json inbound = {
@@ -243,30 +243,30 @@ class RealFailover : public RealEngineTest {
     linkA = xrayServer("A", kServerA);
     linkB = xrayServer("B", kServerB);
 
-    ASSERT_FALSE(lab.build()) << "building the namespaces";
+    ASSERT_FALSE(lab.Build()) << "building the namespaces";
     // TLS in front of the hosts' HTTP.
     auto tlsFront = [&](int port, const std::string& cert) {
-      return lab.start(lab.server, {LookPath("node"), "-e", kTLSFront, kHosts, std::to_string(port),
+      return lab.Start(lab.server, {LookPath("node"), "-e", kTLSFront, kHosts, std::to_string(port),
                                     dir + "/" + cert + ".key", dir + "/" + cert + ".pem", kHosts, "80"});
     };
     BackgroundProgram* target = tlsFront(8443, "target");
     BackgroundProgram* liveness = tlsFront(9443, "tls");
-    hosts = lab.start(lab.server, {buildpaths::kEngineNetnsHelper, "serve", "--http", std::string(kHosts) + ":80",
+    hosts = lab.Start(lab.server, {buildpaths::kEngineNetnsHelper, "serve", "--http", std::string(kHosts) + ":80",
                                    "--dns", std::string("network=") + kHosts + ":53", "--answer", kHosts});
-    serverA = lab.start(lab.server, {xray, "run", "-c", dir + "/xray-A.json"});
-    serverB = lab.start(lab.server, {xray, "run", "-c", dir + "/xray-B.json"});
+    serverA = lab.Start(lab.server, {xray, "run", "-c", dir + "/xray-A.json"});
+    serverB = lab.Start(lab.server, {xray, "run", "-c", dir + "/xray-B.json"});
     ASSERT_TRUE(target && hosts && liveness && serverA && serverB);
-    ASSERT_TRUE(target->output->WaitFor("listening", 15s)) << target->output->text();
-    ASSERT_TRUE(hosts->output->WaitFor("ready", 15s)) << hosts->output->text();
-    ASSERT_TRUE(liveness->output->WaitFor("listening", 15s)) << liveness->output->text();
-    ASSERT_TRUE(serverA->output->WaitFor("started", 15s)) << serverA->output->text();
-    ASSERT_TRUE(serverB->output->WaitFor("started", 15s)) << serverB->output->text();
+    ASSERT_TRUE(target->output->WaitFor("listening", 15s)) << target->output->Text();
+    ASSERT_TRUE(hosts->output->WaitFor("ready", 15s)) << hosts->output->Text();
+    ASSERT_TRUE(liveness->output->WaitFor("listening", 15s)) << liveness->output->Text();
+    ASSERT_TRUE(serverA->output->WaitFor("started", 15s)) << serverA->output->Text();
+    ASSERT_TRUE(serverB->output->WaitFor("started", 15s)) << serverB->output->Text();
   }
 
   // The desktop side in the client namespace, connected through link A with
   // the product's timings, the network guard held, and the uplink recorded
   // from "connected" until the recovery ends.
-  void startClient(const std::vector<std::string>& more) {
+  void StartClient(const std::vector<std::string>& more) {
     std::vector<std::string> args = {
         buildpaths::kEngineNetnsHelper, "recover", "--engine", engine, "--work", work, "--link", linkA, "--http",
         std::string(kHosts) + ":80", "--client-address", kClientSide, "--probe-tcp", std::string(kHosts) + ":80",
@@ -275,26 +275,26 @@ class RealFailover : public RealEngineTest {
         "--guard", buildpaths::kGuardHelper, "--capture", lab.clientVeth, "--capture-file", dir + "/uplink.pcap",
         "--tcpdump", LookPath("tcpdump")};
     args.insert(args.end(), more.begin(), more.end());
-    client = lab.start(lab.client, args);
+    client = lab.Start(lab.client, args);
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->output->WaitFor("connected", 90s)) << context();
-    ASSERT_TRUE(hosts->output->WaitFor("request /before-outage from", 15s)) << context();
+    ASSERT_TRUE(client->output->WaitFor("connected", 90s)) << Context();
+    ASSERT_TRUE(hosts->output->WaitFor("request /before-outage from", 15s)) << Context();
     // Link A carries the tunnel; B has seen nothing yet.
-    ASSERT_TRUE(serverA->output->WaitFor("accepted", 15s)) << context();
-    EXPECT_EQ(serverB->output->text().find("accepted"), std::string::npos) << context();
+    ASSERT_TRUE(serverA->output->WaitFor("accepted", 15s)) << Context();
+    EXPECT_EQ(serverB->output->Text().find("accepted"), std::string::npos) << Context();
   }
 
   // Server A goes dark: its packets are dropped without an answer.
-  void cutServerA() {
-    ASSERT_FALSE(lab.ip({"-n", lab.server, "addr", "del", std::string(kServerA) + "/32", "dev", "lo"}));
+  void CutServerA() {
+    ASSERT_FALSE(lab.Ip({"-n", lab.server, "addr", "del", std::string(kServerA) + "/32", "dev", "lo"}));
     cutMs = MonotonicMs();
   }
 
   // Waits for the loss and the recovery; returns the client's report.
-  json recovery(const std::string& what) {
-    EXPECT_TRUE(client->output->WaitFor("left-connected ", 120s)) << context();
-    EXPECT_TRUE(client->output->WaitFor("recovered ", 360s)) << context();
-    const std::string out = client->output->text();
+  json Recovery(const std::string& what) {
+    EXPECT_TRUE(client->output->WaitFor("left-connected ", 120s)) << Context();
+    EXPECT_TRUE(client->output->WaitFor("recovered ", 360s)) << Context();
+    const std::string out = client->output->Text();
     const int64_t noticedAfter = NumberAfter(out, "left-connected ") - cutMs;
     const int64_t recoveredAfter = NumberAfter(out, "recovered ") - cutMs;
     RecordProperty("loss_noticed_ms_after_cut", std::to_string(noticedAfter));
@@ -302,15 +302,15 @@ class RealFailover : public RealEngineTest {
     std::cout << "[ recovery ] " << what << ": loss noticed " << noticedAfter << " ms after the cut; traffic "
               << "through the tunnel again " << recoveredAfter << " ms after the cut (with the guard held)"
               << std::endl;
-    EXPECT_TRUE(client->output->WaitFor("done", 60s)) << context();
+    EXPECT_TRUE(client->output->WaitFor("done", 60s)) << Context();
     json rep = json::parse(ReadFile(work + "/report.json"), nullptr, false);
-    EXPECT_FALSE(rep.is_discarded()) << context();
+    EXPECT_FALSE(rep.is_discarded()) << Context();
     return rep.is_discarded() ? json::object() : rep;
   }
 
   // While the guard held, nothing was answered outside the tunnel, and the
   // uplink carried the VLESS connections and link configuration only.
-  void expectNothingLeftOutsideTheTunnel(const json& rep) {
+  void ExpectNothingLeftOutsideTheTunnel(const json& rep) {
     EXPECT_TRUE(rep.value("guard_holding", false));
     const json traffic = rep.value("outage_traffic", json::object());
     EXPECT_EQ(traffic.value("direct", -1), 0) << "requests answered outside the tunnel";
@@ -334,7 +334,7 @@ class RealFailover : public RealEngineTest {
     }
     EXPECT_EQ(leaks, std::vector<std::string>{});
     std::vector<std::string> direct;
-    for (const std::string& l : Split(hosts->output->text(), "\n")) {
+    for (const std::string& l : Split(hosts->output->Text(), "\n")) {
       if (HasPrefix(l, "request /outage-") && l.find(std::string("from ") + kClientSide) != std::string::npos) {
         direct.push_back(l);
       }
@@ -342,14 +342,14 @@ class RealFailover : public RealEngineTest {
     EXPECT_EQ(direct, std::vector<std::string>{}) << "requests the far side saw from the client's own address";
   }
 
-  std::string context() {
-    return "client:\n" + (client ? client->output->text() : "") + "\n" + ReadFile(work + "/report.json") +
-           "\nXray A:\n" + serverA->output->text() + "\nXray B:\n" + serverB->output->text();
+  std::string Context() {
+    return "client:\n" + (client ? client->output->Text() : "") + "\n" + ReadFile(work + "/report.json") +
+           "\nXray A:\n" + serverA->output->Text() + "\nXray B:\n" + serverB->output->Text();
   }
 
   std::string xray;
   ScratchDir scratch;
-  const std::string dir = scratch.str();
+  const std::string dir = scratch.Path();
   const std::string work = dir + "/client";
   FailoverLab lab;
   std::string linkA, linkB;
@@ -383,12 +383,12 @@ size_t FailedAttemptsBeforeRecovery(const json& rep) {
 // window never hears "connected", and the guard lets nothing out but the
 // engine's connections to the servers.
 TEST_F(RealFailover, TrafficMovesToTheSecondLinkWhenTheFirstServerIsCut) {
-  ASSERT_NO_FATAL_FAILURE(startClient({"--failover", linkB}));
-  ASSERT_NO_FATAL_FAILURE(cutServerA());
+  ASSERT_NO_FATAL_FAILURE(StartClient({"--failover", linkB}));
+  ASSERT_NO_FATAL_FAILURE(CutServerA());
   // Three failed attempts on A with their back-off (10, 20 and 40 s, each
   // +-20 %), then B: well within the limits.
-  json rep = recovery("failover from a cut server");
-  SCOPED_TRACE(context());
+  json rep = Recovery("failover from a cut server");
+  SCOPED_TRACE(Context());
   EXPECT_EQ(rep.value("connect_error", "?"), "");
   EXPECT_TRUE(rep.value("before", false));
   EXPECT_EQ(rep.value("left", ""), std::string("error: ") + std::string(vpn::StatusTunnelUnreachable));
@@ -409,7 +409,7 @@ TEST_F(RealFailover, TrafficMovesToTheSecondLinkWhenTheFirstServerIsCut) {
   }
   EXPECT_NE(log.find("[reconnect] switching to failover candidate 2/2 after 3 consecutive failures"),
             std::string::npos);
-  expectNothingLeftOutsideTheTunnel(rep);
+  ExpectNothingLeftOutsideTheTunnel(rep);
   EXPECT_EQ(rep.value("disconnect_error", "?"), "");
 }
 
@@ -417,18 +417,18 @@ TEST_F(RealFailover, TrafficMovesToTheSecondLinkWhenTheFirstServerIsCut) {
 // comes back: the reconnect loop brings the tunnel back through it, and
 // meanwhile the guard lets nothing out but the engine's connections to it.
 TEST_F(RealFailover, TheGuardHoldsUntilACutServerComesBack) {
-  ASSERT_NO_FATAL_FAILURE(startClient({}));
-  ASSERT_NO_FATAL_FAILURE(cutServerA());
-  ASSERT_TRUE(client->output->WaitFor("left-connected ", 120s)) << context();
-  ASSERT_FALSE(lab.ip({"-n", lab.server, "addr", "add", std::string(kServerA) + "/32", "dev", "lo"}));
-  json rep = recovery("the server cut and back");
-  SCOPED_TRACE(context());
+  ASSERT_NO_FATAL_FAILURE(StartClient({}));
+  ASSERT_NO_FATAL_FAILURE(CutServerA());
+  ASSERT_TRUE(client->output->WaitFor("left-connected ", 120s)) << Context();
+  ASSERT_FALSE(lab.Ip({"-n", lab.server, "addr", "add", std::string(kServerA) + "/32", "dev", "lo"}));
+  json rep = Recovery("the server cut and back");
+  SCOPED_TRACE(Context());
   EXPECT_EQ(rep.value("left", ""), std::string("error: ") + std::string(vpn::StatusTunnelUnreachable));
   EXPECT_TRUE(rep.value("recovered", false));
   EXPECT_TRUE(hosts->output->WaitFor("request /after-outage from", 15s));
-  EXPECT_EQ(serverB->output->text().find("accepted"), std::string::npos);
+  EXPECT_EQ(serverB->output->Text().find("accepted"), std::string::npos);
   FailedAttemptsBeforeRecovery(rep);
-  expectNothingLeftOutsideTheTunnel(rep);
+  ExpectNothingLeftOutsideTheTunnel(rep);
   EXPECT_EQ(rep.value("disconnect_error", "?"), "");
 }
 

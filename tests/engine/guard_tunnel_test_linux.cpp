@@ -67,7 +67,7 @@ void KillAndWait(int pid, Duration timeout) {
 // given text (counting from a given line).
 class Lines {
  public:
-  void append(std::string_view chunk) {
+  void Append(std::string_view chunk) {
     std::lock_guard lock(mu);
     partial_.append(chunk);
     size_t nl;
@@ -77,7 +77,7 @@ class Lines {
     }
     changed_.notify_all();
   }
-  size_t count() const {
+  size_t Count() const {
     std::lock_guard lock(mu);
     return lines_.size();
   }
@@ -96,7 +96,7 @@ class Lines {
     });
     return found;
   }
-  std::string text() const {
+  std::string Text() const {
     std::lock_guard lock(mu);
     return Join(lines_, "\n") + "\n" + partial_;
   }
@@ -115,8 +115,8 @@ struct Client {
 
   // Sends a command and returns its answer: the next line starting with
   // `answer` ("" when none came within `limit`).
-  std::string ask(const std::string& command, const std::string& answer, Duration limit = 90s) {
-    size_t from = out->count();
+  std::string Ask(const std::string& command, const std::string& answer, Duration limit = 90s) {
+    size_t from = out->Count();
     if (Error err = process->WriteInput(command + "\n")) return "<" + err.Text() + ">";
     return out->WaitFor(answer, from, limit);
   }
@@ -136,32 +136,32 @@ class GuardTunnel : public RealEngineTest {
       if (RealEngineRequired()) FAIL() << "the guard's tunnel test needs " << missing;
       GTEST_SKIP() << "the guard's tunnel test needs " << missing;
     }
-    ASSERT_NO_FATAL_FAILURE(buildLab());
+    ASSERT_NO_FATAL_FAILURE(BuildLab());
   }
 
   void TearDown() override {
     clients_.clear();
     programs_.clear();
     for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
-      CommandResult pids = ip({"netns", "pids", *it});
+      CommandResult pids = Ip({"netns", "pids", *it});
       for (const std::string& pid : Split(pids.output, "\n")) {
         if (!TrimSpace(pid).empty()) KillAndWait(std::stoi(pid), 5s);
       }
-      EXPECT_FALSE(ip({"netns", "del", *it}).err) << *it;
+      EXPECT_FALSE(Ip({"netns", "del", *it}).err) << *it;
     }
     std::error_code ec;
     if (!resolvDir_.empty()) std::filesystem::remove_all(resolvDir_, ec);
     if (madeNetnsConfigDir_) std::filesystem::remove(kNetnsConfigDir, ec);
   }
 
-  CommandResult ip(const std::vector<std::string>& args, Duration limit = 30s) {
+  CommandResult Ip(const std::vector<std::string>& args, Duration limit = 30s) {
     return RunCommand(LookPath("ip"), args, limit);
   }
-  void step(const std::vector<std::string>& args) {
-    CommandResult r = ip(args);
+  void Step(const std::vector<std::string>& args) {
+    CommandResult r = Ip(args);
     ASSERT_FALSE(r.err) << "ip " << Join(args, " ") << ": " << r.output;
   }
-  BackgroundProgram* inNamespace(const std::string& ns, std::vector<std::string> args) {
+  BackgroundProgram* InNamespace(const std::string& ns, std::vector<std::string> args) {
     args.insert(args.begin(), {"netns", "exec", ns});
     auto p = StartProgram(LookPath("ip"), args);
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Text());
@@ -169,7 +169,7 @@ class GuardTunnel : public RealEngineTest {
     programs_.push_back(std::move(*p));
     return &programs_.back();
   }
-  std::string generate(const std::vector<std::string>& what) {
+  std::string Generate(const std::vector<std::string>& what) {
     std::vector<std::string> args = {"generate"};
     args.insert(args.end(), what.begin(), what.end());
     CommandResult r = RunCommand(engine, args, 30s);
@@ -177,11 +177,11 @@ class GuardTunnel : public RealEngineTest {
     return TrimSpace(r.output);
   }
 
-  void buildLab() {
+  void BuildLab() {
     for (const std::string& ns : {server, clientNs}) {
-      step({"netns", "add", ns});
+      Step({"netns", "add", ns});
       namespaces_.push_back(ns);
-      step({"-n", ns, "link", "set", "lo", "up"});
+      Step({"-n", ns, "link", "set", "lo", "up"});
     }
     for (const auto& s : std::vector<std::vector<std::string>>{
              {"link", "add", serverVeth, "netns", server, "type", "veth", "peer", "name", clientVeth, "netns", clientNs},
@@ -192,7 +192,7 @@ class GuardTunnel : public RealEngineTest {
              {"-n", clientNs, "addr", "add", std::string(kClientVeth) + "/30", "dev", clientVeth},
              {"-n", clientNs, "route", "add", "default", "via", kServerVeth},
          }) {
-      ASSERT_NO_FATAL_FAILURE(step(s));
+      ASSERT_NO_FATAL_FAILURE(Step(s));
     }
     std::error_code ec;
     madeNetnsConfigDir_ = !std::filesystem::exists(kNetnsConfigDir, ec);
@@ -202,12 +202,12 @@ class GuardTunnel : public RealEngineTest {
 
     // Identity, certificate, and the server side's programs.
     std::string privateKey, publicKey;
-    for (const std::string& line : Split(generate({"reality-keypair"}), "\n")) {
+    for (const std::string& line : Split(Generate({"reality-keypair"}), "\n")) {
       if (HasPrefix(line, "PrivateKey:")) privateKey = TrimSpace(line.substr(11));
       if (HasPrefix(line, "PublicKey:")) publicKey = TrimSpace(line.substr(10));
     }
-    const std::string uuid = generate({"uuid"}), shortID = generate({"rand", "--hex", "8"});
-    const std::string dir = scratch.str();
+    const std::string uuid = Generate({"uuid"}), shortID = Generate({"rand", "--hex", "8"});
+    const std::string dir = scratch.Path();
     CommandResult cert = RunCommand(
         LookPath("openssl"),
         {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", std::string("/CN=") + kRealitySNI,
@@ -238,22 +238,22 @@ class GuardTunnel : public RealEngineTest {
            "&pbk=" + publicKey + "&sid=" + shortID + "&fp=chrome&flow=xtls-rprx-vision#lab";
 
     BackgroundProgram* target =
-        inNamespace(server, {LookPath("openssl"), "s_server", "-accept", std::string(kHosts) + ":8443", "-cert",
+        InNamespace(server, {LookPath("openssl"), "s_server", "-accept", std::string(kHosts) + ":8443", "-cert",
                              dir + "/target.pem", "-key", dir + "/target.key", "-tls1_3", "-www"});
-    hosts = inNamespace(server, {buildpaths::kEngineNetnsHelper, "serve", "--http", std::string(kHosts) + ":80", "--dns",
+    hosts = InNamespace(server, {buildpaths::kEngineNetnsHelper, "serve", "--http", std::string(kHosts) + ":80", "--dns",
                                  std::string("network=") + kHosts + ":53", "--answer", kHosts, "--names",
                                  std::string(kServerName) + "=" + kServerVeth});
-    BackgroundProgram* vless = inNamespace(server, {engine, "run", "-c", dir + "/server.json"});
+    BackgroundProgram* vless = InNamespace(server, {engine, "run", "-c", dir + "/server.json"});
     ASSERT_TRUE(target && hosts && vless);
-    ASSERT_TRUE(target->output->WaitFor("ACCEPT", 15s)) << target->output->text();
-    ASSERT_TRUE(hosts->output->WaitFor("ready", 15s)) << hosts->output->text();
-    ASSERT_TRUE(vless->output->WaitFor("sing-box started", 15s)) << vless->output->text();
+    ASSERT_TRUE(target->output->WaitFor("ACCEPT", 15s)) << target->output->Text();
+    ASSERT_TRUE(hosts->output->WaitFor("ready", 15s)) << hosts->output->Text();
+    ASSERT_TRUE(vless->output->WaitFor("sing-box started", 15s)) << vless->output->Text();
   }
 
   // A client in the client namespace with a work folder of its own.
-  Client& startClient(bool autoReconnect) {
+  Client& StartClient(bool autoReconnect) {
     Client& c = clients_.emplace_back();
-    const std::string work = scratch.str() + "/client-" + std::to_string(clients_.size());
+    const std::string work = scratch.Path() + "/client-" + std::to_string(clients_.size());
     platform::ProcessOptions o;
     o.executable = LookPath("ip");
     o.args = {"netns", "exec", clientNs, buildpaths::kGuardClient, "--engine", engine, "--guard", buildpaths::kGuardHelper,
@@ -261,21 +261,21 @@ class GuardTunnel : public RealEngineTest {
               "--probe-tcp", std::string(kHosts) + ":80", "--probe-dns", std::string(kHosts) + ":53",
               "--auto-reconnect", autoReconnect ? "1" : "0"};
     o.input = true;
-    o.output = [out = c.out](std::string_view chunk) { out->append(chunk); };
+    o.output = [out = c.out](std::string_view chunk) { out->Append(chunk); };
     auto p = platform::Process::Start(std::move(o));
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Text());
     if (p) c.process = std::move(*p);
-    EXPECT_NE(c.out->WaitFor("ready", 0, 30s), "") << c.out->text();
+    EXPECT_NE(c.out->WaitFor("ready", 0, 30s), "") << c.out->Text();
     return c;
   }
 
   // Records the client's uplink until stopped (by the returned program's end).
-  BackgroundProgram* capture(const std::string& file) {
-    BackgroundProgram* p = inNamespace(clientNs, {LookPath("tcpdump"), "-i", clientVeth, "-n", "-U", "-w", file});
-    EXPECT_TRUE(p && p->output->WaitFor("listening on", 15s)) << (p ? p->output->text() : "");
+  BackgroundProgram* Capture(const std::string& file) {
+    BackgroundProgram* p = InNamespace(clientNs, {LookPath("tcpdump"), "-i", clientVeth, "-n", "-U", "-w", file});
+    EXPECT_TRUE(p && p->output->WaitFor("listening on", 15s)) << (p ? p->output->Text() : "");
     return p;
   }
-  void stopCapture(BackgroundProgram* p) {
+  void StopCapture(BackgroundProgram* p) {
     if (!p) return;
     p->process->Kill();
     p->process->Wait();
@@ -283,17 +283,17 @@ class GuardTunnel : public RealEngineTest {
 
   // What left the uplink besides the VLESS connections, the engine's look-ups
   // of the server's name, and link configuration.
-  std::vector<std::string> leaks(const std::string& file) {
+  std::vector<std::string> Leaks(const std::string& file) {
     const std::string filter = std::string("not arp and not icmp6 and not dst host ff02::16 and ") +
                                "not (host " + kServerVeth + " and tcp port 443) and not (port 67 or port 68) and " +
                                "not (host " + kHosts + " and udp port 53)";
-    std::vector<std::string> out = packets(file, filter);
-    for (const std::string& q : packets(file, std::string("dst host ") + kHosts + " and udp dst port 53")) {
+    std::vector<std::string> out = Packets(file, filter);
+    for (const std::string& q : Packets(file, std::string("dst host ") + kHosts + " and udp dst port 53")) {
       if (q.find(std::string("? ") + kServerName + ".") == std::string::npos) out.push_back("dns: " + q);
     }
     return out;
   }
-  std::vector<std::string> packets(const std::string& file, const std::string& filter) {
+  std::vector<std::string> Packets(const std::string& file, const std::string& filter) {
     CommandResult r = RunCommand(LookPath("tcpdump"), {"-r", file, "-n", filter}, 30s);
     EXPECT_FALSE(r.err) << r.output;
     std::vector<std::string> out;
@@ -304,7 +304,7 @@ class GuardTunnel : public RealEngineTest {
   }
 
   // "traffic direct=D tunnel=T failed=F first-tunnel-ms=M" into numbers.
-  static std::map<std::string, int64_t> counts(const std::string& line) {
+  static std::map<std::string, int64_t> Counts(const std::string& line) {
     std::map<std::string, int64_t> m;
     for (const std::string& field : Split(line, " ")) {
       size_t eq = field.find('=');
@@ -315,27 +315,27 @@ class GuardTunnel : public RealEngineTest {
 
   // Runs the client's requests until one got the answer `want` (or `limit`
   // passed); returns the counts of the last round.
-  std::map<std::string, int64_t> trafficUntil(Client& c, const std::string& want, Duration limit) {
+  std::map<std::string, int64_t> TrafficUntil(Client& c, const std::string& want, Duration limit) {
     auto until = SteadyClock::now() + limit;
     std::map<std::string, int64_t> t;
     do {
-      c.ask("traffic-start", "traffic started");
+      c.Ask("traffic-start", "traffic started");
       std::this_thread::sleep_for(300ms);  // a few requests, 100 ms apart
-      t = counts(c.ask("traffic-stop", "traffic direct="));
+      t = Counts(c.Ask("traffic-stop", "traffic direct="));
     } while (t[want] == 0 && SteadyClock::now() < until);
     return t;
   }
 
   // The direct path works, and no table of the guard is left.
-  void expectOpenNetwork(Client& c) {
-    EXPECT_GT(trafficUntil(c, "direct", 20s)["direct"], 0) << c.out->text();
-    EXPECT_EQ(c.ask("tables", "tables "), "tables ");
+  void ExpectOpenNetwork(Client& c) {
+    EXPECT_GT(TrafficUntil(c, "direct", 20s)["direct"], 0) << c.out->Text();
+    EXPECT_EQ(c.Ask("tables", "tables "), "tables ");
   }
 
   // Requests the far side saw from the client's own address.
-  std::vector<std::string> directRequests() {
+  std::vector<std::string> DirectRequests() {
     std::vector<std::string> out;
-    for (const std::string& l : Split(hosts->output->text(), "\n")) {
+    for (const std::string& l : Split(hosts->output->Text(), "\n")) {
       if (HasPrefix(l, "request ") && l.find(std::string("from ") + kClientVeth) != std::string::npos) out.push_back(l);
     }
     return out;
@@ -358,7 +358,7 @@ class GuardTunnel : public RealEngineTest {
 
 std::string SnapshotLines(const Client& c) {
   std::string out;
-  for (const std::string& l : Split(c.out->text(), "\n")) {
+  for (const std::string& l : Split(c.out->Text(), "\n")) {
     if (HasPrefix(l, "snapshot ")) out += l + "\n";
   }
   return out;
@@ -368,92 +368,92 @@ std::string SnapshotLines(const Client& c) {
 // until traffic passes through the tunnel again nothing leaves outside it,
 // and the engine looked the server's name up with the guard up.
 TEST_F(GuardTunnel, HoldsWhileTheSupervisorRestartsAKilledEngine) {
-  Client& c = startClient(true);
-  ASSERT_EQ(c.ask("connect", "connect "), "connect ok") << c.out->text();
-  ASSERT_EQ(c.ask("guard", "guard "), "guard 1|");
+  Client& c = StartClient(true);
+  ASSERT_EQ(c.Ask("connect", "connect "), "connect ok") << c.out->Text();
+  ASSERT_EQ(c.Ask("guard", "guard "), "guard 1|");
 
-  const std::string file = scratch.str() + "/killed.pcap";
-  BackgroundProgram* cap = capture(file);
-  std::string pid = c.ask("engine-pid", "engine-pid ").substr(11);
+  const std::string file = scratch.Path() + "/killed.pcap";
+  BackgroundProgram* cap = Capture(file);
+  std::string pid = c.Ask("engine-pid", "engine-pid ").substr(11);
   ASSERT_FALSE(pid.empty());
-  size_t from = c.out->count();
+  size_t from = c.out->Count();
   KillAndWait(std::stoi(pid), 10s);
   const auto killedAt = SteadyClock::now();
-  ASSERT_EQ(c.ask("traffic-start", "traffic started"), "traffic started");
-  ASSERT_NE(c.out->WaitFor("snapshot error", from, 30s), "") << c.out->text();
-  ASSERT_NE(c.out->WaitFor("snapshot connected", from, 90s), "") << c.out->text();
-  auto during = counts(c.ask("traffic-stop", "traffic direct="));
+  ASSERT_EQ(c.Ask("traffic-start", "traffic started"), "traffic started");
+  ASSERT_NE(c.out->WaitFor("snapshot error", from, 30s), "") << c.out->Text();
+  ASSERT_NE(c.out->WaitFor("snapshot connected", from, 90s), "") << c.out->Text();
+  auto during = Counts(c.Ask("traffic-stop", "traffic direct="));
   // Traffic through the tunnel again.
-  auto after = trafficUntil(c, "tunnel", 30s);
+  auto after = TrafficUntil(c, "tunnel", 30s);
   const int64_t recoveredMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - killedAt).count();
-  stopCapture(cap);
-  SCOPED_TRACE("client:\n" + c.out->text());
+  StopCapture(cap);
+  SCOPED_TRACE("client:\n" + c.out->Text());
   EXPECT_GT(during["failed"], 0) << "the outage was not seen";
   EXPECT_EQ(during["direct"] + after["direct"], 0) << "requests answered outside the tunnel";
   EXPECT_GT(after["tunnel"], 0) << "no traffic through the tunnel again";
-  EXPECT_EQ(leaks(file), std::vector<std::string>{});
-  EXPECT_EQ(directRequests(), std::vector<std::string>{});
+  EXPECT_EQ(Leaks(file), std::vector<std::string>{});
+  EXPECT_EQ(DirectRequests(), std::vector<std::string>{});
   // Both engines looked the server's name up themselves, the second with the
   // guard up: it let the look-up through, under the engine's mark.
   size_t lookups = 0;
-  for (const std::string& l : Split(hosts->output->text(), "\n")) {
+  for (const std::string& l : Split(hosts->output->Text(), "\n")) {
     lookups += HasPrefix(l, std::string("dns network ") + kServerName + " A from " + kClientVeth);
   }
-  EXPECT_GE(lookups, 2u) << hosts->output->text();
-  EXPECT_EQ(c.ask("guard", "guard "), "guard 1|");
+  EXPECT_GE(lookups, 2u) << hosts->output->Text();
+  EXPECT_EQ(c.Ask("guard", "guard "), "guard 1|");
   RecordProperty("recovery_ms_with_guard", std::to_string(recoveredMs));
   std::cout << "[ recovery ] engine killed, traffic through the tunnel again after about " << recoveredMs
             << " ms (the first reconnect waits 5 s +- 20 %)" << std::endl;
 
-  ASSERT_EQ(c.ask("disconnect", "disconnect "), "disconnect ok");
-  EXPECT_EQ(c.ask("guard", "guard "), "guard 0|");
-  expectOpenNetwork(c);
+  ASSERT_EQ(c.Ask("disconnect", "disconnect "), "disconnect ok");
+  EXPECT_EQ(c.Ask("guard", "guard "), "guard 0|");
+  ExpectOpenNetwork(c);
 }
 
 // A loss with automatic reconnection off: nothing brings the tunnel back,
 // and nothing leaves outside it until the user disconnects. Then the program
 // is killed while the guard holds: the block goes with it.
 TEST_F(GuardTunnel, HoldsAfterALossUntilDisconnectAndDiesWithTheProgram) {
-  Client& c = startClient(false);
-  ASSERT_EQ(c.ask("connect", "connect "), "connect ok") << c.out->text();
-  const std::string file = scratch.str() + "/lost.pcap";
-  BackgroundProgram* cap = capture(file);
-  std::string pid = c.ask("engine-pid", "engine-pid ").substr(11);
+  Client& c = StartClient(false);
+  ASSERT_EQ(c.Ask("connect", "connect "), "connect ok") << c.out->Text();
+  const std::string file = scratch.Path() + "/lost.pcap";
+  BackgroundProgram* cap = Capture(file);
+  std::string pid = c.Ask("engine-pid", "engine-pid ").substr(11);
   ASSERT_FALSE(pid.empty());
-  size_t from = c.out->count();
+  size_t from = c.out->Count();
   KillAndWait(std::stoi(pid), 10s);
-  ASSERT_NE(c.out->WaitFor("snapshot error", from, 30s), "") << c.out->text();
-  ASSERT_EQ(c.ask("traffic-start", "traffic started"), "traffic started");
+  ASSERT_NE(c.out->WaitFor("snapshot error", from, 30s), "") << c.out->Text();
+  ASSERT_EQ(c.Ask("traffic-start", "traffic started"), "traffic started");
   std::this_thread::sleep_for(7s);  // longer than a reconnect would wait
-  auto t = counts(c.ask("traffic-stop", "traffic direct="));
-  EXPECT_EQ(c.ask("guard", "guard "), "guard 1|");
-  stopCapture(cap);
-  SCOPED_TRACE("client:\n" + c.out->text());
+  auto t = Counts(c.Ask("traffic-stop", "traffic direct="));
+  EXPECT_EQ(c.Ask("guard", "guard "), "guard 1|");
+  StopCapture(cap);
+  SCOPED_TRACE("client:\n" + c.out->Text());
   EXPECT_EQ(t["direct"], 0);
   EXPECT_EQ(t["tunnel"], 0);
   EXPECT_GT(t["failed"], 0);
   EXPECT_EQ(SnapshotLines(c).find("snapshot connecting", SnapshotLines(c).find("snapshot error")),
             std::string::npos)
       << "something reconnected";
-  EXPECT_EQ(leaks(file), std::vector<std::string>{});
-  EXPECT_EQ(directRequests(), std::vector<std::string>{});
-  ASSERT_EQ(c.ask("disconnect", "disconnect "), "disconnect ok");
-  expectOpenNetwork(c);
+  EXPECT_EQ(Leaks(file), std::vector<std::string>{});
+  EXPECT_EQ(DirectRequests(), std::vector<std::string>{});
+  ASSERT_EQ(c.Ask("disconnect", "disconnect "), "disconnect ok");
+  ExpectOpenNetwork(c);
 
   // Connected and guarded again, then the program is killed.
-  ASSERT_EQ(c.ask("connect", "connect "), "connect ok") << c.out->text();
-  ASSERT_EQ(c.ask("guard", "guard "), "guard 1|");
+  ASSERT_EQ(c.Ask("connect", "connect "), "connect ok") << c.out->Text();
+  ASSERT_EQ(c.Ask("guard", "guard "), "guard 1|");
   ASSERT_FALSE(c.process->Kill());
   c.process->Wait();
-  Client& next = startClient(false);
+  Client& next = StartClient(false);
   // The helper saw the end of its input and went, the engine with its
   // parent: the network is the machine's own again.
   auto until = SteadyClock::now() + 20s;
-  while (next.ask("tables", "tables ") != "tables " && SteadyClock::now() < until) {
+  while (next.Ask("tables", "tables ") != "tables " && SteadyClock::now() < until) {
     std::this_thread::sleep_for(100ms);
   }
-  expectOpenNetwork(next);
+  ExpectOpenNetwork(next);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ std::string RealEnginePath() {
 
 bool RealEngineRequired() { return platform::Getenv("QUARLO_REQUIRE_REAL_ENGINE") == "1"; }
 
-void OutputLog::append(std::string_view chunk) {
+void OutputLog::Append(std::string_view chunk) {
   {
     std::lock_guard lock(mu);
     text_.append(chunk);
@@ -26,7 +26,7 @@ void OutputLog::append(std::string_view chunk) {
   changed_.notify_all();
 }
 
-std::string OutputLog::text() const {
+std::string OutputLog::Text() const {
   std::lock_guard lock(mu);
   return text_;
 }
@@ -44,7 +44,7 @@ Result<BackgroundProgram> StartProgram(const std::string& executable, const std:
   opts.executable = executable;
   opts.args = args;
   opts.workDir = workDir;
-  opts.output = [out = p.output](std::string_view chunk) { out->append(chunk); };
+  opts.output = [out = p.output](std::string_view chunk) { out->Append(chunk); };
   auto started = platform::Process::Start(std::move(opts));
   if (!started) return Fail(started.error());
   p.process = std::move(*started);
@@ -71,7 +71,7 @@ CommandResult RunCommand(const std::string& executable, const std::vector<std::s
   waiter.join();
   r.err = inTime ? waitErr : Error("timed out after " + FormatDuration(timeout));
   r.exitCode = proc.ExitCode();
-  r.output = started->output->text();
+  r.output = started->output->Text();
   return r;
 }
 

@@ -38,8 +38,8 @@ std::string NativePath(std::string_view path);
 // chunk.
 class OutputLog {
  public:
-  void append(std::string_view chunk);
-  std::string text() const;
+  void Append(std::string_view chunk);
+  std::string Text() const;
   // True once `needle` appeared, false after `timeout`.
   bool WaitFor(std::string_view needle, Duration timeout) const;
 

@@ -87,21 +87,21 @@ class NetnsLab {
         serverVeth("qt" + id + "s"),
         clientVeth("qt" + id + "c"),
         ip(LookPath("ip")) {}
-  ~NetnsLab() { teardown(); }
+  ~NetnsLab() { Teardown(); }
   NetnsLab(const NetnsLab&) = delete;
   NetnsLab& operator=(const NetnsLab&) = delete;
 
-  CommandResult run(const std::vector<std::string>& args, Duration timeout = 20s) {
+  CommandResult Run(const std::vector<std::string>& args, Duration timeout = 20s) {
     return RunCommand(ip, args, timeout);
   }
   // `args` run in namespace `ns`, to their end.
-  CommandResult exec(const std::string& ns, std::vector<std::string> args, Duration timeout) {
+  CommandResult Exec(const std::string& ns, std::vector<std::string> args, Duration timeout) {
     args.insert(args.begin(), {"netns", "exec", ns});
-    return run(args, timeout);
+    return Run(args, timeout);
   }
   // `args` started in namespace `ns`; "ip netns exec" becomes the program, so
   // killing it kills the program.
-  BackgroundProgram* start(const std::string& ns, std::vector<std::string> args) {
+  BackgroundProgram* Start(const std::string& ns, std::vector<std::string> args) {
     args.insert(args.begin(), {"netns", "exec", ns});
     auto p = StartProgram(ip, args);
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Text());
@@ -111,17 +111,17 @@ class NetnsLab {
   }
 
   // A namespace with its loopback up.
-  Error addNamespace(const std::string& ns) {
-    CommandResult r = run({"netns", "add", ns});
+  Error AddNamespace(const std::string& ns) {
+    CommandResult r = Run({"netns", "add", ns});
     if (r.err) return Error("netns add " + ns + ": " + r.err.Text() + " " + r.output);
     namespaces_.push_back(ns);
-    return step({"-n", ns, "link", "set", "lo", "up"});
+    return Step({"-n", ns, "link", "set", "lo", "up"});
   }
 
   // Both namespaces, wired as drawn at the top of this file.
-  Error build() {
-    if (Error e = addNamespace(server)) return e;
-    if (Error e = addNamespace(client)) return e;
+  Error Build() {
+    if (Error e = AddNamespace(server)) return e;
+    if (Error e = AddNamespace(client)) return e;
     const std::vector<std::vector<std::string>> steps = {
         {"link", "add", serverVeth, "netns", server, "type", "veth", "peer", "name", clientVeth, "netns", client},
         {"-n", server, "link", "set", serverVeth, "up"},
@@ -137,10 +137,10 @@ class NetnsLab {
         {"-n", client, "-6", "route", "add", "default", "via", kServerVeth6},
     };
     for (const char* resolver : kPublicResolvers) {
-      if (Error e = step({"-n", server, "addr", "add", std::string(resolver) + "/32", "dev", "lo"})) return e;
+      if (Error e = Step({"-n", server, "addr", "add", std::string(resolver) + "/32", "dev", "lo"})) return e;
     }
     for (const auto& s : steps) {
-      if (Error e = step(s)) return e;
+      if (Error e = Step(s)) return e;
     }
     // "ip netns exec" lays this over /etc/resolv.conf inside the namespace.
     std::error_code ec;
@@ -151,15 +151,15 @@ class NetnsLab {
     return Error();
   }
 
-  void teardown() {
+  void Teardown() {
     programs_.clear();  // kills each one
     for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
       // Whatever still runs inside (an engine whose parent was killed).
-      CommandResult pids = run({"netns", "pids", *it});
+      CommandResult pids = Run({"netns", "pids", *it});
       for (const std::string& pid : Split(pids.output, "\n")) {
         if (!TrimSpace(pid).empty()) KillAndWait(std::stoi(pid), 5s);
       }
-      CommandResult del = run({"netns", "del", *it});
+      CommandResult del = Run({"netns", "del", *it});
       EXPECT_FALSE(del.err) << "netns del " << *it << ": " << del.output;
     }
     namespaces_.clear();
@@ -175,8 +175,8 @@ class NetnsLab {
   const std::string id, server, client, serverVeth, clientVeth, ip;
 
  private:
-  Error step(const std::vector<std::string>& args) {
-    CommandResult r = run(args);
+  Error Step(const std::vector<std::string>& args) {
+    CommandResult r = Run(args);
     if (r.err) return Error("ip " + Join(args, " ") + ": " + r.err.Text() + " " + r.output);
     return Error();
   }
@@ -204,7 +204,7 @@ class RealTunnel : public RealEngineTest {
   }
 
   // Output of the engine's "generate" subcommands, trimmed.
-  std::string generate(const std::vector<std::string>& what) {
+  std::string Generate(const std::vector<std::string>& what) {
     std::vector<std::string> args = {"generate"};
     args.insert(args.end(), what.begin(), what.end());
     CommandResult r = RunCommand(engine, args, 30s);
@@ -217,21 +217,21 @@ class RealTunnel : public RealEngineTest {
   struct RealityIdentity {
     std::string privateKey, publicKey, uuid, shortID;
   };
-  RealityIdentity generateIdentity() {
+  RealityIdentity GenerateIdentity() {
     RealityIdentity id;
-    for (const std::string& line : Split(generate({"reality-keypair"}), "\n")) {
+    for (const std::string& line : Split(Generate({"reality-keypair"}), "\n")) {
       if (HasPrefix(line, "PrivateKey:")) id.privateKey = TrimSpace(line.substr(11));
       if (HasPrefix(line, "PublicKey:")) id.publicKey = TrimSpace(line.substr(10));
     }
-    id.uuid = generate({"uuid"});
-    id.shortID = generate({"rand", "--hex", "8"});
+    id.uuid = Generate({"uuid"});
+    id.shortID = Generate({"rand", "--hex", "8"});
     EXPECT_FALSE(id.privateKey.empty() || id.publicKey.empty() || id.uuid.empty() || id.shortID.size() != 16);
     return id;
   }
 
   // A self-signed RSA certificate for `subject` with the given
   // subjectAltName entries; it is its own trust root.
-  void makeCertificate(const std::string& dir, const std::string& name, const std::string& subject,
+  void MakeCertificate(const std::string& dir, const std::string& name, const std::string& subject,
                        const std::string& altNames) {
     CommandResult cert = RunCommand(
         LookPath("openssl"),
@@ -244,13 +244,13 @@ class RealTunnel : public RealEngineTest {
   // The REALITY handshake target, the hosts and resolvers, and TLS in front
   // of the DNS-over-HTTPS resolver on the public resolvers' addresses.
   // Certificates "target" and "tls" must exist in `dir`.
-  BackgroundProgram* startServices(NetnsLab& lab, const std::string& dir) {
-    BackgroundProgram* target = lab.start(
+  BackgroundProgram* StartServices(NetnsLab& lab, const std::string& dir) {
+    BackgroundProgram* target = lab.Start(
         lab.server, {LookPath("openssl"), "s_server", "-accept", std::string(kHosts) + ":8443", "-cert",
                      dir + "/target.pem", "-key", dir + "/target.key", "-tls1_3", "-www"});
     std::string dns = std::string("network=") + kHosts + ":53";
     dns += std::string(",google=") + kPublicResolvers[2] + ":53";
-    BackgroundProgram* hosts = lab.start(
+    BackgroundProgram* hosts = lab.Start(
         lab.server, {buildpaths::kEngineNetnsHelper, "serve", "--http",
                      std::string(kHosts) + ":80,[" + kHosts6 + "]:80," + kHosts + ":8080,[" + kHosts6 + "]:8080," +
                          kOtherHost + ":80",
@@ -260,23 +260,23 @@ class RealTunnel : public RealEngineTest {
     std::vector<BackgroundProgram*> fronts;
     for (const char* resolver : {kPublicResolvers[0], kPublicResolvers[1]}) {
       // "-d -d" makes socat say when it listens.
-      fronts.push_back(lab.start(
+      fronts.push_back(lab.Start(
           lab.server, {LookPath("socat"), "-d", "-d",
                        "OPENSSL-LISTEN:443,bind=" + std::string(resolver) + ",reuseaddr,fork,verify=0,cert=" + dir +
                            "/tls.pem,key=" + dir + "/tls.key",
                        std::string("TCP:") + kDoHFront}));
       if (!fronts.back()) return nullptr;
     }
-    EXPECT_TRUE(target->output->WaitFor("ACCEPT", 15s)) << target->output->text();
-    EXPECT_TRUE(hosts->output->WaitFor("ready", 15s)) << hosts->output->text();
+    EXPECT_TRUE(target->output->WaitFor("ACCEPT", 15s)) << target->output->Text();
+    EXPECT_TRUE(hosts->output->WaitFor("ready", 15s)) << hosts->output->Text();
     for (BackgroundProgram* front : fronts) {
-      EXPECT_TRUE(front->output->WaitFor("listening on", 15s)) << front->output->text();
+      EXPECT_TRUE(front->output->WaitFor("listening on", 15s)) << front->output->Text();
     }
     return hosts;
   }
 
   // The VLESS + REALITY server on the server side's veth address.
-  static json realityServer(const std::string& privateKey, const std::string& uuid, const std::string& shortID) {
+  static json RealityServer(const std::string& privateKey, const std::string& uuid, const std::string& shortID) {
     return {
         {"log", {{"level", "info"}}},
         {"inbounds",
@@ -298,13 +298,13 @@ class RealTunnel : public RealEngineTest {
   }
   // The server by name, as most links give it: the engine resolves it
   // through the network's resolver, outside the tunnel.
-  static std::string realityLink(const std::string& publicKey, const std::string& uuid, const std::string& shortID) {
+  static std::string RealityLink(const std::string& publicKey, const std::string& uuid, const std::string& shortID) {
     return "vless://" + uuid + "@" + kServerName + ":443?type=tcp&security=reality&sni=" + kRealitySNI +
            "&pbk=" + publicKey + "&sid=" + shortID + "&fp=chrome&flow=xtls-rprx-vision#lab";
   }
 
   // Packets of a capture that match a filter, one line each.
-  std::vector<std::string> packets(const std::string& file, const std::string& filter) {
+  std::vector<std::string> Packets(const std::string& file, const std::string& filter) {
     CommandResult r = RunCommand(LookPath("tcpdump"), {"-r", file, "-n", filter}, 30s);
     EXPECT_FALSE(r.err) << r.output;
     std::vector<std::string> out;
@@ -316,7 +316,7 @@ class RealTunnel : public RealEngineTest {
 
   // Runs the helper's client inside the lab's client namespace and returns
   // its report.
-  json runClient(NetnsLab& lab, const std::string& work, const std::string& link,
+  json RunClient(NetnsLab& lab, const std::string& work, const std::string& link,
                  const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {
         buildpaths::kEngineNetnsHelper, "client",
@@ -334,7 +334,7 @@ class RealTunnel : public RealEngineTest {
     if (std::string user = platform::Getenv("QUARLO_TUNNEL_CLIENT_USER"); !user.empty()) {
       args.insert(args.end(), {"--user", user, "--engine-in-place", "1"});
     }
-    CommandResult r = lab.exec(lab.client, args, 150s);
+    CommandResult r = lab.Exec(lab.client, args, 150s);
     EXPECT_FALSE(r.err) << "client: " << r.err.Text() << "\n" << r.output;
     json report = json::parse(ReadFile(work + "/report.json"), nullptr, false);
     EXPECT_FALSE(report.is_discarded()) << "no report from the client\n" << r.output;
@@ -344,28 +344,28 @@ class RealTunnel : public RealEngineTest {
 
 TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
   ScratchDir scratch;
-  const std::string dir = scratch.str();
+  const std::string dir = scratch.Path();
 
   // Server identity, and a throwaway certificate for the handshake target.
-  const auto [privateKey, publicKey, uuid, shortID] = generateIdentity();
+  const auto [privateKey, publicKey, uuid, shortID] = GenerateIdentity();
   ASSERT_FALSE(HasFailure());
-  makeCertificate(dir, "target", kRealitySNI, std::string("DNS:") + kRealitySNI);
-  makeCertificate(dir, "tls", kTLSName, std::string("DNS:") + kTLSName + ",IP:1.1.1.1,IP:1.0.0.1");
+  MakeCertificate(dir, "target", kRealitySNI, std::string("DNS:") + kRealitySNI);
+  MakeCertificate(dir, "tls", kTLSName, std::string("DNS:") + kTLSName + ",IP:1.1.1.1,IP:1.0.0.1");
   ASSERT_FALSE(HasFatalFailure());
 
-  WriteFile(dir + "/server.json", realityServer(privateKey, uuid, shortID).dump());
-  const std::string link = realityLink(publicKey, uuid, shortID);
+  WriteFile(dir + "/server.json", RealityServer(privateKey, uuid, shortID).dump());
+  const std::string link = RealityLink(publicKey, uuid, shortID);
 
   std::vector<std::string> labNames;
   {
     NetnsLab lab;
     labNames = {lab.server, lab.client, lab.serverVeth, lab.clientVeth};
-    ASSERT_FALSE(lab.build()) << "building the namespaces";
+    ASSERT_FALSE(lab.Build()) << "building the namespaces";
 
-    BackgroundProgram* hosts = startServices(lab, dir);
-    BackgroundProgram* engineServer = lab.start(lab.server, {engine, "run", "-c", dir + "/server.json"});
+    BackgroundProgram* hosts = StartServices(lab, dir);
+    BackgroundProgram* engineServer = lab.Start(lab.server, {engine, "run", "-c", dir + "/server.json"});
     ASSERT_TRUE(hosts && engineServer);
-    ASSERT_TRUE(engineServer->output->WaitFor("sing-box started", 15s)) << engineServer->output->text();
+    ASSERT_TRUE(engineServer->output->WaitFor("sing-box started", 15s)) << engineServer->output->Text();
 
     const std::string capture = dir + "/uplink.pcap";
     const std::string names = "leak-" + lab.id;
@@ -380,9 +380,9 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
       clientArgs.insert(clientArgs.end(), {"--capture", lab.clientVeth, "--capture-file", capture, "--tcpdump",
                                            LookPath("tcpdump")});
     }
-    json report = runClient(lab, dir + "/client", link, clientArgs);
-    SCOPED_TRACE("client report:\n" + report.dump(2) + "\nserver engine:\n" + engineServer->output->text() +
-                 "\nhosts:\n" + hosts->output->text());
+    json report = RunClient(lab, dir + "/client", link, clientArgs);
+    SCOPED_TRACE("client report:\n" + report.dump(2) + "\nserver engine:\n" + engineServer->output->Text() +
+                 "\nhosts:\n" + hosts->output->Text());
 
     // Names looked up while connected, by getaddrinfo and by plain DNS
     // queries over UDP and TCP to the network's resolver: every one was
@@ -402,13 +402,13 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
       }
       const std::string name = l.value("name", "");
       EXPECT_TRUE(hosts->output->WaitFor("dns doh " + name + " ", 5s));
-      const std::string seen = hosts->output->text();
+      const std::string seen = hosts->output->Text();
       EXPECT_EQ(seen.find("dns network " + name + " "), std::string::npos) << "asked outside the tunnel";
       EXPECT_EQ(seen.find("dns google " + name + " "), std::string::npos);
     }
     // The server's own name went to the network's resolver, from the
     // client's own address.
-    EXPECT_NE(hosts->output->text().find(std::string("dns network ") + kServerName + " A from " + kClientVeth),
+    EXPECT_NE(hosts->output->Text().find(std::string("dns network ") + kServerName + " A from " + kClientVeth),
               std::string::npos);
 
     // While connected the uplink carried the VLESS connection and nothing
@@ -419,14 +419,14 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
       // and come whenever an address is configured: they are not traffic.
       const std::string mld = "dst host ff02::16";
       EXPECT_EQ(report.value("capture_error", "?"), "");
-      EXPECT_EQ(packets(capture, std::string("not arp and not icmp6 and not ") + mld + " and not (host " +
+      EXPECT_EQ(Packets(capture, std::string("not arp and not icmp6 and not ") + mld + " and not (host " +
                                      kServerVeth + " and tcp port 443) and not port 53"),
                 std::vector<std::string>{});
       for (const std::string& query :
-           packets(capture, std::string("src host ") + kClientVeth + " and dst port 53")) {
+           Packets(capture, std::string("src host ") + kClientVeth + " and dst port 53")) {
         EXPECT_NE(query.find(std::string("? ") + kServerName + "."), std::string::npos) << query;
       }
-      EXPECT_EQ(packets(capture, "ip6 and not icmp6 and not " + mld), std::vector<std::string>{});
+      EXPECT_EQ(Packets(capture, "ip6 and not icmp6 and not " + mld), std::vector<std::string>{});
     }
 
     // IPv6 is tunnelled too: the host saw the request come from the server
@@ -459,7 +459,7 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
     EXPECT_EQ(through.value("status", 0), 200);
     const std::string tunnelPeer = through.value("body", "");
     EXPECT_TRUE(tunnelPeer == kHosts || tunnelPeer == kServerVeth) << tunnelPeer;
-    EXPECT_TRUE(hosts->output->WaitFor("request /through-tunnel from " + tunnelPeer, 5s)) << hosts->output->text();
+    EXPECT_TRUE(hosts->output->WaitFor("request /through-tunnel from " + tunnelPeer, 5s)) << hosts->output->Text();
 
     // Totals read from the control API reached a snapshot; the API wants its
     // secret.
@@ -480,7 +480,7 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
     EXPECT_EQ(direct.value("error", "?"), "");
     EXPECT_EQ(direct.value("body", ""), kClientVeth);
     EXPECT_TRUE(hosts->output->WaitFor(std::string("request /after-disconnect from ") + kClientVeth, 5s))
-        << hosts->output->text();
+        << hosts->output->Text();
 
     // The next connect uses the next interface name and works over the
     // routing rules the killed engine left behind.
@@ -489,7 +489,7 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
     EXPECT_EQ(again.value("interface", ""), "QuarloTun2");
     const std::string againPeer = again["tunnel_request"].value("body", "");
     EXPECT_TRUE(againPeer == kHosts || againPeer == kServerVeth) << againPeer;
-    EXPECT_TRUE(hosts->output->WaitFor("request /second-connect from " + againPeer, 5s)) << hosts->output->text();
+    EXPECT_TRUE(hosts->output->WaitFor("request /second-connect from " + againPeer, 5s)) << hosts->output->Text();
     EXPECT_EQ(again.value("disconnect_error", "?"), "");
 
     json expectedStates = json::array({"disconnected: Disconnected"});
@@ -518,27 +518,27 @@ TEST_F(RealTunnel, CarriesTrafficThroughTheManagerAndStopsCleanly) {
 // match it to the old one. Every stack the document can name is tried.
 TEST_F(RealTunnel, ReusedSourcePortReachesTheSecondDestination) {
   ScratchDir scratch;
-  const std::string dir = scratch.str();
-  const auto [privateKey, publicKey, uuid, shortID] = generateIdentity();
+  const std::string dir = scratch.Path();
+  const auto [privateKey, publicKey, uuid, shortID] = GenerateIdentity();
   ASSERT_FALSE(HasFailure());
-  makeCertificate(dir, "target", kRealitySNI, std::string("DNS:") + kRealitySNI);
-  makeCertificate(dir, "tls", kTLSName, std::string("DNS:") + kTLSName + ",IP:1.1.1.1,IP:1.0.0.1");
+  MakeCertificate(dir, "target", kRealitySNI, std::string("DNS:") + kRealitySNI);
+  MakeCertificate(dir, "tls", kTLSName, std::string("DNS:") + kTLSName + ",IP:1.1.1.1,IP:1.0.0.1");
   ASSERT_FALSE(HasFatalFailure());
-  WriteFile(dir + "/server.json", realityServer(privateKey, uuid, shortID).dump());
+  WriteFile(dir + "/server.json", RealityServer(privateKey, uuid, shortID).dump());
 
   NetnsLab lab;
-  ASSERT_FALSE(lab.build()) << "building the namespaces";
-  BackgroundProgram* hosts = startServices(lab, dir);
-  BackgroundProgram* engineServer = lab.start(lab.server, {engine, "run", "-c", dir + "/server.json"});
+  ASSERT_FALSE(lab.Build()) << "building the namespaces";
+  BackgroundProgram* hosts = StartServices(lab, dir);
+  BackgroundProgram* engineServer = lab.Start(lab.server, {engine, "run", "-c", dir + "/server.json"});
   ASSERT_TRUE(hosts && engineServer);
-  ASSERT_TRUE(engineServer->output->WaitFor("sing-box started", 15s)) << engineServer->output->text();
+  ASSERT_TRUE(engineServer->output->WaitFor("sing-box started", 15s)) << engineServer->output->Text();
 
   // Another port of the same host, and another host.
   const std::string pairs = std::string(kHosts) + ":80>" + kHosts + ":8080," + kHosts + ":8080>" + kOtherHost +
                             ":80,[" + kHosts6 + "]:80>[" + kHosts6 + "]:8080";
   for (const char* stack : {"mixed", "system", "gvisor"}) {
     SCOPED_TRACE(stack);
-    json report = runClient(lab, dir + "/client-" + stack, realityLink(publicKey, uuid, shortID),
+    json report = RunClient(lab, dir + "/client-" + stack, RealityLink(publicKey, uuid, shortID),
                             {"--once", "1", "--ca", dir + "/tls.pem", "--stack", stack, "--tag",
                              std::string("-") + stack, "--reuse-port", pairs});
     SCOPED_TRACE("client report:\n" + report.dump(2));
@@ -570,33 +570,33 @@ TEST_F(RealTunnel, ReusedSourcePortReachesTheSecondDestination) {
 // checks fetch an HTTPS page on the server side's host through the tunnel.
 TEST_F(RealTunnel, ComesBackByItselfAfterTheServerSideWasCutOff) {
   ScratchDir scratch;
-  const std::string dir = scratch.str();
-  const auto [privateKey, publicKey, uuid, shortID] = generateIdentity();
+  const std::string dir = scratch.Path();
+  const auto [privateKey, publicKey, uuid, shortID] = GenerateIdentity();
   ASSERT_FALSE(HasFailure());
-  makeCertificate(dir, "target", kRealitySNI, std::string("DNS:") + kRealitySNI);
-  makeCertificate(dir, "tls", kTLSName,
+  MakeCertificate(dir, "target", kRealitySNI, std::string("DNS:") + kRealitySNI);
+  MakeCertificate(dir, "tls", kTLSName,
                   std::string("DNS:") + kTLSName + ",IP:1.1.1.1,IP:1.0.0.1,IP:" + kHosts);
   ASSERT_FALSE(HasFatalFailure());
-  WriteFile(dir + "/server.json", realityServer(privateKey, uuid, shortID).dump());
+  WriteFile(dir + "/server.json", RealityServer(privateKey, uuid, shortID).dump());
 
   NetnsLab lab;
-  ASSERT_FALSE(lab.build()) << "building the namespaces";
-  BackgroundProgram* hosts = startServices(lab, dir);
-  BackgroundProgram* engineServer = lab.start(lab.server, {engine, "run", "-c", dir + "/server.json"});
+  ASSERT_FALSE(lab.Build()) << "building the namespaces";
+  BackgroundProgram* hosts = StartServices(lab, dir);
+  BackgroundProgram* engineServer = lab.Start(lab.server, {engine, "run", "-c", dir + "/server.json"});
   // The liveness target: HTTPS in front of the hosts' HTTP.
-  BackgroundProgram* target = lab.start(
+  BackgroundProgram* target = lab.Start(
       lab.server, {LookPath("socat"), "-d", "-d",
                    "OPENSSL-LISTEN:9443,bind=" + std::string(kHosts) + ",reuseaddr,fork,verify=0,cert=" + dir +
                        "/tls.pem,key=" + dir + "/tls.key",
                    std::string("TCP:") + kHosts + ":80"});
   ASSERT_TRUE(hosts && engineServer && target);
-  ASSERT_TRUE(engineServer->output->WaitFor("sing-box started", 15s)) << engineServer->output->text();
-  ASSERT_TRUE(target->output->WaitFor("listening on", 15s)) << target->output->text();
+  ASSERT_TRUE(engineServer->output->WaitFor("sing-box started", 15s)) << engineServer->output->Text();
+  ASSERT_TRUE(target->output->WaitFor("listening on", 15s)) << target->output->Text();
 
   const std::string work = dir + "/client";
-  BackgroundProgram* client = lab.start(
+  BackgroundProgram* client = lab.Start(
       lab.client, {buildpaths::kEngineNetnsHelper, "recover", "--engine", engine, "--work", work, "--link",
-                   realityLink(publicKey, uuid, shortID), "--http", std::string(kHosts) + ":80", "--client-address",
+                   RealityLink(publicKey, uuid, shortID), "--http", std::string(kHosts) + ":80", "--client-address",
                    kClientVeth, "--probe-tcp", std::string(kHosts) + ":80", "--probe-dns",
                    std::string(kHosts) + ":53", "--ca", dir + "/tls.pem", "--liveness-url",
                    std::string("https://") + kHosts + ":9443/generate_204", "--period-ms", "1000", "--limit-s", "90",
@@ -604,22 +604,22 @@ TEST_F(RealTunnel, ComesBackByItselfAfterTheServerSideWasCutOff) {
   ASSERT_TRUE(client);
   auto report = [&] {
     client->output->WaitFor("done", 30s);
-    return "client:\n" + client->output->text() + "\n" + ReadFile(work + "/report.json") + "\nserver engine:\n" +
-           engineServer->output->text();
+    return "client:\n" + client->output->Text() + "\n" + ReadFile(work + "/report.json") + "\nserver engine:\n" +
+           engineServer->output->Text();
   };
   ASSERT_TRUE(client->output->WaitFor("connected", 90s)) << report();
   // The checks pass through the tunnel to the target.
   ASSERT_TRUE(hosts->output->WaitFor("request /generate_204 from", 15s)) << report();
 
-  CommandResult down = lab.run({"-n", lab.server, "link", "set", lab.serverVeth, "down"});
+  CommandResult down = lab.Run({"-n", lab.server, "link", "set", lab.serverVeth, "down"});
   ASSERT_FALSE(down.err) << down.output;
   ASSERT_TRUE(client->output->WaitFor("left-connected", 30s)) << report();
-  CommandResult up = lab.run({"-n", lab.server, "link", "set", lab.serverVeth, "up"});
+  CommandResult up = lab.Run({"-n", lab.server, "link", "set", lab.serverVeth, "up"});
   ASSERT_FALSE(up.err) << up.output;
   const auto upAt = SteadyClock::now();
   ASSERT_TRUE(client->output->WaitFor("recovered ", 60s)) << report();
 
-  const std::string out = client->output->text();
+  const std::string out = client->output->Text();
   const size_t at = out.find("recovered ") + 10;
   const int64_t recoveredMs = std::stoll(out.substr(at, out.find('\n', at) - at));
   const int64_t upMs = std::chrono::duration_cast<std::chrono::milliseconds>(upAt.time_since_epoch()).count();
@@ -663,13 +663,13 @@ TEST_F(RealTunnel, CarriesTrafficToAnXrayServerFromPanelLinks) {
     GTEST_SKIP() << "QUARLO_XRAY does not name the Xray-core server";
   }
   ScratchDir scratch;
-  const std::string dir = scratch.str();
-  const auto [privateKey, publicKey, uuid, shortID] = generateIdentity();
+  const std::string dir = scratch.Path();
+  const auto [privateKey, publicKey, uuid, shortID] = GenerateIdentity();
   ASSERT_FALSE(HasFailure());
   // Xray pads its certificate record to the size of the target's, which
   // only an RSA certificate makes work with the engine's client.
-  makeCertificate(dir, "target", kRealitySNI, std::string("DNS:") + kRealitySNI);
-  makeCertificate(dir, "tls", kTLSName, std::string("DNS:") + kTLSName + ",IP:1.1.1.1,IP:1.0.0.1");
+  MakeCertificate(dir, "target", kRealitySNI, std::string("DNS:") + kRealitySNI);
+  MakeCertificate(dir, "tls", kTLSName, std::string("DNS:") + kTLSName + ",IP:1.1.1.1,IP:1.0.0.1");
   ASSERT_FALSE(HasFatalFailure());
 
   const json reality = {{"target", std::string(kHosts) + ":8443"},
@@ -727,18 +727,18 @@ TEST_F(RealTunnel, CarriesTrafficToAnXrayServerFromPanelLinks) {
   {
     NetnsLab lab;
     labNames = {lab.server, lab.client, lab.serverVeth, lab.clientVeth};
-    ASSERT_FALSE(lab.build()) << "building the namespaces";
-    BackgroundProgram* hosts = startServices(lab, dir);
-    BackgroundProgram* xrayServer = lab.start(lab.server, {xray, "run", "-c", dir + "/xray.json"});
+    ASSERT_FALSE(lab.Build()) << "building the namespaces";
+    BackgroundProgram* hosts = StartServices(lab, dir);
+    BackgroundProgram* xrayServer = lab.Start(lab.server, {xray, "run", "-c", dir + "/xray.json"});
     ASSERT_TRUE(hosts && xrayServer);
-    ASSERT_TRUE(xrayServer->output->WaitFor("started", 15s)) << xrayServer->output->text();
+    ASSERT_TRUE(xrayServer->output->WaitFor("started", 15s)) << xrayServer->output->Text();
 
     for (const Case& c : cases) {
       SCOPED_TRACE(c.tag);
       const std::string link = "vless://" + uuid + "@" + c.link + "#" + c.tag;
-      json report = runClient(lab, dir + "/client-" + c.tag, link, {"--once", "1", "--ca", dir + "/tls.pem", "--tag",
+      json report = RunClient(lab, dir + "/client-" + c.tag, link, {"--once", "1", "--ca", dir + "/tls.pem", "--tag",
                                                                     "-" + c.tag});
-      SCOPED_TRACE("client report:\n" + report.dump(2) + "\nXray:\n" + xrayServer->output->text());
+      SCOPED_TRACE("client report:\n" + report.dump(2) + "\nXray:\n" + xrayServer->output->Text());
       EXPECT_EQ(report.value("connect_error", "?"), "");
       const json& through = report["tunnel_request"];
       EXPECT_EQ(through.value("error", "?"), "");
@@ -752,9 +752,9 @@ TEST_F(RealTunnel, CarriesTrafficToAnXrayServerFromPanelLinks) {
 
     // A host with IPv6 switched off still connects: the engine would refuse
     // to bring up a TUN with an IPv6 address there.
-    CommandResult off = lab.exec(lab.client, {"sh", "-c", "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6"}, 10s);
+    CommandResult off = lab.Exec(lab.client, {"sh", "-c", "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6"}, 10s);
     ASSERT_FALSE(off.err) << off.output;
-    json report = runClient(lab, dir + "/client-no-ipv6", "vless://" + uuid + "@" + cases[0].link + "#no-ipv6",
+    json report = RunClient(lab, dir + "/client-no-ipv6", "vless://" + uuid + "@" + cases[0].link + "#no-ipv6",
                             {"--once", "1", "--ca", dir + "/tls.pem", "--tag", "-no-ipv6"});
     SCOPED_TRACE("client report:\n" + report.dump(2));
     EXPECT_EQ(report.value("connect_error", "?"), "");
@@ -772,11 +772,11 @@ TEST_F(RealTunnel, CarriesTrafficToAnXrayServerFromPanelLinks) {
 TEST_F(RealTunnel, UnprivilegedEngineFailsWithTheElevationError) {
   ScratchDir scratch;
   NetnsLab lab;
-  ASSERT_FALSE(lab.addNamespace(lab.client));
+  ASSERT_FALSE(lab.AddNamespace(lab.client));
   const std::string link = "vless://b831381d-6324-4d53-ad4f-8cda48b30811@" + std::string(kServerVeth) +
                            ":443?type=tcp&security=reality&sni=" + kRealitySNI +
                            "&pbk=VQSsWttkY4BUoWzuCYHAZ4X98OWq9b5VrSfh0ulx_go&sid=6ba85179e30d4fc2";
-  json report = runClient(lab, scratch.str() + "/client", link, {"--as-user", std::to_string(kNobody)});
+  json report = RunClient(lab, scratch.Path() + "/client", link, {"--as-user", std::to_string(kNobody)});
   SCOPED_TRACE("client report:\n" + report.dump(2));
 
   EXPECT_EQ(report.value("connect_error", ""), kElevationRequired);

@@ -178,7 +178,7 @@ void HandleRequest(ApiState& api, const fakes::HttpRequest& req, net::TcpConn& c
     stop.Wait();
     return;
   }
-  if (!api.secret.empty() && req.header("authorization") != "Bearer " + api.secret) {
+  if (!api.secret.empty() && req.Header("authorization") != "Bearer " + api.secret) {
     fakes::WriteResponse(conn, 401, R"({"message":"Unauthorized"})");
     return;
   }

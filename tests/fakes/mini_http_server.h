@@ -26,7 +26,7 @@ struct HttpRequest {
   std::string path;
   std::map<std::string, std::string> headers;  // names lower-cased
 
-  std::string header(const std::string& name) const {
+  std::string Header(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;
   }
@@ -104,7 +104,7 @@ class MiniHttpServer {
         open_.push_back(c);
       }
       tasks_->Go([this, c] {
-        serve(*c);
+        Serve(*c);
         c->Close();
         std::lock_guard lock(mu);
         std::erase(open_, c);
@@ -112,7 +112,7 @@ class MiniHttpServer {
     }
   }
 
-  void serve(net::TcpConn& conn) {
+  void Serve(net::TcpConn& conn) {
     std::string buf;
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {

@@ -256,9 +256,9 @@ class GuardNetwork : public ::testing::Test {
       GTEST_SKIP() << "the guard test needs " << missing;
     }
     for (const std::string& ns : {client, server}) {
-      ASSERT_TRUE(run({"netns", "add", ns}));
+      ASSERT_TRUE(Run({"netns", "add", ns}));
       made.push_back(ns);
-      ASSERT_TRUE(run({"-n", ns, "link", "set", "lo", "up"}));
+      ASSERT_TRUE(Run({"-n", ns, "link", "set", "lo", "up"}));
     }
     const std::vector<std::vector<std::string>> steps = {
         {"-n", client, "link", "add", "qg" + id + "c", "type", "veth", "peer", "name", "qg" + id + "s", "netns",
@@ -280,10 +280,10 @@ class GuardNetwork : public ::testing::Test {
         {"-n", client, "-6", "route", "add", "default", "via", "2001:db8:18::1"},
         {"-n", client, "route", "add", "198.18.2.0/24", "via", "198.18.3.1", "dev", "QuarloTun9"},
     };
-    for (const auto& s : steps) ASSERT_TRUE(run(s));
+    for (const auto& s : steps) ASSERT_TRUE(Run(s));
     for (const char* host : {"198.18.1.1/32", "192.168.77.1/32", "198.18.2.1/32", "2001:db8:19::1/128",
                              "fd00:77::1/128"}) {
-      ASSERT_TRUE(run({"-n", server, "addr", "add", host, "dev", "lo"}));
+      ASSERT_TRUE(Run({"-n", server, "addr", "add", host, "dev", "lo"}));
     }
     InNamespace(server, [&] {
       tcpListener = BoundSocket(SOCK_STREAM, tcpPort);
@@ -303,10 +303,10 @@ class GuardNetwork : public ::testing::Test {
     for (int fd : {tcpListener, udpSocket, loopListener}) {
       if (fd >= 0) close(fd);
     }
-    for (const std::string& ns : made) EXPECT_TRUE(run({"netns", "del", ns}));
+    for (const std::string& ns : made) EXPECT_TRUE(Run({"netns", "del", ns}));
   }
 
-  ::testing::AssertionResult run(const std::vector<std::string>& args) {
+  ::testing::AssertionResult Run(const std::vector<std::string>& args) {
     std::string out;
     platform::ProcessOptions o;
     o.executable = ip;
@@ -321,7 +321,7 @@ class GuardNetwork : public ::testing::Test {
   }
 
   // The helper, started inside the client namespace and loaded.
-  Started raise() {
+  Started Raise() {
     auto h = StartHelper({ip, "netns", "exec", client});
     EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().Text());
     if (!h) return {};
@@ -331,7 +331,7 @@ class GuardNetwork : public ::testing::Test {
   }
 
   // The client namespace's tables, as nftables lists them.
-  std::string tables() {
+  std::string Tables() {
     return InNamespace(client, [] {
       nft_ctx* nft = nft_ctx_new(NFT_CTX_DEFAULT);
       nft_ctx_buffer_output(nft);
@@ -344,7 +344,7 @@ class GuardNetwork : public ::testing::Test {
   }
 
   // Whether a TCP connection from the client to `ip` is made.
-  bool tcpPasses(const std::string& ip, int port, uint32_t mark, Duration limit) {
+  bool TcpPasses(const std::string& ip, int port, uint32_t mark, Duration limit) {
     return InNamespace(client, [&] {
       int fd = TcpConnect(ip, port, mark, limit);
       if (fd >= 0) close(fd);
@@ -353,7 +353,7 @@ class GuardNetwork : public ::testing::Test {
   }
 
   // Whether a datagram from the client to the server side arrives.
-  bool udpPasses(const std::string& ip, uint32_t mark, Duration limit) {
+  bool UdpPasses(const std::string& ip, uint32_t mark, Duration limit) {
     const std::string payload = "probe-" + RandomHex(8);
     InNamespace(client, [&] {
       int fd = SocketFor(ip, SOCK_DGRAM, mark);
@@ -376,25 +376,25 @@ class GuardNetwork : public ::testing::Test {
   // What must pass and what must not while the guard holds. A blocked probe
   // waits kBlocked for an answer that never comes; one that passes has
   // kPasses, however slow the machine.
-  void expectGuarded() {
+  void ExpectGuarded() {
     constexpr Duration kBlocked = 1500ms, kPasses = 20s;
-    EXPECT_FALSE(tcpPasses("198.18.1.1", tcpPort, 0, kBlocked)) << "unmarked, public, IPv4";
-    EXPECT_FALSE(tcpPasses("2001:db8:19::1", tcpPort, 0, kBlocked)) << "unmarked, public, IPv6";
-    EXPECT_FALSE(udpPasses("198.18.1.1", 0, kBlocked)) << "unmarked datagram";
-    EXPECT_TRUE(tcpPasses("198.18.1.1", tcpPort, kMark, kPasses)) << "marked, IPv4";
-    EXPECT_TRUE(tcpPasses("2001:db8:19::1", tcpPort, kMark, kPasses)) << "marked, IPv6";
-    EXPECT_TRUE(udpPasses("198.18.1.1", kMark, kPasses)) << "marked datagram";
-    EXPECT_FALSE(tcpPasses("198.18.1.1", tcpPort, kMark + 1, kBlocked)) << "another mark";
-    EXPECT_TRUE(tcpPasses("198.18.2.1", tcpPort, 0, kPasses)) << "through the tunnel's interface";
-    EXPECT_TRUE(tcpPasses("192.168.77.1", tcpPort, 0, kPasses)) << "local range, IPv4";
-    EXPECT_TRUE(tcpPasses("fd00:77::1", tcpPort, 0, kPasses)) << "local range, IPv6";
-    EXPECT_TRUE(tcpPasses("127.0.0.1", loopPort, 0, kPasses)) << "loopback";
+    EXPECT_FALSE(TcpPasses("198.18.1.1", tcpPort, 0, kBlocked)) << "unmarked, public, IPv4";
+    EXPECT_FALSE(TcpPasses("2001:db8:19::1", tcpPort, 0, kBlocked)) << "unmarked, public, IPv6";
+    EXPECT_FALSE(UdpPasses("198.18.1.1", 0, kBlocked)) << "unmarked datagram";
+    EXPECT_TRUE(TcpPasses("198.18.1.1", tcpPort, kMark, kPasses)) << "marked, IPv4";
+    EXPECT_TRUE(TcpPasses("2001:db8:19::1", tcpPort, kMark, kPasses)) << "marked, IPv6";
+    EXPECT_TRUE(UdpPasses("198.18.1.1", kMark, kPasses)) << "marked datagram";
+    EXPECT_FALSE(TcpPasses("198.18.1.1", tcpPort, kMark + 1, kBlocked)) << "another mark";
+    EXPECT_TRUE(TcpPasses("198.18.2.1", tcpPort, 0, kPasses)) << "through the tunnel's interface";
+    EXPECT_TRUE(TcpPasses("192.168.77.1", tcpPort, 0, kPasses)) << "local range, IPv4";
+    EXPECT_TRUE(TcpPasses("fd00:77::1", tcpPort, 0, kPasses)) << "local range, IPv6";
+    EXPECT_TRUE(TcpPasses("127.0.0.1", loopPort, 0, kPasses)) << "loopback";
   }
 
-  void expectOpen() {
-    EXPECT_TRUE(tcpPasses("198.18.1.1", tcpPort, 0, 20s)) << "unmarked, public, IPv4";
-    EXPECT_TRUE(tcpPasses("2001:db8:19::1", tcpPort, 0, 20s)) << "unmarked, public, IPv6";
-    EXPECT_EQ(tables(), "");
+  void ExpectOpen() {
+    EXPECT_TRUE(TcpPasses("198.18.1.1", tcpPort, 0, 20s)) << "unmarked, public, IPv4";
+    EXPECT_TRUE(TcpPasses("2001:db8:19::1", tcpPort, 0, 20s)) << "unmarked, public, IPv6";
+    EXPECT_EQ(Tables(), "");
   }
 
   const std::string id = RandomHex(6);
@@ -406,7 +406,7 @@ class GuardNetwork : public ::testing::Test {
 };
 
 TEST_F(GuardNetwork, BlocksAllButTheTunnelTheEngineAndLocalTrafficUntilItEnds) {
-  expectOpen();
+  ExpectOpen();
 
   // A connection open before the guard carries nothing once it holds.
   Drain(tcpListener);
@@ -416,10 +416,10 @@ TEST_F(GuardNetwork, BlocksAllButTheTunnelTheEngineAndLocalTrafficUntilItEnds) {
   int accepted = accept4(tcpListener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(accepted, 0);
 
-  Started h = raise();
+  Started h = Raise();
   ASSERT_TRUE(h.process);
-  EXPECT_NE(tables().find(std::string("table inet ") + std::string(kTableName)), std::string::npos);
-  expectGuarded();
+  EXPECT_NE(Tables().find(std::string("table inet ") + std::string(kTableName)), std::string::npos);
+  ExpectGuarded();
   (void)!send(early, "x", 1, MSG_NOSIGNAL);
   EXPECT_FALSE(Readable(accepted, 1500ms)) << "an open connection still carried data";
   close(early);
@@ -430,38 +430,38 @@ TEST_F(GuardNetwork, BlocksAllButTheTunnelTheEngineAndLocalTrafficUntilItEnds) {
   ASSERT_TRUE(EndsWithin(*h.process, 30s));
   EXPECT_EQ(h.process->ExitCode(), 2);
   EXPECT_NE(h.output->Text().find("unexpected input after the parameters"), std::string::npos);
-  expectOpen();
+  ExpectOpen();
 
   // The end of the input ends it.
-  h = raise();
+  h = Raise();
   ASSERT_TRUE(h.process);
-  EXPECT_FALSE(tcpPasses("198.18.1.1", tcpPort, 0, 1500ms));
+  EXPECT_FALSE(TcpPasses("198.18.1.1", tcpPort, 0, 1500ms));
   h.process->CloseInput();
   ASSERT_TRUE(EndsWithin(*h.process, 30s));
   EXPECT_EQ(h.process->ExitCode(), 0) << h.output->Text();
-  expectOpen();
+  ExpectOpen();
 
   // So does a stop line.
-  h = raise();
+  h = Raise();
   ASSERT_TRUE(h.process);
   EXPECT_FALSE(h.process->WriteInput(std::string(kStopLine) + "\n"));
   ASSERT_TRUE(EndsWithin(*h.process, 30s));
   EXPECT_EQ(h.process->ExitCode(), 0) << h.output->Text();
-  expectOpen();
+  ExpectOpen();
 
   // And a kill leaves nothing behind either.
-  h = raise();
+  h = Raise();
   ASSERT_TRUE(h.process);
-  EXPECT_FALSE(tcpPasses("198.18.1.1", tcpPort, 0, 1500ms));
+  EXPECT_FALSE(TcpPasses("198.18.1.1", tcpPort, 0, 1500ms));
   ASSERT_FALSE(h.process->Kill());
   ASSERT_TRUE(EndsWithin(*h.process, 30s));
-  expectOpen();
+  ExpectOpen();
 }
 
 // One table per machine: a second helper cannot take over the table of one
 // that runs, and leaves it holding.
 TEST_F(GuardNetwork, ASecondHelperCannotTakeOverTheTable) {
-  Started first = raise();
+  Started first = Raise();
   ASSERT_TRUE(first.process);
   auto second = StartHelper({ip, "netns", "exec", client});
   ASSERT_TRUE(second.has_value()) << second.error().Text();
@@ -470,11 +470,11 @@ TEST_F(GuardNetwork, ASecondHelperCannotTakeOverTheTable) {
   EXPECT_EQ(second->process->ExitCode(), 1);
   EXPECT_NE(second->output->Text().find("cannot load the firewall table"), std::string::npos)
       << second->output->Text();
-  EXPECT_FALSE(tcpPasses("198.18.1.1", tcpPort, 0, 1500ms));
-  EXPECT_TRUE(tcpPasses("198.18.1.1", tcpPort, kMark, 20s));
+  EXPECT_FALSE(TcpPasses("198.18.1.1", tcpPort, 0, 1500ms));
+  EXPECT_TRUE(TcpPasses("198.18.1.1", tcpPort, kMark, 20s));
   first.process->CloseInput();
   ASSERT_TRUE(EndsWithin(*first.process, 30s));
-  expectOpen();
+  ExpectOpen();
 }
 
 }  // namespace

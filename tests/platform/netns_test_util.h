@@ -36,7 +36,7 @@ inline void InFreshNetwork(const std::function<void()>& body) {
 }
 
 // Runs a shell command in the caller's namespace; its output on failure.
-inline ::testing::AssertionResult sh(const std::string& cmd) {
+inline ::testing::AssertionResult Sh(const std::string& cmd) {
   std::string out;
   ProcessOptions o;
   o.executable = "/bin/sh";

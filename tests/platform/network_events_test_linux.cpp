@@ -50,7 +50,7 @@ TEST_F(NetworkEventsTest, ReportsChangesOfTheNetworkButNotOfTheEngine) {
 
     // What the engine's TUN and auto_route do: a device with an address, a
     // default route in its own table and one in the main table through it.
-    ASSERT_TRUE(sh("ip link add QuarloTun5 type veth peer name QuarloTun6 && ip link set QuarloTun5 up && "
+    ASSERT_TRUE(Sh("ip link add QuarloTun5 type veth peer name QuarloTun6 && ip link set QuarloTun5 up && "
                    "ip link set QuarloTun6 up && ip addr add 172.19.0.1/30 dev QuarloTun5 && "
                    "ip -6 addr add fd19::1/64 dev QuarloTun5 nodad && "
                    "ip route add default dev QuarloTun5 table 2022 && "
@@ -60,19 +60,19 @@ TEST_F(NetworkEventsTest, ReportsChangesOfTheNetworkButNotOfTheEngine) {
 
     // A real link after it: the kernel reports in order, so anything the
     // engine's changes caused shows up before or together with this.
-    ASSERT_TRUE(sh("ip link add qtA type veth peer name qtB && ip link set qtA up && ip link set qtB up"));
+    ASSERT_TRUE(Sh("ip link add qtA type veth peer name qtB && ip link set qtA up && ip link set qtB up"));
     int at = log.WaitFor(0, ChangeMentioning("link qtA up"));
     ASSERT_GT(at, 0);
     EXPECT_FALSE(AnyMentions(log.All(), "QuarloTun")) << log.All().front().detail;
 
-    ASSERT_TRUE(sh("ip addr add 10.77.0.1/24 dev qtA && ip route add default via 10.77.0.2 dev qtA"));
+    ASSERT_TRUE(Sh("ip addr add 10.77.0.1/24 dev qtA && ip route add default via 10.77.0.2 dev qtA"));
     at = log.WaitFor(at, ChangeMentioning("default route added (qtA)"));
     ASSERT_GT(at, 0);
     EXPECT_TRUE(AnyMentions(log.All(), "address added on qtA"));
     EXPECT_TRUE(HasUsableDefaultRoute(opts));
 
     // A lease renewed (the same address with new lifetimes) is no change.
-    ASSERT_TRUE(sh("ip addr change 10.77.0.1/24 dev qtA valid_lft 600 preferred_lft 300 && "
+    ASSERT_TRUE(Sh("ip addr change 10.77.0.1/24 dev qtA valid_lft 600 preferred_lft 300 && "
                    "ip route del default via 10.77.0.2 dev qtA"));
     int removed = log.WaitFor(at, ChangeMentioning("default route removed (qtA)"));
     ASSERT_GT(removed, 0);
@@ -82,13 +82,13 @@ TEST_F(NetworkEventsTest, ReportsChangesOfTheNetworkButNotOfTheEngine) {
     at = removed;
     EXPECT_FALSE(HasUsableDefaultRoute(opts));
 
-    ASSERT_TRUE(sh("ip link set qtA down"));
+    ASSERT_TRUE(Sh("ip link set qtA down"));
     at = log.WaitFor(at, ChangeMentioning("link qtA down"));
     ASSERT_GT(at, 0);
 
     // The engine's device going away is still its own business, and so is
     // its routing table, whatever device a route there names.
-    ASSERT_TRUE(sh("ip route add 10.66.0.0/16 dev qtB table 2022 && ip link del QuarloTun5 && ip link set qtA up"));
+    ASSERT_TRUE(Sh("ip route add 10.66.0.0/16 dev qtB table 2022 && ip link del QuarloTun5 && ip link set qtA up"));
     at = log.WaitFor(at, ChangeMentioning("link qtA up"));
     ASSERT_GT(at, 0);
     EXPECT_FALSE(AnyMentions(log.All(), "QuarloTun"));
@@ -109,7 +109,7 @@ TEST_F(NetworkEventsTest, ABurstOfChangesIsOneEvent) {
     opts.settle = 2s;  // far longer than the commands below take
     auto w = StartNetworkEventWatcher(log.Sink(), opts);
     ASSERT_TRUE(w) << w.error().Text();
-    ASSERT_TRUE(sh("ip link add qtA type veth peer name qtB && ip addr add 10.78.0.1/24 dev qtA && "
+    ASSERT_TRUE(Sh("ip link add qtA type veth peer name qtB && ip addr add 10.78.0.1/24 dev qtA && "
                    "ip link set qtA up && ip link set qtB up && ip route add default via 10.78.0.2 dev qtA"));
     int at = log.WaitFor(0, ChangeMentioning("link qtA up"), 20s);
     ASSERT_GT(at, 0);
@@ -125,7 +125,7 @@ TEST_F(NetworkEventsTest, UsableDefaultRoute) {
     TempFolder tmp;
     const NetworkWatchOptions opts = WatchOptions(tmp);
     EXPECT_FALSE(HasUsableDefaultRoute(opts));  // loopback only
-    ASSERT_TRUE(sh("ip link add qtA type veth peer name qtB && ip link set qtA up && ip link set qtB up && "
+    ASSERT_TRUE(Sh("ip link add qtA type veth peer name qtB && ip link set qtA up && ip link set qtB up && "
                    "ip addr add 10.79.0.1/24 dev qtA && ip -6 addr add fd79::1/64 dev qtA nodad && "
                    "ip link add QuarloTun2 type veth peer name QuarloTun3 && ip link set QuarloTun2 up && "
                    "ip link set QuarloTun3 up && ip link add qtC type veth peer name qtD && ip link set qtC up"));
@@ -147,9 +147,9 @@ TEST_F(NetworkEventsTest, UsableDefaultRoute) {
         family = "-6 ";
         route = route.substr(3);
       }
-      ASSERT_TRUE(sh("ip " + family + "route add " + route));
+      ASSERT_TRUE(Sh("ip " + family + "route add " + route));
       EXPECT_EQ(HasUsableDefaultRoute(opts), c.usable) << c.route;
-      ASSERT_TRUE(sh("ip " + family + "route del " + route));
+      ASSERT_TRUE(Sh("ip " + family + "route del " + route));
     }
   });
 }

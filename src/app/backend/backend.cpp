@@ -36,14 +36,14 @@ ShellContextPtr Backend::Context() const {
   return ctx_;
 }
 
-void Backend::emit(std::string_view name, const json& payload) {
+void Backend::Emit(std::string_view name, const json& payload) {
   if (auto ctx = Context()) ctx->EmitEvent(name, payload);
 }
 
 void Backend::emitError(const Error& err) {
   // A cancelled connect or disconnect is the user's own doing, not a failure.
   if (!err || Is(err, ErrCanceled)) return;
-  emit(kEventError, err.Text());
+  Emit(kEventError, err.Text());
 }
 
 Result<appservice::ActivationDTO> Backend::ActivateAccess(std::string_view link) {
@@ -95,7 +95,7 @@ Error Backend::ResetKey() {
     emitError(err);
     return err;
   }
-  emit(kEventReset, nullptr);
+  Emit(kEventReset, nullptr);
   return {};
 }
 
@@ -181,7 +181,7 @@ void Backend::forwardSnapshots() {
   if (!events) return;
   while (auto snap = events->Receive(Token(), &shuttingDown_)) {
     appservice::SnapshotDTO dto = appservice::mapSnapshot(*snap);
-    emit(kEventSnapshot, dto);
+    Emit(kEventSnapshot, dto);
     std::lock_guard lock(mu);
     if (snapshotListener_) snapshotListener_(dto);
     lastSnapshot_ = std::move(dto);

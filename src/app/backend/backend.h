@@ -99,7 +99,7 @@ class Backend {
  private:
   void forwardSnapshots();
   void emitError(const Error& err);
-  void emit(std::string_view name, const json& payload);
+  void Emit(std::string_view name, const json& payload);
 
   const std::shared_ptr<appservice::ServiceAPI> service_;
   BackendOptions opts_;

@@ -7,7 +7,7 @@
 
 namespace quarlo::app {
 
-platform::NetworkWatchOptions OsEventOptions::engineWatchOptions() {
+platform::NetworkWatchOptions OsEventOptions::EngineWatchOptions() {
   platform::NetworkWatchOptions w;
   // Every TUN name the engine manager picks starts with its default name.
   w.ignoredInterfacePrefixes = {std::string(vpn::singbox::kDefaultTunInterfaceName)};
@@ -20,8 +20,8 @@ OsEventRelay::OsEventRelay(std::function<void(std::string_view)> check, OsEventO
   if (!opts_.hasDefaultRoute) {
     opts_.hasDefaultRoute = [watch = opts_.watch] { return platform::HasUsableDefaultRoute(watch); };
   }
-  worker_.Go([this] { resumeLoop(); });
-  auto w = opts_.startWatcher([this](const platform::OsEvent& ev) { onEvent(ev); }, opts_.watch);
+  worker_.Go([this] { ResumeLoop(); });
+  auto w = opts_.startWatcher([this](const platform::OsEvent& ev) { OnEvent(ev); }, opts_.watch);
   if (!w) {
     Log("os events: " + w.error().Text() + "; the tunnel is checked on its period only");
     return;
@@ -39,7 +39,7 @@ OsEventRelay::~OsEventRelay() {
   worker_.Wait();
 }
 
-void OsEventRelay::onEvent(const platform::OsEvent& ev) {
+void OsEventRelay::OnEvent(const platform::OsEvent& ev) {
   switch (ev.kind) {
     case platform::OsEventKind::Suspending:
       Log("os events: " + ev.detail);
@@ -67,7 +67,7 @@ void OsEventRelay::onEvent(const platform::OsEvent& ev) {
   }
 }
 
-void OsEventRelay::resumeLoop() {
+void OsEventRelay::ResumeLoop() {
   std::unique_lock lock(mu);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || resumePending_; });

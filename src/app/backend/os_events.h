@@ -23,7 +23,7 @@ using StartWatcherFn = std::function<Result<std::unique_ptr<platform::NetworkEve
 
 struct OsEventOptions {
   // What belongs to the engine; by default its TUN interfaces.
-  platform::NetworkWatchOptions watch = engineWatchOptions();
+  platform::NetworkWatchOptions watch = EngineWatchOptions();
   // How long a resume waits for a default route before checking anyway.
   Duration routeWait = 15s;
   // How often the route is looked at meanwhile (a network change looks at
@@ -33,7 +33,7 @@ struct OsEventOptions {
   StartWatcherFn startWatcher;
   std::function<bool()> hasDefaultRoute;
 
-  static platform::NetworkWatchOptions engineWatchOptions();
+  static platform::NetworkWatchOptions EngineWatchOptions();
 };
 
 class OsEventRelay {
@@ -48,8 +48,8 @@ class OsEventRelay {
   OsEventRelay& operator=(const OsEventRelay&) = delete;
 
  private:
-  void onEvent(const platform::OsEvent& ev);
-  void resumeLoop();
+  void OnEvent(const platform::OsEvent& ev);
+  void ResumeLoop();
 
   const std::function<void(std::string_view)> check_;
   OsEventOptions opts_;

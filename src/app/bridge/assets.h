@@ -13,7 +13,7 @@ struct Asset {
   const unsigned char* data;
   size_t size;
 
-  std::string_view bytes() const { return {reinterpret_cast<const char*>(data), size}; }
+  std::string_view Bytes() const { return {reinterpret_cast<const char*>(data), size}; }
 };
 
 // The table generated from frontend/dist; linked into the program only.

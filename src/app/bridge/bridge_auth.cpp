@@ -27,85 +27,85 @@ std::string NewSecret() {
 
 BridgeAuth::BridgeAuth(Options opts) : opts_(std::move(opts)) {}
 
-SteadyClock::time_point BridgeAuth::now() const { return opts_.now ? opts_.now() : SteadyClock::now(); }
+SteadyClock::time_point BridgeAuth::Now() const { return opts_.now ? opts_.now() : SteadyClock::now(); }
 
-std::string BridgeAuth::addTicketLocked(Kind kind, Duration lifetime, std::string session) {
+std::string BridgeAuth::AddTicketLocked(Kind kind, Duration lifetime, std::string session) {
   if (lifetime <= Duration::zero()) lifetime = opts_.ticketLifetime;
   // Only the page and the shell make tickets, so dropping the oldest never
   // takes one still waiting for its use in practice; used ones are kept as
   // long as there is room, to tell a replay from a guess.
   if (tickets_.size() >= opts_.maxTickets) tickets_.erase(tickets_.begin());
   std::string value = NewSecret();
-  tickets_.push_back(Ticket{value, kind, now() + lifetime, false, std::move(session)});
+  tickets_.push_back(Ticket{value, kind, Now() + lifetime, false, std::move(session)});
   return value;
 }
 
-std::string BridgeAuth::addSessionLocked() {
+std::string BridgeAuth::AddSessionLocked() {
   if (sessions_.size() >= opts_.maxSessions) sessions_.erase(sessions_.begin());
   sessions_.push_back(NewSecret());
   return sessions_.back();
 }
 
-void BridgeAuth::endSessionLocked(std::string_view token) {
+void BridgeAuth::EndSessionLocked(std::string_view token) {
   std::erase_if(sessions_, [&](const std::string& s) { return ConstantTimeEqual(s, token); });
 }
 
-bool BridgeAuth::validSessionLocked(std::string_view token) const {
+bool BridgeAuth::ValidSessionLocked(std::string_view token) const {
   bool found = false;
   // No early exit: the time taken says nothing about which token matched.
   for (const auto& s : sessions_) found |= ConstantTimeEqual(s, token);
   return found && !token.empty();
 }
 
-Result<BridgeAuth::Ticket*> BridgeAuth::takeLocked(std::string_view value, Kind kind) {
+Result<BridgeAuth::Ticket*> BridgeAuth::TakeLocked(std::string_view value, Kind kind) {
   Ticket* match = nullptr;
   for (auto& t : tickets_) {
     if (ConstantTimeEqual(t.value, value)) match = &t;
   }
   if (!match || value.empty() || match->kind != kind) return Fail("unknown ticket");
   if (match->used) {
-    if (match->kind == Kind::Start && !match->session.empty()) endSessionLocked(match->session);
+    if (match->kind == Kind::Start && !match->session.empty()) EndSessionLocked(match->session);
     return Fail(ErrTicketReused);
   }
   match->used = true;
-  if (now() > match->expires) return Fail(ErrTicketExpired);
+  if (Now() > match->expires) return Fail(ErrTicketExpired);
   return match;
 }
 
 std::string BridgeAuth::NewStartTicket(Duration lifetime) {
   std::lock_guard lock(mu);
-  return addTicketLocked(Kind::Start, lifetime, "");
+  return AddTicketLocked(Kind::Start, lifetime, "");
 }
 
 Result<std::string> BridgeAuth::Redeem(std::string_view ticket) {
   std::lock_guard lock(mu);
-  auto t = takeLocked(ticket, Kind::Start);
+  auto t = TakeLocked(ticket, Kind::Start);
   if (!t) return Fail(t.error());
-  (*t)->session = addSessionLocked();
+  (*t)->session = AddSessionLocked();
   return (*t)->session;
 }
 
 std::string BridgeAuth::NewSession() {
   std::lock_guard lock(mu);
-  return addSessionLocked();
+  return AddSessionLocked();
 }
 
 bool BridgeAuth::ValidSession(std::string_view token) const {
   std::lock_guard lock(mu);
-  return validSessionLocked(token);
+  return ValidSessionLocked(token);
 }
 
 Result<std::string> BridgeAuth::NewEventsTicket(std::string_view session) {
   std::lock_guard lock(mu);
-  if (!validSessionLocked(session)) return Fail("unknown session");
-  return addTicketLocked(Kind::Events, Duration::zero(), std::string(session));
+  if (!ValidSessionLocked(session)) return Fail("unknown session");
+  return AddTicketLocked(Kind::Events, Duration::zero(), std::string(session));
 }
 
 Error BridgeAuth::UseEventsTicket(std::string_view ticket) {
   std::lock_guard lock(mu);
-  auto t = takeLocked(ticket, Kind::Events);
+  auto t = TakeLocked(ticket, Kind::Events);
   if (!t) return t.error();
-  if (!validSessionLocked((*t)->session)) return Error("session ended");
+  if (!ValidSessionLocked((*t)->session)) return Error("session ended");
   return {};
 }
 

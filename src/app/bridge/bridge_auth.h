@@ -69,14 +69,14 @@ class BridgeAuth {
     std::string session;  // Start: the one it was traded for; Events: its owner
   };
 
-  SteadyClock::time_point now() const;
-  std::string addTicketLocked(Kind kind, Duration lifetime, std::string session);
-  std::string addSessionLocked();
-  void endSessionLocked(std::string_view token);
-  bool validSessionLocked(std::string_view token) const;
+  SteadyClock::time_point Now() const;
+  std::string AddTicketLocked(Kind kind, Duration lifetime, std::string session);
+  std::string AddSessionLocked();
+  void EndSessionLocked(std::string_view token);
+  bool ValidSessionLocked(std::string_view token) const;
   // Marks the ticket used; an error when it is unknown, of another kind,
   // expired or used already (then whatever it made is ended too).
-  Result<Ticket*> takeLocked(std::string_view value, Kind kind);
+  Result<Ticket*> TakeLocked(std::string_view value, Kind kind);
 
   const Options opts_;
   mutable std::mutex mu;

@@ -67,11 +67,11 @@ size_t LoopbackServer::Waiting() const {
   return waiting_;
 }
 
-void LoopbackServer::log(std::string_view line) const {
+void LoopbackServer::LogLine(std::string_view line) const {
   if (opts_.log) {
     opts_.log(line);
   } else {
-    Log(line);
+    quarlo::Log(line);
   }
 }
 
@@ -79,7 +79,7 @@ void LoopbackServer::Start() {
   std::lock_guard lock(mu);
   if (started_ || stopped_) return;
   started_ = true;
-  tasks_.Go([this] { acceptLoop(); });
+  tasks_.Go([this] { AcceptLoop(); });
 }
 
 void LoopbackServer::Stop() {
@@ -96,7 +96,7 @@ void LoopbackServer::Stop() {
   tasks_.Wait();
 }
 
-void LoopbackServer::acceptLoop() {
+void LoopbackServer::AcceptLoop() {
   while (!stop_.Fired()) {
     auto accepted = listener_->Accept(24h, stop_.AsToken());
     if (!accepted) {
@@ -120,14 +120,14 @@ void LoopbackServer::acceptLoop() {
       ++fresh_;
     }
     tasks_.Go([this, conn] {
-      serve(conn);
+      Serve(conn);
       conn->Close();
-      release(conn);
+      Release(conn);
     });
   }
 }
 
-size_t& LoopbackServer::countLocked(const Slot& s) {
+size_t& LoopbackServer::CountLocked(const Slot& s) {
   switch (s.state) {
     case Slot::Fresh: return fresh_;
     case Slot::Waiting: return waiting_;
@@ -136,32 +136,32 @@ size_t& LoopbackServer::countLocked(const Slot& s) {
   return trusted_;
 }
 
-bool LoopbackServer::moveLocked(Slot& s, Slot::State to) {
+bool LoopbackServer::MoveLocked(Slot& s, Slot::State to) {
   if (s.dropped) return false;
-  --countLocked(s);
+  --CountLocked(s);
   s.state = to;
-  ++countLocked(s);
+  ++CountLocked(s);
   return true;
 }
 
-void LoopbackServer::release(const ConnPtr& conn) {
+void LoopbackServer::Release(const ConnPtr& conn) {
   std::lock_guard lock(mu);
   auto it = conns_.find(conn);
   if (it == conns_.end()) return;
-  if (!it->second.dropped) --countLocked(it->second);
+  if (!it->second.dropped) --CountLocked(it->second);
   conns_.erase(it);
 }
 
-bool LoopbackServer::promote(const ConnPtr& conn) {
+bool LoopbackServer::Promote(const ConnPtr& conn) {
   std::lock_guard lock(mu);
   auto it = conns_.find(conn);
   if (it == conns_.end()) return false;
   if (it->second.state == Slot::Trusted) return !it->second.dropped;
   if (trusted_ >= opts_.maxAuthenticated) return false;
-  return moveLocked(it->second, Slot::Trusted);
+  return MoveLocked(it->second, Slot::Trusted);
 }
 
-bool LoopbackServer::startWaiting(const ConnPtr& conn) {
+bool LoopbackServer::StartWaiting(const ConnPtr& conn) {
   ConnPtr dropped;
   {
     std::lock_guard lock(mu);
@@ -180,13 +180,13 @@ bool LoopbackServer::startWaiting(const ConnPtr& conn) {
         dropped = oldest->first;
       }
     }
-    moveLocked(it->second, Slot::Waiting);
+    MoveLocked(it->second, Slot::Waiting);
   }
   if (dropped) dropped->Close();
   return true;
 }
 
-Error LoopbackServer::send(net::TcpConn& conn, const Response& r, bool withBody) {
+Error LoopbackServer::Send(net::TcpConn& conn, const Response& r, bool withBody) {
   std::string type = "text/plain; charset=utf-8";
   for (const auto& [k, v] : r.headers) {
     if (k == "Content-Type") type = v;
@@ -219,12 +219,12 @@ LoopbackServer::Response JsonAnswer(const json& v) {
 
 }  // namespace
 
-bool LoopbackServer::hasSession(const HttpRequest& req) const {
+bool LoopbackServer::HasSession(const HttpRequest& req) const {
   auto token = req.Single(kTokenHeader);
   return token && auth_.ValidSession(*token);
 }
 
-void LoopbackServer::serve(const ConnPtr& conn) {
+void LoopbackServer::Serve(const ConnPtr& conn) {
   SteadyClock::time_point since = SteadyClock::now();
   {
     std::lock_guard lock(mu);
@@ -245,7 +245,7 @@ void LoopbackServer::serve(const ConnPtr& conn) {
       if (!Is(chunk.error(), net::ErrTimeout) || trusted || waiting || SteadyClock::now() >= deadline) {
         return std::nullopt;
       }
-      if (!startWaiting(conn)) return std::nullopt;
+      if (!StartWaiting(conn)) return std::nullopt;
       waiting = true;
     }
   };
@@ -254,7 +254,7 @@ void LoopbackServer::serve(const ConnPtr& conn) {
   size_t headEnd = std::string::npos;
   while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
     if (buf.size() > opts_.maxHead) {
-      send(*conn, Plain(431, "request head too large"), true);
+      Send(*conn, Plain(431, "request head too large"), true);
       return;
     }
     auto chunk = readMore(4096);
@@ -262,12 +262,12 @@ void LoopbackServer::serve(const ConnPtr& conn) {
     buf += *chunk;
   }
   if (headEnd > opts_.maxHead) {
-    send(*conn, Plain(431, "request head too large"), true);
+    Send(*conn, Plain(431, "request head too large"), true);
     return;
   }
   auto parsed = ParseRequestHead(std::string_view(buf).substr(0, headEnd));
   if (!parsed) {
-    send(*conn, Plain(400, parsed.error().Text()), true);
+    Send(*conn, Plain(400, parsed.error().Text()), true);
     return;
   }
   HttpRequest& req = *parsed;
@@ -276,35 +276,35 @@ void LoopbackServer::serve(const ConnPtr& conn) {
   // us through a rebound name) gets nothing.
   auto host = req.Single("host");
   if (!host || *host != host_) {
-    send(*conn, Plain(403, "forbidden"), true);
+    Send(*conn, Plain(403, "forbidden"), true);
     return;
   }
   if (req.Has("origin")) {
     auto origin = req.Single("origin");
     if (!origin || *origin != origin_) {
-      send(*conn, Plain(403, "forbidden"), true);
+      Send(*conn, Plain(403, "forbidden"), true);
       return;
     }
   }
 
   bool stream = false;
   if (req.path == kCallPath || req.path == kEventsTicketPath) {
-    trusted = hasSession(req);
+    trusted = HasSession(req);
   } else if (req.path == kEventsPath && req.method == "GET") {
     if (auto ticket = QueryParam(req.query, kTicketParam)) {
       Error err = auth_.UseEventsTicket(*ticket);
-      if (Is(err, ErrTicketReused)) log("bridge: an event stream ticket was presented twice; refused");
+      if (Is(err, ErrTicketReused)) LogLine("bridge: an event stream ticket was presented twice; refused");
       stream = trusted = !err;
     }
   }
-  if (trusted && !promote(conn)) {
-    send(*conn, Plain(503, "busy"), true);
+  if (trusted && !Promote(conn)) {
+    Send(*conn, Plain(503, "busy"), true);
     return;
   }
   if (trusted) deadline = since + opts_.readTimeout;
 
   if (req.Has("transfer-encoding")) {
-    send(*conn, Plain(501, "chunked request bodies are not supported"), true);
+    Send(*conn, Plain(501, "chunked request bodies are not supported"), true);
     return;
   }
   size_t length = 0;
@@ -312,13 +312,13 @@ void LoopbackServer::serve(const ConnPtr& conn) {
     auto v = req.Single("content-length");
     auto n = v ? ParseLength(*v) : std::nullopt;
     if (!n) {
-      send(*conn, Plain(400, "invalid content length"), true);
+      Send(*conn, Plain(400, "invalid content length"), true);
       return;
     }
     length = *n;
   }
   if (length > (trusted ? opts_.maxBody : opts_.maxUnauthenticatedBody)) {
-    send(*conn, Plain(413, "request body too large"), true);
+    Send(*conn, Plain(413, "request body too large"), true);
     return;
   }
   req.body = buf.substr(headEnd + 4);
@@ -330,14 +330,14 @@ void LoopbackServer::serve(const ConnPtr& conn) {
   req.body.resize(length);
 
   if (stream) {
-    streamEvents(*conn);
+    StreamEvents(*conn);
     return;
   }
-  Response r = route(req, trusted);
-  send(*conn, r, req.method != "HEAD");
+  Response r = Route(req, trusted);
+  Send(*conn, r, req.method != "HEAD");
 }
 
-LoopbackServer::Response LoopbackServer::route(const HttpRequest& req, bool trusted) {
+LoopbackServer::Response LoopbackServer::Route(const HttpRequest& req, bool trusted) {
   auto postOnly = [] {
     Response r = Plain(405, "method not allowed");
     r.headers = {{"Allow", "POST"}};
@@ -353,9 +353,9 @@ LoopbackServer::Response LoopbackServer::route(const HttpRequest& req, bool trus
     auto token = auth_.Redeem(*ticket);
     if (!token) {
       if (Is(token.error(), ErrTicketReused)) {
-        log("bridge: a start ticket was presented twice; refused, and the session it opened is ended");
+        LogLine("bridge: a start ticket was presented twice; refused, and the session it opened is ended");
       } else if (Is(token.error(), ErrTicketExpired)) {
-        log("bridge: an expired start ticket was refused");
+        LogLine("bridge: an expired start ticket was refused");
       }
       return Plain(403, "forbidden");
     }
@@ -395,12 +395,12 @@ LoopbackServer::Response LoopbackServer::route(const HttpRequest& req, bool trus
     return r;
   }
   Response r;
-  r.body = std::string(asset->bytes());
+  r.body = std::string(asset->Bytes());
   r.headers = {{"Content-Type", std::string(ContentTypeFor(path))}};
   return r;
 }
 
-void LoopbackServer::streamEvents(net::TcpConn& conn) {
+void LoopbackServer::StreamEvents(net::TcpConn& conn) {
   auto sub = opts_.events->Subscribe();
   // The comment makes the browser see the stream open at once.
   Error err = conn.WriteAll(ResponseHead(200, AnswerHeaders("text/event-stream; charset=utf-8")) + ": open\n\n", opts_.writeTimeout, stop_.AsToken());

@@ -118,21 +118,21 @@ class LoopbackServer {
   };
   using ConnPtr = std::shared_ptr<net::TcpConn>;
 
-  void acceptLoop();
-  void serve(const ConnPtr& conn);
-  void release(const ConnPtr& conn);
+  void AcceptLoop();
+  void Serve(const ConnPtr& conn);
+  void Release(const ConnPtr& conn);
   // Moves the connection to the authenticated pool; false when that is full.
-  bool promote(const ConnPtr& conn);
+  bool Promote(const ConnPtr& conn);
   // Moves it to the pool of slow ones, making room there; false when it
   // was dropped meanwhile.
-  bool startWaiting(const ConnPtr& conn);
-  size_t& countLocked(const Slot& s);
-  bool moveLocked(Slot& s, Slot::State to);
-  Response route(const HttpRequest& req, bool trusted);
-  void streamEvents(net::TcpConn& conn);
-  Error send(net::TcpConn& conn, const Response& r, bool withBody);
-  bool hasSession(const HttpRequest& req) const;
-  void log(std::string_view line) const;
+  bool StartWaiting(const ConnPtr& conn);
+  size_t& CountLocked(const Slot& s);
+  bool MoveLocked(Slot& s, Slot::State to);
+  Response Route(const HttpRequest& req, bool trusted);
+  void StreamEvents(net::TcpConn& conn);
+  Error Send(net::TcpConn& conn, const Response& r, bool withBody);
+  bool HasSession(const HttpRequest& req) const;
+  void LogLine(std::string_view line) const;
 
   const LoopbackOptions opts_;
   std::unique_ptr<net::TcpListener> listener_;

@@ -29,7 +29,7 @@ class TrayRun {
       : ctx_(std::move(ctx)), hooks_(std::move(hooks)), opts_(std::move(opts)), facility_(std::move(facility)) {}
 
   ~TrayRun() {
-    stopListening();
+    StopListening();
     if (!stopped_.exchange(true)) {
       stop_.Fire();
       facility_->Quit();
@@ -38,25 +38,25 @@ class TrayRun {
   }
 
   void Start() {
-    tasks_.Go([this] { loop(); });
+    tasks_.Go([this] { Loop(); });
   }
 
   void Stop() {
     if (stopped_.exchange(true)) return;
-    stopListening();
+    StopListening();
     stop_.Fire();
     facility_->Quit();
     done_.WaitFor(opts_.stopWait);
   }
 
  private:
-  void loop() {
+  void Loop() {
     TrayFacility::Callbacks cb;
-    cb.onReady = [this] { onReady(); };
+    cb.onReady = [this] { OnReady(); };
     cb.onClick = [this](int item) { clicks_.Offer(item); };
     if (Error err = facility_->Run(std::move(cb))) ctx_->LogWarning("tray: " + err.Text());
     // Before another tray may start and listen in turn.
-    stopListening();
+    StopListening();
     {
       std::lock_guard lock(trayMu);
       trayRunning = false;
@@ -64,7 +64,7 @@ class TrayRun {
     done_.Fire();
   }
 
-  void onReady() {
+  void OnReady() {
     facility_->SetTooltip(kTrayTooltip);
     int status = facility_->AddMenuItem(kTrayStatusTitle, kTrayStatusTooltip);
     facility_->DisableMenuItem(status);
@@ -72,9 +72,9 @@ class TrayRun {
     openItem_ = facility_->AddMenuItem(kTrayOpenTitle, kTrayOpenTooltip);
     quitItem_ = facility_->AddMenuItem(kTrayQuitTitle, kTrayQuitTooltip);
     setTrayIcon(ctx_, *facility_, opts_.icon);
-    tasks_.Go([this] { clickLoop(); });
-    tasks_.Go([this] { followStatus(); });
-    tasks_.Go([this] { showNotices(); });
+    tasks_.Go([this] { ClickLoop(); });
+    tasks_.Go([this] { FollowStatus(); });
+    tasks_.Go([this] { ShowNotices(); });
     std::lock_guard lock(mu);
     if (quitting_) return;
     // The listeners only queue: the shell and the backend call them under
@@ -86,7 +86,7 @@ class TrayRun {
 
   // After this returns the shell no longer reaches this tray, and never
   // will again.
-  void stopListening() {
+  void StopListening() {
     std::lock_guard lock(mu);
     quitting_ = true;
     if (listening_) {
@@ -98,7 +98,7 @@ class TrayRun {
 
   // What the user must be told without a window (it did not open), as a
   // balloon by the icon.
-  void showNotices() {
+  void ShowNotices() {
     for (;;) {
       std::optional<std::string> sentence = notices_.Receive(Token(), &stop_);
       if (!sentence) return;
@@ -110,7 +110,7 @@ class TrayRun {
   // read with those after a loss, the only ones it can change the tooltip
   // of: it changes only with the state or with the traffic blocking switch,
   // and the backend hands the last snapshot over again after that switch.
-  void followStatus() {
+  void FollowStatus() {
     std::string shown(kTrayTooltip);
     for (;;) {
       std::optional<appservice::SnapshotDTO> snap = snapshots_.Receive(Token(), &stop_);
@@ -124,7 +124,7 @@ class TrayRun {
     }
   }
 
-  void clickLoop() {
+  void ClickLoop() {
     for (;;) {
       std::optional<int> item = clicks_.Receive(Token(), &stop_);
       if (!item) return;
@@ -136,14 +136,14 @@ class TrayRun {
       if (*item == openItem_) {
         bringAppWindowToFront(ctx_, opts_.frontPause);
       } else if (*item == toggleItem_) {
-        toggle();
+        Toggle();
       }
     }
   }
 
   // Decided at the click; a connect can take a minute, so it runs on its
   // own task and the menu stays live.
-  void toggle() {
+  void Toggle() {
     std::function<void()> act = hooks_.decideToggle();
     if (!act) return;
     tasks_.Go(std::move(act));
@@ -162,7 +162,7 @@ class TrayRun {
   Queue<int> clicks_{kPendingClicks, Overflow::DropNewest};
   Queue<std::string> notices_{kPendingNotices, Overflow::DropOldest};
   Queue<appservice::SnapshotDTO> snapshots_{kPendingSnapshots, Overflow::DropOldest};
-  // Set by onReady before the click task starts.
+  // Set by OnReady before the click task starts.
   int toggleItem_ = -1;
   int openItem_ = -1;
   int quitItem_ = -1;

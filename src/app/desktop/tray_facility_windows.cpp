@@ -76,7 +76,7 @@ class WindowsTray final : public TrayFacility {
     HINSTANCE inst = GetModuleHandleW(nullptr);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = &WindowsTray::wndProc;
+    wc.lpfnWndProc = &WindowsTray::WndProc;
     wc.hInstance = inst;
     wc.lpszClassName = kWindowClass;
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
@@ -108,7 +108,7 @@ class WindowsTray final : public TrayFacility {
       return {};
     }
     // Without a taskbar yet this fails; TaskbarCreated adds the icon later.
-    notify(NIM_ADD);
+    Notify(NIM_ADD);
     if (cb.onReady) cb.onReady();
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -124,7 +124,7 @@ class WindowsTray final : public TrayFacility {
       std::lock_guard lock(mu);
       tip_ = WideText(text);
     }
-    notify(NIM_MODIFY);
+    Notify(NIM_MODIFY);
   }
 
   int AddMenuItem(std::string_view title, std::string_view) override {
@@ -142,12 +142,12 @@ class WindowsTray final : public TrayFacility {
     HICON icon = static_cast<HICON>(
         LoadImageW(nullptr, WideText(path).c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE));
     if (!icon) return Error("load icon " + std::string(path) + ": " + SysErrorMessage(GetLastError()));
-    replaceIcon(icon);
+    ReplaceIcon(icon);
     return {};
   }
 
   void SetIconFromBytes(std::span<const unsigned char> ico) override {
-    if (HICON icon = IconFromICO(ico)) replaceIcon(icon);
+    if (HICON icon = IconFromICO(ico)) ReplaceIcon(icon);
   }
 
   Error ShowBalloon(std::string_view title, std::string_view text) override {
@@ -159,8 +159,8 @@ class WindowsTray final : public TrayFacility {
     nid.uID = kIconID;
     nid.uFlags = NIF_INFO;
     nid.dwInfoFlags = NIIF_WARNING;
-    copyTruncated(nid.szInfoTitle, WideText(title));
-    copyTruncated(nid.szInfo, WideText(text));
+    CopyTruncated(nid.szInfoTitle, WideText(title));
+    CopyTruncated(nid.szInfo, WideText(text));
     if (!Shell_NotifyIconW(NIM_MODIFY, &nid)) return Error("show balloon: the notification area refused it");
     return {};
   }
@@ -177,24 +177,24 @@ class WindowsTray final : public TrayFacility {
     bool disabled;
   };
 
-  void replaceIcon(HICON icon) {
+  void ReplaceIcon(HICON icon) {
     HICON old;
     {
       std::lock_guard lock(mu);
       old = icon_;
       icon_ = icon;
-      notifyLocked(NIM_MODIFY);
+      NotifyLocked(NIM_MODIFY);
     }
     if (old) DestroyIcon(old);
   }
 
-  void notify(DWORD message) {
+  void Notify(DWORD message) {
     std::lock_guard lock(mu);
-    notifyLocked(message);
+    NotifyLocked(message);
   }
 
   // Held under mu so that the icon handle stays valid during the call.
-  void notifyLocked(DWORD message) {
+  void NotifyLocked(DWORD message) {
     if (!hwnd_) return;
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
@@ -206,19 +206,19 @@ class WindowsTray final : public TrayFacility {
       nid.uFlags |= NIF_ICON;
       nid.hIcon = icon_;
     }
-    copyTruncated(nid.szTip, tip_);
+    CopyTruncated(nid.szTip, tip_);
     Shell_NotifyIconW(message, &nid);
   }
 
   // Into one of NOTIFYICONDATAW's fixed fields, cut to fit.
   template <size_t N>
-  static void copyTruncated(wchar_t (&field)[N], const std::wstring& text) {
+  static void CopyTruncated(wchar_t (&field)[N], const std::wstring& text) {
     size_t n = std::min(text.size(), N - 1);
     std::memcpy(field, text.data(), n * sizeof(wchar_t));
     field[n] = L'\0';
   }
 
-  void showMenu(HWND hwnd) {
+  void ShowMenu(HWND hwnd) {
     HMENU menu = CreatePopupMenu();
     if (!menu) return;
     {
@@ -238,7 +238,7 @@ class WindowsTray final : public TrayFacility {
     DestroyMenu(menu);
   }
 
-  void click(int item) {
+  void Click(int item) {
     {
       std::lock_guard lock(mu);
       if (item < 0 || item >= static_cast<int>(items_.size()) || items_[item].disabled) return;
@@ -246,7 +246,7 @@ class WindowsTray final : public TrayFacility {
     if (onClick_) onClick_(item);
   }
 
-  static LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (msg == WM_NCCREATE) {
       auto* cs = reinterpret_cast<CREATESTRUCTW*>(lParam);
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
@@ -259,27 +259,27 @@ class WindowsTray final : public TrayFacility {
           case WM_LBUTTONUP:
           case WM_RBUTTONUP:
           case WM_CONTEXTMENU:
-            self->showMenu(hwnd);
+            self->ShowMenu(hwnd);
             return 0;
         }
         return 0;
       case WM_COMMAND:
         // Menu choices arrive with a zero high word and id = item + 1.
-        if (HIWORD(wParam) == 0 && LOWORD(wParam) > 0) self->click(LOWORD(wParam) - 1);
+        if (HIWORD(wParam) == 0 && LOWORD(wParam) > 0) self->Click(LOWORD(wParam) - 1);
         return 0;
       case WM_CLOSE:
         DestroyWindow(hwnd);
         return 0;
       case WM_DESTROY: {
         std::lock_guard lock(self->mu);
-        self->notifyLocked(NIM_DELETE);
+        self->NotifyLocked(NIM_DELETE);
         self->hwnd_ = nullptr;
         PostQuitMessage(0);
         return 0;
       }
       default:
         if (msg == self->taskbarCreated_ && self->taskbarCreated_ != 0) {
-          self->notify(NIM_ADD);
+          self->Notify(NIM_ADD);
           return 0;
         }
         return DefWindowProcW(hwnd, msg, wParam, lParam);

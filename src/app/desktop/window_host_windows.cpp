@@ -49,7 +49,7 @@ struct ComPtr {
   ~ComPtr() {
     if (p) p->Release();
   }
-  T** put() { return &p; }
+  T** Put() { return &p; }
   T* operator->() const { return p; }
 };
 
@@ -66,7 +66,7 @@ struct Bstr {
 Error ShellExecuteUnelevated(const std::wstring& file, const std::wstring& params) {
   ComPtr<IShellWindows> windows;
   HRESULT hr = CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows,
-                                reinterpret_cast<void**>(windows.put()));
+                                reinterpret_cast<void**>(windows.Put()));
   if (FAILED(hr)) return Error("shell windows: " + std::to_string(hr));
   VARIANT loc;
   VariantInit(&loc);
@@ -76,26 +76,26 @@ Error ShellExecuteUnelevated(const std::wstring& file, const std::wstring& param
   VariantInit(&empty);
   long hwnd = 0;
   ComPtr<IDispatch> desktop;
-  hr = windows->FindWindowSW(&loc, &empty, SWC_DESKTOP, &hwnd, SWFO_NEEDDISPATCH, desktop.put());
+  hr = windows->FindWindowSW(&loc, &empty, SWC_DESKTOP, &hwnd, SWFO_NEEDDISPATCH, desktop.Put());
   if (hr != S_OK || !desktop.p) return Error("no desktop shell window");
   ComPtr<IServiceProvider> provider;
-  if (FAILED(desktop->QueryInterface(IID_IServiceProvider, reinterpret_cast<void**>(provider.put()))))
+  if (FAILED(desktop->QueryInterface(IID_IServiceProvider, reinterpret_cast<void**>(provider.Put()))))
     return Error("desktop service provider");
   ComPtr<IShellBrowser> browser;
-  if (FAILED(provider->QueryService(SID_STopLevelBrowser, IID_IShellBrowser, reinterpret_cast<void**>(browser.put()))))
+  if (FAILED(provider->QueryService(SID_STopLevelBrowser, IID_IShellBrowser, reinterpret_cast<void**>(browser.Put()))))
     return Error("desktop shell browser");
   ComPtr<IShellView> view;
-  if (FAILED(browser->QueryActiveShellView(view.put())) || !view.p) return Error("desktop shell view");
+  if (FAILED(browser->QueryActiveShellView(view.Put())) || !view.p) return Error("desktop shell view");
   ComPtr<IDispatch> background;
-  if (FAILED(view->GetItemObject(SVGIO_BACKGROUND, IID_IDispatch, reinterpret_cast<void**>(background.put()))))
+  if (FAILED(view->GetItemObject(SVGIO_BACKGROUND, IID_IDispatch, reinterpret_cast<void**>(background.Put()))))
     return Error("desktop view object");
   ComPtr<IShellFolderViewDual> folderView;
-  if (FAILED(background->QueryInterface(IID_IShellFolderViewDual, reinterpret_cast<void**>(folderView.put()))))
+  if (FAILED(background->QueryInterface(IID_IShellFolderViewDual, reinterpret_cast<void**>(folderView.Put()))))
     return Error("desktop folder view");
   ComPtr<IDispatch> app;
-  if (FAILED(folderView->get_Application(app.put())) || !app.p) return Error("shell application");
+  if (FAILED(folderView->get_Application(app.Put())) || !app.p) return Error("shell application");
   ComPtr<IShellDispatch2> shell;
-  if (FAILED(app->QueryInterface(IID_IShellDispatch2, reinterpret_cast<void**>(shell.put()))))
+  if (FAILED(app->QueryInterface(IID_IShellDispatch2, reinterpret_cast<void**>(shell.Put()))))
     return Error("shell dispatch");
   Bstr bfile(file), bparams(params), bverb(L"open");
   VARIANT args, dir, verb, show;
@@ -192,20 +192,20 @@ class EdgeWindowHost final : public WindowHost {
         unminimise = std::exchange(wantUnminimise_, false);
         centre = std::exchange(wantCentre_, false);
       }
-      tick(show, unminimise, centre);
+      Tick(show, unminimise, centre);
     }
     if (SUCCEEDED(co)) CoUninitialize();
     return {};
   }
 
-  void Quit() override { request([this] { quit_ = true; }); }
-  void Unminimise() override { request([this] { wantUnminimise_ = true; }); }
-  void Show() override { request([this] { wantShow_ = true; }); }
-  void Center() override { request([this] { wantCentre_ = true; }); }
+  void Quit() override { Request([this] { quit_ = true; }); }
+  void Unminimise() override { Request([this] { wantUnminimise_ = true; }); }
+  void Show() override { Request([this] { wantShow_ = true; }); }
+  void Center() override { Request([this] { wantCentre_ = true; }); }
 
  private:
   template <class Fn>
-  void request(Fn fn) {
+  void Request(Fn fn) {
     {
       std::lock_guard lock(mu);
       fn();
@@ -214,9 +214,9 @@ class EdgeWindowHost final : public WindowHost {
   }
 
   // On the Run thread only.
-  void tick(bool show, bool unminimise, bool centre) {
+  void Tick(bool show, bool unminimise, bool centre) {
     if (hwnd_ && !IsWindow(hwnd_)) hwnd_ = nullptr;  // the user closed it
-    if (!hwnd_ && launched_) hwnd_ = find();
+    if (!hwnd_ && launched_) hwnd_ = Find();
     if (show) {
       if (hwnd_) {
         ShowWindow(hwnd_, IsIconic(hwnd_) ? SW_RESTORE : SW_SHOW);
@@ -224,23 +224,23 @@ class EdgeWindowHost final : public WindowHost {
       } else if (!launched_ || launchedAt_ + std::chrono::seconds(10) < std::chrono::steady_clock::now()) {
         // Not open (or closed since): start it again. A launch still coming
         // up is given time rather than started twice.
-        launch();
+        Launch();
       }
     }
     if (!hwnd_) return;
     if (unminimise && IsIconic(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
-    keepSize(centre || !placed_);
+    KeepSize(centre || !placed_);
     placed_ = true;
   }
 
-  HWND find() {
+  HWND Find() {
     FindData fd{Widen(opts_.title)};
     EnumWindows(FindWindowCallback, reinterpret_cast<LPARAM>(&fd));
     if (fd.found) placed_ = false;
     return fd.found;
   }
 
-  void keepSize(bool centre) {
+  void KeepSize(bool centre) {
     if (IsIconic(hwnd_) || IsZoomed(hwnd_)) {
       if (IsZoomed(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
       return;
@@ -266,7 +266,7 @@ class EdgeWindowHost final : public WindowHost {
                  SWP_NOZORDER | SWP_NOACTIVATE);
   }
 
-  void launch() {
+  void Launch() {
     launched_ = true;
     launchedAt_ = std::chrono::steady_clock::now();
     // A ticket per start: the one before may have been used or run out.

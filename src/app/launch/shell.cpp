@@ -47,17 +47,17 @@ class ShellRuntime final : public ShellContext {
   void EmitEvent(std::string_view name, const json& payload) override { hub_->Publish(name, payload); }
   void LogWarning(std::string_view text) override { Log(text); }
   void WindowUnminimise() override {
-    withHost([](WindowHost& h) { h.Unminimise(); });
+    WithHost([](WindowHost& h) { h.Unminimise(); });
   }
   void WindowShow() override {
-    withHost([](WindowHost& h) { h.Show(); });
+    WithHost([](WindowHost& h) { h.Show(); });
   }
   void WindowCenter() override {
-    withHost([](WindowHost& h) { h.Center(); });
+    WithHost([](WindowHost& h) { h.Center(); });
   }
   void Quit() override {
     done_.Cancel();
-    withHost([](WindowHost& h) { h.Quit(); });
+    WithHost([](WindowHost& h) { h.Quit(); });
   }
   void TellUser(std::string_view sentence) override { notices_.Tell(sentence); }
   void SetUserListener(std::function<void(std::string_view)> listener) override {
@@ -72,7 +72,7 @@ class ShellRuntime final : public ShellContext {
 
  private:
   template <class Fn>
-  void withHost(Fn fn) {
+  void WithHost(Fn fn) {
     std::lock_guard lock(mu);
     if (host_) fn(*host_);
   }

@@ -136,14 +136,14 @@ Result<bool> ConnectionsTotalsScanner::Feed(std::string_view data) {
     ++seen_;
     bool consumed = false;
     while (!consumed) {
-      if (Error err = step(c, consumed)) return Fail(err);
+      if (Error err = Step(c, consumed)) return Fail(err);
     }
     if (uploadTotal_ && downloadTotal_) st_ = State::done;
   }
   return st_ == State::done;
 }
 
-Error ConnectionsTotalsScanner::step(char c, bool& consumed) {
+Error ConnectionsTotalsScanner::Step(char c, bool& consumed) {
   consumed = true;
   // A raw NUL is no part of any JSON text.
   if (c == '\0') return Error("invalid /connections answer: NUL byte");

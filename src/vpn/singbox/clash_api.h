@@ -80,7 +80,7 @@ class ConnectionsTotalsScanner {
 
  private:
   enum class State { start, beforeKey, inKey, afterKey, beforeValue, inValue, afterValue, done };
-  Error step(char c, bool& consumed);
+  Error Step(char c, bool& consumed);
   void FinishValue();
 
   State st_ = State::start;

@@ -246,7 +246,7 @@ Error EngineLauncher::CheckTunnel(const Token& tok, const startedProcess& p) con
   return Wrap("no traffic passes through the tunnel", delay.error());
 }
 
-void EngineLauncher::discard(startedProcess& p, const std::string& why) const {
+void EngineLauncher::Discard(startedProcess& p, const std::string& why) const {
   terminateProcess(p.cmd.get(), *p.processDone, opts_.Readiness.TerminateWait);
   if (p.processDone->Peek()) RemoveEngineRecord(p.runtimeDir, p.cmd->Pid());
   if (p.runCancel) p.runCancel();

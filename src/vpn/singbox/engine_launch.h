@@ -55,7 +55,7 @@ class EngineLauncher {
   // One liveness check of an engine not yet handed over; `tok` ends it early.
   Error CheckTunnel(const Token& tok, const startedProcess& p) const;
   // Ends an engine that is not handed over; `why` goes to its log.
-  void discard(startedProcess& p, const std::string& why) const;
+  void Discard(startedProcess& p, const std::string& why) const;
 
  private:
   std::vector<std::string> EngineLocations() const;

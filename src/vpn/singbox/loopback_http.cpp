@@ -20,7 +20,7 @@ class Reader {
   Reader(net::TcpConn& conn, const Token& tok, Duration idle) : conn_(conn), tok_(tok), idle_(idle) {}
 
   // Appends what arrives next; an empty read means the peer closed.
-  Result<bool> more() {
+  Result<bool> More() {
     // A token without a deadline still bounds each read.
     auto r = conn_.ReadSome(kReadChunk, std::min(idle_, tok_.RemainingOr(std::chrono::hours(1))), tok_);
     if (!r) return Fail(r.error());
@@ -81,7 +81,7 @@ Result<HeaderInfo> ParseHeaders(std::string_view head) {
 class ChunkDecoder {
  public:
   // Moves whole pieces of `raw` into `body`; true once the last chunk came.
-  Result<bool> feed(std::string& raw, std::string& body) {
+  Result<bool> Feed(std::string& raw, std::string& body) {
     for (;;) {
       if (left_ == 0) {
         if (needCRLF_) {
@@ -184,7 +184,7 @@ Result<int> LoopbackStream(int port, std::string_view path, std::string_view bea
   size_t headEnd;
   while ((headEnd = rd.buf.find("\r\n\r\n")) == std::string::npos) {
     if (rd.buf.size() > kHeaderLimit) return opError(Error("response headers too large"));
-    auto got = rd.more();
+    auto got = rd.More();
     if (!got) return opError(got.error());
     if (!*got) return opError(Error("connection closed before the response headers"));
   }
@@ -199,7 +199,7 @@ Result<int> LoopbackStream(int port, std::string_view path, std::string_view bea
   for (;;) {
     bool ended = false;
     if (head->chunked) {
-      auto last = chunks.feed(rd.buf, body);
+      auto last = chunks.Feed(rd.buf, body);
       if (!last) return opError(last.error());
       ended = *last;
     } else if (head->hasLength) {
@@ -215,7 +215,7 @@ Result<int> LoopbackStream(int port, std::string_view path, std::string_view bea
     auto enough = consume(body, ended);
     if (!enough) return opError(enough.error());
     if (*enough || ended) return head->status;
-    auto got = rd.more();
+    auto got = rd.More();
     if (!got) return opError(got.error());
     if (!*got) {
       // Without a length or chunks the body ends with the connection.

@@ -87,9 +87,9 @@ bool Manager::Recovering() const {
   return recovering;
 }
 
-Error Manager::Connect(const Token& tok, const ConnectConfig& cfg) { return connect(tok, cfg, nullptr); }
+Error Manager::Connect(const Token& tok, const ConnectConfig& cfg) { return Connect(tok, cfg, nullptr); }
 
-Error Manager::connect(const Token& tok, const ConnectConfig& cfg, const Token* recovery) {
+Error Manager::Connect(const Token& tok, const ConnectConfig& cfg, const Token* recovery) {
   if (IsBlank(cfg.VLESSURI)) return Error("empty vless URI");
   std::shared_ptr<StartAttempt> attempt;
   {
@@ -143,9 +143,9 @@ Error Manager::connect(const Token& tok, const ConnectConfig& cfg, const Token* 
   return err;
 }
 
-Error Manager::Disconnect(const Token& tok) { return disconnect(tok, true); }
+Error Manager::Disconnect(const Token& tok) { return Disconnect(tok, true); }
 
-Error Manager::disconnect(const Token& tok, bool networkCheck) {
+Error Manager::Disconnect(const Token& tok, bool networkCheck) {
   std::shared_ptr<platform::Process> proc;
   std::function<void()> cancelRun;
   std::optional<Signal> supervisorDone;
@@ -207,7 +207,7 @@ Error Manager::Close() {
     recovering = false;
   }
   life.Cancel();
-  disconnect(Token::WithTimeout(Token(), opts.CloseBudget), /*networkCheck=*/false);
+  Disconnect(Token::WithTimeout(Token(), opts.CloseBudget), /*networkCheck=*/false);
   events->Close();
   tasks.Wait();
   return Error();
@@ -308,7 +308,7 @@ Error Manager::HandOver(StartAttempt& attempt, startedProcess p, const std::stri
 }
 
 void Manager::DiscardStarted(startedProcess& p, const std::string& why) {
-  launcher.discard(p, why);
+  launcher.Discard(p, why);
   std::lock_guard lock(mu);
   lastStopAt = SteadyClock::now();
 }
@@ -388,7 +388,7 @@ void Manager::reconnectLoop(ConnectConfig cfg, Token stop) {
     if (!ReconnectAllowed(stop)) return;
     ConnectConfig req = cfg;
     req.VLESSURI = step.link;
-    Error err = connect(Token::WithTimeout(Token(), opts.ReconnectAttemptBudget), req, &stop);
+    Error err = Connect(Token::WithTimeout(Token(), opts.ReconnectAttemptBudget), req, &stop);
     // Up again, or a disconnect abandoned the attempt: nothing left to do.
     if (!err || stop.Done()) return;
     if (Is(err, ErrAlreadyConnected)) {

@@ -106,10 +106,10 @@ class Manager final : public vpn::Manager {
  private:
   struct StartAttempt;
 
-  Error disconnect(const Token& tok, bool networkCheck);
+  Error Disconnect(const Token& tok, bool networkCheck);
   // Connect; `recovery` is the reconnect loop's stop token when the loop
   // calls: a loop that was stopped starts nothing.
-  Error connect(const Token& tok, const ConnectConfig& cfg, const Token* recovery);
+  Error Connect(const Token& tok, const ConnectConfig& cfg, const Token* recovery);
 
   // Start-up: the attempts of one Connect (each one by the launcher), the
   // hand-over of the engine that came up.

@@ -422,10 +422,10 @@ class SnapshotLog {
       }
     });
   }
-  ~SnapshotLog() { finish(); }
+  ~SnapshotLog() { Finish(); }
 
   // Reads what is left; the queue must have ended (the manager closed).
-  void finish() {
+  void Finish() {
     if (reader_.joinable()) reader_.join();
   }
 
@@ -447,13 +447,13 @@ class SnapshotLog {
     return found;
   }
 
-  size_t size() {
+  size_t Size() {
     std::lock_guard lock(mu);
     return seen_.size();
   }
 
   // States and status texts in order, repeats left out.
-  json summary() {
+  json Summary() {
     std::lock_guard lock(mu);
     json out = json::array();
     std::string last;
@@ -752,7 +752,7 @@ json LookupsWhileConnected(const std::string& prefix, const std::string& resolve
 // tcpdump on one interface, from start until stop.
 class Capture {
  public:
-  Error start(const std::string& tcpdump, const std::string& iface, const std::string& file) {
+  Error Start(const std::string& tcpdump, const std::string& iface, const std::string& file) {
     platform::ProcessOptions o;
     o.executable = tcpdump;
     o.args = {"-i", iface, "-n", "-U", "-w", file};
@@ -771,7 +771,7 @@ class Capture {
     return Error();
   }
   // Interrupted, so it writes out what it holds.
-  void stop() {
+  void Stop() {
     if (!proc_) return;
     ::kill(proc_->Pid(), SIGINT);
     std::mutex m;
@@ -790,7 +790,7 @@ class Capture {
     waiter.join();
     proc_.reset();
   }
-  ~Capture() { stop(); }
+  ~Capture() { Stop(); }
 
  private:
   std::mutex mu;
@@ -836,7 +836,7 @@ class LogCollector {
   LogCollector& operator=(const LogCollector&) = delete;
 
   // Stops collecting and hands over what was collected.
-  json take() {
+  json Take() {
     SetLogSink(nullptr);
     std::lock_guard lock(mu);
     return std::exchange(lines_, json::array());
@@ -945,9 +945,9 @@ int Recover(const std::map<std::string, std::string>& flags) {
       if (!snapshots.WaitFor(isConnected, 10s)) {
         Die("no connected snapshot");
       }
-      const size_t connectedAt = snapshots.size();
+      const size_t connectedAt = snapshots.Size();
       if (!Flag(flags, "capture").empty()) {
-        if (Error e = cap.start(Need(flags, "tcpdump"), Flag(flags, "capture"), Need(flags, "capture-file"))) {
+        if (Error e = cap.Start(Need(flags, "tcpdump"), Flag(flags, "capture"), Need(flags, "capture-file"))) {
           Die("capture: " + e.Text());
         }
       }
@@ -978,7 +978,7 @@ int Recover(const std::map<std::string, std::string>& flags) {
         bool back = false;
         while (!back && SteadyClock::now() < deadline) {
           // Counted first: a "connected" published after the look below lands at or past it.
-          const size_t seen = snapshots.size();
+          const size_t seen = snapshots.Size();
           if (m->Snapshot().State == vpn::StateConnected) {
             back = throughTunnel("/after-outage", 1s);
           } else {
@@ -992,7 +992,7 @@ int Recover(const std::map<std::string, std::string>& flags) {
     }
     // The capture ends before the disconnect: the network is the user's
     // again from there on.
-    cap.stop();
+    cap.Stop();
     stopTraffic();
     if (guard) {
       rep["guard_holding"] = guard->Holding();
@@ -1001,10 +1001,10 @@ int Recover(const std::map<std::string, std::string>& flags) {
     Error derr = m->Disconnect(Token::WithTimeout(Token(), 12s));
     rep["disconnect_error"] = derr ? derr.Text() : "";
     m->Close();
-    snapshots.finish();
-    rep["snapshots"] = snapshots.summary();
+    snapshots.Finish();
+    rep["snapshots"] = snapshots.Summary();
   }
-  rep["log"] = logs.take();
+  rep["log"] = logs.Take();
   if (Error err = platform::WriteFileAtomic(Need(flags, "report"), rep.dump(2))) Die(err.Text());
   Say("done");
   return 0;
@@ -1068,7 +1068,7 @@ int client(const std::map<std::string, std::string>& flags) {
 
       Capture cap;
       if (!Flag(flags, "capture").empty()) {
-        Error e = cap.start(Need(flags, "tcpdump"), Flag(flags, "capture"), Need(flags, "capture-file"));
+        Error e = cap.Start(Need(flags, "tcpdump"), Flag(flags, "capture"), Need(flags, "capture-file"));
         rep["capture_error"] = e ? e.Text() : "";
       }
       rep["tunnel_request"] = HttpGet(httpAddr, "/through-tunnel" + Flag(flags, "tag"));
@@ -1080,7 +1080,7 @@ int client(const std::map<std::string, std::string>& flags) {
       if (!Flag(flags, "reuse-port").empty()) {
         rep["reuse_port"] = ReuseSourcePorts(Flag(flags, "reuse-port"), Flag(flags, "tag"));
       }
-      cap.stop();
+      cap.Stop();
 
       auto totals = snapshots.WaitFor(
           [](const vpn::Snapshot& s) {
@@ -1124,10 +1124,10 @@ int client(const std::map<std::string, std::string>& flags) {
       rep["second_connect"] = again;
     }
     m->Close();
-    snapshots.finish();
-    rep["snapshots"] = snapshots.summary();
+    snapshots.Finish();
+    rep["snapshots"] = snapshots.Summary();
   }
-  rep["log"] = logs.take();
+  rep["log"] = logs.Take();
   rep["tunnel_log"] = ReadText(platform::JoinPath(runtime, "tunnel.log"));
 
   if (Error err = platform::WriteFileAtomic(reportPath, rep.dump(2))) Die(err.Text());

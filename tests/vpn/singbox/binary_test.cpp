@@ -33,118 +33,118 @@ class BinaryPinning : public ::testing::Test {
   ScopedEnv shaEnv{"QUARLO_SINGBOX_SHA256", std::nullopt};
   ScratchDir scratch;
 
-  std::string program() const { return scratch.file("quarlovpn.exe"); }
-  std::string beside(const std::string& name) const { return scratch.file(name); }
+  std::string Program() const { return scratch.File("quarlovpn.exe"); }
+  std::string Beside(const std::string& name) const { return scratch.File(name); }
   // What validateBinaryPath makes of a path.
-  static std::string cleaned(const std::string& p) {
+  static std::string Cleaned(const std::string& p) {
     return platform::PathToUTF8(platform::PathFromUTF8(p).lexically_normal());
   }
   // The error validateBinaryPath gives for a path that does not exist.
-  static std::string missingError(const std::string& p) {
+  static std::string MissingError(const std::string& p) {
     auto r = validateBinaryPath(p);
     return r ? "<exists>" : r.error().Text();
   }
 };
 
 TEST_F(BinaryPinning, WithoutAnyPinTheLastCandidateErrorIsReported) {
-  WriteFile(beside("sing-box.exe"), kEngineBytes);
-  auto got = ResolveBinaryPathFor(program());
+  WriteFile(Beside("sing-box.exe"), kEngineBytes);
+  auto got = ResolveBinaryPathFor(Program());
   ASSERT_FALSE(got.has_value());
   // "sing-box" is tried last and does not exist.
-  EXPECT_EQ(got.error().Text(), kMissingPrefix + missingError(beside("sing-box")));
-  EXPECT_EQ(got.error().Cause().Text(), missingError(beside("sing-box")));
+  EXPECT_EQ(got.error().Text(), kMissingPrefix + MissingError(Beside("sing-box")));
+  EXPECT_EQ(got.error().Cause().Text(), MissingError(Beside("sing-box")));
 
   // Only the pinning error is left once the last candidate exists.
-  WriteFile(beside("sing-box"), kEngineBytes);
-  got = ResolveBinaryPathFor(program());
+  WriteFile(Beside("sing-box"), kEngineBytes);
+  got = ResolveBinaryPathFor(Program());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(),
-            kMissingPrefix + cleaned(beside("sing-box")) +
+            kMissingPrefix + Cleaned(Beside("sing-box")) +
                 ": sing-box hash pinning is required; set QUARLO_SINGBOX_SHA256 or provide sing-box.sha256 next "
                 "to binary");
 }
 
 TEST_F(BinaryPinning, PinFileInEitherFieldOrder) {
-  WriteFile(beside("sing-box.exe"), kEngineBytes);
+  WriteFile(Beside("sing-box.exe"), kEngineBytes);
   for (const std::string& pin : {std::string(kEngineSHA) + "\n", std::string(kEngineSHA) + "  sing-box.exe\n",
                                  std::string("sing-box.exe ") + kEngineSHA, std::string("\t") + Upper(kEngineSHA) + "\r\n"}) {
-    WriteFile(beside("sing-box.sha256"), pin);
-    auto got = ResolveBinaryPathFor(program());
+    WriteFile(Beside("sing-box.sha256"), pin);
+    auto got = ResolveBinaryPathFor(Program());
     ASSERT_TRUE(got.has_value()) << pin << ": " << got.error().Text();
-    EXPECT_EQ(*got, cleaned(beside("sing-box.exe")));
+    EXPECT_EQ(*got, Cleaned(Beside("sing-box.exe")));
   }
 }
 
 TEST_F(BinaryPinning, CapitalPinInTheEnvironment) {
-  WriteFile(beside("sing-box"), kEngineBytes);
+  WriteFile(Beside("sing-box"), kEngineBytes);
   ScopedEnv sha("QUARLO_SINGBOX_SHA256", std::string(" ") + Upper(kEngineSHA) + " ");
-  auto got = ResolveBinaryPathFor(program());
+  auto got = ResolveBinaryPathFor(Program());
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(*got, cleaned(beside("sing-box")));
+  EXPECT_EQ(*got, Cleaned(Beside("sing-box")));
 }
 
 TEST_F(BinaryPinning, BadEnvironmentPinBeatsAGoodPinFile) {
-  WriteFile(beside("sing-box"), kEngineBytes);
-  WriteFile(beside("sing-box.sha256"), kEngineSHA);
+  WriteFile(Beside("sing-box"), kEngineBytes);
+  WriteFile(Beside("sing-box.sha256"), kEngineSHA);
   ScopedEnv sha("QUARLO_SINGBOX_SHA256", std::string(kEngineSHA).substr(1));
-  auto got = ResolveBinaryPathFor(program());
+  auto got = ResolveBinaryPathFor(Program());
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Text(), kMissingPrefix + cleaned(beside("sing-box")) +
+  EXPECT_EQ(got.error().Text(), kMissingPrefix + Cleaned(Beside("sing-box")) +
                                     ": invalid QUARLO_SINGBOX_SHA256 value: must be 64 hex characters");
 
   ScopedEnv notHex("QUARLO_SINGBOX_SHA256", std::string(63, 'a') + "g");
-  auto pin = resolveExpectedSHA256(beside("sing-box"));
+  auto pin = resolveExpectedSHA256(Beside("sing-box"));
   ASSERT_FALSE(pin.has_value());
   EXPECT_EQ(pin.error().Text(), "invalid QUARLO_SINGBOX_SHA256 value: must contain only hex characters");
 }
 
 TEST_F(BinaryPinning, FolderAsTheEnvironmentCandidateIsSkipped) {
-  std::filesystem::create_directories(scratch.path() / "engine-folder");
-  ScopedEnv bin("QUARLO_SINGBOX_BINARY", beside("engine-folder"));
-  EXPECT_EQ(validateBinaryPath(beside("engine-folder")).error().Text(), "binary path points to a directory");
+  std::filesystem::create_directories(scratch.FsPath() / "engine-folder");
+  ScopedEnv bin("QUARLO_SINGBOX_BINARY", Beside("engine-folder"));
+  EXPECT_EQ(validateBinaryPath(Beside("engine-folder")).error().Text(), "binary path points to a directory");
 
-  WriteFile(beside("sing-box.exe"), kEngineBytes);
-  WriteFile(beside("sing-box.sha256"), std::string(kEngineSHA) + " *sing-box.exe\n");
-  auto got = ResolveBinaryPathFor(program());
+  WriteFile(Beside("sing-box.exe"), kEngineBytes);
+  WriteFile(Beside("sing-box.sha256"), std::string(kEngineSHA) + " *sing-box.exe\n");
+  auto got = ResolveBinaryPathFor(Program());
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(*got, cleaned(beside("sing-box.exe")));
+  EXPECT_EQ(*got, Cleaned(Beside("sing-box.exe")));
 }
 
 TEST_F(BinaryPinning, MismatchNamesItsSource) {
-  WriteFile(beside("sing-box"), kEngineBytes);
-  WriteFile(beside("sing-box.sha256"), kOtherSHA);
-  auto got = ResolveBinaryPathFor(program());
+  WriteFile(Beside("sing-box"), kEngineBytes);
+  WriteFile(Beside("sing-box.sha256"), kOtherSHA);
+  auto got = ResolveBinaryPathFor(Program());
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Text(), kMissingPrefix + cleaned(beside("sing-box")) + ": sha256 mismatch (" +
-                                    beside("sing-box.sha256") + "): expected " + kOtherSHA + ", got " + kEngineSHA);
+  EXPECT_EQ(got.error().Text(), kMissingPrefix + Cleaned(Beside("sing-box")) + ": sha256 mismatch (" +
+                                    Beside("sing-box.sha256") + "): expected " + kOtherSHA + ", got " + kEngineSHA);
 
   ScopedEnv sha("QUARLO_SINGBOX_SHA256", kOtherSHA);
-  EXPECT_EQ(verifyBinaryHash(beside("sing-box")).Text(),
+  EXPECT_EQ(verifyBinaryHash(Beside("sing-box")).Text(),
             std::string("sha256 mismatch (QUARLO_SINGBOX_SHA256): expected ") + kOtherSHA + ", got " + kEngineSHA);
 }
 
 TEST_F(BinaryPinning, EnvironmentCandidateComesFirstAndIsMadeAbsolute) {
-  std::filesystem::create_directories(scratch.path() / "engine");
-  WriteFile(scratch.file("engine/custom-engine"), kEngineBytes);
-  WriteFile(beside("sing-box.exe"), kEngineBytes);
+  std::filesystem::create_directories(scratch.FsPath() / "engine");
+  WriteFile(scratch.File("engine/custom-engine"), kEngineBytes);
+  WriteFile(Beside("sing-box.exe"), kEngineBytes);
   ScopedEnv sha("QUARLO_SINGBOX_SHA256", kEngineSHA);
 
   const auto oldCwd = std::filesystem::current_path();
-  std::filesystem::current_path(scratch.path());
+  std::filesystem::current_path(scratch.FsPath());
   ScopedEnv bin("QUARLO_SINGBOX_BINARY", " engine/./custom-engine ");
-  auto got = ResolveBinaryPathFor(program());
+  auto got = ResolveBinaryPathFor(Program());
   std::filesystem::current_path(oldCwd);
 
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_TRUE(platform::PathFromUTF8(*got).is_absolute()) << *got;
-  EXPECT_TRUE(std::filesystem::equivalent(platform::PathFromUTF8(*got), scratch.path() / "engine" / "custom-engine"));
+  EXPECT_TRUE(std::filesystem::equivalent(platform::PathFromUTF8(*got), scratch.FsPath() / "engine" / "custom-engine"));
 }
 
 // The program's start check sees only the engine that passed its pin, and
 // its refusal is the error as it is.
 TEST_F(BinaryPinning, StartCheckHasTheLastWordOnThePinnedEngine) {
-  WriteFile(beside("sing-box.exe"), "not the pinned engine");
-  WriteFile(beside("sing-box"), kEngineBytes);
+  WriteFile(Beside("sing-box.exe"), "not the pinned engine");
+  WriteFile(Beside("sing-box"), kEngineBytes);
   ScopedEnv sha("QUARLO_SINGBOX_SHA256", kEngineSHA);
   std::vector<std::string> checked;
   const Error refusal("network capabilities are missing on the tunnel engine");
@@ -152,19 +152,19 @@ TEST_F(BinaryPinning, StartCheckHasTheLastWordOnThePinnedEngine) {
     checked.emplace_back(path);
     return refusal;
   });
-  auto got = ResolveBinaryPathFor(program());
+  auto got = ResolveBinaryPathFor(Program());
   SetEngineStartCheck([&](std::string_view path) {
     checked.emplace_back(path);
     return Error();
   });
-  auto passed = ResolveBinaryPathFor(program());
+  auto passed = ResolveBinaryPathFor(Program());
   SetEngineStartCheck(nullptr);
 
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().SameAs(refusal));
   ASSERT_TRUE(passed.has_value()) << passed.error().Text();
-  EXPECT_EQ(*passed, cleaned(beside("sing-box")));
-  EXPECT_EQ(checked, std::vector<std::string>(2, cleaned(beside("sing-box"))));
+  EXPECT_EQ(*passed, Cleaned(Beside("sing-box")));
+  EXPECT_EQ(checked, std::vector<std::string>(2, Cleaned(Beside("sing-box"))));
 }
 
 TEST_F(BinaryPinning, NoCandidatesAtAll) {
@@ -174,31 +174,31 @@ TEST_F(BinaryPinning, NoCandidatesAtAll) {
 }
 
 TEST_F(BinaryPinning, PinFileProblems) {
-  WriteFile(beside("sing-box.sha256"), "sing-box.exe not-a-digest\n");
-  auto pin = resolveExpectedSHA256(beside("sing-box"));
+  WriteFile(Beside("sing-box.sha256"), "sing-box.exe not-a-digest\n");
+  auto pin = resolveExpectedSHA256(Beside("sing-box"));
   ASSERT_FALSE(pin.has_value());
-  EXPECT_EQ(pin.error().Text(), "parse " + beside("sing-box.sha256") + ": sha256 hash not found");
+  EXPECT_EQ(pin.error().Text(), "parse " + Beside("sing-box.sha256") + ": sha256 hash not found");
 
-  std::filesystem::remove(platform::PathFromUTF8(beside("sing-box.sha256")));
-  std::filesystem::create_directories(platform::PathFromUTF8(beside("sing-box.sha256")));
-  pin = resolveExpectedSHA256(beside("sing-box"));
+  std::filesystem::remove(platform::PathFromUTF8(Beside("sing-box.sha256")));
+  std::filesystem::create_directories(platform::PathFromUTF8(Beside("sing-box.sha256")));
+  pin = resolveExpectedSHA256(Beside("sing-box"));
   ASSERT_FALSE(pin.has_value());
-  EXPECT_TRUE(pin.error().Text().starts_with("read " + beside("sing-box.sha256") + ": ")) << pin.error().Text();
+  EXPECT_TRUE(pin.error().Text().starts_with("read " + Beside("sing-box.sha256") + ": ")) << pin.error().Text();
 
-  std::filesystem::remove(platform::PathFromUTF8(beside("sing-box.sha256")));
-  pin = resolveExpectedSHA256(beside("sing-box"));
+  std::filesystem::remove(platform::PathFromUTF8(Beside("sing-box.sha256")));
+  pin = resolveExpectedSHA256(Beside("sing-box"));
   ASSERT_TRUE(pin.has_value());
   EXPECT_EQ(pin->Pin, "");
 }
 
 TEST_F(BinaryPinning, ValidateCleansThePath) {
-  WriteFile(beside("sing-box"), kEngineBytes);
-  std::filesystem::create_directories(scratch.path() / "sub");
-  auto got = validateBinaryPath("  " + scratch.str() + "/./sub/..//sing-box ");
+  WriteFile(Beside("sing-box"), kEngineBytes);
+  std::filesystem::create_directories(scratch.FsPath() / "sub");
+  auto got = validateBinaryPath("  " + scratch.Path() + "/./sub/..//sing-box ");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(*got, cleaned(beside("sing-box")));
+  EXPECT_EQ(*got, Cleaned(Beside("sing-box")));
   EXPECT_EQ(validateBinaryPath(" ").error().Text(), "empty path");
-  EXPECT_FALSE(validateBinaryPath(beside("absent")).has_value());
+  EXPECT_FALSE(validateBinaryPath(Beside("absent")).has_value());
 }
 
 TEST(PinText, ExtractAndNormalise) {
@@ -212,11 +212,11 @@ TEST(PinText, ExtractAndNormalise) {
 
 TEST(ComputeFileSHA256, HashesTheWholeFile) {
   ScratchDir scratch;
-  WriteFile(scratch.file("engine"), kEngineBytes);
-  auto sum = computeFileSHA256(scratch.file("engine"));
+  WriteFile(scratch.File("engine"), kEngineBytes);
+  auto sum = computeFileSHA256(scratch.File("engine"));
   ASSERT_TRUE(sum.has_value()) << sum.error().Text();
   EXPECT_EQ(*sum, kEngineSHA);
-  EXPECT_FALSE(computeFileSHA256(scratch.file("absent")).has_value());
+  EXPECT_FALSE(computeFileSHA256(scratch.File("absent")).has_value());
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class ControlAPIServer {
     Error err = server_.Start("127.0.0.1:0", [this](const HttpRequest& req, net::TcpConn& conn, const Token&) {
       {
         std::lock_guard lock(mu);
-        auth_ = req.header("authorization");
+        auth_ = req.Header("authorization");
       }
       auto it = replies_.find(req.path);
       if (it == replies_.end()) {
@@ -38,8 +38,8 @@ class ControlAPIServer {
     });
     EXPECT_FALSE(err) << err.Text();
   }
-  int port() const { return server_.Port(); }
-  std::string auth() const {
+  int Port() const { return server_.Port(); }
+  std::string Auth() const {
     std::lock_guard lock(mu);
     return auth_;
   }
@@ -79,7 +79,7 @@ TEST(ClashAPITest, ReadsFiguresFromBothEndpoints) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     ControlAPIServer srv({{"/traffic", tc.traffic}, {"/connections", tc.connections}});
-    auto got = readTrafficStatsViaClashAPI(srv.port());
+    auto got = readTrafficStatsViaClashAPI(srv.Port());
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(got->TotalUploadBytes, tc.want.TotalUploadBytes);
     EXPECT_EQ(got->TotalDownloadBytes, tc.want.TotalDownloadBytes);
@@ -91,7 +91,7 @@ TEST(ClashAPITest, ReadsFiguresFromBothEndpoints) {
 TEST(ClashAPITest, FailsWhenNeitherEndpointYieldsAFigure) {
   {
     ControlAPIServer srv({{"/traffic", {404, ""}}, {"/connections", {200, R"({"connections":[]})"}}});
-    auto got = safeReadTrafficStatsViaClashAPI(srv.port());
+    auto got = safeReadTrafficStatsViaClashAPI(srv.Port());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), "clash api stats unavailable");
   }
@@ -103,12 +103,12 @@ TEST(ClashAPITest, FailsWhenNeitherEndpointYieldsAFigure) {
 
 TEST(ClashAPITest, SendsTheRunSecretAsBearerToken) {
   ControlAPIServer srv({{"/connections", {200, R"({"uploadTotal":1})"}}});
-  ASSERT_TRUE(readTrafficStatsViaClashAPI(srv.port()).has_value());
-  EXPECT_EQ(srv.auth(), "Bearer " + ClashAPISecret());
+  ASSERT_TRUE(readTrafficStatsViaClashAPI(srv.Port()).has_value());
+  EXPECT_EQ(srv.Auth(), "Bearer " + ClashAPISecret());
   ClashReadOptions opts;
   opts.Secret = "s3cret";
-  ASSERT_TRUE(readTrafficStatsViaClashAPI(srv.port(), opts).has_value());
-  EXPECT_EQ(srv.auth(), "Bearer s3cret");
+  ASSERT_TRUE(readTrafficStatsViaClashAPI(srv.Port(), opts).has_value());
+  EXPECT_EQ(srv.Auth(), "Bearer s3cret");
 }
 
 // "/traffic" never ends: the read takes the first object and returns long
@@ -309,7 +309,7 @@ TEST(ClashAPITest, TotalsBehindALongListOfConnections) {
   // What is asserted is the totals behind the list, not how fast a loaded
   // machine (or a sanitizer build) reads 1.75 MB.
   opts.RequestTimeout = 60s;
-  auto got = ReadConnectionTotals(srv.port(), opts);
+  auto got = ReadConnectionTotals(srv.Port(), opts);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->Upload, 111);
   EXPECT_EQ(got->Download, 222);

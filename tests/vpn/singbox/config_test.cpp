@@ -275,38 +275,38 @@ class CachedConfigFile : public ::testing::Test {
   ScratchDir scratch;
   const std::string link_ = ShareLink("vpn.example.com:443", "security=tls");
 
-  static std::filesystem::file_time_type mtime(const std::string& path) {
+  static std::filesystem::file_time_type Mtime(const std::string& path) {
     return std::filesystem::last_write_time(platform::PathFromUTF8(path));
   }
-  static void backdate(const std::string& path) {
+  static void Backdate(const std::string& path) {
     auto p = platform::PathFromUTF8(path);
     std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) - std::chrono::hours(1));
   }
 };
 
 TEST_F(CachedConfigFile, SecondIdenticalWriteLeavesTheFileAlone) {
-  const std::string dir = scratch.file("nested/runtime");
+  const std::string dir = scratch.File("nested/runtime");
   auto path = CreateCachedConfigFileIn(dir, link_, 9090, "full", "QuarloTun");
   ASSERT_TRUE(path.has_value()) << path.error().Text();
   EXPECT_EQ(std::filesystem::path(platform::PathFromUTF8(*path)).filename(), "active-config.json");
   EXPECT_EQ(testing::ReadFile(*path), *buildRuntimeConfig(link_, 9090, "full", "QuarloTun"));
 
-  backdate(*path);
-  const auto before = mtime(*path);
+  Backdate(*path);
+  const auto before = Mtime(*path);
   auto again = CreateCachedConfigFileIn(dir, link_, 9090, "FULL", "QuarloTun");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *path);
-  EXPECT_EQ(mtime(*path), before);
+  EXPECT_EQ(Mtime(*path), before);
 
   // A new port is a new document.
   auto changed = CreateCachedConfigFileIn(dir, link_, 9091, "full", "QuarloTun");
   ASSERT_TRUE(changed.has_value());
-  EXPECT_NE(mtime(*path), before);
+  EXPECT_NE(Mtime(*path), before);
   EXPECT_NE(testing::ReadFile(*path).find("127.0.0.1:9091"), std::string::npos);
 }
 
 TEST_F(CachedConfigFile, BadLinkWritesNothing) {
-  const std::string dir = scratch.file("runtime");
+  const std::string dir = scratch.File("runtime");
   auto path = CreateCachedConfigFileIn(dir, "vless://vpn.example.com:443", 9090, "full", "QuarloTun");
   ASSERT_FALSE(path.has_value());
   EXPECT_EQ(path.error().Text(), "missing VLESS uuid");
@@ -315,13 +315,13 @@ TEST_F(CachedConfigFile, BadLinkWritesNothing) {
 
 TEST_F(CachedConfigFile, LivesInTheUsersRuntimeFolder) {
   // Each OS reads its own variable for the user's configuration folder.
-  ScopedEnv xdg("XDG_CONFIG_HOME", scratch.str());
-  ScopedEnv appdata("APPDATA", scratch.str());
+  ScopedEnv xdg("XDG_CONFIG_HOME", scratch.Path());
+  ScopedEnv appdata("APPDATA", scratch.Path());
   auto dir = RuntimeDir();
   ASSERT_TRUE(dir.has_value()) << dir.error().Text();
   auto path = createCachedConfigFile(link_, 9090, "full", "QuarloTun");
   ASSERT_TRUE(path.has_value()) << path.error().Text();
-  auto want = scratch.path() / "QuarloTun" / "runtime" / "active-config.json";
+  auto want = scratch.FsPath() / "QuarloTun" / "runtime" / "active-config.json";
   EXPECT_EQ(platform::PathFromUTF8(*path).lexically_normal(), want.lexically_normal());
   EXPECT_EQ(platform::PathFromUTF8(*dir).lexically_normal(), want.parent_path().lexically_normal());
   EXPECT_TRUE(std::filesystem::is_regular_file(want));

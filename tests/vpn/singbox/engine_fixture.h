@@ -37,13 +37,13 @@ struct FakeRun {
 void KillProcess(int pid);
 bool ProcessAlive(int pid);
 
-inline std::string link(std::string_view host) {
+inline std::string Link(std::string_view host) {
   return "vless://11111111-2222-3333-4444-555555555555@" + std::string(host) + ":443?security=none&type=tcp";
 }
 
-inline ConnectConfig request(std::string_view host, bool autoReconnect = false) {
+inline ConnectConfig Request(std::string_view host, bool autoReconnect = false) {
   ConnectConfig c;
-  c.VLESSURI = link(host);
+  c.VLESSURI = Link(host);
   c.AutoReconnect = autoReconnect;
   return c;
 }
@@ -54,14 +54,14 @@ class EventReader {
   explicit EventReader(std::shared_ptr<SnapshotQueue> q) : q_(std::move(q)) {}
 
   // The next snapshot that satisfies `pred`; fails the test after `timeout`.
-  std::optional<vpn::Snapshot> next(const std::function<bool(const vpn::Snapshot&)>& pred,
+  std::optional<vpn::Snapshot> Next(const std::function<bool(const vpn::Snapshot&)>& pred,
                                     Duration timeout = 30s) {
     Token tok = Token::WithTimeout(Token(), timeout);
     for (;;) {
       auto s = q_->Receive(tok);
       if (!s) {
         ADD_FAILURE() << "no matching snapshot; last seen: "
-                      << (seen.empty() ? std::string("none") : describe(seen.back()));
+                      << (seen.empty() ? std::string("none") : Describe(seen.back()));
         return std::nullopt;
       }
       seen.push_back(*s);
@@ -69,19 +69,19 @@ class EventReader {
     }
   }
   std::optional<vpn::Snapshot> state(ConnectionState st, Duration timeout = 30s) {
-    return next([st](const vpn::Snapshot& s) { return s.State == st; }, timeout);
+    return Next([st](const vpn::Snapshot& s) { return s.State == st; }, timeout);
   }
-  static std::string describe(const vpn::Snapshot& s) {
+  static std::string Describe(const vpn::Snapshot& s) {
     return std::string(ToString(s.State)) + " \"" + s.StatusText + "\"";
   }
   // True once the stream has ended (everything queued is read on the way).
-  bool ended(Duration timeout = 30s) {
+  bool Ended(Duration timeout = 30s) {
     Token tok = Token::WithTimeout(Token(), timeout);
     while (auto s = q_->Receive(tok)) seen.push_back(*s);
     return q_->Closed() && q_->Size() == 0;
   }
   // Everything still queued, without waiting.
-  std::vector<vpn::Snapshot> drain() {
+  std::vector<vpn::Snapshot> Drain() {
     std::vector<vpn::Snapshot> out;
     while (auto s = q_->TryReceive()) {
       seen.push_back(*s);
@@ -99,7 +99,7 @@ class EventReader {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(scratch.path() / "bin");
+    std::filesystem::create_directories(scratch.FsPath() / "bin");
     std::string fake = buildpaths::kFakeSingbox;
     std::string name = HasSuffix(fake, ".exe") ? "sing-box.exe" : "sing-box";
     enginePath = platform::JoinPath(BinDir(), name);
@@ -109,14 +109,14 @@ class EngineTest : public ::testing::Test {
     WriteFile(platform::JoinPath(BinDir(), "sing-box.sha256"), *sum + "  " + name + "\n");
   }
 
-  std::string BinDir() const { return scratch.file("bin"); }
-  std::string RuntimeDir() const { return scratch.file("runtime"); }
+  std::string BinDir() const { return scratch.File("bin"); }
+  std::string RuntimeDir() const { return scratch.File("runtime"); }
   std::string ScriptPath() const { return platform::JoinPath(BinDir(), "fake_singbox.script"); }
   std::string TunnelLog() const { return ReadFile(platform::JoinPath(RuntimeDir(), "tunnel.log")); }
 
   // The fake's script for its next starts; the start count and the logs
   // begin again.
-  void script(const std::string& text) {
+  void Script(const std::string& text) {
     WriteFile(ScriptPath(), text);
     std::error_code ec;
     std::filesystem::remove(platform::PathFromUTF8(platform::JoinPath(RuntimeDir(), "tunnel.log")), ec);
@@ -152,7 +152,7 @@ class EngineTest : public ::testing::Test {
   }
 
 
-  std::vector<FakeRun> runs() const {
+  std::vector<FakeRun> Runs() const {
     std::vector<FakeRun> out;
     for (const auto& raw : Split(ReadFile(ScriptPath() + ".log"), "\n")) {
       std::string line = TrimSpace(raw);
@@ -193,12 +193,12 @@ class EngineTest : public ::testing::Test {
 
   // Waits (with a limit) until the fake has been started `n` times.
   void WaitForRuns(size_t n, Duration timeout = 30s) {
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return runs().size() >= n; }, timeout))
-        << "the engine was started " << runs().size() << " times";
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Runs().size() >= n; }, timeout))
+        << "the engine was started " << Runs().size() << " times";
   }
 
 
-  ManagerOptions options() {
+  ManagerOptions Options() {
     ManagerOptions o;
     o.RuntimeDir = RuntimeDir();
     o.ProgramPath = platform::JoinPath(BinDir(), "quarlotun");
@@ -206,11 +206,11 @@ class EngineTest : public ::testing::Test {
     o.Readiness.ClashPollInterval = 20ms;
     o.Readiness.ClashRequestTimeout = 500ms;
     o.PollInterval = 50ms;
-    o.Probes.RawProbe = {online.addr()};
-    o.Probes.DNSServers = {dns.addr()};
+    o.Probes.RawProbe = {online.Addr()};
+    o.Probes.DNSServers = {dns.Addr()};
     o.Probes.DNSLookupTimeout = 500ms;
-    o.Probes.AfterDisconnect = {online.addr()};
-    o.Sleep = sleeper.func();
+    o.Probes.AfterDisconnect = {online.Addr()};
+    o.Sleep = sleeper.Func();
     // The fake never fetches it; the escaping of its query is checked.
     o.LivenessURL = "https://127.0.0.1:9/generate_204?via=tunnel&n=1";
     return o;

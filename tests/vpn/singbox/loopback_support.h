@@ -44,8 +44,8 @@ class AcceptingListener {
     listener_->Close();
     tasks_.Wait();
   }
-  std::string addr() const { return listener_->Addr(); }
-  uint16_t port() const { return listener_->Port(); }
+  std::string Addr() const { return listener_->Addr(); }
+  uint16_t Port() const { return listener_->Port(); }
 
  private:
   std::unique_ptr<net::TcpListener> listener_;
@@ -89,10 +89,10 @@ class FakeDNSServer {
     if (udp_) udp_->Close();
     tasks_.Wait();
   }
-  std::string addr() const { return addr_; }
-  int queries() const { return queries_.load(); }
+  std::string Addr() const { return addr_; }
+  int Queries() const { return queries_.load(); }
 
-  std::string answer(std::string_view q) {
+  std::string Answer(std::string_view q) {
     queries_.fetch_add(1);
     std::string a(q);
     if (a.size() < 12) return a;
@@ -109,7 +109,7 @@ class FakeDNSServer {
     for (;;) {
       auto d = udp_->ReceiveFrom(4096, std::chrono::hours(1), stop_);
       if (!d) return;
-      udp_->SendTo(answer(d->data), d->from, 1s, stop_);
+      udp_->SendTo(Answer(d->data), d->from, 1s, stop_);
     }
   }
   void ServeTCP() {
@@ -124,7 +124,7 @@ class FakeDNSServer {
         in += *more;
       }
       if (in.size() < 2) continue;
-      std::string a = answer(in.substr(2));
+      std::string a = Answer(in.substr(2));
       std::string framed;
       framed += static_cast<char>(a.size() >> 8);
       framed += static_cast<char>(a.size() & 0xFF);
@@ -154,13 +154,13 @@ class LogCapture {
     });
   }
   ~LogCapture() { SetLogSink(nullptr); }
-  std::vector<std::string> lines() const {
+  std::vector<std::string> Lines() const {
     std::lock_guard lock(mu);
     return lines_;
   }
-  std::vector<std::string> matching(std::string_view needle) const {
+  std::vector<std::string> Matching(std::string_view needle) const {
     std::vector<std::string> out;
-    for (auto& l : lines()) {
+    for (auto& l : Lines()) {
       if (l.find(needle) != std::string::npos) out.push_back(l);
     }
     return out;
@@ -185,10 +185,10 @@ class LogCapture {
 
 // Stands in for the manager's sleeps: records every delay and returns at
 // once, except that delays of at least `holdFrom` wait until the token ends
-// or release() is called.
+// or Release() is called.
 class RecordingSleep {
  public:
-  SleepFunc func() {
+  SleepFunc Func() {
     return [this](const Token& tok, Duration d) {
       {
         std::lock_guard lock(mu);
@@ -207,20 +207,20 @@ class RecordingSleep {
       return tok.Err();
     };
   }
-  std::vector<Duration> delays() const {
+  std::vector<Duration> Delays() const {
     std::lock_guard lock(mu);
     return delays_;
   }
   // The recorded delays of at least `min`, in order.
   std::vector<Duration> DelaysFrom(Duration min) const {
     std::vector<Duration> out;
-    for (auto d : delays()) {
+    for (auto d : Delays()) {
       if (d >= min) out.push_back(d);
     }
     return out;
   }
   // Ends every hold, now and later.
-  void release() { released_.Fire(); }
+  void Release() { released_.Fire(); }
   // Ends the oldest hold not yet ended this way; false when none waits.
   bool ReleaseOne() {
     std::lock_guard lock(mu);

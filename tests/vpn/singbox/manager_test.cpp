@@ -50,8 +50,8 @@ std::string KilledReason(std::string_view) { return "[unknown] sing-box was stop
 namespace {
 
 using testing::EventReader;
-using testing::link;
-using testing::request;
+using testing::Link;
+using testing::Request;
 
 bool Within(Duration d, Duration want, double fraction) {
   auto slack = std::chrono::duration_cast<Duration>(want * fraction);
@@ -62,16 +62,16 @@ class ManagerTest : public testing::EngineTest {
  protected:
   // Connects with auto-reconnect to the engine `runs` scripts, whose first run
   // dies, and returns once the reconnect loop waits in its back-off (which
-  // sleeper.release() ends). Callers wrap it in ASSERT_NO_FATAL_FAILURE.
-  void loseTheEngineAndWait(Manager& m, EventReader& ev) {
-    ASSERT_FALSE(m.Connect(Token(), request("one.example.invalid", true)));
+  // sleeper.Release() ends). Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+  void LoseTheEngineAndWait(Manager& m, EventReader& ev) {
+    ASSERT_FALSE(m.Connect(Token(), Request("one.example.invalid", true)));
     ASSERT_TRUE(ev.state(StateError));
     ASSERT_TRUE(sleeper.WaitHolds(1));
   }
 };
 
 TEST_F(ManagerTest, FreshManagerAndCallsItRefuses) {
-  auto m = NewManager(options());
+  auto m = NewManager(Options());
   auto events = m->Events();
   auto first = events->TryReceive();
   ASSERT_TRUE(first.has_value());
@@ -88,29 +88,29 @@ TEST_F(ManagerTest, FreshManagerAndCallsItRefuses) {
 
   EXPECT_FALSE(m->Close());
   EXPECT_FALSE(m->Close());
-  EXPECT_EQ(m->Connect(Token(), request("one.example.invalid")).Text(), "vpn manager is closed");
+  EXPECT_EQ(m->Connect(Token(), Request("one.example.invalid")).Text(), "vpn manager is closed");
   EXPECT_EQ(m->Connect(Token(), blank).Text(), "empty vless URI");
   // Nothing more was published, and the stream has ended.
   EXPECT_FALSE(events->Receive(Token::WithTimeout(Token(), 5s)).has_value());
   EXPECT_TRUE(events->Closed());
-  EXPECT_TRUE(runs().empty());
+  EXPECT_TRUE(Runs().empty());
 }
 
 // The main path: start, figures from the control API, a requested stop, the
 // next start on the next interface name after the cool-down, and Close.
 TEST_F(ManagerTest, ConnectsPublishesTrafficDisconnectsAndReconnectsOnTheNextName) {
-  script("interval 50\nserve\n");
-  auto m = NewManager(options());
+  Script("interval 50\nserve\n");
+  auto m = NewManager(Options());
   EventReader ev(m->Events());
-  Error connected = m->Connect(Token(), request("one.example.invalid"));
+  Error connected = m->Connect(Token(), Request("one.example.invalid"));
   ASSERT_FALSE(connected) << connected.Text();
 
-  ASSERT_TRUE(ev.next([](auto& s) { return s.State == StateConnecting; }));
+  ASSERT_TRUE(ev.Next([](auto& s) { return s.State == StateConnecting; }));
   EXPECT_EQ(ev.seen.back().StatusText, "Выстраиваем туннель...");
   ASSERT_TRUE(ev.state(StateConnected));
   EXPECT_EQ(ev.seen.back().StatusText, "Подключено");
 
-  auto started = runs();
+  auto started = Runs();
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].iface, "QuarloTun");
   EXPECT_EQ(started[0].address, "172.19.0.1/30");
@@ -119,17 +119,17 @@ TEST_F(ManagerTest, ConnectsPublishesTrafficDisconnectsAndReconnectsOnTheNextNam
             std::filesystem::path(platform::PathFromUTF8(RuntimeDir())).lexically_normal());
 
   // The fake answers only with the run's secret, so figures prove the Bearer token too.
-  auto traffic = ev.next([](auto& s) { return s.Traffic.TotalUploadBytes > 0 && s.Traffic.UploadBytesPerSec > 0; });
+  auto traffic = ev.Next([](auto& s) { return s.Traffic.TotalUploadBytes > 0 && s.Traffic.UploadBytesPerSec > 0; });
   ASSERT_TRUE(traffic);
   EXPECT_EQ(traffic->State, StateConnected);
   EXPECT_EQ(traffic->StatusText, "Подключено");
   EXPECT_EQ(traffic->Traffic.UploadBytesPerSec, 1000);
   EXPECT_EQ(traffic->Traffic.DownloadBytesPerSec, 2000);
-  auto later = ev.next([&](auto& s) { return s.Traffic.TotalUploadBytes > traffic->Traffic.TotalUploadBytes; });
+  auto later = ev.Next([&](auto& s) { return s.Traffic.TotalUploadBytes > traffic->Traffic.TotalUploadBytes; });
   ASSERT_TRUE(later);
   EXPECT_GT(later->Traffic.TotalDownloadBytes, traffic->Traffic.TotalDownloadBytes);
 
-  EXPECT_TRUE(Is(m->Connect(Token(), request("one.example.invalid")), ErrAlreadyConnected));
+  EXPECT_TRUE(Is(m->Connect(Token(), Request("one.example.invalid")), ErrAlreadyConnected));
 
   ASSERT_FALSE(m->Disconnect(Token()));
   auto stopping = ev.state(StateDisconnecting);
@@ -161,18 +161,18 @@ TEST_F(ManagerTest, ConnectsPublishesTrafficDisconnectsAndReconnectsOnTheNextNam
   // cool-down, and takes the next name: the old adapter may linger.
   auto stoppedBy = SteadyClock::now();
   while (SteadyClock::now() - stoppedBy < 300ms) std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
-  auto waits = logs.matching("[singbox] waiting ");
+  ASSERT_FALSE(m->Connect(Token(), Request("one.example.invalid")));
+  auto waits = logs.Matching("[singbox] waiting ");
   ASSERT_EQ(waits.size(), 1u);
   std::smatch ms;
   ASSERT_TRUE(std::regex_search(waits[0], ms, std::regex(R"(waiting (\d+)ms before next TUN startup on Windows)")))
       << waits[0];
-  auto delays = sleeper.delays();
+  auto delays = sleeper.Delays();
   ASSERT_EQ(delays.size(), 1u);
   EXPECT_GT(delays[0], Duration::zero());
   EXPECT_LE(delays[0], 800ms);
   EXPECT_EQ(std::stoll(ms[1]), std::llround(std::chrono::duration<double, std::milli>(delays[0]).count()));
-  started = runs();
+  started = Runs();
   ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(started[1].iface, "QuarloTun2");
   EXPECT_EQ(started[1].address, "172.19.2.1/30");
@@ -180,21 +180,21 @@ TEST_F(ManagerTest, ConnectsPublishesTrafficDisconnectsAndReconnectsOnTheNextNam
   // Close stops the engine and then ends the stream.
   ASSERT_FALSE(m->Close());
   ASSERT_TRUE(ev.state(StateDisconnected));
-  EXPECT_TRUE(ev.ended());
+  EXPECT_TRUE(ev.Ended());
   EXPECT_NE(TunnelLog().find("[stop] manual=true closed=true ==="), std::string::npos);
   EXPECT_FALSE(testing::ProcessAlive(started[1].pid));
 }
 
 TEST_F(ManagerTest, FailedNetworkCheckShowsInTheFinalStatus) {
-  script("serve\n");
-  auto o = options();
+  Script("serve\n");
+  auto o = Options();
   o.Probes.AfterDisconnect = {testing::RefusedAddr(), testing::RefusedAddr()};
   auto m = NewManager(o);
   EventReader ev(m->Events());
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
-  ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.TotalUploadBytes > 0; }));
+  ASSERT_FALSE(m->Connect(Token(), Request("one.example.invalid")));
+  ASSERT_TRUE(ev.Next([](auto& s) { return s.Traffic.TotalUploadBytes > 0; }));
   ASSERT_FALSE(m->Disconnect(Token()));
-  auto final = ev.next([](auto& s) { return s.StatusText == "Disconnected (network check failed)"; });
+  auto final = ev.Next([](auto& s) { return s.StatusText == "Disconnected (network check failed)"; });
   ASSERT_TRUE(final);
   EXPECT_EQ(final->State, StateDisconnected);
   EXPECT_EQ(final->Traffic.TotalUploadBytes, 0);
@@ -232,25 +232,25 @@ TEST_F(ManagerTest, StartFailures) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    script(tc.script);
+    Script(tc.script);
     testing::RecordingSleep sleep;
-    auto o = options();
+    auto o = Options();
     o.PortWait = tc.portWait;
-    o.Sleep = sleep.func();
+    o.Sleep = sleep.Func();
     auto m = NewManager(o);
     EventReader ev(m->Events());
-    Error err = m->Connect(Token(), request("one.example.invalid"));
+    Error err = m->Connect(Token(), Request("one.example.invalid"));
 
     auto attempts = StartMarkers();
     std::vector<std::string> names;
     for (auto& [name, port] : attempts) names.push_back(name);
     EXPECT_EQ(names, tc.wantNames);
-    EXPECT_EQ(sleep.delays(), tc.wantDelays);
+    EXPECT_EQ(sleep.Delays(), tc.wantDelays);
     for (size_t i = 1; i < attempts.size(); ++i) EXPECT_NE(attempts[i].second, attempts[i - 1].second);
     if (tc.wantErr.empty()) {
       EXPECT_FALSE(err) << err.Text();
       EXPECT_EQ(m->Snapshot().State, StateConnected);
-      auto retried = logs.matching("[singbox] startup attempt 1/4 failed (interface=QuarloTun), retrying in 750ms "
+      auto retried = logs.Matching("[singbox] startup attempt 1/4 failed (interface=QuarloTun), retrying in 750ms "
                                    "with fresh ports/interface: sing-box failed to start: FATAL[0000]");
       EXPECT_EQ(retried.size(), 1u);
       continue;
@@ -263,20 +263,20 @@ TEST_F(ManagerTest, StartFailures) {
     auto failed = ev.state(StateError);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->StatusText, "Connection failed: " + classifyAndFormatFailure(want));
-    for (auto& r : runs()) EXPECT_FALSE(testing::ProcessAlive(r.pid)) << r.pid;
+    for (auto& r : Runs()) EXPECT_FALSE(testing::ProcessAlive(r.pid)) << r.pid;
   }
 }
 
 TEST_F(ManagerTest, EngineMissingItsPinIsNotStarted) {
-  script("serve\n");
+  Script("serve\n");
   testing::WriteFile(platform::JoinPath(BinDir(), "sing-box.sha256"), std::string(64, 'a') + "\n");
-  auto m = NewManager(options());
-  Error err = m->Connect(Token(), request("one.example.invalid"));
+  auto m = NewManager(Options());
+  Error err = m->Connect(Token(), Request("one.example.invalid"));
   EXPECT_TRUE(HasPrefix(err.Text(), "sing-box binary is missing or failed trust checks: ")) << err.Text();
   EXPECT_EQ(m->Snapshot().StatusText,
             "Connection failed: [singbox_not_found] sing-box.exe not found or failed integrity checks. Place "
             "sing-box.exe and sing-box.sha256 next to quarlovpn.exe.");
-  EXPECT_TRUE(runs().empty());
+  EXPECT_TRUE(Runs().empty());
   // No configuration is left for an engine that failed its pin.
   EXPECT_FALSE(platform::FileExists(platform::JoinPath(RuntimeDir(), "active-config.json")));
 }
@@ -284,16 +284,16 @@ TEST_F(ManagerTest, EngineMissingItsPinIsNotStarted) {
 // An engine killed from outside is reported with the best line of its
 // output and, with auto-reconnect, started again after the back-off.
 TEST_F(ManagerTest, EngineKilledFromOutsideIsReportedAndReconnected) {
-  script(
+  Script(
       "[run 1]\nserve\nerr ERROR[0003] connection: open outbound connection: dial tcp: i/o timeout\nwait\n"
       "[run *]\nserve\n");
-  auto m = NewManager(options());
+  auto m = NewManager(Options());
   EventReader ev(m->Events());
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", /*autoReconnect=*/true)));
-  auto traffic = ev.next([](auto& s) { return s.Traffic.TotalUploadBytes > 0 && s.Traffic.UploadBytesPerSec > 0; });
+  ASSERT_FALSE(m->Connect(Token(), Request("one.example.invalid", /*autoReconnect=*/true)));
+  auto traffic = ev.Next([](auto& s) { return s.Traffic.TotalUploadBytes > 0 && s.Traffic.UploadBytesPerSec > 0; });
   ASSERT_TRUE(traffic);
 
-  testing::KillProcess(runs()[0].pid);
+  testing::KillProcess(Runs()[0].pid);
   auto lost = ev.state(StateError);
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->StatusText,
@@ -303,7 +303,7 @@ TEST_F(ManagerTest, EngineKilledFromOutsideIsReportedAndReconnected) {
   EXPECT_GE(lost->Traffic.TotalUploadBytes, traffic->Traffic.TotalUploadBytes);
 
   // The attempt after the back-off is an ordinary connect.
-  auto attempt = ev.next([](auto&) { return true; });
+  auto attempt = ev.Next([](auto&) { return true; });
   ASSERT_TRUE(attempt);
   EXPECT_EQ(attempt->State, StateConnecting);
   EXPECT_EQ(attempt->StatusText, StatusConnecting);
@@ -317,8 +317,8 @@ TEST_F(ManagerTest, EngineKilledFromOutsideIsReportedAndReconnected) {
   auto backoff = sleeper.DelaysFrom(1500ms);
   ASSERT_EQ(backoff.size(), 1u);
   EXPECT_TRUE(Within(backoff[0], 10s, 0.2)) << backoff[0].count();
-  ASSERT_EQ(runs().size(), 2u);
-  EXPECT_EQ(runs()[1].iface, "QuarloTun2");
+  ASSERT_EQ(Runs().size(), 2u);
+  EXPECT_EQ(Runs()[1].iface, "QuarloTun2");
   EXPECT_NE(TunnelLog().find("[exit] err="), std::string::npos);
 }
 
@@ -335,7 +335,7 @@ TEST_F(ManagerTest, ReconnectFailover) {
   };
   const TestCase cases[] = {
       {"three links",
-       {link("two.example.invalid"), " " + link("three.example.invalid"), link("one.example.invalid"), ""},
+       {Link("two.example.invalid"), " " + Link("three.example.invalid"), Link("one.example.invalid"), ""},
        2,
        {"one", "one", "two", "two", "three", "three", "one"},
        {2s, 4s, 2s, 4s, 2s, 4s, 2s},
@@ -343,25 +343,25 @@ TEST_F(ManagerTest, ReconnectFailover) {
         "[reconnect] switching to failover candidate 3/3 after 2 consecutive failures",
         "[reconnect] switching to failover candidate 1/3 after 2 consecutive failures"}},
       {"single link", {}, 1, {"one", "one", "one", "one"}, {2s, 4s, 8s, 16s}, {}},
-      {"failover after 0 means 3", {link("two.example.invalid")}, 0,
+      {"failover after 0 means 3", {Link("two.example.invalid")}, 0,
        {"one", "one", "one", "two", "two", "two", "one"}, {2s, 4s, 8s, 2s, 4s, 8s, 2s},
        {"[reconnect] switching to failover candidate 2/2 after 3 consecutive failures",
         "[reconnect] switching to failover candidate 1/2 after 3 consecutive failures"}},
-      {"failover after -1 means 3", {link("two.example.invalid")}, -1,
+      {"failover after -1 means 3", {Link("two.example.invalid")}, -1,
        {"one", "one", "one", "two"}, {2s, 4s, 8s, 2s},
        {"[reconnect] switching to failover candidate 2/2 after 3 consecutive failures"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     // The first engine dies after a while; every later one at once.
-    script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nexit 1\n");
+    Script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nexit 1\n");
     testing::RecordingSleep sleep;
     testing::LogCapture log;
-    auto o = options();
-    o.Sleep = sleep.func();
+    auto o = Options();
+    o.Sleep = sleep.Func();
     auto m = NewManager(o);
     EventReader ev(m->Events());
-    ConnectConfig c = request("one.example.invalid", true);
+    ConnectConfig c = Request("one.example.invalid", true);
     c.FailoverVLESSURIs = tc.failovers;
     c.FailoverAfter = tc.failoverAfter;
     c.ReconnectInterval = 1s;  // raised to the 2 s floor
@@ -371,11 +371,11 @@ TEST_F(ManagerTest, ReconnectFailover) {
     EXPECT_EQ(lost->StatusText, "Connection lost: [unknown] sing-box exited with code 1");
     // Every attempt: "connecting", then "error" with its failure.
     for (size_t i = 0; i < tc.wantServers.size(); ++i) {
-      auto attempt = ev.next([](auto&) { return true; });
+      auto attempt = ev.Next([](auto&) { return true; });
       ASSERT_TRUE(attempt);
       EXPECT_EQ(attempt->State, StateConnecting);
       EXPECT_EQ(attempt->StatusText, StatusConnecting);
-      auto failed = ev.next([](auto&) { return true; });
+      auto failed = ev.Next([](auto&) { return true; });
       ASSERT_TRUE(failed);
       EXPECT_EQ(failed->State, StateError);
       EXPECT_TRUE(HasPrefix(failed->StatusText, "Connection failed: ")) << failed->StatusText;
@@ -385,7 +385,7 @@ TEST_F(ManagerTest, ReconnectFailover) {
     EXPECT_FALSE(m->Recovering());
     ASSERT_FALSE(m->Close());
 
-    auto started = runs();
+    auto started = Runs();
     ASSERT_GT(started.size(), tc.wantServers.size());
     for (size_t i = 0; i < tc.wantServers.size(); ++i) {
       EXPECT_EQ(started[i + 1].server, tc.wantServers[i] + ".example.invalid") << "attempt " << i + 1;
@@ -395,7 +395,7 @@ TEST_F(ManagerTest, ReconnectFailover) {
     for (size_t i = 0; i < tc.wantBackoff.size(); ++i) {
       EXPECT_TRUE(Within(backoff[i], tc.wantBackoff[i], 0.2)) << "delay " << i << ": " << backoff[i].count();
     }
-    auto switches = log.matching("[reconnect] switching");
+    auto switches = log.Matching("[reconnect] switching");
     ASSERT_GE(switches.size(), tc.wantSwitches.size());
     for (size_t i = 0; i < tc.wantSwitches.size(); ++i) {
       EXPECT_NE(switches[i].find(tc.wantSwitches[i]), std::string::npos) << switches[i];
@@ -403,19 +403,19 @@ TEST_F(ManagerTest, ReconnectFailover) {
     if (tc.wantSwitches.empty()) {
       EXPECT_TRUE(switches.empty());
     }
-    auto failures = log.matching("[reconnect] attempt=1 failed using candidate=1/");
+    auto failures = log.Matching("[reconnect] attempt=1 failed using candidate=1/");
     ASSERT_FALSE(failures.empty());
     // The link's user id never reaches the log.
-    for (auto& line : log.lines()) EXPECT_EQ(line.find("11111111-2222"), std::string::npos) << line;
+    for (auto& line : log.Lines()) EXPECT_EQ(line.find("11111111-2222"), std::string::npos) << line;
   }
 }
 
 TEST_F(ManagerTest, DisconnectWhileTheReconnectLoopSleeps) {
-  script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nserve\n");
+  Script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;  // reconnect delays wait; cool-downs do not
-  auto m = NewManager(options());
+  auto m = NewManager(Options());
   EventReader ev(m->Events());
-  ASSERT_NO_FATAL_FAILURE(loseTheEngineAndWait(*m, ev));
+  ASSERT_NO_FATAL_FAILURE(LoseTheEngineAndWait(*m, ev));
   EXPECT_TRUE(m->Recovering());
 
   ASSERT_FALSE(m->Disconnect(Token()));
@@ -426,8 +426,8 @@ TEST_F(ManagerTest, DisconnectWhileTheReconnectLoopSleeps) {
   EXPECT_EQ(final->StatusText, "Disconnected");
   // Close joins the loop: it ended without starting anything.
   ASSERT_FALSE(m->Close());
-  for (auto& s : ev.drain()) EXPECT_NE(s.State, StateConnecting) << EventReader::describe(s);
-  EXPECT_EQ(runs().size(), 1u);
+  for (auto& s : ev.Drain()) EXPECT_NE(s.State, StateConnecting) << EventReader::Describe(s);
+  EXPECT_EQ(Runs().size(), 1u);
 }
 
 // Recovering() is set with the loss's "error" when the loop starts, and
@@ -436,15 +436,15 @@ TEST_F(ManagerTest, RecoveringIsPublishedWithTheLoss) {
   for (bool autoReconnect : {true, false}) {
     SCOPED_TRACE(autoReconnect ? "auto-reconnect" : "no auto-reconnect");
     // The engine dies once the test has looked at the connected manager.
-    script("[run 1]\nserve\nhold\nexit 1\n[run *]\nserve\n");
+    Script("[run 1]\nserve\nhold\nexit 1\n[run *]\nserve\n");
     testing::RecordingSleep sleep;
     sleep.holdFrom = 1500ms;
-    auto o = options();
-    o.Sleep = sleep.func();
+    auto o = Options();
+    o.Sleep = sleep.Func();
     auto m = NewManager(o);
     EventReader ev(m->Events());
     EXPECT_FALSE(m->Recovering());
-    ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", autoReconnect)));
+    ASSERT_FALSE(m->Connect(Token(), Request("one.example.invalid", autoReconnect)));
     EXPECT_FALSE(m->Recovering());
     ReleaseHeldEngines();
     auto lost = ev.state(StateError);
@@ -461,53 +461,53 @@ TEST_F(ManagerTest, RecoveringIsPublishedWithTheLoss) {
     }
     ASSERT_FALSE(m->Close());
     EXPECT_FALSE(m->Recovering());
-    EXPECT_EQ(runs().size(), 1u);
+    EXPECT_EQ(Runs().size(), 1u);
   }
 }
 
 TEST_F(ManagerTest, ReconnectLoopEndsWhenConnectedByHand) {
-  script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nserve\n");
+  Script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;
-  auto m = NewManager(options());
+  auto m = NewManager(Options());
   EventReader ev(m->Events());
-  ASSERT_NO_FATAL_FAILURE(loseTheEngineAndWait(*m, ev));
+  ASSERT_NO_FATAL_FAILURE(LoseTheEngineAndWait(*m, ev));
   EXPECT_TRUE(m->Recovering());
 
   // A connect by hand in "error" is allowed while the loop sleeps.
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", true)));
+  ASSERT_FALSE(m->Connect(Token(), Request("one.example.invalid", true)));
   EXPECT_FALSE(m->Recovering());
-  sleeper.release();
+  sleeper.Release();
   // The loop's own connect meets "already connected" while connected and
   // ends: no failed attempt, no second back-off.
   ASSERT_TRUE(logs.WaitFor("[reconnect] connected meanwhile; reconnecting ends"));
   EXPECT_EQ(sleeper.DelaysFrom(1500ms).size(), 1u);
-  EXPECT_TRUE(logs.matching("[reconnect] attempt=").empty());
+  EXPECT_TRUE(logs.Matching("[reconnect] attempt=").empty());
   EXPECT_EQ(m->Snapshot().State, StateConnected);
   EXPECT_FALSE(m->Recovering());
-  EXPECT_EQ(runs().size(), 2u);
+  EXPECT_EQ(Runs().size(), 2u);
 }
 
 // A manual start under way when the loop wakes is waited for; when it fails
 // ("error", "Connection failed: ...") the loop goes on and reconnects.
 TEST_F(ManagerTest, ReconnectLoopOutlivesAFailedManualStart) {
-  script("[run 1]\nserve\nanswered 1\nexit 1\n[run 2]\nsleep 500\nerr manual start failed\nexit 1\n[run *]\nserve\n");
+  Script("[run 1]\nserve\nanswered 1\nexit 1\n[run 2]\nsleep 500\nerr manual start failed\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;
-  auto m = NewManager(options());
+  auto m = NewManager(Options());
   EventReader ev(m->Events());
-  ASSERT_NO_FATAL_FAILURE(loseTheEngineAndWait(*m, ev));
+  ASSERT_NO_FATAL_FAILURE(LoseTheEngineAndWait(*m, ev));
 
   Error manual;
-  std::thread hand([&] { manual = m->Connect(Token(), request("one.example.invalid", true)); });
+  std::thread hand([&] { manual = m->Connect(Token(), Request("one.example.invalid", true)); });
   auto starting = ev.state(StateConnecting);
   ASSERT_TRUE(starting);
   EXPECT_EQ(starting->StatusText, StatusConnecting);
   EXPECT_TRUE(m->Recovering());
-  sleeper.release();
+  sleeper.Release();
   hand.join();
   EXPECT_TRUE(manual) << "the manual start was meant to fail";
   auto up = ev.state(StateConnected);
   ASSERT_TRUE(up);
-  EXPECT_EQ(runs().size(), 3u);
+  EXPECT_EQ(Runs().size(), 3u);
   EXPECT_GE(sleeper.DelaysFrom(1500ms).size(), 2u);
   EXPECT_FALSE(m->Recovering());
 }
@@ -515,55 +515,55 @@ TEST_F(ManagerTest, ReconnectLoopOutlivesAFailedManualStart) {
 // A connect by hand without auto-reconnect ends the recovery at once, and
 // the loop starts nothing after it, even when that connect fails.
 TEST_F(ManagerTest, ManualConnectWithoutAutoReconnectEndsTheRecovery) {
-  script("[run 1]\nserve\nanswered 1\nexit 1\n[run 2]\nexit 1\n[run *]\nserve\n");
+  Script("[run 1]\nserve\nanswered 1\nexit 1\n[run 2]\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;
-  auto m = NewManager(options());
+  auto m = NewManager(Options());
   EventReader ev(m->Events());
-  ASSERT_NO_FATAL_FAILURE(loseTheEngineAndWait(*m, ev));
+  ASSERT_NO_FATAL_FAILURE(LoseTheEngineAndWait(*m, ev));
   ASSERT_TRUE(m->Recovering());
 
-  EXPECT_TRUE(m->Connect(Token(), request("one.example.invalid", false)));
+  EXPECT_TRUE(m->Connect(Token(), Request("one.example.invalid", false)));
   EXPECT_FALSE(m->Recovering());
   auto failed = m->Snapshot();
   EXPECT_EQ(failed.State, StateError);
   EXPECT_TRUE(HasPrefix(failed.StatusText, "Connection failed: ")) << failed.StatusText;
-  sleeper.release();
+  sleeper.Release();
   // Close joins the loop: it ended without another engine.
   ASSERT_FALSE(m->Close());
-  EXPECT_EQ(runs().size(), 2u);
+  EXPECT_EQ(Runs().size(), 2u);
 }
 
 // A request for a check (the network came back) ends the back-off at once;
 // the attempt is an ordinary connect.
 TEST_F(ManagerTest, RequestedCheckCutsTheBackOffShort) {
-  script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nserve\n");
+  Script("[run 1]\nserve\nanswered 1\nexit 1\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;
-  auto m = NewManager(options());
+  auto m = NewManager(Options());
   EventReader ev(m->Events());
-  ASSERT_NO_FATAL_FAILURE(loseTheEngineAndWait(*m, ev));
+  ASSERT_NO_FATAL_FAILURE(LoseTheEngineAndWait(*m, ev));
 
   // Never released: only the request ends the held back-off.
   m->CheckLiveness("network changed");
-  auto attempt = ev.next([](auto&) { return true; });
+  auto attempt = ev.Next([](auto&) { return true; });
   ASSERT_TRUE(attempt);
   EXPECT_EQ(attempt->State, StateConnecting);
   EXPECT_EQ(attempt->StatusText, StatusConnecting);
   auto up = ev.state(StateConnected);
   ASSERT_TRUE(up);
   EXPECT_FALSE(m->Recovering());
-  EXPECT_EQ(runs().size(), 2u);
+  EXPECT_EQ(Runs().size(), 2u);
   EXPECT_EQ(sleeper.DelaysFrom(1500ms).size(), 1u);
-  EXPECT_TRUE(logs.matching("[reconnect] attempt=").empty());
+  EXPECT_TRUE(logs.Matching("[reconnect] attempt=").empty());
 }
 
 TEST_F(ManagerTest, DisconnectWhileConnectingAbandonsTheStart) {
-  script("wait\n");
-  auto o = options();
+  Script("wait\n");
+  auto o = Options();
   o.PortWait = 30s;
   auto m = NewManager(o);
   EventReader ev(m->Events());
   Error connectErr;
-  std::thread connecting([&] { connectErr = m->Connect(Token(), request("one.example.invalid")); });
+  std::thread connecting([&] { connectErr = m->Connect(Token(), Request("one.example.invalid")); });
   ASSERT_TRUE(ev.state(StateConnecting));
   WaitForRuns(1);
 
@@ -572,10 +572,10 @@ TEST_F(ManagerTest, DisconnectWhileConnectingAbandonsTheStart) {
   connecting.join();
   EXPECT_LT(SteadyClock::now() - start, 10s);
   EXPECT_TRUE(Is(connectErr, ErrCanceled)) << connectErr.Text();
-  EXPECT_FALSE(testing::ProcessAlive(runs()[0].pid));
+  EXPECT_FALSE(testing::ProcessAlive(Runs()[0].pid));
   ASSERT_TRUE(ev.state(StateDisconnected));
   EXPECT_EQ(m->Snapshot().State, StateDisconnected);
-  for (auto& s : ev.drain()) EXPECT_EQ(s.State, StateDisconnected) << EventReader::describe(s);
+  for (auto& s : ev.Drain()) EXPECT_EQ(s.State, StateDisconnected) << EventReader::Describe(s);
   for (auto& s : ev.seen) {
     EXPECT_NE(s.State, StateConnected);
     EXPECT_NE(s.State, StateError);
@@ -586,15 +586,15 @@ TEST_F(ManagerTest, DisconnectWhileConnectingAbandonsTheStart) {
 // the control API check; the check must leave the exit to the supervisor.
 TEST_F(ManagerTest, ExitSeenByTheReadinessCheckStillReachesTheSupervisor) {
   // Stalled before serving: the port opens, the API never answers.
-  script("stall\nserve\nsleep 1000\nexit 1\n");
-  auto o = options();
+  Script("stall\nserve\nsleep 1000\nexit 1\n");
+  auto o = Options();
   o.Readiness.ClashRequestTimeout = 100ms;
   o.WarmupCheckTimeout = 10s;
   o.ClashReadyLimit = 10s;
   auto m = NewManager(o);
   EventReader ev(m->Events());
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
-  EXPECT_EQ(logs.matching("[singbox] local control API is not ready yet (non-blocking): sing-box process exited "
+  ASSERT_FALSE(m->Connect(Token(), Request("one.example.invalid")));
+  EXPECT_EQ(logs.Matching("[singbox] local control API is not ready yet (non-blocking): sing-box process exited "
                           "while waiting for clash api: exit status 1")
                 .size(),
             1u);
@@ -605,14 +605,14 @@ TEST_F(ManagerTest, ExitSeenByTheReadinessCheckStillReachesTheSupervisor) {
 }
 
 TEST_F(ManagerTest, SilentControlAPIDeclaresTheConnectionLost) {
-  script("[run 1]\nserve\nanswered 2\nsilence\nwait\n");
-  auto o = options();
+  Script("[run 1]\nserve\nanswered 2\nsilence\nwait\n");
+  auto o = Options();
   o.PollInterval = 30ms;
   o.Readiness.ClashRequestTimeout = 200ms;
   auto m = NewManager(o);
   EventReader ev(m->Events());
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
-  ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.TotalUploadBytes > 0; }));
+  ASSERT_FALSE(m->Connect(Token(), Request("one.example.invalid")));
+  ASSERT_TRUE(ev.Next([](auto& s) { return s.Traffic.TotalUploadBytes > 0; }));
 
   auto silent = ev.state(StateError);
   ASSERT_TRUE(silent);
@@ -630,32 +630,32 @@ TEST_F(ManagerTest, SilentControlAPIDeclaresTheConnectionLost) {
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->StatusText, "Connection lost: " + testing::KilledReason("[unknown] sing-box exited with code 1"));
   EXPECT_EQ(exited->Traffic.TotalUploadBytes, before.Traffic.TotalUploadBytes);
-  EXPECT_FALSE(testing::ProcessAlive(runs()[0].pid));
+  EXPECT_FALSE(testing::ProcessAlive(Runs()[0].pid));
 }
 
 // Failed reads count only in a row: an API that fails every other read
 // never reaches the limit, however long it runs.
 TEST_F(ManagerTest, ScatteredFailedReadsAreTolerated) {
   // No rates (the stream never ticks): every tick stands on its totals.
-  script("interval 600000\nflaky\nserve\n");
-  auto o = options();
+  Script("interval 600000\nflaky\nserve\n");
+  auto o = Options();
   o.PollInterval = 10ms;
   auto m = NewManager(o);
   EventReader ev(m->Events());
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
+  ASSERT_FALSE(m->Connect(Token(), Request("one.example.invalid")));
   ASSERT_TRUE(ev.state(StateConnected));
   // 20 good reads mean about 20 failed ones in between.
-  ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.TotalUploadBytes >= 20 * 4096 || s.State != StateConnected; }));
-  for (auto& s : ev.seen) EXPECT_NE(s.State, StateError) << EventReader::describe(s);
+  ASSERT_TRUE(ev.Next([](auto& s) { return s.Traffic.TotalUploadBytes >= 20 * 4096 || s.State != StateConnected; }));
+  for (auto& s : ev.seen) EXPECT_NE(s.State, StateError) << EventReader::Describe(s);
   EXPECT_EQ(m->Snapshot().State, StateConnected);
 }
 
 TEST_F(ManagerTest, SlowConsumerKeepsTheNewest32) {
-  script("serve\n");
-  auto o = options();
+  Script("serve\n");
+  auto o = Options();
   o.PollInterval = 5ms;
   auto m = NewManager(o);
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
+  ASSERT_FALSE(m->Connect(Token(), Request("one.example.invalid")));
   // Wait (without reading the queue) until far more than 32 changes happened.
   auto deadline = SteadyClock::now() + 30s;
   while (m->Snapshot().Traffic.TotalUploadBytes < 50 * 4096) {
@@ -665,7 +665,7 @@ TEST_F(ManagerTest, SlowConsumerKeepsTheNewest32) {
   ASSERT_FALSE(m->Disconnect(Token()));
 
   EventReader ev(m->Events());
-  auto queued = ev.drain();
+  auto queued = ev.Drain();
   ASSERT_EQ(queued.size(), EventQueueCapacity);
   EXPECT_EQ(queued.front().State, StateConnected);  // the oldest ones went
   EXPECT_EQ(queued.back().StatusText, m->Snapshot().StatusText);
@@ -677,10 +677,10 @@ TEST_F(ManagerTest, SlowConsumerKeepsTheNewest32) {
 // nothing; a disconnect's late final status never overwrites a newer
 // connect; Close runs no network check.
 TEST_F(ManagerTest, CallsThatMeetAnotherOperation) {
-  script("[run 1]\nwait\n[run 2]\nserve\nanswered 1\nexit 1\n[run *]\nserve\n");
+  Script("[run 1]\nwait\n[run 2]\nserve\nanswered 1\nexit 1\n[run *]\nserve\n");
   Signal checkEntered, checkRelease;
   std::atomic<int> checks{0};
-  auto o = options();
+  auto o = Options();
   o.PortWait = 30s;
   o.NetworkCheck = [&] {
     ++checks;
@@ -693,26 +693,26 @@ TEST_F(ManagerTest, CallsThatMeetAnotherOperation) {
 
   // Connecting: a second connect would start a second engine.
   Error first;
-  std::thread starting([&] { first = m->Connect(Token(), request("one.example.invalid")); });
+  std::thread starting([&] { first = m->Connect(Token(), Request("one.example.invalid")); });
   ASSERT_TRUE(ev.state(StateConnecting));
-  EXPECT_TRUE(Is(m->Connect(Token(), request("two.example.invalid")), ErrAlreadyConnected));
+  EXPECT_TRUE(Is(m->Connect(Token(), Request("two.example.invalid")), ErrAlreadyConnected));
   WaitForRuns(1);
   checkRelease.Fire();  // the abandoning disconnect's check does not wait
   ASSERT_FALSE(m->Disconnect(Token()));
   starting.join();
-  EXPECT_EQ(runs().size(), 1u);
+  EXPECT_EQ(Runs().size(), 1u);
   EXPECT_EQ(checks.load(), 1);
 
   // Disconnecting (the engine was lost; the check is under way): refused.
   checkEntered = Signal();
   checkRelease = Signal();
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
+  ASSERT_FALSE(m->Connect(Token(), Request("one.example.invalid")));
   ASSERT_TRUE(ev.state(StateError));
   Error stop;
   std::thread stopping([&] { stop = m->Disconnect(Token()); });
   ASSERT_TRUE(checkEntered.Wait(Token::WithTimeout(Token(), 30s)));
   ASSERT_EQ(m->Snapshot().State, StateDisconnecting);
-  EXPECT_EQ(m->Connect(Token(), request("one.example.invalid")).Text(), "disconnect in progress");
+  EXPECT_EQ(m->Connect(Token(), Request("one.example.invalid")).Text(), "disconnect in progress");
   checkRelease.Fire();
   stopping.join();
   EXPECT_FALSE(stop);
@@ -722,11 +722,11 @@ TEST_F(ManagerTest, CallsThatMeetAnotherOperation) {
   // the state: that disconnect's final status is old news.
   checkEntered = Signal();
   checkRelease = Signal();
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
+  ASSERT_FALSE(m->Connect(Token(), Request("one.example.invalid")));
   std::thread stopping2([&] { stop = m->Disconnect(Token()); });
   ASSERT_TRUE(checkEntered.Wait(Token::WithTimeout(Token(), 30s)));
   ASSERT_EQ(m->Snapshot().State, StateDisconnected);
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
+  ASSERT_FALSE(m->Connect(Token(), Request("one.example.invalid")));
   checkRelease.Fire();
   stopping2.join();
   EXPECT_EQ(m->Snapshot().State, StateConnected);
@@ -737,36 +737,36 @@ TEST_F(ManagerTest, CallsThatMeetAnotherOperation) {
   ASSERT_FALSE(m->Close());
   EXPECT_EQ(checks.load(), before);
   EXPECT_EQ(m->Snapshot().State, StateDisconnected);
-  for (auto& r : runs()) EXPECT_FALSE(testing::ProcessAlive(r.pid)) << r.pid;
+  for (auto& r : Runs()) EXPECT_FALSE(testing::ProcessAlive(r.pid)) << r.pid;
 }
 
 TEST_F(ManagerTest, StartBudgetEndsAStartThatHangs) {
-  script("wait\n");
-  auto o = options();
+  Script("wait\n");
+  auto o = Options();
   o.StartBudget = 300ms;
   o.PortWait = 20s;
   o.StartAttempts = 1;
   auto m = NewManager(o);
   auto begin = SteadyClock::now();
-  Error err = m->Connect(Token(), request("one.example.invalid"));
+  Error err = m->Connect(Token(), Request("one.example.invalid"));
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Text();
   EXPECT_LT(SteadyClock::now() - begin, 15s);
   EXPECT_EQ(m->Snapshot().State, StateError);
-  for (auto& r : runs()) EXPECT_FALSE(testing::ProcessAlive(r.pid));
+  for (auto& r : Runs()) EXPECT_FALSE(testing::ProcessAlive(r.pid));
 }
 
 // Neither warm-up check decides the start: an engine whose port opened is up.
 TEST_F(ManagerTest, FailedWarmupChecksDoNotFailTheStart) {
-  script("stall\nserve\n");
-  auto o = options();
+  Script("stall\nserve\n");
+  auto o = Options();
   o.Probes.RawProbe = {testing::RefusedAddr()};
   o.Readiness.ClashRequestTimeout = 100ms;
   o.ClashReadyLimit = 300ms;
   auto m = NewManager(o);
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
+  ASSERT_FALSE(m->Connect(Token(), Request("one.example.invalid")));
   EXPECT_EQ(m->Snapshot().State, StateConnected);
-  EXPECT_EQ(logs.matching("[singbox] non-blocking tunnel warmup probe did not pass yet: raw IP probe failed").size(), 1u);
-  EXPECT_EQ(logs.matching("[singbox] local control API is not ready yet (non-blocking)").size(), 1u);
+  EXPECT_EQ(logs.Matching("[singbox] non-blocking tunnel warmup probe did not pass yet: raw IP probe failed").size(), 1u);
+  EXPECT_EQ(logs.Matching("[singbox] local control API is not ready yet (non-blocking)").size(), 1u);
 }
 
 // What the engine really does: "/traffic" sends nothing before its first
@@ -793,16 +793,16 @@ TEST_F(ManagerTest, FiguresFromAnEngineThatBehavesLikeTheRealOne) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    script(tc.script);
-    auto o = options();
+    Script(tc.script);
+    auto o = Options();
     o.Readiness.ClashRequestTimeout = tc.requestTimeout;
     auto m = NewManager(o);
     EventReader ev(m->Events());
-    ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
+    ASSERT_FALSE(m->Connect(Token(), Request("one.example.invalid")));
     if (std::string(tc.name) == "idle engine reports zeros") {
-      ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.UploadBytesPerSec > 0; }));
+      ASSERT_TRUE(ev.Next([](auto& s) { return s.Traffic.UploadBytesPerSec > 0; }));
     }
-    auto got = ev.next(tc.want);
+    auto got = ev.Next(tc.want);
     ASSERT_TRUE(got) << tc.name;
     EXPECT_EQ(got->State, StateConnected);
     EXPECT_EQ(m->Snapshot().State, StateConnected);
@@ -812,11 +812,11 @@ TEST_F(ManagerTest, FiguresFromAnEngineThatBehavesLikeTheRealOne) {
 // An engine that reports no rates at all: the snapshot never shows the
 // "not reported" marker.
 TEST_F(ManagerTest, UnreportedRatesNeverReachTheSnapshot) {
-  script("interval 30\nnorates\nserve\n");
-  auto m = NewManager(options());
+  Script("interval 30\nnorates\nserve\n");
+  auto m = NewManager(Options());
   EventReader ev(m->Events());
-  ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
-  ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.TotalUploadBytes >= 4 * 4096; }));
+  ASSERT_FALSE(m->Connect(Token(), Request("one.example.invalid")));
+  ASSERT_TRUE(ev.Next([](auto& s) { return s.Traffic.TotalUploadBytes >= 4 * 4096; }));
   for (auto& s : ev.seen) {
     EXPECT_GE(s.Traffic.UploadBytesPerSec, 0);
     EXPECT_GE(s.Traffic.DownloadBytesPerSec, 0);
@@ -826,7 +826,7 @@ TEST_F(ManagerTest, UnreportedRatesNeverReachTheSnapshot) {
 // The engine does not outlive whoever started it, even when that process
 // is killed outright.
 TEST_F(ManagerTest, EngineEndsWithItsSupervisor) {
-  std::string pidFile = scratch.file("engine.pid");
+  std::string pidFile = scratch.File("engine.pid");
   platform::ProcessOptions client;
   client.executable = buildpaths::kFakeSingbox;
   client.args = {"supervise", pidFile};
@@ -849,8 +849,8 @@ TEST_F(ManagerTest, EngineEndsWithItsSupervisor) {
 // An engine left by a run that crashed is ended at start and before every
 // connect, but only when it still runs the engine this program uses.
 TEST_F(ManagerTest, LeftoverEngineOfAnEarlierRun) {
-  std::filesystem::create_directories(scratch.path() / "other");
-  std::string stranger = platform::JoinPath(scratch.file("other"), HasSuffix(enginePath, ".exe") ? "sing-box.exe" : "sing-box");
+  std::filesystem::create_directories(scratch.FsPath() / "other");
+  std::string stranger = platform::JoinPath(scratch.File("other"), HasSuffix(enginePath, ".exe") ? "sing-box.exe" : "sing-box");
   std::filesystem::copy_file(platform::PathFromUTF8(enginePath), platform::PathFromUTF8(stranger));
   struct TestCase {
     const char* name;
@@ -867,7 +867,7 @@ TEST_F(ManagerTest, LeftoverEngineOfAnEarlierRun) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    script("serve\n");
+    Script("serve\n");
     testing::LogCapture log;
     platform::ProcessOptions po;
     po.executable = tc.runs;
@@ -877,16 +877,16 @@ TEST_F(ManagerTest, LeftoverEngineOfAnEarlierRun) {
     int pid = (*left)->Pid();
     std::filesystem::create_directories(platform::PathFromUTF8(RuntimeDir()));
     std::string record = platform::JoinPath(RuntimeDir(), "engine.pid");
-    auto m = NewManager(options());
+    auto m = NewManager(Options());
     if (tc.atConnect) {
-      EXPECT_TRUE(log.matching("leftover").empty());
+      EXPECT_TRUE(log.Matching("leftover").empty());
     }
     testing::WriteFile(record, std::to_string(pid) + "\n" + tc.recorded + "\n");
-    if (!tc.atConnect) m = NewManager(options());
+    if (!tc.atConnect) m = NewManager(Options());
     if (tc.atConnect) {
-      ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid")));
+      ASSERT_FALSE(m->Connect(Token(), Request("one.example.invalid")));
     }
-    auto lines = log.matching("[singbox] ended a leftover engine of an earlier run (pid=" + std::to_string(pid) + ",");
+    auto lines = log.Matching("[singbox] ended a leftover engine of an earlier run (pid=" + std::to_string(pid) + ",");
     EXPECT_EQ(lines.size(), tc.ended ? 1u : 0u);
     if (tc.ended) {
       EXPECT_FALSE(platform::ProcessExecutablePath(pid).has_value());
@@ -910,8 +910,8 @@ TEST_F(ManagerTest, LeftoverEngineOfAnEarlierRun) {
 // only the check of every connect and CheckLiveness start one.
 class LivenessTest : public testing::EngineTest {
  protected:
-  ManagerOptions livenessOptions(Duration period = 1h, Duration retry = 1h) {
-    ManagerOptions o = options();
+  ManagerOptions LivenessOptions(Duration period = 1h, Duration retry = 1h) {
+    ManagerOptions o = Options();
     o.LivenessPeriod = period;
     o.LivenessRetryPeriod = retry;
     o.LivenessTimeout = 750ms;
@@ -919,18 +919,18 @@ class LivenessTest : public testing::EngineTest {
   }
   // Connects and waits until the engine got the check that follows every
   // connect at once.
-  void connect(Manager& m, const ConnectConfig& c, EventReader& ev) {
+  void Connect(Manager& m, const ConnectConfig& c, EventReader& ev) {
     ASSERT_FALSE(m.Connect(Token(), c));
     ASSERT_TRUE(ev.state(StateConnected));
     ASSERT_TRUE(WaitForDelayTests(1)) << "no check after the connect";
   }
   // Asks for a check now and waits until the engine got it, the n-th in all.
-  void check(Manager& m, size_t n) {
+  void Check(Manager& m, size_t n) {
     m.CheckLiveness("test");
     ASSERT_TRUE(WaitForDelayTests(n)) << DelayTests().size() << " delay tests";
   }
   // Whether run `run` of the fake has received a delay test.
-  bool checked(int run) const {
+  bool Checked(int run) const {
     auto tests = DelayTests();
     return std::any_of(tests.begin(), tests.end(),
                        [&](const std::string& l) { return HasPrefix(l, "run=" + std::to_string(run) + " "); });
@@ -941,76 +941,76 @@ class LivenessTest : public testing::EngineTest {
 // engine at once, in the engine's form, only while connected; a check in
 // flight does not hold up a disconnect.
 TEST_F(LivenessTest, ChecksAtConnectAndOnRequestOnlyWhileConnected) {
-  script("serve\n");
-  auto m = NewManager(livenessOptions());
+  Script("serve\n");
+  auto m = NewManager(LivenessOptions());
   EventReader ev(m->Events());
   m->CheckLiveness("before any connect");
-  ASSERT_NO_FATAL_FAILURE(connect(*m, request("one.example.invalid"), ev));
+  ASSERT_NO_FATAL_FAILURE(Connect(*m, Request("one.example.invalid"), ev));
   EXPECT_EQ(DelayTests()[0], "run=1 tag=proxy url=https://127.0.0.1:9/generate_204?via=tunnel&n=1 timeout=750 "
                              "answer=ok");
-  EXPECT_TRUE(logs.matching("[liveness] check now:").empty());
-  check(*m, 2);
+  EXPECT_TRUE(logs.Matching("[liveness] check now:").empty());
+  Check(*m, 2);
   ASSERT_TRUE(logs.WaitFor("[liveness] check now: test"));
 
   DelayAnswer("stall");
-  check(*m, 3);
+  Check(*m, 3);
   ASSERT_FALSE(m->Disconnect(Token::WithTimeout(Token(), 30s)));
   EXPECT_EQ(m->Snapshot().State, StateDisconnected);
   m->CheckLiveness("after the disconnect");
   ASSERT_FALSE(m->Close());
   EXPECT_EQ(DelayTests().size(), 3u);
-  EXPECT_EQ(logs.matching("[liveness] check now:").size(), 2u);
-  EXPECT_TRUE(logs.matching("[liveness] check 1/2 failed").empty()) << "a check cut short by the stop counted";
+  EXPECT_EQ(logs.Matching("[liveness] check now:").size(), 2u);
+  EXPECT_TRUE(logs.Matching("[liveness] check 1/2 failed").empty()) << "a check cut short by the stop counted";
 }
 
 // Failed checks count only in a row: a failed, stalled or timed-out check
 // followed by a good one changes nothing (and the good one is logged); two
 // in a row kill the engine, report the dead tunnel and recover.
 TEST_F(LivenessTest, OneFailedCheckIsForgivenTwoInARowRecoverTheTunnel) {
-  script("serve\n");
-  sleeper.holdFrom = 1500ms;  // the reconnect back-off waits for release()
-  auto m = NewManager(livenessOptions());
+  Script("serve\n");
+  sleeper.holdFrom = 1500ms;  // the reconnect back-off waits for Release()
+  auto m = NewManager(LivenessOptions());
   EventReader ev(m->Events());
-  ASSERT_NO_FATAL_FAILURE(connect(*m, request("one.example.invalid", true), ev));
+  ASSERT_NO_FATAL_FAILURE(Connect(*m, Request("one.example.invalid", true), ev));
 
   size_t n = 1, rounds = 0;
   for (const char* bad : {"fail", "stall", "timeout"}) {
     SCOPED_TRACE(bad);
     ++rounds;
     DelayAnswer(bad);
-    check(*m, ++n);
+    Check(*m, ++n);
     ASSERT_TRUE(logs.WaitFor("[liveness] check 1/2 failed", 30s, rounds));
     DelayAnswer("ok");
-    check(*m, ++n);
+    Check(*m, ++n);
     ASSERT_TRUE(logs.WaitFor("[liveness] traffic passes again after 1 failed check(s)", 30s, rounds));
   }
-  for (auto& s : ev.drain()) EXPECT_EQ(s.State, StateConnected) << EventReader::describe(s);
-  EXPECT_EQ(runs().size(), 1u);
+  for (auto& s : ev.Drain()) EXPECT_EQ(s.State, StateConnected) << EventReader::Describe(s);
+  EXPECT_EQ(Runs().size(), 1u);
 
   DelayAnswer("fail");
-  check(*m, ++n);
-  check(*m, ++n);
-  auto lost = ev.next([](auto& s) { return s.State != StateConnected; });
+  Check(*m, ++n);
+  Check(*m, ++n);
+  auto lost = ev.Next([](auto& s) { return s.State != StateConnected; });
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->State, StateError);
   EXPECT_EQ(lost->StatusText, StatusTunnelUnreachable);
   EXPECT_EQ(lost->Traffic.UploadBytesPerSec, 0);
   EXPECT_TRUE(m->Recovering());
-  EXPECT_FALSE(testing::ProcessAlive(runs()[0].pid));
+  EXPECT_FALSE(testing::ProcessAlive(Runs()[0].pid));
 
   // The second engine passes the check of its attempt before it counts as
   // connected, and the next check waits a period.
   ASSERT_TRUE(sleeper.WaitHolds(1));
   DelayAnswer("ok");
-  sleeper.release();
-  auto back = ev.next([](auto& s) { return s.State != StateConnecting; });
+  sleeper.Release();
+  auto back = ev.Next([](auto& s) { return s.State != StateConnecting; });
   ASSERT_TRUE(back);
   EXPECT_EQ(back->State, StateConnected);
   EXPECT_EQ(back->StatusText, StatusConnected);
-  ASSERT_EQ(runs().size(), 2u);
+  ASSERT_EQ(Runs().size(), 2u);
   ASSERT_EQ(DelayTests().size(), n + 1);
   EXPECT_EQ(DelayTests().back().substr(0, 6), "run=2 ");
-  check(*m, n + 2);
+  Check(*m, n + 2);
   EXPECT_EQ(DelayTests().back().substr(0, 6), "run=2 ");
   EXPECT_EQ(m->Snapshot().State, StateConnected);
 }
@@ -1018,25 +1018,25 @@ TEST_F(LivenessTest, OneFailedCheckIsForgivenTwoInARowRecoverTheTunnel) {
 // After a failed check the next comes a re-check interval later by itself;
 // after a passed one only a period later.
 TEST_F(LivenessTest, ReCheckComesSoonAfterAFailureOnly) {
-  script("serve\n");
-  auto o = livenessOptions(1h, 30ms);
+  Script("serve\n");
+  auto o = LivenessOptions(1h, 30ms);
   o.LivenessFailureLimit = 3;
   auto m = NewManager(o);
   EventReader ev(m->Events());
-  ASSERT_NO_FATAL_FAILURE(connect(*m, request("one.example.invalid"), ev));
+  ASSERT_NO_FATAL_FAILURE(Connect(*m, Request("one.example.invalid"), ev));
   // Nothing marks a check that does not come: ten re-check intervals pass
   // without one.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(DelayTests().size(), 1u);
 
   DelayAnswer("fail");
-  check(*m, 2);
+  Check(*m, 2);
   // The period is an hour: the next two failures come by themselves.
-  auto lost = ev.next([](auto& s) { return s.State != StateConnected; });
+  auto lost = ev.Next([](auto& s) { return s.State != StateConnected; });
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->StatusText, StatusTunnelUnreachable);
   EXPECT_EQ(DelayTests().size(), 4u);
-  EXPECT_EQ(logs.matching("[liveness] check now:").size(), 1u);
+  EXPECT_EQ(logs.Matching("[liveness] check now:").size(), 1u);
   ASSERT_TRUE(logs.WaitFor("[liveness] check 3/3 failed"));
 }
 
@@ -1057,15 +1057,15 @@ TEST_F(LivenessTest, DisconnectEndsTheRecovery) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    script(std::string("[run 1]\ndelay fail\nserve\n[run *]\n") + tc.later);
+    Script(std::string("[run 1]\ndelay fail\nserve\n[run *]\n") + tc.later);
     testing::RecordingSleep sleep;
     if (tc.at == Stage::backoff) sleep.holdFrom = 1500ms;
-    auto o = livenessOptions(50ms);
-    o.Sleep = sleep.func();
+    auto o = LivenessOptions(50ms);
+    o.Sleep = sleep.Func();
     o.PortWait = 60s;
     auto m = NewManager(o);
     EventReader ev(m->Events());
-    ASSERT_FALSE(m->Connect(Token(), request("one.example.invalid", true)));
+    ASSERT_FALSE(m->Connect(Token(), Request("one.example.invalid", true)));
     auto lost = ev.state(StateError);
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->StatusText, StatusTunnelUnreachable);
@@ -1079,7 +1079,7 @@ TEST_F(LivenessTest, DisconnectEndsTheRecovery) {
         break;
       case Stage::check: {
         auto deadline = SteadyClock::now() + 30s;
-        while (!checked(2)) {
+        while (!Checked(2)) {
           ASSERT_LT(SteadyClock::now(), deadline) << "the attempt's engine got no check";
           std::this_thread::sleep_for(10ms);
         }
@@ -1096,7 +1096,7 @@ TEST_F(LivenessTest, DisconnectEndsTheRecovery) {
     EXPECT_EQ(final.StatusText, "Disconnected");
     EXPECT_FALSE(m->Recovering());
     ASSERT_FALSE(m->Close());
-    ev.ended();
+    ev.Ended();
     bool stopped = false;
     size_t connected = 0;  // times the state became "connected"
     for (size_t i = 0; i < ev.seen.size(); ++i) {
@@ -1104,12 +1104,12 @@ TEST_F(LivenessTest, DisconnectEndsTheRecovery) {
       connected += s.State == StateConnected && (i == 0 || ev.seen[i - 1].State != StateConnected);
       if (s.State == StateDisconnecting) stopped = true;
       if (stopped) {
-        EXPECT_TRUE(s.State == StateDisconnecting || s.State == StateDisconnected) << EventReader::describe(s);
+        EXPECT_TRUE(s.State == StateDisconnecting || s.State == StateDisconnected) << EventReader::Describe(s);
       }
     }
     EXPECT_EQ(connected, 1u) << "only the first engine was ever connected";
-    EXPECT_EQ(runs().size(), tc.at == Stage::backoff ? 1u : 2u);
-    for (const auto& r : runs()) EXPECT_FALSE(testing::ProcessAlive(r.pid));
+    EXPECT_EQ(Runs().size(), tc.at == Stage::backoff ? 1u : 2u);
+    for (const auto& r : Runs()) EXPECT_FALSE(testing::ProcessAlive(r.pid));
   }
 }
 
@@ -1120,12 +1120,12 @@ TEST_F(LivenessTest, DisconnectEndsTheRecovery) {
 // back-off; the next link carries traffic. The recovery lasts until then.
 TEST_F(LivenessTest, DeadServerFailsOverToTheNextLink) {
   // Runs 1 to 3 go to the dead link, run 4 to the next one.
-  script("[run 1]\ndelay fail\nserve\n[run 2]\ndelay fail\nserve\n[run 3]\ndelay fail\nserve\n[run *]\nserve\n");
+  Script("[run 1]\ndelay fail\nserve\n[run 2]\ndelay fail\nserve\n[run 3]\ndelay fail\nserve\n[run *]\nserve\n");
   sleeper.holdFrom = 1500ms;  // every back-off waits for ReleaseOne()
-  auto m = NewManager(livenessOptions(1h, 20ms));
+  auto m = NewManager(LivenessOptions(1h, 20ms));
   EventReader ev(m->Events());
-  ConnectConfig c = request("one.example.invalid", true);
-  c.FailoverVLESSURIs = {link("two.example.invalid")};
+  ConnectConfig c = Request("one.example.invalid", true);
+  c.FailoverVLESSURIs = {Link("two.example.invalid")};
   c.FailoverAfter = 2;
   ASSERT_FALSE(m->Connect(Token(), c));
   auto lost = ev.state(StateError);
@@ -1140,35 +1140,35 @@ TEST_F(LivenessTest, DeadServerFailsOverToTheNextLink) {
     EXPECT_TRUE(m->Recovering());
     EXPECT_EQ(m->Snapshot().State, StateError);
     ASSERT_TRUE(sleeper.ReleaseOne());
-    auto attempt = ev.next([](auto&) { return true; });
+    auto attempt = ev.Next([](auto&) { return true; });
     ASSERT_TRUE(attempt);
     EXPECT_EQ(attempt->State, StateConnecting);
-    auto outcome = ev.next([](auto&) { return true; });
+    auto outcome = ev.Next([](auto&) { return true; });
     ASSERT_TRUE(outcome);
     if (hold < 3) {
       EXPECT_EQ(outcome->State, StateError);
       EXPECT_EQ(outcome->StatusText,
                 "Connection failed: [unknown] no traffic passes through the tunnel: the engine's delay test failed "
                 "(status 503)");
-      EXPECT_FALSE(testing::ProcessAlive(runs().back().pid));
+      EXPECT_FALSE(testing::ProcessAlive(Runs().back().pid));
     } else {
       EXPECT_EQ(outcome->State, StateConnected);
       EXPECT_FALSE(m->Recovering());
     }
   }
-  auto started = runs();
+  auto started = Runs();
   ASSERT_EQ(started.size(), 4u);
   EXPECT_EQ(started[1].server, "one.example.invalid");
   EXPECT_EQ(started[2].server, "one.example.invalid");
   EXPECT_EQ(started[3].server, "two.example.invalid");
-  EXPECT_TRUE(checked(4));
+  EXPECT_TRUE(Checked(4));
   // The back-off as after any failed attempt, starting again on the switch.
   auto backoff = sleeper.DelaysFrom(1500ms);
   ASSERT_EQ(backoff.size(), 3u);
   EXPECT_TRUE(Within(backoff[0], 10s, 0.2)) << backoff[0].count();
   EXPECT_TRUE(Within(backoff[1], 20s, 0.2)) << backoff[1].count();
   EXPECT_TRUE(Within(backoff[2], 10s, 0.2)) << backoff[2].count();
-  EXPECT_EQ(logs.matching("[reconnect] attempt=1 failed using candidate=1/2: no traffic passes through the tunnel")
+  EXPECT_EQ(logs.Matching("[reconnect] attempt=1 failed using candidate=1/2: no traffic passes through the tunnel")
                 .size(),
             1u);
   EXPECT_TRUE(logs.WaitFor("[reconnect] switching to failover candidate 2/2 after 2 consecutive failures"));
@@ -1180,17 +1180,17 @@ TEST_F(LivenessTest, DeadServerFailsOverToTheNextLink) {
 
 // Checks turned off in the request: none runs, on request or by the period.
 TEST_F(LivenessTest, ChecksTurnedOffInTheRequest) {
-  script("serve\n");
-  auto m = NewManager(livenessOptions(20ms));
+  Script("serve\n");
+  auto m = NewManager(LivenessOptions(20ms));
   EventReader ev(m->Events());
-  ConnectConfig c = request("one.example.invalid");
+  ConnectConfig c = Request("one.example.invalid");
   c.LivenessChecks = false;
   ASSERT_FALSE(m->Connect(Token(), c));
   m->CheckLiveness("test");
   // Traffic polls come every 50 ms: ten of them span many periods.
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(ev.next([](auto& s) { return s.Traffic.TotalUploadBytes > 0; }));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(ev.Next([](auto& s) { return s.Traffic.TotalUploadBytes > 0; }));
   EXPECT_TRUE(DelayTests().empty());
-  EXPECT_TRUE(logs.matching("[liveness]").empty());
+  EXPECT_TRUE(logs.Matching("[liveness]").empty());
   EXPECT_EQ(m->Snapshot().State, StateConnected);
 }
 

@@ -14,23 +14,23 @@ namespace quarlo::vpn::singbox {
 namespace {
 
 using testing::EventReader;
-using testing::request;
+using testing::Request;
 
 class ManagerPosixTest : public testing::EngineTest {};
 
 // A disconnect while the engine's pin is being checked abandons the start:
 // once the check is over, the engine is not launched at all.
 TEST_F(ManagerPosixTest, DisconnectDuringThePinCheckLaunchesNothing) {
-  script("serve\n");
+  Script("serve\n");
   std::string pin = platform::JoinPath(BinDir(), "sing-box.sha256");
   std::string digest = testing::ReadFile(pin);
   std::filesystem::remove(platform::PathFromUTF8(pin));
   ASSERT_EQ(mkfifo(pin.c_str(), 0600), 0);
 
-  auto m = NewManager(options());
+  auto m = NewManager(Options());
   EventReader ev(m->Events());
   Error connectErr;
-  std::thread connecting([&] { connectErr = m->Connect(Token(), request("one.example.invalid")); });
+  std::thread connecting([&] { connectErr = m->Connect(Token(), Request("one.example.invalid")); });
   // Opening the FIFO for writing returns once the manager reads the pin.
   int fd = open(pin.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
@@ -44,7 +44,7 @@ TEST_F(ManagerPosixTest, DisconnectDuringThePinCheckLaunchesNothing) {
 
   EXPECT_TRUE(Is(connectErr, ErrCanceled)) << connectErr.Text();
   EXPECT_FALSE(stopErr);
-  EXPECT_TRUE(runs().empty()) << "an abandoned start launched the engine";
+  EXPECT_TRUE(Runs().empty()) << "an abandoned start launched the engine";
   EXPECT_EQ(m->Snapshot().State, StateDisconnected);
 }
 

@@ -125,18 +125,18 @@ NetworkProbeTargets TargetsFor(std::vector<std::string> raw, std::vector<std::st
 TEST(ProbesTest, DNSProbeTriesUDPThenTCPPerServer) {
   // UDP refused, TCP answering: the second combination passes.
   FakeDNSServer tcpOnly(/*udp=*/false, /*tcp=*/true);
-  EXPECT_FALSE(probeDNSViaTunnel(Token(), TargetsFor({}, {tcpOnly.addr()})));
-  EXPECT_EQ(tcpOnly.queries(), 1);
+  EXPECT_FALSE(probeDNSViaTunnel(Token(), TargetsFor({}, {tcpOnly.Addr()})));
+  EXPECT_EQ(tcpOnly.Queries(), 1);
 
   FakeDNSServer both;
-  EXPECT_FALSE(probeDNSViaTunnel(Token(), TargetsFor({}, {RefusedAddr(), both.addr()})));
-  EXPECT_EQ(both.queries(), 1);
+  EXPECT_FALSE(probeDNSViaTunnel(Token(), TargetsFor({}, {RefusedAddr(), both.Addr()})));
+  EXPECT_EQ(both.Queries(), 1);
 
   // Every combination fails: the last error, named by domain, server and transport.
   FakeDNSServer nx(true, true, /*nxdomain=*/true);
-  Error err = probeDNSViaTunnel(Token(), TargetsFor({}, {RefusedAddr(), nx.addr()}));
-  EXPECT_EQ(err.Text(), "example.com via " + nx.addr() + "/tcp: no such host");
-  EXPECT_EQ(nx.queries(), 2);
+  Error err = probeDNSViaTunnel(Token(), TargetsFor({}, {RefusedAddr(), nx.Addr()}));
+  EXPECT_EQ(err.Text(), "example.com via " + nx.Addr() + "/tcp: no such host");
+  EXPECT_EQ(nx.Queries(), 2);
 
   EXPECT_EQ(probeDNSViaTunnel(Token(), TargetsFor({}, {})).Text(), "dns probe failed");
 }
@@ -144,20 +144,20 @@ TEST(ProbesTest, DNSProbeTriesUDPThenTCPPerServer) {
 TEST(ProbesTest, TunnelProbeNeedsARawTargetAndDNS) {
   AcceptingListener reachable;
   FakeDNSServer dns;
-  EXPECT_FALSE(probeTunnelConnectivity(Token(), TargetsFor({RefusedAddr(), reachable.addr()}, {dns.addr()})));
+  EXPECT_FALSE(probeTunnelConnectivity(Token(), TargetsFor({RefusedAddr(), reachable.Addr()}, {dns.Addr()})));
 
-  Error err = probeTunnelConnectivity(Token(), TargetsFor({RefusedAddr(), RefusedAddr()}, {dns.addr()}));
+  Error err = probeTunnelConnectivity(Token(), TargetsFor({RefusedAddr(), RefusedAddr()}, {dns.Addr()}));
   EXPECT_TRUE(HasPrefix(err.Text(), "raw IP probe failed: dial tcp 127.0.0.1:")) << err.Text();
 
   FakeDNSServer nx(true, true, true);
-  err = probeTunnelConnectivity(Token(), TargetsFor({reachable.addr()}, {nx.addr()}));
-  EXPECT_EQ(err.Text(), "dns lookup failed after tunnel up: example.com via " + nx.addr() + "/tcp: no such host");
+  err = probeTunnelConnectivity(Token(), TargetsFor({reachable.Addr()}, {nx.Addr()}));
+  EXPECT_EQ(err.Text(), "dns lookup failed after tunnel up: example.com via " + nx.Addr() + "/tcp: no such host");
 }
 
 TEST(ProbesTest, PostDisconnectCheck) {
   AcceptingListener reachable;
   NetworkProbeTargets t;
-  t.AfterDisconnect = {RefusedAddr(), reachable.addr()};
+  t.AfterDisconnect = {RefusedAddr(), reachable.Addr()};
   EXPECT_TRUE(postDisconnectNetworkCheck(t));
   t.AfterDisconnect = {RefusedAddr(), RefusedAddr()};
   EXPECT_FALSE(postDisconnectNetworkCheck(t));
@@ -167,14 +167,14 @@ TEST(ProbesTest, DNSAnswerCheck) {
   std::string q = BuildDNSQuery(0x1234, "example.com");
   ASSERT_EQ(q.size(), 12u + 13u + 4u);
   FakeDNSServer dns(false, false);
-  EXPECT_FALSE(CheckDNSAnswer(dns.answer(q), 0x1234));
-  EXPECT_EQ(CheckDNSAnswer(dns.answer(q), 0x4321).Text(), "malformed DNS answer");
+  EXPECT_FALSE(CheckDNSAnswer(dns.Answer(q), 0x1234));
+  EXPECT_EQ(CheckDNSAnswer(dns.Answer(q), 0x4321).Text(), "malformed DNS answer");
   // A query sent back unanswered is not an answer.
   EXPECT_EQ(CheckDNSAnswer(q, 0x1234).Text(), "malformed DNS answer");
-  std::string noAnswers = dns.answer(q).substr(0, q.size());
+  std::string noAnswers = dns.Answer(q).substr(0, q.size());
   noAnswers[7] = 0;
   EXPECT_EQ(CheckDNSAnswer(noAnswers, 0x1234).Text(), "no such host");
-  std::string cut = dns.answer(q);
+  std::string cut = dns.Answer(q);
   cut.resize(cut.size() - 2);
   EXPECT_EQ(CheckDNSAnswer(cut, 0x1234).Text(), "malformed DNS answer");
 }

@@ -29,7 +29,7 @@ TEST(RuntimeLogTest, LargeLogIsEmptiedBeforeTheNextRun) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     ScratchDir dir;
-    std::string runtime = platform::JoinPath(dir.str(), "runtime");
+    std::string runtime = platform::JoinPath(dir.Path(), "runtime");
     std::filesystem::create_directories(platform::PathFromUTF8(runtime));
     std::string path = platform::JoinPath(runtime, "tunnel.log");
     WriteFile(path, std::string(tc.size, 'x'));
@@ -47,7 +47,7 @@ TEST(RuntimeLogTest, LargeLogIsEmptiedBeforeTheNextRun) {
 
 TEST(RuntimeLogTest, CreatesTheFolderAndTheFile) {
   ScratchDir dir;
-  std::string runtime = platform::JoinPath(platform::JoinPath(dir.str(), "QuarloTun"), "runtime");
+  std::string runtime = platform::JoinPath(platform::JoinPath(dir.Path(), "QuarloTun"), "runtime");
   auto log = OpenTunnelLogFileIn(runtime);
   ASSERT_TRUE(log.has_value()) << log.error().Text();
   (*log)->Close();
@@ -56,10 +56,10 @@ TEST(RuntimeLogTest, CreatesTheFolderAndTheFile) {
 
 TEST(RuntimeLogTest, EnsureCreatesTheLogInTheUserConfigFolder) {
   ScratchDir dir;
-  testing::ScopedEnv xdg("XDG_CONFIG_HOME", dir.str());
-  testing::ScopedEnv appData("APPDATA", dir.str());
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", dir.Path());
+  testing::ScopedEnv appData("APPDATA", dir.Path());
   std::string want =
-      platform::JoinPath(platform::JoinPath(platform::JoinPath(dir.str(), "QuarloTun"), "runtime"), "tunnel.log");
+      platform::JoinPath(platform::JoinPath(platform::JoinPath(dir.Path(), "QuarloTun"), "runtime"), "tunnel.log");
   auto path = RuntimeLogPath();
   ASSERT_TRUE(path.has_value()) << path.error().Text();
   EXPECT_EQ(*path, want);
@@ -74,8 +74,8 @@ TEST(RuntimeLogTest, EnsureCreatesTheLogInTheUserConfigFolder) {
 // that a running engine writes to.
 TEST(RuntimeLogTest, EnsuringTheLogNeverEmptiesIt) {
   ScratchDir dir;
-  testing::ScopedEnv xdg("XDG_CONFIG_HOME", dir.str());
-  testing::ScopedEnv appData("APPDATA", dir.str());
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", dir.Path());
+  testing::ScopedEnv appData("APPDATA", dir.Path());
   auto path = RuntimeLogPath();
   ASSERT_TRUE(path.has_value()) << path.error().Text();
   std::filesystem::create_directories(platform::PathFromUTF8(path->substr(0, path->size() - 10)));

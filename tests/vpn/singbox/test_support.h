@@ -25,12 +25,11 @@ class ScratchDir : public testsupport::TempFolder {
   // member of the package's group) inside this folder.
   ScratchDir() {
     std::error_code ec;
-    std::filesystem::permissions(path(), std::filesystem::perms(0755), ec);
+    std::filesystem::permissions(FsPath(), std::filesystem::perms(0755), ec);
   }
-  std::filesystem::path path() const { return platform::PathFromUTF8(Path()); }
+  std::filesystem::path FsPath() const { return platform::PathFromUTF8(Path()); }
   // UTF-8 path of `name` inside the folder.
-  std::string file(const std::string& name) const { return Join(name); }
-  std::string str() const { return Path(); }
+  std::string File(const std::string& name) const { return Join(name); }
 };
 
 inline void WriteFile(const std::string& path, const std::string& data) {

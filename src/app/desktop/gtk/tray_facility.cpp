@@ -212,7 +212,7 @@ class GtkTray final : public TrayFacility {
     GError* err = nullptr;
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(std::string(path).c_str(), &err);
     if (!pixbuf) return Error("load icon " + std::string(path) + ": " + GerrorText(err));
-    return showIcon(pixbuf);
+    return ShowIcon(pixbuf);
   }
 
   void SetIconFromBytes(std::span<const unsigned char> ico) override {
@@ -223,14 +223,14 @@ class GtkTray final : public TrayFacility {
     if (pixbuf) g_object_ref(pixbuf);
     if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
     g_object_unref(loader);
-    if (pixbuf) (void)showIcon(pixbuf);
+    if (pixbuf) (void)ShowIcon(pixbuf);
   }
 
   void Quit() override { quit_.Fire(); }
 
  private:
   // Takes the pixbuf's reference.
-  Error showIcon(GdkPixbuf* pixbuf) {
+  Error ShowIcon(GdkPixbuf* pixbuf) {
     auto png = PngBytes(pixbuf);
     if (!png) return png.error();
     std::string file;
