@@ -7,32 +7,17 @@
 #include <vector>
 
 #include "app/desktop/tray_facility.h"
+#include "platform/windows_util.h"
 
 namespace quarlo::app {
 namespace {
 
+using platform::internal::Narrow;
+using platform::internal::Widen;
+
 constexpr UINT kTrayMessage = WM_APP + 1;
 constexpr UINT kIconID = 1;
 constexpr wchar_t kWindowClass[] = L"QuarloTunTray";
-
-std::wstring WideText(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string Utf8Text(std::wstring_view utf16) {
-  if (utf16.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr,
-                              nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 std::string SysErrorMessage(DWORD code) {
   wchar_t buf[512];
@@ -42,7 +27,7 @@ std::string SysErrorMessage(DWORD code) {
   if (n == 0) n = FormatMessageW(flags, nullptr, code, 0, buf, ARRAYSIZE(buf), nullptr);
   while (n > 0 && (buf[n - 1] == L'\n' || buf[n - 1] == L'\r' || buf[n - 1] == L' ' || buf[n - 1] == L'.')) --n;
   if (n == 0) return "winapi error #" + std::to_string(code);
-  return Utf8Text(std::wstring_view(buf, n));
+  return Narrow(std::wstring_view(buf, n));
 }
 
 uint32_t ReadLE(const unsigned char* p, int bytes) {
@@ -122,14 +107,14 @@ class WindowsTray final : public TrayFacility {
   void SetTooltip(std::string_view text) override {
     {
       std::lock_guard lock(mu);
-      tip_ = WideText(text);
+      tip_ = Widen(text);
     }
     Notify(NIM_MODIFY);
   }
 
   int AddMenuItem(std::string_view title, std::string_view) override {
     std::lock_guard lock(mu);
-    items_.push_back({WideText(title), false});
+    items_.push_back({Widen(title), false});
     return static_cast<int>(items_.size()) - 1;
   }
 
@@ -140,7 +125,7 @@ class WindowsTray final : public TrayFacility {
 
   Error SetIconFromFile(std::string_view path) override {
     HICON icon = static_cast<HICON>(
-        LoadImageW(nullptr, WideText(path).c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE));
+        LoadImageW(nullptr, Widen(path).c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE));
     if (!icon) return Error("load icon " + std::string(path) + ": " + SysErrorMessage(GetLastError()));
     ReplaceIcon(icon);
     return {};
@@ -159,8 +144,8 @@ class WindowsTray final : public TrayFacility {
     nid.uID = kIconID;
     nid.uFlags = NIF_INFO;
     nid.dwInfoFlags = NIIF_WARNING;
-    CopyTruncated(nid.szInfoTitle, WideText(title));
-    CopyTruncated(nid.szInfo, WideText(text));
+    CopyTruncated(nid.szInfoTitle, Widen(title));
+    CopyTruncated(nid.szInfo, Widen(text));
     if (!Shell_NotifyIconW(NIM_MODIFY, &nid)) return Error("show balloon: the notification area refused it");
     return {};
   }
