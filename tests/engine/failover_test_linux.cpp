@@ -323,7 +323,10 @@ class RealFailover : public RealEngineTest {
     const std::string closingOfTheEnginesStack =
         "(src net 172.19.0.0/16 and dst net 172.19.0.0/16 and (tcp[tcpflags] & (tcp-fin|tcp-rst) != 0) and "
         "ip[2:2] - ((ip[0] & 0xf) << 2) - ((tcp[12] & 0xf0) >> 2) == 0)";
-    const std::string filter = std::string("not arp and not icmp6 and not (port 67 or port 68) and ") +
+    // The kernel's multicast listener reports (MLDv2 to ff02::16, behind a
+    // hop-by-hop header that "icmp6" does not see) never leave the link.
+    const std::string filter = std::string("not arp and not icmp6 and not dst host ff02::16 and ") +
+                               "not (port 67 or port 68) and " +
                                "not (tcp port 443 and (host " + kServerA + " or host " + kServerB + ")) and not " +
                                closingOfTheEnginesStack;
     CommandResult r = RunCommand(LookPath("tcpdump"), {"-r", dir + "/uplink.pcap", "-n", filter}, 30s);
