@@ -154,7 +154,10 @@ class EngineTest : public ::testing::Test {
 
   std::vector<FakeRun> Runs() const {
     std::vector<FakeRun> out;
-    for (const auto& raw : Split(ReadFile(ScriptPath() + ".log"), "\n")) {
+    // A line is whole once its newline is there; a start may be writing the last one.
+    std::string text = ReadFile(ScriptPath() + ".log");
+    text.erase(text.find_last_of('\n') + 1);
+    for (const auto& raw : Split(text, "\n")) {
       std::string line = TrimSpace(raw);
       if (line.empty()) continue;
       // Keys in a fixed order; the last two values may hold blanks.

@@ -69,23 +69,37 @@ class FakeDNSServer {
  public:
   explicit FakeDNSServer(bool udp = true, bool tcp = true, bool nxdomain = false) : nxdomain_(nxdomain) {
     stop_ = Token::WithCancel(Token());
-    // The TCP listener picks the port; UDP takes the same one.
-    auto l = net::ListenTCP("127.0.0.1:0");
-    EXPECT_TRUE(l.has_value());
-    tcp_ = std::move(*l);
-    addr_ = tcp_->Addr();
-    if (udp) {
-      auto u = net::ListenUDP(addr_);
-      EXPECT_TRUE(u.has_value()) << (u ? "" : u.error().Text());
-      if (u) udp_ = std::move(*u);
+    // The TCP listener picks the port and UDP takes the same one. Another
+    // program may hold that UDP port already: then the next free TCP port.
+    std::string lastError;
+    for (int attempt = 0; attempt < 20 && !tcp_; ++attempt) {
+      auto l = net::ListenTCP("127.0.0.1:0");
+      if (!l) {
+        lastError = l.error().Text();
+        continue;
+      }
+      if (udp) {
+        auto u = net::ListenUDP((*l)->Addr());
+        if (!u) {
+          lastError = u.error().Text();
+          continue;
+        }
+        udp_ = std::move(*u);
+      }
+      tcp_ = std::move(*l);
     }
+    if (!tcp_) {
+      ADD_FAILURE() << "no loopback port free for TCP and UDP: " << lastError;
+      return;
+    }
+    addr_ = tcp_->Addr();
     if (!tcp) tcp_->Close();
     if (udp_) tasks_.Go([this] { ServeUDP(); });
     if (tcp) tasks_.Go([this] { ServeTCP(); });
   }
   ~FakeDNSServer() {
     stop_.Cancel();
-    tcp_->Close();
+    if (tcp_) tcp_->Close();
     if (udp_) udp_->Close();
     tasks_.Wait();
   }

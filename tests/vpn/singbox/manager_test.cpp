@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <regex>
 #include <thread>
@@ -370,6 +371,7 @@ TEST_F(ManagerTest, ReconnectFailover) {
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->StatusText, "Connection lost: [unknown] sing-box exited with code 1");
     // Every attempt: "connecting", then "error" with its failure.
+    std::string attemptErrors;
     for (size_t i = 0; i < tc.wantServers.size(); ++i) {
       auto attempt = ev.Next([](auto&) { return true; });
       ASSERT_TRUE(attempt);
@@ -379,6 +381,7 @@ TEST_F(ManagerTest, ReconnectFailover) {
       ASSERT_TRUE(failed);
       EXPECT_EQ(failed->State, StateError);
       EXPECT_TRUE(HasPrefix(failed->StatusText, "Connection failed: ")) << failed->StatusText;
+      attemptErrors += failed->StatusText + "\n";
     }
     EXPECT_TRUE(m->Recovering());
     ASSERT_FALSE(m->Disconnect(Token()));
@@ -386,7 +389,7 @@ TEST_F(ManagerTest, ReconnectFailover) {
     ASSERT_FALSE(m->Close());
 
     auto started = Runs();
-    ASSERT_GT(started.size(), tc.wantServers.size());
+    ASSERT_GT(started.size(), tc.wantServers.size()) << attemptErrors;
     for (size_t i = 0; i < tc.wantServers.size(); ++i) {
       EXPECT_EQ(started[i + 1].server, tc.wantServers[i] + ".example.invalid") << "attempt " << i + 1;
     }
@@ -832,12 +835,16 @@ TEST_F(ManagerTest, EngineEndsWithItsSupervisor) {
   client.args = {"supervise", pidFile};
   auto sup = platform::Process::Start(std::move(client));
   ASSERT_TRUE(sup.has_value()) << sup.error().Text();
-  auto deadline = SteadyClock::now() + 30s;
-  while (!platform::FileExists(pidFile)) {
-    ASSERT_LT(SteadyClock::now(), deadline);
-    std::this_thread::sleep_for(10ms);
-  }
-  int engine = std::stoi(testing::ReadFile(pidFile));
+  // The file appears by a rename once written; still, only a whole number counts.
+  int engine = 0;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        std::string text = testing::ReadFile(pidFile);
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), engine);
+        return ec == std::errc() && end == text.data() + text.size() && engine > 0;
+      },
+      30s))
+      << "the supervisor wrote no engine id: \"" << testing::ReadFile(pidFile) << "\"";
   auto exe = platform::ProcessExecutablePath(engine);
   ASSERT_TRUE(exe.has_value()) << exe.error().Text();
 
