@@ -5,13 +5,11 @@
 #include <atomic>
 
 #include "autostart_test_util.h"
+#include "platform/windows_util.h"
 
 namespace quarlo::app::testing {
-namespace {
 
-std::wstring WideText(const std::string& s) { return std::wstring(s.begin(), s.end()); }  // ASCII key names only
-
-}  // namespace
+using platform::internal::Widen;
 
 platform::AutoStartOptions TestAutoStartLocation(const std::string&) {
   static std::atomic<int> serial{0};
@@ -23,14 +21,14 @@ platform::AutoStartOptions TestAutoStartLocation(const std::string&) {
 
 void DropTestAutoStartLocation(const platform::AutoStartOptions& where) {
   std::string key = where.registryKey.substr(0, where.registryKey.rfind('\\'));
-  RegDeleteTreeW(HKEY_CURRENT_USER, WideText(key).c_str());
-  RegDeleteKeyW(HKEY_CURRENT_USER, WideText(key).c_str());
+  RegDeleteTreeW(HKEY_CURRENT_USER, Widen(key).c_str());
+  RegDeleteKeyW(HKEY_CURRENT_USER, Widen(key).c_str());
 }
 
 void PlantForeignAutoStart(const platform::AutoStartOptions& where) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, WideText(where.registryKey).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
-                            nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Widen(where.registryKey).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                            &key, nullptr),
             ERROR_SUCCESS);
   DWORD one = 1;
   LSTATUS rc = RegSetValueExW(key, L"QuarloTun", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);

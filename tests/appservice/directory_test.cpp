@@ -166,10 +166,11 @@ TEST_F(DirectoryTest, MeasuredSortedAndCachedList) {
   std::atomic<bool> broken{false};
   api.OnServers([&](const FakeService::Request&) {
     if (broken) return FakeService::Answer{503, "", {}};
-    return JsonAnswer({{"servers",
-                  {{{"id", "off"}, {"name", "Off"}, {"host", "127.0.0.1"}, {"port", up.Port()}, {"status", "OFFLINE"}},
-                   {{"id", "bad"}, {"name", "Bad"}, {"host", "127.0.0.1"}, {"port", refused}},
-                   {{"id", "good"}, {"name", "Good"}, {"host", "127.0.0.1"}, {"port", up.Port()}, {"load", 70}}}}});
+    return JsonAnswer(
+        {{"servers",
+          {{{"id", "off"}, {"name", "Off"}, {"host", "127.0.0.1"}, {"port", up.Port()}, {"status", "OFFLINE"}},
+           {{"id", "bad"}, {"name", "Bad"}, {"host", "127.0.0.1"}, {"port", refused}},
+           {{"id", "good"}, {"name", "Good"}, {"host", "127.0.0.1"}, {"port", up.Port()}, {"load", 70}}}}});
   });
   auto svc = service(access(api.BaseURL()));
   auto list = svc->GetServers();
@@ -221,8 +222,8 @@ TEST_F(DirectoryTest, FreshnessWindowIsAnOption) {
 TEST_F(DirectoryTest, SubscriptionLinksNarrowOrReplaceTheList) {
   api.OnServers([](const FakeService::Request&) {
     return JsonAnswer({{{"id", "p443"}, {"name", "B"}, {"host", "node.example"}, {"port", 443}},
-                 {{"id", "p0"}, {"name", "A"}, {"host", "NODE.example"}, {"port", 0}},
-                 {{"id", "other"}, {"host", "other.example"}, {"port", 443}}});
+                       {{"id", "p0"}, {"name", "A"}, {"host", "NODE.example"}, {"port", 0}},
+                       {{"id", "other"}, {"host", "other.example"}, {"port", 443}}});
   });
   auto narrowed = service(access(api.BaseURL(), {DirectoryLink("node.example")}))->refreshServers(Token(), true, false);
   ASSERT_TRUE(narrowed) << narrowed.error().Text();

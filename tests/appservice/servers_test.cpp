@@ -140,7 +140,7 @@ TEST(ServerOrder, KeysInTurnAndStable) {
   };
   SortServers(list);
   EXPECT_EQ(ServerIDs(list), (std::vector<std::string>{"fast-loaded", "slow", "failed-probe", "light", "Alpha",
-                                                 "alpha", "beta", "down-fast"}));
+                                                       "alpha", "beta", "down-fast"}));
 }
 
 // Names are compared without regard to case in every script, not only in

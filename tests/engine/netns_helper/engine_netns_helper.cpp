@@ -850,7 +850,7 @@ class LogCollector {
 // The manager's options common to every mode: the runtime folder, the
 // program beside the pinned engine, and probes aimed at the test's hosts.
 vpn::singbox::ManagerOptions MakeManagerOptions(const std::map<std::string, std::string>& flags,
-                                            const std::string& runtime, const std::string& bin) {
+                                                const std::string& runtime, const std::string& bin) {
   vpn::singbox::ManagerOptions o;
   o.RuntimeDir = runtime;
   o.ProgramPath = platform::JoinPath(bin, "quarlotun");
